@@ -1,0 +1,120 @@
+/*
+ * corvane.h - private declarations of the corvane driver: the contexts of
+ * its framework objects, its constants and the routines its modules share.
+ */
+
+#ifndef CORVANE_H
+#define CORVANE_H
+
+#include <ntddk.h>
+#include <wdf.h>
+#include <usb.h>
+#include <usbdlib.h>
+#include <wdfusb.h>
+
+#include "corvane_public.h"
+
+/* Pool tag of every allocation of the driver; its bytes read "USBS". */
+#define CORVANE_POOL_TAG        ((ULONG)0x53425355)
+
+/* Largest piece of a bulk or interrupt transfer handed to the USB stack. */
+#define BULK_STAGE_SIZE         256
+
+/* Transfer limit used when "MaximumTransferSize" is 0. */
+#define DEFAULT_MAXIMUM_TRANSFER_SIZE   0x10000
+
+/* Per device. */
+typedef struct _DEVICE_CONTEXT {
+    USB_DEVICE_DESCRIPTOR           DeviceDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR   ConfigDescriptor;
+    WDFUSBDEVICE                    UsbDevice;
+    ULONG                           RemoteWakeCapable;
+    BOOLEAN                         HighSpeed;
+    WDFUSBINTERFACE                 ActiveInterface;
+    UCHAR                           PipeCount;
+    ULONG                           MaximumTransferSize;
+    WDFQUEUE                        IsochReadQueue;
+    WDFQUEUE                        IsochWriteQueue;
+    /*
+     * Bytes actually held at ConfigDescriptor. The device's wTotalLength
+     * inside the block may claim more than it delivered, so copies out of
+     * the block are bounded by this, not by wTotalLength alone.
+     */
+    ULONG                           ConfigDescriptorLength;
+} DEVICE_CONTEXT, *PDEVICE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
+
+/* Per handle. */
+typedef struct _FILE_CONTEXT {
+    WDFUSBPIPE  BoundPipe;
+    ULONG       PacketRecords;
+    ULONG       NextStartFrame;
+    ULONG       SubRequestCount;
+} FILE_CONTEXT, *PFILE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
+
+/* Per request the framework presents; shared by the bulk and isochronous engines. */
+typedef struct _REQUEST_CONTEXT {
+    WDFMEMORY       BulkUrb;
+    PMDL            StageMdl;
+    ULONG           BytesToStage;
+    ULONG           BytesMoved;
+    PUCHAR          NextStageAddress;
+    PMDL            RecordMdl;
+    WDFCOLLECTION   SubRequests;
+    WDFSPINLOCK     SubRequestsLock;
+    BOOLEAN         IsRead;
+    BOOLEAN         AtHighSpeed;
+} REQUEST_CONTEXT, *PREQUEST_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
+
+/* Per pipe-recovery work item. */
+typedef struct _WORKITEM_CONTEXT {
+    WDFDEVICE   TargetDevice;
+    WDFUSBPIPE  FailedPipe;
+} WORKITEM_CONTEXT, *PWORKITEM_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKITEM_CONTEXT, GetWorkItemContext)
+
+/* device.cpp */
+extern "C" DRIVER_INITIALIZE DriverEntry;
+EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
+
+/* usbconfig.cpp */
+EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+NTSTATUS LoadConfiguration(_In_ WDFDEVICE Device);
+NTSTATUS ApplyPowerPolicy(_In_ WDFDEVICE Device);
+
+/* open.cpp */
+EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+WDFUSBPIPE FindPipeByEndpoint(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PCUNICODE_STRING FileName);
+
+/* ioctl.cpp */
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtDefaultIoDeviceControl;
+VOID SendVendorRequestIn(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
+                         _In_ size_t InputBufferLength, _In_ size_t OutputBufferLength);
+VOID SendVendorRequestOut(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
+                          _In_ size_t InputBufferLength, _In_ size_t OutputBufferLength);
+NTSTATUS ResetDevicePort(_In_ WDFDEVICE Device);
+VOID StopConfiguredPipes(_In_ PDEVICE_CONTEXT DeviceContext);
+VOID StartConfiguredPipes(_In_ PDEVICE_CONTEXT DeviceContext);
+
+/* bulk.cpp */
+VOID StartBulkTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                       _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE EvtBulkStageCompletion;
+NTSTATUS QueuePipeRecovery(_In_ WDFDEVICE Device, _In_ WDFUSBPIPE Pipe);
+EVT_WDF_WORKITEM EvtPipeRecoveryWorkItem;
+EVT_WDF_IO_QUEUE_IO_STOP EvtDefaultIoStop;
+EVT_WDF_IO_QUEUE_IO_RESUME EvtDefaultIoResume;
+
+/* routing.cpp */
+EVT_WDF_IO_QUEUE_IO_READ EvtDefaultIoRead;
+EVT_WDF_IO_QUEUE_IO_WRITE EvtDefaultIoWrite;
+
+/* isoch/ (the isochronous engine) declares its own entry points in isoch/isoch.h. */
+
+#endif /* CORVANE_H */

@@ -1,0 +1,69 @@
+/*
+ * corvane_public.h - what user-mode software shares with the corvane driver.
+ *
+ * Compiles as C and as C++, in kernel mode (after <ntddk.h>) and in user
+ * mode (after <windows.h>). The interface class GUID is declared with
+ * DEFINE_GUID outside the include guard, so that one translation unit can
+ * include <initguid.h> and then this header again to instantiate it.
+ */
+
+#ifndef CORVANE_PUBLIC_H
+#define CORVANE_PUBLIC_H
+
+/*
+ * Device-control codes. All are FILE_DEVICE_UNKNOWN (0x22), METHOD_BUFFERED,
+ * FILE_ANY_ACCESS; the value is the one CTL_CODE builds, written out so that
+ * the header needs no ioctl header of its own.
+ */
+#define CORVANE_CTL_CODE(Function) \
+    ((ULONG)((0x22UL << 16) | (0UL << 14) | ((ULONG)(Function) << 2) | 0UL))
+
+#define IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR    CORVANE_CTL_CODE(0)   /* 0x220000 */
+#define IOCTL_CORVANE_RESET_DEVICE             CORVANE_CTL_CODE(1)   /* 0x220004 */
+#define IOCTL_CORVANE_RESET_PIPE               CORVANE_CTL_CODE(2)   /* 0x220008 */
+#define IOCTL_CORVANE_VENDOR_REQUEST_IN        CORVANE_CTL_CODE(3)   /* 0x22000C */
+#define IOCTL_CORVANE_VENDOR_REQUEST_OUT       CORVANE_CTL_CODE(4)   /* 0x220010 */
+#define IOCTL_CORVANE_GET_HIGH_SPEED           CORVANE_CTL_CODE(5)   /* 0x220014 */
+#define IOCTL_CORVANE_ENABLE_PACKET_RECORDS    CORVANE_CTL_CODE(6)   /* 0x220018 */
+#define IOCTL_CORVANE_GET_DRIVER_VERSION       CORVANE_CTL_CODE(7)   /* 0x22001C */
+
+/* Answer of IOCTL_CORVANE_GET_DRIVER_VERSION, NUL included (7 bytes). */
+#define CORVANE_DRIVER_VERSION                 "1.0.10"
+
+#pragma pack(push, 1)
+
+/*
+ * Start of the input buffer of both vendor codes; the fields become the
+ * setup packet's bRequest, wValue, wIndex and wLength. Little-endian.
+ */
+typedef struct _VENDOR_REQUEST_HEADER {
+    USHORT Reserved0;
+    UCHAR  Request;
+    UCHAR  Reserved1;
+    USHORT Value;
+    USHORT Index;
+    USHORT Length;
+} VENDOR_REQUEST_HEADER, *PVENDOR_REQUEST_HEADER;
+
+/*
+ * One record per packet at the start of an isochronous buffer in
+ * packet-record mode. Little-endian.
+ */
+typedef struct _PACKET_RECORD {
+    LONGLONG TimestampUs;   /* microseconds of the performance counter */
+    ULONG    FrameNumber;   /* frame (full speed) or microframe (high speed) */
+    ULONG    PacketLength;  /* bytes of the packet */
+} PACKET_RECORD, *PPACKET_RECORD;
+
+#pragma pack(pop)
+
+/* Wire sizes; a negative array size stops the build when one is wrong. */
+typedef char CORVANE_VENDOR_REQUEST_HEADER_IS_10_BYTES[(sizeof(VENDOR_REQUEST_HEADER) == 10) ? 1 : -1];
+typedef char CORVANE_PACKET_RECORD_IS_16_BYTES[(sizeof(PACKET_RECORD) == 16) ? 1 : -1];
+
+#endif /* CORVANE_PUBLIC_H */
+
+/* Device interface class of the instrument. */
+/* {00873FDF-61A8-11D1-AA5E-00C04FB1728B} */
+DEFINE_GUID(GUID_DEVINTERFACE_CORVANE,
+    0x00873fdf, 0x61a8, 0x11d1, 0xaa, 0x5e, 0x00, 0xc0, 0x4f, 0xb1, 0x72, 0x8b);
