@@ -79,8 +79,16 @@ typedef struct _WORKITEM_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKITEM_CONTEXT, GetWorkItemContext)
 
+/*
+ * Routines have C linkage so that the section pragmas (INIT, PAGE) can name
+ * them, which the compiler allows for C-linkage functions only.
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* device.cpp */
-extern "C" DRIVER_INITIALIZE DriverEntry;
+DRIVER_INITIALIZE DriverEntry;
 EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
 
 /* usbconfig.cpp */
@@ -114,6 +122,10 @@ EVT_WDF_IO_QUEUE_IO_RESUME EvtDefaultIoResume;
 /* routing.cpp */
 EVT_WDF_IO_QUEUE_IO_READ EvtDefaultIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE EvtDefaultIoWrite;
+
+#ifdef __cplusplus
+}
+#endif
 
 /* isoch/ (the isochronous engine) declares its own entry points in isoch/isoch.h. */
 
