@@ -1,0 +1,61 @@
+/*
+ * isoch.h - the isochronous engine: routing check, the two isochronous
+ * queues' callbacks, and the frame-scheduled sub-requests that carry a
+ * caller's request to the pipe.
+ */
+
+#ifndef CORVANE_ISOCH_H
+#define CORVANE_ISOCH_H
+
+#include "../corvane.h"
+
+/* A planned start frame further than this from the bus restarts the schedule. */
+#define FRAME_RESYNC_DISTANCE   1024
+
+/* A restarted schedule begins this many frames ahead of the bus. */
+#define FRAME_LEAD              5
+
+/* Frames one sub-request spans: a read in packet-record mode, everything else. */
+#define RECORD_READ_FRAMES      4
+#define PLAIN_FRAMES            1
+
+/* Microseconds between two packets: high speed (one microframe), full speed. */
+#define MICROFRAME_STEP_US      125
+#define FRAME_STEP_US           1000
+
+/* Fixed part of the isochronous URB with one descriptor, and each further one. */
+#define ISOCH_URB_BASE_SIZE     152
+#define ISOCH_PACKET_SIZE       12
+
+/* Context of every sub-request. */
+typedef struct _SUB_REQUEST_CONTEXT {
+    WDFREQUEST  MainRequest;
+    PURB        IsochUrb;
+    PMDL        DataMdl;
+    ULONG       FirstPacket;
+    LIST_ENTRY  Link;
+} SUB_REQUEST_CONTEXT, *PSUB_REQUEST_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SUB_REQUEST_CONTEXT, GetSubRequestContext)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+VOID RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                       _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
+
+EVT_WDF_IO_QUEUE_IO_READ  EvtIsochIoRead;
+EVT_WDF_IO_QUEUE_IO_WRITE EvtIsochIoWrite;
+
+VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                        _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
+
+EVT_WDF_REQUEST_COMPLETION_ROUTINE EvtIsochSubRequestCompletion;
+EVT_WDF_REQUEST_CANCEL             EvtIsochRequestCancel;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_ISOCH_H */
