@@ -1,0 +1,513 @@
+/*
+ * isoch.cpp - starting an isochronous transfer: the caller's request is cut
+ * into sub-requests of one frame (four for a read in packet-record mode),
+ * each with its own URB and an explicit start frame from the handle's
+ * schedule. The whole request is built before anything is sent, so that the
+ * USB stack holds the whole schedule at once.
+ */
+
+#include "isoch_internal.h"
+
+/* What the engine knows about the request it is building; lives on its stack. */
+typedef struct _ISOCH_TRANSFER {
+    WDFREQUEST          Request;
+    PREQUEST_CONTEXT    RequestContext;
+    PDEVICE_CONTEXT     DeviceContext;
+    PFILE_CONTEXT       FileContext;
+    WDFUSBPIPE          Pipe;
+    BOOLEAN             PacketRecords;
+    ISOCH_GEOMETRY      Geometry;
+    ULONG               PacketCount;        /* N */
+    ULONG               SubRequestTotal;    /* S */
+    PMDL                RequestMdl;
+    PUCHAR              DataAddress;        /* start of the next sub-request's slice */
+    PPACKET_RECORD      Records;            /* mapped record area, packet-record mode only */
+    LIST_ENTRY          SendList;           /* built, not yet sent */
+    BOOLEAN             MarkedCancelable;
+} ISOCH_TRANSFER, *PISOCH_TRANSFER;
+
+/* The collection of outstanding sub-requests and its lock, both children of the request. */
+static NTSTATUS CreateSubRequestBookkeeping(_In_ WDFREQUEST Request,
+                                            _Out_ WDFCOLLECTION *SubRequests,
+                                            _Out_ WDFSPINLOCK *SubRequestsLock)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    NTSTATUS status;
+
+    *SubRequests = NULL;
+    *SubRequestsLock = NULL;
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Request;
+    status = WdfCollectionCreate(&attributes, SubRequests);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = *SubRequests;
+    status = WdfSpinLockCreate(&attributes, SubRequestsLock);
+    if (!NT_SUCCESS(status)) {
+        /* The collection goes with the request when it is completed. */
+        *SubRequests = NULL;
+        return status;
+    }
+
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS RetrieveRequestMdl(_In_ WDFREQUEST Request, _In_ BOOLEAN IsRead, _Out_ PMDL *Mdl)
+{
+    if (IsRead) {
+        return WdfRequestRetrieveOutputWdmMdl(Request, Mdl);
+    }
+    return WdfRequestRetrieveInputWdmMdl(Request, Mdl);
+}
+
+/* The first N x 16 bytes of the buffer, described by their own MDL and mapped. */
+static NTSTATUS MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
+{
+    PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
+    PVOID bufferAddress = MmGetMdlVirtualAddress(Transfer->RequestMdl);
+    ULONG recordBytes = Transfer->PacketCount * PACKET_RECORD_SIZE;
+    ULONG packet;
+
+    requestContext->RecordMdl = IoAllocateMdl(bufferAddress, recordBytes, FALSE, FALSE, NULL);
+    if (requestContext->RecordMdl == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoBuildPartialMdl(Transfer->RequestMdl, requestContext->RecordMdl, bufferAddress, recordBytes);
+
+    Transfer->Records = MapRecordArea(requestContext->RecordMdl);
+    if (Transfer->Records == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    if (requestContext->IsRead) {
+        for (packet = 0; packet < Transfer->PacketCount; packet++) {
+            Transfer->Records[packet].PacketLength = 0;
+        }
+    }
+
+    Transfer->DataAddress += recordBytes;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
+{
+    WDF_USB_PIPE_INFORMATION pipeInfo;
+    NTSTATUS status;
+
+    Transfer->Pipe = Transfer->FileContext->BoundPipe;
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
+    WdfUsbTargetPipeGetInformation(Transfer->Pipe, &pipeInfo);
+
+    /* Read again: the handle may have switched mode since the routing check. */
+    Transfer->PacketRecords = (BOOLEAN)(Transfer->FileContext->PacketRecords != 0);
+
+    status = ComputeIsochGeometry(Transfer->RequestContext->AtHighSpeed, &pipeInfo,
+                                  Transfer->PacketRecords, Transfer->RequestContext->IsRead,
+                                  &Transfer->Geometry);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    Transfer->PacketCount = Length / (Transfer->Geometry.MaxPacketSize + Transfer->Geometry.RecordSize);
+    Transfer->SubRequestTotal = Transfer->PacketCount / Transfer->Geometry.PacketsPerSubRequest;
+
+    /* Cut for another mode than the one it was tested in: nothing to carry. */
+    if (Transfer->SubRequestTotal == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    status = RetrieveRequestMdl(Transfer->Request, Transfer->RequestContext->IsRead,
+                                &Transfer->RequestMdl);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Transfer->DataAddress = (PUCHAR)MmGetMdlVirtualAddress(Transfer->RequestMdl);
+
+    if (Transfer->PacketRecords) {
+        return MapPacketRecords(Transfer);
+    }
+    return STATUS_SUCCESS;
+}
+
+/* The handle's first sub-request, or the first after the count wraps, starts a new schedule. */
+static VOID CountSubRequestOnHandle(_Inout_ PFILE_CONTEXT FileContext)
+{
+    FileContext->SubRequestCount++;
+    if (FileContext->SubRequestCount < 2) {
+        FileContext->NextStartFrame = 0;
+    }
+}
+
+/*
+ * The handle's planned frame, unless it has drifted more than
+ * FRAME_RESYNC_DISTANCE from the bus or a packet-record writer asks for a
+ * restart; then FRAME_LEAD frames ahead of the bus.
+ */
+static NTSTATUS PlanStartFrame(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket,
+                               _Out_ PULONG StartFrame)
+{
+    PFILE_CONTEXT fileContext = Transfer->FileContext;
+    ULONG currentFrame;
+    ULONG startFrame;
+    LONG drift;
+    NTSTATUS status;
+
+    *StartFrame = 0;
+
+    status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(Transfer->DeviceContext->UsbDevice,
+                                                          &currentFrame);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    drift = (LONG)(currentFrame - fileContext->NextStartFrame);
+    if (drift > FRAME_RESYNC_DISTANCE || drift < -FRAME_RESYNC_DISTANCE) {
+        startFrame = currentFrame + FRAME_LEAD;
+    } else {
+        startFrame = fileContext->NextStartFrame;
+    }
+
+    if (!Transfer->RequestContext->IsRead && Transfer->PacketRecords &&
+        Transfer->Records[FirstPacket].FrameNumber != 0) {
+        startFrame = currentFrame + FRAME_LEAD;
+    }
+
+    fileContext->NextStartFrame = startFrame + Transfer->Geometry.FramesPerSubRequest;
+    *StartFrame = startFrame;
+    return STATUS_SUCCESS;
+}
+
+/*
+ * A write outside packet-record mode has no lengths from the caller: every
+ * packet is its full slot.
+ */
+static ULONG WritePacketLength(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG Packet)
+{
+    if (Transfer->PacketRecords) {
+        return Transfer->Records[Packet].PacketLength;
+    }
+    return Transfer->Geometry.MaxPacketSize;
+}
+
+static NTSTATUS FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST_CONTEXT SubContext)
+{
+    PISOCH_GEOMETRY geometry = &Transfer->Geometry;
+    struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
+    PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
+    ULONG startFrame;
+    ULONG packet;
+    NTSTATUS status;
+
+    status = PlanStartFrame(Transfer, SubContext->FirstPacket, &startFrame);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    isoch->Hdr.Length = (USHORT)(ISOCH_URB_BASE_SIZE + ISOCH_PACKET_SIZE * geometry->PacketsPerSubRequest);
+    isoch->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    isoch->PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(Transfer->Pipe);
+    isoch->TransferFlags = Transfer->RequestContext->IsRead ? USBD_TRANSFER_DIRECTION_IN : 0;
+    isoch->TransferBufferLength = geometry->PacketsPerSubRequest * geometry->MaxPacketSize;
+    isoch->TransferBuffer = NULL;
+    isoch->TransferBufferMDL = SubContext->DataMdl;
+    isoch->UrbLink = NULL;
+    isoch->StartFrame = startFrame;
+    isoch->NumberOfPackets = geometry->PacketsPerSubRequest;
+
+    for (packet = 0; packet < geometry->PacketsPerSubRequest; packet++) {
+        descriptors[packet].Offset = packet * geometry->MaxPacketSize;
+        descriptors[packet].Length = Transfer->RequestContext->IsRead
+            ? 0
+            : WritePacketLength(Transfer, SubContext->FirstPacket + packet);
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST *SubRequest)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    NTSTATUS status;
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SUB_REQUEST_CONTEXT);
+    status = WdfRequestCreate(&attributes,
+                              WdfUsbTargetDeviceGetIoTarget(Transfer->DeviceContext->UsbDevice),
+                              SubRequest);
+    if (!NT_SUCCESS(status)) {
+        *SubRequest = NULL;
+        return status;
+    }
+    GetSubRequestContext(*SubRequest)->MainRequest = Transfer->Request;
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS CreateIsochUrb(_In_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest,
+                               _Out_ WDFMEMORY *UrbMemory)
+{
+    PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    size_t urbSize = ISOCH_URB_BASE_SIZE + ISOCH_PACKET_SIZE * Transfer->Geometry.PacketsPerSubRequest;
+    PVOID urb;
+    NTSTATUS status;
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = SubRequest;
+    status = WdfMemoryCreate(&attributes, NonPagedPool, CORVANE_POOL_TAG, urbSize, UrbMemory, &urb);
+    if (!NT_SUCCESS(status)) {
+        *UrbMemory = NULL;
+        return status;
+    }
+    RtlZeroMemory(urb, urbSize);
+    subContext->IsochUrb = (PURB)urb;
+    return STATUS_SUCCESS;
+}
+
+/* The sub-request's slice of the data area, as a partial MDL of the caller's buffer. */
+static NTSTATUS DescribeDataSlice(_Inout_ PISOCH_TRANSFER Transfer, _Inout_ PSUB_REQUEST_CONTEXT SubContext,
+                                  _In_ ULONG FirstPacket)
+{
+    ULONG sliceBytes = Transfer->Geometry.PacketsPerSubRequest * Transfer->Geometry.MaxPacketSize;
+
+    SubContext->DataMdl = IoAllocateMdl(Transfer->DataAddress, sliceBytes, FALSE, FALSE, NULL);
+    if (SubContext->DataMdl == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoBuildPartialMdl(Transfer->RequestMdl, SubContext->DataMdl, Transfer->DataAddress, sliceBytes);
+    SubContext->FirstPacket = FirstPacket;
+    Transfer->DataAddress += sliceBytes;
+    return STATUS_SUCCESS;
+}
+
+static VOID MarkRecordsPending(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
+{
+    ULONG packet;
+
+    for (packet = 0; packet < Transfer->Geometry.PacketsPerSubRequest; packet++) {
+        Transfer->Records[FirstPacket + packet].PacketLength = 0xFFFFFFFF;
+    }
+}
+
+static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
+{
+    WDFREQUEST subRequest;
+    WDFMEMORY urbMemory;
+    PSUB_REQUEST_CONTEXT subContext;
+    NTSTATUS status;
+
+    CountSubRequestOnHandle(Transfer->FileContext);
+
+    status = CreateSubRequest(Transfer, &subRequest);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    subContext = GetSubRequestContext(subRequest);
+
+    status = CreateIsochUrb(Transfer, subRequest, &urbMemory);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(subRequest);
+        return status;
+    }
+
+    status = DescribeDataSlice(Transfer, subContext, FirstPacket);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(subRequest);
+        return status;
+    }
+
+    status = FillIsochUrb(Transfer, subContext);
+    if (NT_SUCCESS(status)) {
+        status = WdfUsbTargetPipeFormatRequestForUrb(Transfer->Pipe, subRequest, urbMemory, NULL);
+    }
+    if (NT_SUCCESS(status)) {
+        WdfRequestSetCompletionRoutine(subRequest, EvtIsochSubRequestCompletion,
+                                       Transfer->RequestContext);
+        /* Nothing else can see the collection yet: no lock. */
+        status = WdfCollectionAdd(Transfer->RequestContext->SubRequests, subRequest);
+    }
+    if (!NT_SUCCESS(status)) {
+        IoFreeMdl(subContext->DataMdl);
+        subContext->DataMdl = NULL;
+        WdfObjectDelete(subRequest);
+        return status;
+    }
+
+    InsertTailList(&Transfer->SendList, &subContext->Link);
+
+    if (Transfer->RequestContext->IsRead && Transfer->PacketRecords) {
+        MarkRecordsPending(Transfer, FirstPacket);
+    }
+    return STATUS_SUCCESS;
+}
+
+static NTSTATUS BuildSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
+{
+    ULONG subRequestIndex;
+    NTSTATUS status;
+
+    for (subRequestIndex = 0; subRequestIndex < Transfer->SubRequestTotal; subRequestIndex++) {
+        status = BuildSubRequest(Transfer,
+                                 subRequestIndex * Transfer->Geometry.PacketsPerSubRequest);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+/*
+ * Off the send list under the lock, self-linked: from then on the cancel
+ * routine may relink it, and it never sees one that is still on the list.
+ */
+static WDFREQUEST TakeNextToSend(_Inout_ PISOCH_TRANSFER Transfer, _Out_ PBOOLEAN LastToSend)
+{
+    PSUB_REQUEST_CONTEXT subContext;
+    PLIST_ENTRY entry;
+
+    WdfSpinLockAcquire(Transfer->RequestContext->SubRequestsLock);
+    entry = RemoveHeadList(&Transfer->SendList);
+    InitializeListHead(entry);
+    *LastToSend = IsListEmpty(&Transfer->SendList);
+    WdfSpinLockRelease(Transfer->RequestContext->SubRequestsLock);
+
+    subContext = CONTAINING_RECORD(entry, SUB_REQUEST_CONTEXT, Link);
+    return (WDFREQUEST)WdfObjectContextGetObject(subContext);
+}
+
+/* A refused sub-request was never sent: it goes back to the cleanup. */
+static VOID ReturnToSendList(_Inout_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest)
+{
+    PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
+
+    WdfSpinLockAcquire(Transfer->RequestContext->SubRequestsLock);
+    InsertHeadList(&Transfer->SendList, &subContext->Link);
+    WdfSpinLockRelease(Transfer->RequestContext->SubRequestsLock);
+}
+
+/*
+ * While a sub-request is still unsent the caller's request cannot complete,
+ * so the request and its lock may be touched up to the last send, and not
+ * after it: the last sub-request may complete, and with it the request,
+ * before WdfRequestSend returns.
+ */
+static NTSTATUS SendSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
+{
+    WDFIOTARGET pipeTarget = WdfUsbTargetPipeGetIoTarget(Transfer->Pipe);
+    WDFREQUEST subRequest;
+    BOOLEAN lastToSend;
+    NTSTATUS status;
+
+    TakeCancelReferences(Transfer->Request, Transfer->RequestContext);
+    WdfRequestMarkCancelable(Transfer->Request, EvtIsochRequestCancel);
+    Transfer->MarkedCancelable = TRUE;
+
+    for (;;) {
+        /* A cancelled request sends nothing more; the cleanup takes the rest. */
+        if (WdfRequestIsCanceled(Transfer->Request)) {
+            return STATUS_CANCELLED;
+        }
+
+        subRequest = TakeNextToSend(Transfer, &lastToSend);
+
+        if (!WdfRequestSend(subRequest, pipeTarget, WDF_NO_SEND_OPTIONS)) {
+            status = WdfRequestGetStatus(subRequest);
+            ReturnToSendList(Transfer, subRequest);
+            return status;
+        }
+
+        if (lastToSend) {
+            return STATUS_SUCCESS;
+        }
+    }
+}
+
+/* Deletes every sub-request that was never sent; returns how many are still in flight. */
+static ULONG DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
+{
+    PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
+    PSUB_REQUEST_CONTEXT subContext;
+    WDFREQUEST subRequest;
+    ULONG inFlight;
+
+    WdfSpinLockAcquire(requestContext->SubRequestsLock);
+    while (!IsListEmpty(&Transfer->SendList)) {
+        subContext = CONTAINING_RECORD(RemoveHeadList(&Transfer->SendList), SUB_REQUEST_CONTEXT, Link);
+        subRequest = (WDFREQUEST)WdfObjectContextGetObject(subContext);
+        WdfCollectionRemove(requestContext->SubRequests, subRequest);
+        IoFreeMdl(subContext->DataMdl);
+        subContext->DataMdl = NULL;
+        WdfObjectDelete(subRequest);
+    }
+    inFlight = WdfCollectionGetCount(requestContext->SubRequests);
+    WdfSpinLockRelease(requestContext->SubRequestsLock);
+
+    return inFlight;
+}
+
+/*
+ * After a failure: sub-requests already sent finish the request when the
+ * last of them completes; with none in flight, the request ends here.
+ */
+static VOID FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS FailureStatus)
+{
+    PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
+    ULONG bytesMoved;
+
+    if (DrainUnsentSubRequests(Transfer) != 0) {
+        return;
+    }
+
+    if (Transfer->MarkedCancelable) {
+        EndCancelability(Transfer->Request, requestContext);
+    }
+    FreeRecordMdl(requestContext);
+
+    bytesMoved = requestContext->BytesMoved;
+    WdfRequestCompleteWithInformation(Transfer->Request,
+                                      (bytesMoved != 0) ? STATUS_SUCCESS : FailureStatus,
+                                      bytesMoved);
+}
+
+VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                        _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type)
+{
+    PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
+    PDEVICE_CONTEXT deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    WDFCOLLECTION subRequests;
+    WDFSPINLOCK subRequestsLock;
+    ISOCH_TRANSFER transfer;
+    NTSTATUS status;
+
+    requestContext->IsRead = (BOOLEAN)(Type == WdfRequestTypeRead);
+    requestContext->RecordMdl = NULL;
+    requestContext->AtHighSpeed = deviceContext->HighSpeed;
+    requestContext->BytesMoved = 0;
+
+    status = CreateSubRequestBookkeeping(Request, &subRequests, &subRequestsLock);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+    requestContext->SubRequests = subRequests;
+    requestContext->SubRequestsLock = subRequestsLock;
+
+    RtlZeroMemory(&transfer, sizeof(transfer));
+    transfer.Request = Request;
+    transfer.RequestContext = requestContext;
+    transfer.DeviceContext = deviceContext;
+    transfer.FileContext = GetFileContext(WdfRequestGetFileObject(Request));
+    InitializeListHead(&transfer.SendList);
+
+    status = PrepareIsochTransfer(&transfer, Length);
+    if (NT_SUCCESS(status)) {
+        status = BuildSubRequests(&transfer);
+    }
+    if (NT_SUCCESS(status)) {
+        status = SendSubRequests(&transfer);
+    }
+    if (!NT_SUCCESS(status)) {
+        FinishAfterFailure(&transfer, status);
+    }
+}

@@ -1,0 +1,240 @@
+/*
+ * isoch_completion.cpp - the end of an isochronous transfer: each
+ * sub-request's completion (byte count, packet records), the completion of
+ * the caller's request by the last of them, and cancellation.
+ *
+ * The cancel reference. Before the caller's request becomes cancelable the
+ * engine references the request, its collection of sub-requests and the
+ * collection's lock. Whoever unmarks the request drops them; if unmarking
+ * fails, the cancel routine drops them when it ends. The request can be
+ * completed (and its children deleted) while the cancel routine is about to
+ * run, so the collection and the lock need a reference of their own: the
+ * request's reference keeps only the request and its context.
+ */
+
+#include "isoch_internal.h"
+
+PPACKET_RECORD MapRecordArea(_In_ PMDL RecordMdl)
+{
+    if ((RecordMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        return (PPACKET_RECORD)RecordMdl->MappedSystemVa;
+    }
+    return (PPACKET_RECORD)MmMapLockedPagesSpecifyCache(RecordMdl, KernelMode, MmCached, NULL,
+                                                        FALSE, HighPagePriority);
+}
+
+/* Freeing the partial MDL also releases a mapping of its own. */
+VOID FreeRecordMdl(_Inout_ PREQUEST_CONTEXT RequestContext)
+{
+    if (RequestContext->RecordMdl != NULL) {
+        IoFreeMdl(RequestContext->RecordMdl);
+        RequestContext->RecordMdl = NULL;
+    }
+}
+
+VOID TakeCancelReferences(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
+{
+    WdfObjectReferenceActual(Request, NULL, __LINE__, __FILE__);
+    WdfObjectReferenceActual(RequestContext->SubRequests, NULL, __LINE__, __FILE__);
+    WdfObjectReferenceActual(RequestContext->SubRequestsLock, NULL, __LINE__, __FILE__);
+}
+
+/* The handles are passed in: the context must not be read after the request's reference goes. */
+VOID DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubRequests,
+                          _In_opt_ WDFSPINLOCK SubRequestsLock)
+{
+    if (SubRequestsLock != NULL) {
+        WdfObjectDereferenceActual(SubRequestsLock, NULL, __LINE__, __FILE__);
+    }
+    if (SubRequests != NULL) {
+        WdfObjectDereferenceActual(SubRequests, NULL, __LINE__, __FILE__);
+    }
+    WdfObjectDereferenceActual(Request, NULL, __LINE__, __FILE__);
+}
+
+/* If the cancel routine has run or is about to, it drops the references instead. */
+VOID EndCancelability(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
+{
+    if (NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) {
+        DropCancelReferences(Request, RequestContext->SubRequests, RequestContext->SubRequestsLock);
+    }
+}
+
+/* Microseconds of the performance counter, split so that the product cannot overflow. */
+static LONGLONG ReadTimeUs(VOID)
+{
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+
+    return (counter.QuadPart / frequency.QuadPart) * 1000000LL +
+           ((counter.QuadPart % frequency.QuadPart) * 1000000LL) / frequency.QuadPart;
+}
+
+static BOOLEAN AnyPacketFailed(_In_ struct _URB_ISOCH_TRANSFER *Isoch)
+{
+    PUSBD_ISO_PACKET_DESCRIPTOR descriptors = Isoch->IsoPacket;
+    ULONG packet;
+
+    for (packet = 0; packet < Isoch->NumberOfPackets; packet++) {
+        if (descriptors[packet].Status != USBD_STATUS_SUCCESS) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/*
+ * Length, frame and time of each packet. The last packet carries the time
+ * of the completion; the ones before it are one packet step apart each.
+ */
+static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
+                                  _In_ PSUB_REQUEST_CONTEXT SubContext, _In_ LONGLONG NowUs)
+{
+    struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
+    PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
+    PPACKET_RECORD records = MapRecordArea(RequestContext->RecordMdl);
+    PPACKET_RECORD record;
+    LONGLONG stepUs;
+    ULONG baseFrame;
+    ULONG packet;
+
+    if (records == NULL) {
+        return FALSE;
+    }
+
+    if (RequestContext->AtHighSpeed) {
+        stepUs = MICROFRAME_STEP_US;
+        baseFrame = isoch->StartFrame * 8;
+    } else {
+        stepUs = FRAME_STEP_US;
+        baseFrame = isoch->StartFrame;
+    }
+
+    for (packet = 0; packet < isoch->NumberOfPackets; packet++) {
+        record = &records[SubContext->FirstPacket + packet];
+        record->PacketLength = descriptors[packet].Length;
+        record->TimestampUs = NowUs - (LONGLONG)(isoch->NumberOfPackets - 1 - packet) * stepUs;
+        record->FrameNumber = baseFrame + packet;
+    }
+    return TRUE;
+}
+
+/* Counts the bytes and takes the sub-request off the request; returns how many remain. */
+static ULONG RetireSubRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ WDFREQUEST SubRequest,
+                              _In_ ULONG BytesMoved)
+{
+    ULONG remaining;
+
+    WdfSpinLockAcquire(RequestContext->SubRequestsLock);
+    RequestContext->BytesMoved += BytesMoved;
+    WdfCollectionRemove(RequestContext->SubRequests, SubRequest);
+    remaining = WdfCollectionGetCount(RequestContext->SubRequests);
+    WdfSpinLockRelease(RequestContext->SubRequestsLock);
+
+    return remaining;
+}
+
+static VOID CompleteIsochRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ NTSTATUS Status)
+{
+    WDFREQUEST request = (WDFREQUEST)WdfObjectContextGetObject(RequestContext);
+
+    EndCancelability(request, RequestContext);
+    WdfRequestSetInformation(request, RequestContext->BytesMoved);
+    FreeRecordMdl(RequestContext);
+    WdfRequestCompleteWithPriorityBoost(request, Status, IO_SOUND_INCREMENT);
+}
+
+VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
+                                  _In_ PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                  _In_ WDFCONTEXT Context)
+{
+    PREQUEST_CONTEXT requestContext = (PREQUEST_CONTEXT)Context;
+    PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(Request);
+    struct _URB_ISOCH_TRANSFER *isoch = &subContext->IsochUrb->UrbIsochronousTransfer;
+    NTSTATUS status = Params->IoStatus.Status;
+    LONGLONG nowUs = ReadTimeUs();
+    BOOLEAN failed = FALSE;
+    ULONG bytesMoved = 0;
+
+    UNREFERENCED_PARAMETER(Target);
+
+    IoFreeMdl(subContext->DataMdl);
+    subContext->DataMdl = NULL;
+
+    if (!NT_SUCCESS(status) || USBD_ERROR(isoch->Hdr.Status)) {
+        failed = AnyPacketFailed(isoch);
+    } else {
+        bytesMoved = isoch->TransferBufferLength;
+    }
+
+    if (requestContext->RecordMdl != NULL &&
+        !WritePacketRecords(requestContext, subContext, nowUs)) {
+        failed = TRUE;
+    }
+
+    /* Once retired, only the last sub-request may touch the caller's request. */
+    if (RetireSubRequest(requestContext, Request, bytesMoved) == 0) {
+        CompleteIsochRequest(requestContext, failed ? status : STATUS_SUCCESS);
+    }
+
+    WdfObjectDelete(Request);
+}
+
+/*
+ * References every sub-request that has been taken off the send list and
+ * links it on the cancel list; the ones still on the send list belong to the
+ * engine, which drains them itself.
+ */
+static VOID CollectSentSubRequests(_In_ WDFCOLLECTION SubRequests, _In_ WDFSPINLOCK SubRequestsLock,
+                                   _Out_ PLIST_ENTRY CancelList)
+{
+    PSUB_REQUEST_CONTEXT subContext;
+    WDFREQUEST subRequest;
+    ULONG index;
+
+    InitializeListHead(CancelList);
+
+    WdfSpinLockAcquire(SubRequestsLock);
+    for (index = 0; index < WdfCollectionGetCount(SubRequests); index++) {
+        subRequest = (WDFREQUEST)WdfCollectionGetItem(SubRequests, index);
+        subContext = GetSubRequestContext(subRequest);
+        if (!IsListEmpty(&subContext->Link)) {
+            continue;
+        }
+        WdfObjectReferenceActual(subRequest, NULL, __LINE__, __FILE__);
+        InsertTailList(CancelList, &subContext->Link);
+    }
+    WdfSpinLockRelease(SubRequestsLock);
+}
+
+static VOID CancelCollectedSubRequests(_Inout_ PLIST_ENTRY CancelList)
+{
+    PSUB_REQUEST_CONTEXT subContext;
+    WDFREQUEST subRequest;
+
+    while (!IsListEmpty(CancelList)) {
+        subContext = CONTAINING_RECORD(RemoveHeadList(CancelList), SUB_REQUEST_CONTEXT, Link);
+        subRequest = (WDFREQUEST)WdfObjectContextGetObject(subContext);
+        WdfRequestCancelSentRequest(subRequest);
+        WdfObjectDereferenceActual(subRequest, NULL, __LINE__, __FILE__);
+    }
+}
+
+/*
+ * Never completes the request: the cancelled sub-requests come back through
+ * their completion routine, and the last of them completes it.
+ */
+VOID EvtIsochRequestCancel(_In_ WDFREQUEST Request)
+{
+    PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
+    WDFCOLLECTION subRequests = requestContext->SubRequests;
+    WDFSPINLOCK subRequestsLock = requestContext->SubRequestsLock;
+    LIST_ENTRY cancelList;
+
+    if (subRequests != NULL && subRequestsLock != NULL) {
+        CollectSentSubRequests(subRequests, subRequestsLock, &cancelList);
+        CancelCollectedSubRequests(&cancelList);
+    }
+
+    DropCancelReferences(Request, subRequests, subRequestsLock);
+}

@@ -1,0 +1,50 @@
+/*
+ * isoch_geometry.cpp - the frame geometry of an isochronous request, shared
+ * by the routing check and the engine so that both cut a request alike.
+ */
+
+#include "isoch_internal.h"
+
+/*
+ * Packets per 1-ms frame. A high-speed endpoint serves one packet every
+ * 2^(Interval-1) microframes; outside intervals 1 to 4 no whole number of
+ * packets fits in a frame, and 0 says so.
+ */
+static ULONG PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
+{
+    if (!HighSpeed) {
+        return 1;
+    }
+    if (Interval < 1 || Interval > 4) {
+        return 0;
+    }
+    return 8UL >> (Interval - 1);
+}
+
+NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
+                              _In_ PWDF_USB_PIPE_INFORMATION PipeInfo,
+                              _In_ BOOLEAN PacketRecords,
+                              _In_ BOOLEAN IsRead,
+                              _Out_ PISOCH_GEOMETRY Geometry)
+{
+    ULONGLONG unit;
+
+    RtlZeroMemory(Geometry, sizeof(*Geometry));
+
+    Geometry->MaxPacketSize = PipeInfo->MaximumPacketSize;
+    Geometry->PacketsPerFrame = PacketsPerFrame(HighSpeed, PipeInfo->Interval);
+    Geometry->FramesPerSubRequest = (IsRead && PacketRecords) ? RECORD_READ_FRAMES : PLAIN_FRAMES;
+    Geometry->PacketsPerSubRequest = Geometry->PacketsPerFrame * Geometry->FramesPerSubRequest;
+    Geometry->RecordSize = PacketRecords ? PACKET_RECORD_SIZE : 0;
+
+    unit = ((ULONGLONG)Geometry->MaxPacketSize + Geometry->RecordSize) *
+           Geometry->PacketsPerSubRequest;
+
+    /* No unit (or one no ULONG length can hold) means no request can be cut. */
+    if (unit == 0 || unit > 0xFFFFFFFFULL) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+
+    Geometry->Unit = (ULONG)unit;
+    return STATUS_SUCCESS;
+}

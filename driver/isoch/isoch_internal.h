@@ -1,0 +1,50 @@
+/*
+ * isoch_internal.h - what the files of the isochronous engine share among
+ * themselves: the frame geometry of a request, the record-area mapping and
+ * the references that keep a cancelable request's bookkeeping alive.
+ */
+
+#ifndef CORVANE_ISOCH_INTERNAL_H
+#define CORVANE_ISOCH_INTERNAL_H
+
+#include "isoch.h"
+
+/* Bytes of one packet record at the start of a packet-record buffer. */
+#define PACKET_RECORD_SIZE      16
+
+/* How a request on an isochronous pipe is cut into packets and sub-requests. */
+typedef struct _ISOCH_GEOMETRY {
+    ULONG   MaxPacketSize;          /* M: data slot of one packet */
+    ULONG   PacketsPerFrame;        /* K */
+    ULONG   FramesPerSubRequest;    /* F */
+    ULONG   PacketsPerSubRequest;   /* P = K x F */
+    ULONG   RecordSize;             /* R: 16 in packet-record mode, else 0 */
+    ULONG   Unit;                   /* (M + R) x P: a request is a multiple of it */
+} ISOCH_GEOMETRY, *PISOCH_GEOMETRY;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
+                              _In_ PWDF_USB_PIPE_INFORMATION PipeInfo,
+                              _In_ BOOLEAN PacketRecords,
+                              _In_ BOOLEAN IsRead,
+                              _Out_ PISOCH_GEOMETRY Geometry);
+
+PPACKET_RECORD MapRecordArea(_In_ PMDL RecordMdl);
+
+VOID FreeRecordMdl(_Inout_ PREQUEST_CONTEXT RequestContext);
+
+VOID TakeCancelReferences(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext);
+
+VOID DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubRequests,
+                          _In_opt_ WDFSPINLOCK SubRequestsLock);
+
+VOID EndCancelability(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVANE_ISOCH_INTERNAL_H */
