@@ -1,0 +1,196 @@
+// The live simulated instrument: the device end of the bus. The USB stack of the substitute
+// calls the device-side operations; tests use the fault switches and read the records.
+// Every member is safe to call from several threads at once.
+#pragma once
+
+#include "instrument/description.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace instrument {
+
+using Status = std::int32_t;  // an NTSTATUS or USBD_STATUS value
+
+inline constexpr Status kStatusUnsuccessful = static_cast<Status>(0xC0000001u);
+inline constexpr Status kUsbdXactError = static_cast<Status>(0xC0000011u);
+
+enum class Handshake { Ack, Nak, Stall };
+
+struct SetupPacket {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+};
+
+struct ControlOutcome {
+    Handshake handshake = Handshake::Stall;
+    std::vector<std::uint8_t> in;  // data stage the device returned (IN requests)
+    std::size_t accepted = 0;      // data stage bytes the device took (OUT requests)
+};
+
+struct InPacket {
+    Handshake handshake = Handshake::Nak;
+    std::vector<std::uint8_t> data;
+};
+
+struct OutAck {
+    Handshake handshake = Handshake::Nak;
+    std::size_t accepted = 0;
+};
+
+// A bus time: 1-ms frame and 125-us microframe (0 at full speed).
+struct BusTime {
+    std::uint32_t frame = 0;
+    std::uint8_t microframe = 0;
+};
+
+struct SetupRecord {
+    SetupPacket setup;
+    std::size_t dataLength = 0;  // bytes of the data stage offered by the host (OUT) or asked for (IN)
+    std::size_t moved = 0;       // bytes the device returned or took
+    bool stalled = false;
+};
+
+// One bulk, interrupt or isochronous URB as the stack carried it out.
+struct TransferRecord {
+    std::uint8_t endpoint = 0;
+    std::uint32_t requested = 0;  // TransferBufferLength handed down
+    std::uint32_t moved = 0;      // bytes moved
+    Status usbdStatus = 0;        // URB status at completion
+};
+
+struct IsoPacketRecord {
+    BusTime when;
+    std::uint32_t length = 0;
+    std::vector<std::uint8_t> bytes;  // what arrived (OUT) or was sent (IN)
+};
+
+class Instrument {
+public:
+    explicit Instrument(Description description);
+    Instrument(const Instrument&) = delete;
+    Instrument& operator=(const Instrument&) = delete;
+
+    const Description& description() const { return description_; }
+    Speed speed() const { return description_.speed; }
+    // wMaxPacketSize (bits 0-10) of the first endpoint descriptor with this address, 0 if none.
+    std::uint16_t maxPacketSize(std::uint8_t endpoint) const;
+
+    // ---- device side, called by the USB stack. busMicroframe counts 125-us microframes
+    // since the bus started; at full speed only its frame part (busMicroframe / 8) matters.
+    ControlOutcome control(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength);
+    InPacket in(std::uint8_t endpoint, std::size_t maxLength, std::uint64_t busMicroframe);
+    OutAck out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t length, std::uint64_t busMicroframe);
+    // For endpoints whose data comes with time (interrupt reports): the first microframe at or
+    // after busMicroframe at which in() can answer. nullopt: the endpoint waits for events.
+    std::optional<std::uint64_t> nextInMicroframe(std::uint8_t endpoint, std::uint64_t busMicroframe);
+    std::vector<std::uint8_t> isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe);
+    void isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, const std::uint8_t* data, std::size_t length);
+    void clearHalt(std::uint8_t endpoint);
+    void busReset();
+    // Called (outside the instrument's lock) when something that answered NAK or that is
+    // waiting may now go on: loopback data arrived or drained, a stall, an unplug.
+    void setReadyListener(std::function<void()> listener);
+
+    // ---- fault switches.
+    void stall(std::uint8_t endpoint);  // bulk/interrupt/control: STALL until the pipe is reset
+    bool halted(std::uint8_t endpoint) const;
+    // The nth transfer (1 = the next one) on the endpoint (nullopt: on any endpoint,
+    // endpoint 0 included) fails with usbdStatus; halts: the endpoint stalls afterwards.
+    void failTransfer(unsigned nth, Status usbdStatus = kUsbdXactError,
+                      std::optional<std::uint8_t> endpoint = std::nullopt, bool halts = true);
+    // IN transfers on the endpoint return at most maxBytes each (short packets).
+    void limitTransfers(std::uint8_t endpoint, std::size_t maxBytes);
+    void unplug();
+    bool connected() const;
+    // times < 0: until clearFaults(). status: the NTSTATUS the call fails with.
+    void failPipeResets(Status status = kStatusUnsuccessful, int times = -1);
+    void failPortResets(Status status = kStatusUnsuccessful, int times = -1);
+    void failFrameNumberQuery(Status status = kStatusUnsuccessful, int times = -1);
+    void failConnectionQuery(Status status = kStatusUnsuccessful, int times = -1);
+    // Every URB completes this much later than the bus finished it.
+    void delayCompletions(std::uint64_t microseconds);
+    void clearFaults();
+
+    // ---- consulted by the USB stack.
+    // Counts one transfer; the status it must fail with when a transfer fault hits it.
+    std::optional<Status> takeTransferFault(std::uint8_t endpoint);
+    std::optional<Status> takePipeResetFault();
+    std::optional<Status> takePortResetFault();
+    std::optional<Status> takeFrameNumberFault();
+    std::optional<Status> takeConnectionFault();
+    std::uint64_t completionDelay() const;
+    void recordTransfer(const TransferRecord& record);
+    void recordPipeReset(std::uint8_t endpoint);
+    void recordPortReset();
+
+    // ---- records, for tests.
+    std::vector<SetupRecord> setups() const;
+    std::vector<TransferRecord> transfers(std::uint8_t endpoint) const;
+    std::vector<IsoPacketRecord> isoPackets(std::uint8_t endpoint) const;  // in bus order
+    std::vector<std::uint8_t> loopbackContents() const;
+    std::vector<std::uint8_t> memory() const;
+    void setMemory(std::size_t offset, const std::vector<std::uint8_t>& bytes);
+    unsigned pipeResets(std::uint8_t endpoint) const;
+    unsigned portResets() const;
+    std::uint64_t droppedReports() const;
+    void clearRecords();
+
+    static BusTime busTime(std::uint64_t busMicroframe, Speed speed);
+
+private:
+    struct FaultSwitch {
+        int remaining = 0;  // < 0: always
+        Status status = 0;
+        std::optional<Status> take();
+    };
+    struct TransferFault {
+        unsigned countdown = 0;
+        Status status = 0;
+        std::optional<std::uint8_t> endpoint;
+        bool halts = true;
+    };
+    struct ReportStream {
+        std::uint64_t firstFrame = 0;  // frame of report number 0
+        std::uint64_t nextFrame = 0;   // frame of the oldest report not yet read or dropped
+    };
+
+    ControlOutcome standardRequest(const SetupPacket& setup);
+    ControlOutcome vendorRequest(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength);
+    std::vector<std::uint8_t> takeReport(ReportStream& stream, std::uint64_t frame);
+    void notify();
+
+    const Description description_;
+    mutable std::mutex mutex_;
+    std::function<void()> listener_;
+
+    std::deque<std::uint8_t> loopback_;
+    std::vector<std::uint8_t> memory_;
+    std::map<std::uint8_t, ReportStream> reports_;
+    std::map<std::uint8_t, bool> halted_;
+    std::map<std::uint8_t, std::size_t> limits_;
+    bool connected_ = true;
+    bool remoteWakeEnabled_ = false;
+    std::uint8_t configurationValue_ = 0;
+
+    std::vector<TransferFault> transferFaults_;
+    FaultSwitch pipeResetFault_, portResetFault_, frameNumberFault_, connectionFault_;
+    std::uint64_t completionDelay_ = 0;
+
+    std::vector<SetupRecord> setups_;
+    std::vector<TransferRecord> transfers_;
+    std::map<std::uint8_t, std::multimap<std::uint64_t, IsoPacketRecord>> isoPackets_;
+    std::map<std::uint8_t, unsigned> pipeResets_;
+    unsigned portResets_ = 0;
+    std::uint64_t droppedReports_ = 0;
+};
+
+}  // namespace instrument
