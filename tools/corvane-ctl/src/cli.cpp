@@ -1,0 +1,123 @@
+#include "cli.h"
+
+#include "data_forms.h"
+
+namespace corvane::ctl {
+namespace {
+
+bool takeValue(const std::vector<std::string>& argv, size_t& i, const std::string& name, std::string& value) {
+    const std::string& arg = argv[i];
+    if (arg == name) {
+        if (i + 1 >= argv.size()) return false;
+        value = argv[++i];
+        return true;
+    }
+    value = arg.substr(name.size() + 1);
+    return true;
+}
+
+bool isOption(const std::string& arg, const std::string& name) {
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+}  // namespace
+
+std::string usageText() {
+    return R"(usage: corvane-ctl [options] COMMAND [arguments]
+
+options (before the command):
+  --sim default|fullspeed|FILE  use a simulated instrument in this process:
+                                the high-speed default, its full-speed variant,
+                                or one described in FILE
+  --max-transfer N              registry value "MaximumTransferSize" for the
+                                simulated instrument's driver (default 0)
+  --seed N                      order of simultaneous events on the simulated bus
+  --device N                    use the N-th instrument found (default 0)
+  --timeout MS                  longest wait for one operation on a real device
+                                (default 10000)
+  --json                        script: one JSON object per executed line
+
+commands:
+  list                          the instruments' interface paths
+  info                          driver version, bus speed, configuration
+  ioctl CODE [in=DATA] [out=N] [--pipe P]
+                                one control code, by name or number
+  vendor-in REQUEST VALUE INDEX LENGTH [--out N]
+  vendor-out REQUEST VALUE INDEX [DATA]
+  read PIPE LENGTH              one read (PIPE: 129, 0x81 or \129)
+  write PIPE DATA               one write
+  loopback [N] [--out-pipe P] [--in-pipe P] [--chunk C]
+                                write N bytes and read them back, verified
+  stream [--pipe P] [--records] [--requests N] [--pending K] [--length L]
+                                isochronous read stream
+  reset-pipe PIPE
+  reset-device
+  demo                          a short tour of all of it
+  script FILE                   run a script (FILE - reads standard input)
+
+DATA: hex bytes (0102ff), zeros:N or pattern:N (byte i is i mod 251).
+)";
+}
+
+CliParse parseCommandLine(const std::vector<std::string>& argv) {
+    CliParse parse;
+    CliOptions options;
+    size_t i = 1;
+    for (; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (arg.empty() || arg[0] != '-' || arg == "-") break;
+        std::string value;
+        if (arg == "--help" || arg == "-h") return parse;
+        if (arg == "--json") {
+            options.json = true;
+            continue;
+        }
+        const struct {
+            const char* name;
+            uint64_t max;
+        } numeric[] = {{"--max-transfer", UINT32_MAX}, {"--device", 1000}, {"--timeout", 3600000}, {"--seed", UINT64_MAX}};
+        if (isOption(arg, "--sim")) {
+            if (!takeValue(argv, i, "--sim", value) || value.empty()) {
+                parse.error = "--sim needs default, fullspeed or a file";
+                return parse;
+            }
+            options.sim = value;
+            continue;
+        }
+        bool matched = false;
+        for (const auto& option : numeric) {
+            if (!isOption(arg, option.name)) continue;
+            matched = true;
+            const auto number = takeValue(argv, i, option.name, value) ? parseNumber(value, option.max) : std::nullopt;
+            if (!number) {
+                parse.error = std::string(option.name) + " needs a number from 0 to " + std::to_string(option.max);
+                return parse;
+            }
+            const std::string name = option.name;
+            if (name == "--max-transfer") {
+                options.maxTransfer = static_cast<uint32_t>(*number);
+                options.maxTransferGiven = true;
+            } else if (name == "--device") {
+                options.device = static_cast<size_t>(*number);
+            } else if (name == "--timeout") {
+                options.timeoutMs = static_cast<unsigned>(*number);
+            } else {
+                options.seed = *number;
+            }
+        }
+        if (!matched) {
+            parse.error = "unknown option " + arg;
+            return parse;
+        }
+    }
+    if (i >= argv.size()) {
+        parse.error = "no command given";
+        return parse;
+    }
+    options.command = argv[i];
+    options.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+    parse.options = options;
+    return parse;
+}
+
+}  // namespace corvane::ctl

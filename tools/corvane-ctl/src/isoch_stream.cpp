@@ -1,0 +1,115 @@
+#include "isoch_stream.h"
+
+#include <sstream>
+
+#include "protocol.h"
+
+namespace corvane::ctl {
+namespace {
+
+constexpr uint32_t kUnfinished = 0xFFFFFFFF;
+
+bool allZero(const uint8_t* at, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (at[i] != 0) return false;
+    return true;
+}
+
+// A packet's frame must follow the previous one by step; anything else is a
+// gap (a late packet has no frame and does not break the sequence).
+void followFrame(StreamStats& stats, uint32_t frame, uint32_t step) {
+    if (!stats.firstFrame) stats.firstFrame = frame;
+    if (stats.lastFrame) {
+        const uint32_t expected = *stats.lastFrame + step;
+        if (frame != expected) {
+            ++stats.frameGaps;
+            const uint32_t ahead = frame - expected;
+            if (static_cast<int32_t>(ahead) > 0) stats.framesMissing += ahead / step;
+        }
+    }
+    stats.lastFrame = frame;
+}
+
+void followTimestamp(StreamStats& stats, int64_t timestamp) {
+    if (stats.lastTimestamp) {
+        const int64_t spacing = timestamp - *stats.lastTimestamp;
+        if (stats.spacings == 0 || spacing < stats.spacingMin) stats.spacingMin = spacing;
+        if (stats.spacings == 0 || spacing > stats.spacingMax) stats.spacingMax = spacing;
+        stats.spacingSum += spacing;
+        ++stats.spacings;
+    }
+    stats.lastTimestamp = timestamp;
+}
+
+}  // namespace
+
+std::optional<IsochGeometry> isochGeometry(bool highSpeed, uint32_t packetSize, uint32_t interval, bool records,
+                                           bool read) {
+    IsochGeometry geometry;
+    geometry.highSpeed = highSpeed;
+    geometry.packetSize = packetSize;
+    if (highSpeed) {
+        if (interval < 1 || interval > 4) return std::nullopt;
+        geometry.packetsPerFrame = 8u >> (interval - 1);
+    } else {
+        geometry.packetsPerFrame = 1;
+    }
+    geometry.framesPerSub = records && read ? 4 : 1;
+    geometry.recordBytes = records ? static_cast<uint32_t>(kPacketRecordSize) : 0;
+    if (geometry.packetSize + geometry.recordBytes == 0) return std::nullopt;
+    return geometry;
+}
+
+void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Bytes& buffer, uint64_t information,
+                   bool failed) {
+    ++stats.requests;
+    if (failed) ++stats.failedRequests;
+    stats.bytes += information;
+    const uint64_t packets = geometry.packetsIn(buffer.size());
+    stats.packets += packets;
+    const size_t dataStart = static_cast<size_t>(packets * geometry.recordBytes);
+    // Frames a packet's counter advances by: records count every packet as one
+    // (micro)frame; the data carries the bus's own (micro)frame number.
+    const uint32_t dataStep = geometry.highSpeed ? 8 / geometry.packetsPerFrame : 1;
+    for (uint64_t k = 0; k < packets; ++k) {
+        const uint8_t* slot = buffer.data() + dataStart + k * geometry.packetSize;
+        if (geometry.recordBytes) {
+            const PacketRecord record = readPacketRecord(buffer.data() + k * geometry.recordBytes);
+            if (record.packetLength == kUnfinished) {
+                ++stats.unfinishedRecords;
+                continue;
+            }
+            if (record.packetLength == 0) ++stats.latePackets;
+            followFrame(stats, record.frameNumber, 1);
+            followTimestamp(stats, record.timestampUs);
+            continue;
+        }
+        if (geometry.packetSize < 4 || allZero(slot, geometry.packetSize)) {
+            ++stats.latePackets;
+            continue;
+        }
+        followFrame(stats, readLe32(slot), dataStep);
+    }
+}
+
+std::string describeStream(const StreamStats& stats, bool records) {
+    std::ostringstream out;
+    out << stats.requests << " requests (" << stats.failedRequests << " failed), " << stats.packets << " packets, "
+        << stats.bytes << " bytes, " << stats.latePackets << " late packets, " << stats.frameGaps << " frame gaps";
+    if (stats.framesMissing) out << " (" << stats.framesMissing << " frames missed)";
+    if (stats.firstFrame && stats.lastFrame)
+        out << ", frames " << *stats.firstFrame << " to " << *stats.lastFrame
+            << (records ? " (from the records)" : " (from the data)");
+    out << '\n';
+    if (records) {
+        if (stats.spacings) {
+            out << "timestamp spacing: min " << stats.spacingMin << " us, mean "
+                << (stats.spacingSum / static_cast<int64_t>(stats.spacings)) << " us, max " << stats.spacingMax
+                << " us over " << stats.spacings << " steps\n";
+        }
+        if (stats.unfinishedRecords) out << stats.unfinishedRecords << " records never completed\n";
+    }
+    return out.str();
+}
+
+}  // namespace corvane::ctl
