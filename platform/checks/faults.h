@@ -1,0 +1,64 @@
+// Fault injection: any allocation, object creation, send or USB call of the
+// substitute can be made to fail, by number, at random with a seed, or at one
+// chosen call site (which a sweep walks through, one site per run).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace checks {
+
+enum class FaultCategory : unsigned {
+    Allocation = 1u << 0,
+    ObjectCreation = 1u << 1,
+    Send = 1u << 2,
+    UsbCall = 1u << 3,
+};
+inline constexpr unsigned AllFaultCategories = 0xF;
+const char* toString(FaultCategory category);
+
+struct FaultPlan {
+    enum class Kind { None, Nth, Random, Site };
+    Kind kind = Kind::None;
+    unsigned categories = AllFaultCategories;  // which categories count
+    std::uint64_t n = 0;                       // Nth: the 1-based number of the call that fails
+    bool everyAfter = false;                   // Nth: also fail every later call
+    std::uint64_t seed = 0;                    // Random
+    double probability = 0.0;                  // Random: chance that a call fails
+    std::string site;                          // Site: the call site to fail (its first call only)
+
+    static FaultPlan none() { return {}; }
+    static FaultPlan nth(std::uint64_t n, unsigned categories = AllFaultCategories);
+    static FaultPlan random(std::uint64_t seed, double probability, unsigned categories = AllFaultCategories);
+    static FaultPlan atSite(std::string site);
+};
+
+class FaultInjector {
+public:
+    void setPlan(FaultPlan plan);
+    // Asked by every call that can fail. `callSite` is the return address into
+    // the caller (the driver), or any stable address that names the caller.
+    bool shouldFail(FaultCategory category, const char* callName, const void* callSite);
+
+    std::uint64_t calls() const;     // calls that were asked about, in the plan's categories
+    std::uint64_t injected() const;  // failures injected so far
+    // Every distinct call site seen so far, as "CallName@address", in first-seen order.
+    std::vector<std::string> sites() const;
+    static std::string siteName(const char* callName, const void* callSite);
+
+private:
+    mutable std::mutex mutex_;
+    FaultPlan plan_;
+    std::mt19937_64 random_;
+    std::uint64_t calls_ = 0;
+    std::uint64_t injected_ = 0;
+    bool siteFired_ = false;
+    std::vector<std::string> sites_;
+    std::set<std::string> known_;
+};
+
+}  // namespace checks

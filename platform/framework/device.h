@@ -1,0 +1,121 @@
+// The driver object, device objects with what the driver configured on them,
+// file objects, and the physical device below the driver.
+#pragma once
+
+#include <wdf.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/object.h"
+
+namespace fw {
+
+class Queue;
+class IoTarget;
+
+// The physical device object below the driver. The USB side implements it as
+// the bus attachment of an instrument; WdfUsbTargetDeviceCreate finds the
+// instrument through Device::lower().
+class LowerDevice {
+public:
+    virtual ~LowerDevice() = default;
+    // The device is gone from the bus: fail what is pending, refuse what comes.
+    virtual void surpriseRemoved() = 0;
+    // For interface paths and messages.
+    virtual std::string name() const { return "device"; }
+    virtual std::uint16_t vendorId() const { return 0; }
+    virtual std::uint16_t productId() const { return 0; }
+};
+
+class Driver : public Object {
+public:
+    explicit Driver(Kernel& kernel) : Object(kernel, "WDFDRIVER") {}
+    WDF_DRIVER_CONFIG config{};
+    DRIVER_OBJECT wdm{};
+    std::u16string registryPath;
+};
+
+// What EvtDriverDeviceAdd configures before WdfDeviceCreate.
+struct DeviceInitData {
+    std::shared_ptr<LowerDevice> lower;
+    std::weak_ptr<Driver> driver;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    bool hasRequestAttributes = false;
+    WDF_OBJECT_ATTRIBUTES requestAttributes{};
+    bool hasFileObjectConfig = false;
+    WDF_FILEOBJECT_CONFIG fileConfig{};
+    bool hasFileAttributes = false;
+    WDF_OBJECT_ATTRIBUTES fileAttributes{};
+    WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    bool consumed = false;
+};
+
+class Device : public Object {
+public:
+    Device(Kernel& kernel, DeviceInitData init);
+    std::string note() const override;
+
+    const DeviceInitData& init() const { return init_; }
+    const std::shared_ptr<LowerDevice>& lower() const { return init_.lower; }
+    WDFDEVICE deviceHandle() const { return static_cast<WDFDEVICE>(handle()); }
+    WDF_EXECUTION_LEVEL executionLevel = WdfExecutionLevelDispatch;
+    WDF_SYNCHRONIZATION_SCOPE synchronizationScope = WdfSynchronizationScopeNone;
+    std::recursive_mutex& syncLock() { return syncLock_; }
+
+    // What the driver recorded, for tests.
+    struct Interface {
+        GUID guid;
+        std::u16string reference;
+    };
+    std::vector<Interface> interfaces;
+    std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnpCapabilities;
+    std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleSettings;
+    std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wakeSettings;
+
+    std::shared_ptr<Queue> defaultQueue() const { return defaultQueue_.lock(); }
+    void setDefaultQueue(const std::shared_ptr<Queue>& q) { defaultQueue_ = q; }
+    std::vector<std::shared_ptr<Queue>> queues() const;
+    void addQueue(const std::shared_ptr<Queue>& q);
+    // Every I/O target created under this device (the USB side's included).
+    std::vector<std::shared_ptr<IoTarget>> targets() const;
+    void addTarget(const std::shared_ptr<IoTarget>& t);
+
+    enum class State { Added, Started, Stopped, Removed };
+    State state = State::Added;
+    bool powered = true;       // D0; false while suspended or idle
+    std::uint64_t lastIoUs = 0;
+
+    // The WDM device object the driver may ask for (opaque to it).
+    PDEVICE_OBJECT wdmDevice() { return reinterpret_cast<PDEVICE_OBJECT>(&wdmDummy_); }
+
+private:
+    DeviceInitData init_;
+    std::recursive_mutex syncLock_;
+    std::weak_ptr<Queue> defaultQueue_;
+    std::vector<std::weak_ptr<Queue>> queues_;
+    std::vector<std::weak_ptr<IoTarget>> targets_;
+    long long wdmDummy_ = 0;
+};
+
+class FileObject : public Object {
+public:
+    FileObject(Kernel& kernel, std::weak_ptr<Device> device, std::u16string name);
+    std::string note() const override;
+    PUNICODE_STRING fileName() { return &unicode_; }
+    std::shared_ptr<Device> device() const { return device_.lock(); }
+    bool closed = false;
+
+private:
+    std::weak_ptr<Device> device_;
+    std::u16string name_;
+    UNICODE_STRING unicode_{};
+};
+
+// The device a handle names, through any object under it.
+std::shared_ptr<Device> deviceOf(const std::shared_ptr<Object>& object);
+
+}  // namespace fw

@@ -1,0 +1,72 @@
+// I/O targets: the framework half (start, stop, send with its refusal rules,
+// cancel, completion delivery) and a lower edge that the USB side implements
+// for its pipes and device target.
+#pragma once
+
+#include <wdf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/object.h"
+
+namespace fw {
+
+class Request;
+class Device;
+
+class IoTarget : public Object {
+public:
+    IoTarget(Kernel& kernel, const char* typeName, std::weak_ptr<Device> device);
+    ~IoTarget() override;
+
+    // ---- lower edge ----
+    // Start processing `r` (its format says what to do); finish later, from
+    // an event, with r.completeFromLower(status, information). Never complete
+    // from inside lowerSubmit itself.
+    virtual void lowerSubmit(Request& r) = 0;
+    // Cancel `r` if it is still pending at the lower edge; it may be
+    // completing at the same time. A cancelled request must still come back
+    // through completeFromLower (typically with STATUS_CANCELLED).
+    virtual void lowerCancel(Request& r) = 0;
+
+    // ---- framework half ----
+    std::shared_ptr<Device> device() const { return device_.lock(); }
+    WDFIOTARGET ioTargetHandle() const { return static_cast<WDFIOTARGET>(handle()); }
+
+    NTSTATUS start(const char* call);
+    void stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call);
+    // Device removal: cancel what was sent, wait for it, refuse from now on.
+    void close(const char* call);
+    WDF_IO_TARGET_STATE state() const;
+
+    // WdfRequestSend. Returns FALSE when the framework refuses the send; the
+    // request's status then says why and no completion routine runs.
+    bool send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OPTIONS* options, const char* call,
+              const void* callSite);
+    // Send and wait (PASSIVE_LEVEL only). Returns the request's final status.
+    // `timeout` is in 100-ns units as the framework takes it: 0 none, negative relative.
+    NTSTATUS sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG timeout, const char* call,
+                               const void* callSite);
+    // WdfRequestCancelSentRequest: TRUE when `r` was at this target and was asked to cancel.
+    bool cancelSent(Request& r);
+
+    std::size_t sentCount() const;
+    std::vector<std::shared_ptr<Request>> sent() const;
+
+    // Called by Request when the lower edge has finished with `r`.
+    void lowerFinished(Request& r);
+
+protected:
+    void onDelete() override;
+
+private:
+    void submit(const std::shared_ptr<Request>& r);
+    std::weak_ptr<Device> device_;
+    WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;
+    std::vector<std::shared_ptr<Request>> sent_;   // at the lower edge
+    std::vector<std::shared_ptr<Request>> held_;   // sent while stopped, waiting for start
+};
+
+}  // namespace fw

@@ -1,0 +1,205 @@
+// One simulated machine's kernel: its virtual clock and event scheduler, the
+// checker, the fault injector, the object table, pool and MDL bookkeeping and
+// the registry. Calls that take no handle find it through the thread's
+// current kernel, which the host sets while it runs driver code and which
+// worker threads set for themselves. Nothing else is global.
+#pragma once
+
+#include <ntddk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checks/checker.h"
+#include "checks/faults.h"
+
+namespace fw {
+
+class ObjectTable;
+class MdlTable;
+class PoolTable;
+class Registry;
+
+enum class Mode {
+    Deterministic,  // one thread; events due at once run in a seeded random order
+    Threaded,       // worker threads run due events concurrently, for race tests
+};
+
+// Virtual time in microseconds. Events run when time reaches them; in
+// deterministic mode the thread that waits runs them, in threaded mode the
+// workers (and any waiting thread) do.
+class Scheduler {
+public:
+    Scheduler(Mode mode, std::uint64_t seed);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    std::uint64_t now() const;
+    void at(std::uint64_t timeUs, std::function<void()> fn);
+    void after(std::uint64_t delayUs, std::function<void()> fn);
+
+    // Runs events, advancing virtual time from event to event but never past
+    // limitUs, until done() is true. Returns done(); false means nothing that
+    // is due before the limit can make it true (the caller reports "pending").
+    bool runUntil(const std::function<bool()>& done, std::uint64_t limitUs);
+    // Runs everything due up to now + us, then sets the clock to now + us.
+    void runFor(std::uint64_t us);
+    // True when no event is queued or running.
+    bool idle() const;
+    std::size_t pending() const;
+
+    Mode mode() const { return mode_; }
+    void startWorkers(unsigned count, std::function<void()> threadSetup);
+    void stopWorkers();
+
+private:
+    struct Key {
+        std::uint64_t time;
+        std::uint64_t order;  // seeded random tie-break among events due at once
+        std::uint64_t seq;
+        bool operator<(const Key& o) const
+        {
+            if (time != o.time) return time < o.time;
+            if (order != o.order) return order < o.order;
+            return seq < o.seq;
+        }
+    };
+    bool takeDue(std::unique_lock<std::mutex>& lock, std::function<void()>& fn);
+    void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn);
+    void workerLoop(std::function<void()> threadSetup);
+
+    Mode mode_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<Key, std::function<void()>> events_;
+    std::mt19937_64 random_;
+    std::uint64_t now_ = 0;
+    std::uint64_t seq_ = 0;
+    unsigned running_ = 0;  // threads executing an event (not counting those waiting inside one)
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+struct KernelOptions {
+    Mode mode = Mode::Deterministic;
+    std::uint64_t seed = 1;
+    unsigned threads = 4;                    // worker threads in threaded mode
+    std::uint32_t requiredPoolTag = 0;       // 0: any tag; otherwise driver allocations must use it
+    std::uint64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
+};
+
+class Kernel {
+public:
+    explicit Kernel(KernelOptions options = {});
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    const KernelOptions& options() const { return options_; }
+    Scheduler& scheduler() { return scheduler_; }
+    checks::Checker& checker() { return checker_; }
+    checks::FaultInjector& faults() { return faults_; }
+    ObjectTable& objects() { return *objects_; }
+    MdlTable& mdls() { return *mdls_; }
+    PoolTable& pool() { return *pool_; }
+    Registry& registry() { return *registry_; }
+
+    // Shorthands for the checker and the fault injector.
+    void report(std::string rule, std::string object, std::string call, std::string detail = {})
+    {
+        checker_.report(std::move(rule), std::move(object), std::move(call), std::move(detail));
+    }
+    bool shouldFail(checks::FaultCategory category, const char* callName, const void* callSite)
+    {
+        return faults_.shouldFail(category, callName, callSite);
+    }
+
+    // A synchronous wait of a kernel call (a synchronous send, a target stop
+    // that waits for sent I/O): runs events until done() holds. When nothing
+    // can ever make it hold, reports a Hang naming the call and returns false
+    // instead of blocking forever.
+    bool waitFor(const std::function<bool()>& done, const char* call, const std::string& object);
+
+    // The lock that guards framework state. Never held while driver code runs.
+    std::recursive_mutex& lock() { return lock_; }
+
+    // The kernel of the calling thread (set by Scope), or null.
+    static Kernel* current();
+    // Like current(), but reports through stderr and aborts when there is none:
+    // a kernel call made outside any machine is a harness error.
+    static Kernel& require(const char* call);
+    class Scope {
+    public:
+        explicit Scope(Kernel& kernel);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Kernel* previous_;
+    };
+
+    // Performance counter, from the virtual clock.
+    std::int64_t performanceCounter() const;
+
+    // Tears down worker threads; called by the owner before it destroys what
+    // events may still touch.
+    void stopWorkers() { scheduler_.stopWorkers(); }
+
+private:
+    KernelOptions options_;
+    checks::Checker checker_;
+    checks::FaultInjector faults_;
+    Scheduler scheduler_;
+    std::recursive_mutex lock_;
+    std::unique_ptr<ObjectTable> objects_;
+    std::unique_ptr<MdlTable> mdls_;
+    std::unique_ptr<PoolTable> pool_;
+    std::unique_ptr<Registry> registry_;
+};
+
+// ---- IRQL, per thread ----
+KIRQL currentIrql();
+// Raises the thread's IRQL to `level` for the scope (it must not be lower
+// than the current one) and restores it at the end.
+class IrqlScope {
+public:
+    explicit IrqlScope(KIRQL level);
+    ~IrqlScope();
+    IrqlScope(const IrqlScope&) = delete;
+    IrqlScope& operator=(const IrqlScope&) = delete;
+
+private:
+    KIRQL previous_;
+};
+// Reports an Irql violation naming `call` when the thread runs above `max`.
+// Returns false then, so that the caller can refuse the call.
+bool requireIrqlAtMost(KIRQL max, const char* call);
+
+// Spin locks the calling thread holds (any kind), for ReqSendWhileSpinlock and
+// for the held-on-return check around driver callbacks.
+int heldSpinLocks();
+void noteSpinLockAcquired(const void* lock);
+bool noteSpinLockReleased(const void* lock);  // false: this thread does not hold it
+
+// Runs a driver callback the way the framework does: at `irql`, with the
+// kernel current, and checks afterwards that the callback returned at the
+// IRQL it was called at and holding no spin lock it did not hold before.
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
+                const std::function<void()>& callback);
+
+// Describes a pointer for messages ("0x7f...").
+std::string hex(const void* pointer);
+std::string hex(std::uint64_t value);
+
+}  // namespace fw

@@ -1,0 +1,116 @@
+// Pool allocations, WDFMEMORY objects and MDLs over real process memory.
+#pragma once
+
+#include <wdf.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "framework/object.h"
+
+namespace fw {
+
+class Request;
+
+// What the driver allocated from pool, by address, with tag and size.
+class PoolTable {
+public:
+    explicit PoolTable(Kernel& kernel) : kernel_(kernel) {}
+    ~PoolTable();
+    void* allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* call,
+                   const void* callSite);
+    void free(void* p, std::uint32_t tag, bool checkTag, const char* call);
+    std::size_t outstanding();
+    void reportLeaks(const char* when);
+
+private:
+    struct Block {
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size;
+        std::uint32_t tag;
+    };
+    Kernel& kernel_;
+    std::mutex mutex_;
+    std::unordered_map<void*, Block> blocks_;
+};
+
+std::string tagText(std::uint32_t tag);
+
+class Memory : public Object {
+public:
+    // Owns its buffer (WdfMemoryCreate) or wraps the caller's (preallocated).
+    Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool paged);
+    Memory(Kernel& kernel, void* buffer, std::size_t size);
+    std::string note() const override;
+
+    void* buffer() const { return buffer_; }
+    std::size_t size() const { return size_; }
+    std::uint32_t tag() const { return tag_; }
+
+private:
+    std::unique_ptr<unsigned char[]> owned_;
+    void* buffer_;
+    std::size_t size_;
+    std::uint32_t tag_;
+};
+
+// Every MDL of a kernel: what it describes, who made it, whether it owns a
+// mapping, and the request whose buffer it (or its source) describes.
+class MdlTable {
+public:
+    explicit MdlTable(Kernel& kernel) : kernel_(kernel) {}
+    ~MdlTable();
+
+    // The framework's own MDL over a request's buffer (direct I/O), or over
+    // nonpaged memory; freed with release().
+    PMDL describe(void* address, std::size_t length, bool nonpaged, std::uint64_t requestId);
+    void release(PMDL mdl);
+    // Marks every MDL that describes request `requestId`'s buffer as belonging
+    // to a completed request: touching it afterwards is MdlAfterReqCompleted.
+    void requestCompleted(std::uint64_t requestId, const std::string& request);
+
+    PMDL allocate(void* address, ULONG length, const void* callSite);  // IoAllocateMdl
+    void buildPartial(PMDL source, PMDL target, void* address, ULONG length);
+    void free(PMDL mdl);                                                  // IoFreeMdl
+    void* map(PMDL mdl, const char* call);
+    void unmap(void* address, PMDL mdl);
+    void buildForNonPagedPool(PMDL mdl);
+
+    // The bytes [offset, offset + length) of what `mdl` describes, or null
+    // after reporting why not (freed MDL, range outside it, request done).
+    unsigned char* bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call);
+    bool live(PMDL mdl);
+    void reportLeaks(const char* when);
+    std::size_t driverMdls();
+    std::size_t driverMappings();
+
+private:
+    struct Record {
+        std::unique_ptr<MDL> mdl;
+        bool byDriver = false;
+        std::size_t capacity = 0;       // bytes of pages it can describe
+        std::uint64_t requestId = 0;    // 0: not over a request's buffer
+        bool requestDone = false;
+        std::string request;
+        bool ownMapping = false;        // mapped by MmMapLockedPagesSpecifyCache
+        std::string site;
+    };
+    Record* find(PMDL mdl, const char* call);
+    std::string name(PMDL mdl);
+
+    Kernel& kernel_;
+    std::mutex mutex_;
+    std::unordered_map<PMDL, Record> records_;
+    std::deque<std::unique_ptr<MDL>> freed_;  // kept a while so late use is seen, not corrupting
+    std::unordered_map<const MDL*, bool> freedSet_;
+    std::unordered_map<std::uint64_t, bool> doneRequests_;
+};
+
+// For the USB side: the bytes an MDL describes, checked.
+unsigned char* mdlBytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call);
+
+}  // namespace fw

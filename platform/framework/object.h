@@ -1,0 +1,152 @@
+// Framework objects: a handle, a parent and children, typed contexts, cleanup
+// and destroy callbacks, and a reference count that keeps the object's memory
+// (its contexts included) alive after its deletion until the last reference
+// goes. Handles are never reused, so a stale handle is always recognised.
+#pragma once
+
+#include <wdf.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/kernel.h"
+
+namespace fw {
+
+class Object : public std::enable_shared_from_this<Object> {
+public:
+    Object(Kernel& kernel, const char* typeName);
+    virtual ~Object();
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+    Kernel& kernel() const { return kernel_; }
+    WDFOBJECT handle() const { return handle_; }
+    const char* typeName() const { return typeName_; }
+    // "WDFREQUEST 0x100000000a30 (read)" and the like.
+    std::string describe() const;
+    // A short note that describe() appends, e.g. the request type.
+    virtual std::string note() const { return {}; }
+
+    std::shared_ptr<Object> parent() const { return parent_.lock(); }
+    std::vector<std::shared_ptr<Object>> children() const;
+
+    // Contexts given by attributes (zero-filled); the attributes' callbacks
+    // are kept. Returns STATUS_OBJECT_NAME_EXISTS for a type already there.
+    NTSTATUS addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
+    void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
+    bool ownsContext(const void* context) const;
+
+    // Deletion: children first, then this object's own teardown (onDelete),
+    // then its cleanup callbacks. The memory goes when the last reference does.
+    void deleteObject();
+    bool deleted() const { return deleted_.load(); }
+    // Whether the driver may call WdfObjectDelete on this object; reports why not.
+    virtual bool driverMayDelete(const char* call);
+
+    void reference(const void* tag);
+    void dereference(const void* tag, const char* call);
+    long references() const { return references_.load(); }
+
+    // Marks this object as made by the driver (as opposed to by the framework
+    // for the driver); used by the leak checks.
+    bool createdByDriver() const { return createdByDriver_; }
+    void setCreatedByDriver(bool value) { createdByDriver_ = value; }
+
+protected:
+    // Subclass teardown, after the children are deleted and before the
+    // cleanup callbacks run. Runs without the kernel lock held.
+    virtual void onDelete() {}
+
+private:
+    friend class ObjectTable;
+    struct Context {
+        PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
+        std::unique_ptr<unsigned char[]> bytes;
+        std::size_t size;
+        PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup;
+        PFN_WDF_OBJECT_CONTEXT_DESTROY destroy;
+    };
+    void releaseIfUnused();
+
+    Kernel& kernel_;
+    const char* typeName_;
+    WDFOBJECT handle_ = nullptr;
+    std::weak_ptr<Object> parent_;
+    std::vector<std::shared_ptr<Object>> children_;
+    std::vector<Context> contexts_;
+    std::atomic<bool> deleted_{false};
+    std::atomic<bool> released_{false};
+    std::atomic<long> references_{0};
+    bool createdByDriver_ = false;
+};
+
+// Every live object of a kernel, by handle, plus what is known of handles
+// whose objects are gone (for messages).
+class ObjectTable {
+public:
+    explicit ObjectTable(Kernel& kernel) : kernel_(kernel) {}
+
+    // Registers a new object under `parent` (may be null for the root).
+    template <class T, class... Args>
+    std::shared_ptr<T> create(const std::shared_ptr<Object>& parent, Args&&... args)
+    {
+        auto object = std::make_shared<T>(std::forward<Args>(args)...);
+        enroll(object, parent);
+        return object;
+    }
+    void enroll(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent);
+
+    // The object behind a handle. Reports StaleHandle (object gone) or
+    // WrongHandleType and returns null when the handle does not name a T.
+    template <class T>
+    std::shared_ptr<T> get(const void* handle, const char* call)
+    {
+        auto base = find(handle, call);
+        if (!base) {
+            return nullptr;
+        }
+        auto typed = std::dynamic_pointer_cast<T>(base);
+        if (!typed) {
+            wrongType(base, call);
+        }
+        return typed;
+    }
+    // Like get<T>, but silent: null when the handle names no live T.
+    template <class T>
+    std::shared_ptr<T> peek(const void* handle)
+    {
+        return std::dynamic_pointer_cast<T>(findQuiet(handle));
+    }
+    std::shared_ptr<Object> findQuiet(const void* handle);
+    std::shared_ptr<Object> byContext(const void* context, const char* call);
+
+    std::vector<std::shared_ptr<Object>> live();
+    std::size_t size();
+
+private:
+    friend class Object;
+    std::shared_ptr<Object> find(const void* handle, const char* call);
+    void wrongType(const std::shared_ptr<Object>& object, const char* call);
+    void forget(Object& object);
+
+    Kernel& kernel_;
+    std::mutex mutex_;
+    std::uint64_t next_ = 1;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> live_;
+    std::unordered_map<std::uintptr_t, std::string> gone_;
+    std::unordered_map<const void*, std::weak_ptr<Object>> contexts_;
+};
+
+// Checked lookup through the current kernel: fw::object<Request>(handle, "WdfRequestComplete").
+template <class T>
+std::shared_ptr<T> object(const void* handle, const char* call)
+{
+    return Kernel::require(call).objects().get<T>(handle, call);
+}
+
+}  // namespace fw

@@ -1,0 +1,67 @@
+// I/O queues: dispatch (parallel or sequential, with or without a presented
+// limit), queue- or device-level synchronization, zero-length refusal,
+// forwarding, power-managed stop with EvtIoStop, purge.
+#pragma once
+
+#include <wdf.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/object.h"
+
+namespace fw {
+
+class Request;
+class Device;
+
+class Queue : public Object {
+public:
+    Queue(Kernel& kernel, std::weak_ptr<Device> device, const WDF_IO_QUEUE_CONFIG& config);
+    std::string note() const override;
+
+    const WDF_IO_QUEUE_CONFIG& config() const { return config_; }
+    std::shared_ptr<Device> device() const { return device_.lock(); }
+    WDFQUEUE queueHandle() const { return static_cast<WDFQUEUE>(handle()); }
+
+    // Synchronization: set from the queue's attributes and its device at creation.
+    bool synchronized = false;          // callbacks one at a time under syncLock()
+    bool passiveCallbacks = true;       // callbacks at PASSIVE_LEVEL (else DISPATCH_LEVEL)
+    std::recursive_mutex* syncLock = nullptr;
+    bool powerManaged = true;
+
+    // A new request for this queue (from the host, or forwarded).
+    void enqueue(const std::shared_ptr<Request>& r);
+    // Requests the driver holds from this queue, and those still waiting in it.
+    std::vector<std::shared_ptr<Request>> presented() const;
+    std::size_t waiting() const;
+    void requestDone(Request& r);     // completed or forwarded away
+
+    // Power-managed stop: EvtIoStop for each request the driver holds, with
+    // the purge or suspend flag; waiting requests stay (suspend) or are
+    // cancelled (purge). start() resumes dispatching (EvtIoResume for
+    // acknowledged requests).
+    void stopForPower(bool purge);
+    void start();
+    bool started() const { return started_; }
+    // Cancels a waiting request (host cancel); true if it was waiting here.
+    bool cancelWaiting(Request& r);
+
+    // Runs `fn` (a driver callback) at the queue's IRQL and under its lock.
+    void callback(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn);
+
+private:
+    void dispatch();
+    void present(const std::shared_ptr<Request>& r);
+    std::weak_ptr<Device> device_;
+    WDF_IO_QUEUE_CONFIG config_;
+    std::recursive_mutex ownLock_;
+    std::deque<std::shared_ptr<Request>> waiting_;
+    std::vector<std::shared_ptr<Request>> presented_;
+    bool started_ = true;
+    bool dispatching_ = false;
+};
+
+}  // namespace fw

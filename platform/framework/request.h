@@ -1,0 +1,117 @@
+// Requests: those the framework presents to the driver for a user's
+// operation, those the driver creates itself, and internal ones the
+// substitute uses for synchronous calls. A request remembers how it was
+// formatted (for which target, with which URB memory) and where it is:
+// queued, with the driver, at a target, completed.
+#pragma once
+
+#include <wdf.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/object.h"
+
+namespace fw {
+
+class IoTarget;
+class Queue;
+class FileObject;
+class Device;
+
+class Request : public Object {
+public:
+    enum class Origin { Framework, Driver, Internal };
+    Request(Kernel& kernel, Origin origin);
+    ~Request() override;
+    std::string note() const override;
+
+    Origin origin() const { return origin_; }
+    std::uint64_t id() const { return id_; }
+
+    // ---- what the operation is (framework requests) ----
+    WDF_REQUEST_TYPE type = WdfRequestTypeNoFormat;
+    size_t length = 0;            // read/write length
+    size_t inputLength = 0;       // device control
+    size_t outputLength = 0;
+    ULONG ioControlCode = 0;
+    bool directIo = false;        // reads/writes: the buffer reaches the driver as an MDL
+    void* callerBuffer = nullptr; // the user's buffer (reads, writes; device-control output)
+    const void* callerInput = nullptr;
+    std::vector<unsigned char> systemBuffer;  // METHOD_BUFFERED: shared by input and output
+    std::shared_ptr<FileObject> file;
+    std::weak_ptr<Device> device;
+    std::weak_ptr<IoTarget> createdFor;       // WdfRequestCreate's target
+
+    // Framework MDL over the caller's buffer or the system buffer (made on first use).
+    PMDL requestMdl(const char* call);
+
+    // ---- where it is ----
+    std::weak_ptr<Queue> queue;   // the queue that presented it (or holds it)
+    bool presented = false;       // the driver holds it
+    bool completed = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    CCHAR boost = 0;
+
+    // Cancellation. `cancelRequested` is set by the host (CancelIoEx);
+    // a cancel routine, once the framework has claimed the request for it,
+    // stays claimed: WdfRequestUnmarkCancelable then answers STATUS_CANCELLED.
+    enum class CancelState { NotCancelable, Cancelable, Claimed };
+    bool cancelRequested = false;
+    CancelState cancelState = CancelState::NotCancelable;
+    PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+
+    // Stop/purge bookkeeping (power-managed queues).
+    bool stopAcknowledged = false;
+
+    // ---- sending ----
+    struct Format {
+        enum class Kind { None, Urb, Ioctl, Read, Write };
+        std::weak_ptr<IoTarget> target;
+        Kind kind = Kind::None;
+        WDFMEMORY memory = nullptr;   // the URB (Kind::Urb) or the buffer
+        size_t offset = 0;
+        ULONG ioctl = 0;
+    };
+    Format format;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
+    WDFCONTEXT completionContext = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS completionParams{};
+    std::weak_ptr<IoTarget> sentTo;
+    bool atTarget = false;
+    bool inLowerSubmit = false;
+
+    // Called by the lower edge (the USB side) when the request it was given
+    // with lowerSubmit is done. Delivers the completion routine at
+    // DISPATCH_LEVEL on the calling thread (deferred when called from inside
+    // lowerSubmit itself).
+    void completeFromLower(NTSTATUS status, ULONG_PTR information);
+    // What the USB side puts in Parameters.Usb.Completion of the completion params.
+    void setUsbCompletionParams(PWDF_USB_REQUEST_COMPLETION_PARAMS params);
+
+    // ---- completion (framework requests) ----
+    // The driver's (or framework's) completion of a presented request.
+    void complete(NTSTATUS status, ULONG_PTR information, CCHAR boost, const char* call);
+    // Whom to tell when the request is done (the host's operation).
+    std::function<void(Request&)> onDone;
+
+    bool driverMayDelete(const char* call) override;
+
+protected:
+    void onDelete() override;
+
+private:
+    void deliverLowerCompletion(std::shared_ptr<IoTarget> target);
+    Origin origin_;
+    std::uint64_t id_;
+    PMDL mdl_ = nullptr;
+    PWDF_USB_REQUEST_COMPLETION_PARAMS usbParams_ = nullptr;
+};
+
+// The request behind a handle, checked (stale, wrong type).
+std::shared_ptr<Request> requestOf(WDFREQUEST handle, const char* call);
+
+}  // namespace fw
