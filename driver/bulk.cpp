@@ -1,0 +1,365 @@
+/*
+ * bulk.cpp - bulk and interrupt transfers in stages of at most
+ * BULK_STAGE_SIZE bytes: the caller's own request is sent to the pipe once
+ * per stage, with one URB and one partial MDL reused for every stage. A
+ * failed stage fails the request and queues a pipe recovery that runs at
+ * passive level. Also the default queue's stop and resume callbacks.
+ *
+ * Not pageable: the stage path runs at up to DISPATCH_LEVEL.
+ */
+
+#include "corvane.h"
+
+extern "C" {
+static ULONG StageLengthFor(_In_ ULONG BytesLeft);
+static VOID FailBulkTransfer(_In_ WDFREQUEST Request, _In_ NTSTATUS Status);
+static VOID FinishBulkTransfer(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext,
+                               _In_ NTSTATUS Status);
+static NTSTATUS RetrieveTransferMdl(_In_ WDFREQUEST Request, _In_ BOOLEAN IsRead,
+                                    _Out_ PMDL* Mdl);
+static VOID FillStageUrb(_Out_ PURB Urb, _In_ WDFUSBPIPE Pipe, _In_ BOOLEAN IsRead,
+                         _In_ PMDL StageMdl, _In_ ULONG StageLength);
+static VOID StartNextStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
+                           _In_ PREQUEST_CONTEXT RequestContext, _In_ PURB Urb);
+}
+
+static ULONG
+StageLengthFor(
+    _In_ ULONG BytesLeft
+    )
+{
+    return (BytesLeft < BULK_STAGE_SIZE) ? BytesLeft : BULK_STAGE_SIZE;
+}
+
+VOID
+StartBulkTransfer(
+    _In_ WDFQUEUE Queue,
+    _In_ WDFREQUEST Request,
+    _In_ ULONG Length,
+    _In_ WDF_REQUEST_TYPE Type
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+    PREQUEST_CONTEXT requestContext;
+    PFILE_CONTEXT fileContext;
+    WDF_USB_PIPE_INFORMATION pipeInformation;
+    WDF_OBJECT_ATTRIBUTES urbAttributes;
+    WDFUSBPIPE pipe;
+    WDFMEMORY urbMemory;
+    PURB urb;
+    PMDL requestMdl;
+    PMDL stageMdl;
+    PUCHAR virtualAddress;
+    ULONG stageLength;
+    BOOLEAN isRead;
+    NTSTATUS status;
+
+    deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    requestContext = GetRequestContext(Request);
+
+    if (Length > deviceContext->MaximumTransferSize) {
+        FailBulkTransfer(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+
+    if (Type != WdfRequestTypeRead && Type != WdfRequestTypeWrite) {
+        FailBulkTransfer(Request, STATUS_INVALID_PARAMETER);
+        return;
+    }
+
+    fileContext = GetFileContext(WdfRequestGetFileObject(Request));
+    pipe = fileContext->BoundPipe;
+
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
+    WdfUsbTargetPipeGetInformation(pipe, &pipeInformation);
+    if (pipeInformation.PipeType != WdfUsbPipeTypeBulk &&
+        pipeInformation.PipeType != WdfUsbPipeTypeInterrupt) {
+        FailBulkTransfer(Request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+
+    /* The request type alone decides the direction. */
+    isRead = (Type == WdfRequestTypeRead) ? TRUE : FALSE;
+    requestContext->IsRead = isRead;
+    status = RetrieveTransferMdl(Request, isRead, &requestMdl);
+    if (!NT_SUCCESS(status)) {
+        FailBulkTransfer(Request, status);
+        return;
+    }
+
+    virtualAddress = (PUCHAR)MmGetMdlVirtualAddress(requestMdl);
+    stageLength = StageLengthFor(Length);
+
+    /* Sized for the whole buffer so that every later stage can be rebuilt in it. */
+    stageMdl = IoAllocateMdl(virtualAddress, Length, FALSE, FALSE, NULL);
+    if (stageMdl == NULL) {
+        FailBulkTransfer(Request, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    IoBuildPartialMdl(requestMdl, stageMdl, virtualAddress, stageLength);
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&urbAttributes);
+    urbAttributes.ParentObject = Request;
+    status = WdfMemoryCreate(&urbAttributes, NonPagedPool, CORVANE_POOL_TAG,
+                             sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                             &urbMemory, (PVOID*)&urb);
+    if (!NT_SUCCESS(status)) {
+        IoFreeMdl(stageMdl);
+        FailBulkTransfer(Request, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+
+    FillStageUrb(urb, pipe, isRead, stageMdl, stageLength);
+
+    status = WdfUsbTargetPipeFormatRequestForUrb(pipe, Request, urbMemory, NULL);
+    if (!NT_SUCCESS(status)) {
+        IoFreeMdl(stageMdl);
+        FailBulkTransfer(Request, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+
+    WdfRequestSetCompletionRoutine(Request, EvtBulkStageCompletion, WDF_NO_CONTEXT);
+
+    requestContext->BulkUrb = urbMemory;
+    requestContext->StageMdl = stageMdl;
+    requestContext->BytesToStage = Length - stageLength;
+    requestContext->NextStageAddress = virtualAddress + stageLength;
+    requestContext->BytesMoved = 0;
+
+    if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
+        status = WdfRequestGetStatus(Request);
+        IoFreeMdl(stageMdl);
+        requestContext->StageMdl = NULL;
+        FailBulkTransfer(Request, status);
+        return;
+    }
+}
+
+VOID
+EvtBulkStageCompletion(
+    _In_ WDFREQUEST Request,
+    _In_ WDFIOTARGET Target,
+    _In_ PWDF_REQUEST_COMPLETION_PARAMS Params,
+    _In_ WDFCONTEXT Context
+    )
+{
+    PREQUEST_CONTEXT requestContext;
+    PURB urb;
+    NTSTATUS status;
+
+    UNREFERENCED_PARAMETER(Context);
+
+    requestContext = GetRequestContext(Request);
+    status = Params->IoStatus.Status;
+
+    if (!NT_SUCCESS(status)) {
+        /* Nothing to do if no work item can be had: the pipe stays as it is. */
+        (VOID)QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
+        FinishBulkTransfer(Request, requestContext, status);
+        return;
+    }
+
+    urb = (PURB)WdfMemoryGetBuffer(requestContext->BulkUrb, NULL);
+    requestContext->BytesMoved += urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+
+    if (requestContext->BytesToStage == 0) {
+        WdfRequestSetInformation(Request, requestContext->BytesMoved);
+        FinishBulkTransfer(Request, requestContext, status);
+        return;
+    }
+
+    StartNextStage(Request, Target, requestContext, urb);
+}
+
+/*
+ * Stages advance by the length asked for, not by the bytes moved: a short
+ * stage leaves the rest of its slot untouched.
+ */
+static VOID
+StartNextStage(
+    _In_ WDFREQUEST Request,
+    _In_ WDFIOTARGET Target,
+    _In_ PREQUEST_CONTEXT RequestContext,
+    _In_ PURB Urb
+    )
+{
+    PMDL stageMdl;
+    PMDL requestMdl;
+    ULONG stageLength;
+    NTSTATUS status;
+
+    stageMdl = RequestContext->StageMdl;
+    stageLength = StageLengthFor(RequestContext->BytesToStage);
+
+    /* Rebuilding a mapped partial MDL without unmapping it would leak the mapping. */
+    if (stageMdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
+        MmUnmapLockedPages(stageMdl->MappedSystemVa, stageMdl);
+    }
+
+    status = RetrieveTransferMdl(Request, RequestContext->IsRead, &requestMdl);
+    if (!NT_SUCCESS(status)) {
+        FinishBulkTransfer(Request, RequestContext, status);
+        return;
+    }
+
+    IoBuildPartialMdl(requestMdl, stageMdl, RequestContext->NextStageAddress, stageLength);
+    Urb->UrbBulkOrInterruptTransfer.TransferBufferLength = stageLength;
+    RequestContext->BytesToStage -= stageLength;
+    RequestContext->NextStageAddress += stageLength;
+
+    status = WdfUsbTargetPipeFormatRequestForUrb((WDFUSBPIPE)Target, Request,
+                                                 RequestContext->BulkUrb, NULL);
+    if (!NT_SUCCESS(status)) {
+        FinishBulkTransfer(Request, RequestContext, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+
+    WdfRequestSetCompletionRoutine(Request, EvtBulkStageCompletion, WDF_NO_CONTEXT);
+
+    if (!WdfRequestSend(Request, Target, WDF_NO_SEND_OPTIONS)) {
+        FinishBulkTransfer(Request, RequestContext, WdfRequestGetStatus(Request));
+        return;
+    }
+}
+
+static NTSTATUS
+RetrieveTransferMdl(
+    _In_ WDFREQUEST Request,
+    _In_ BOOLEAN IsRead,
+    _Out_ PMDL* Mdl
+    )
+{
+    if (IsRead) {
+        return WdfRequestRetrieveOutputWdmMdl(Request, Mdl);
+    }
+    return WdfRequestRetrieveInputWdmMdl(Request, Mdl);
+}
+
+static VOID
+FillStageUrb(
+    _Out_ PURB Urb,
+    _In_ WDFUSBPIPE Pipe,
+    _In_ BOOLEAN IsRead,
+    _In_ PMDL StageMdl,
+    _In_ ULONG StageLength
+    )
+{
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &Urb->UrbBulkOrInterruptTransfer;
+
+    RtlZeroMemory(transfer, sizeof(*transfer));
+    transfer->Hdr.Length = (USHORT)sizeof(*transfer);
+    transfer->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    transfer->PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(Pipe);
+    transfer->TransferFlags = IsRead ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK)
+                                     : USBD_SHORT_TRANSFER_OK;
+    transfer->TransferBufferLength = StageLength;
+    transfer->TransferBuffer = NULL;
+    transfer->TransferBufferMDL = StageMdl;
+    transfer->UrbLink = NULL;
+}
+
+/* Completes a request that never reached the pipe. */
+static VOID
+FailBulkTransfer(
+    _In_ WDFREQUEST Request,
+    _In_ NTSTATUS Status
+    )
+{
+    WdfRequestCompleteWithInformation(Request, Status, 0);
+}
+
+/* Completes a request that has been staged; the stage MDL goes first. */
+static VOID
+FinishBulkTransfer(
+    _In_ WDFREQUEST Request,
+    _In_ PREQUEST_CONTEXT RequestContext,
+    _In_ NTSTATUS Status
+    )
+{
+    if (RequestContext->StageMdl != NULL) {
+        IoFreeMdl(RequestContext->StageMdl);
+        RequestContext->StageMdl = NULL;
+    }
+    WdfRequestComplete(Request, Status);
+}
+
+NTSTATUS
+QueuePipeRecovery(
+    _In_ WDFDEVICE Device,
+    _In_ WDFUSBPIPE Pipe
+    )
+{
+    WDF_WORKITEM_CONFIG workItemConfig;
+    WDF_OBJECT_ATTRIBUTES workItemAttributes;
+    WDFWORKITEM workItem;
+    PWORKITEM_CONTEXT workItemContext;
+    NTSTATUS status;
+
+    WDF_WORKITEM_CONFIG_INIT(&workItemConfig, EvtPipeRecoveryWorkItem);
+    workItemConfig.AutomaticSerialization = TRUE;
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&workItemAttributes, WORKITEM_CONTEXT);
+    workItemAttributes.ParentObject = Device;
+
+    status = WdfWorkItemCreate(&workItemConfig, &workItemAttributes, &workItem);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    workItemContext = GetWorkItemContext(workItem);
+    workItemContext->TargetDevice = Device;
+    workItemContext->FailedPipe = Pipe;
+
+    WdfWorkItemEnqueue(workItem);
+    return STATUS_SUCCESS;
+}
+
+/* Passive level: the synchronous resets cannot run in the completion routine. */
+VOID
+EvtPipeRecoveryWorkItem(
+    _In_ WDFWORKITEM WorkItem
+    )
+{
+    PWORKITEM_CONTEXT workItemContext;
+    NTSTATUS status;
+
+    workItemContext = GetWorkItemContext(WorkItem);
+
+    status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
+    if (!NT_SUCCESS(status)) {
+        (VOID)ResetDevicePort(workItemContext->TargetDevice);
+    }
+
+    WdfObjectDelete(WorkItem);
+}
+
+VOID
+EvtDefaultIoStop(
+    _In_ WDFQUEUE Queue,
+    _In_ WDFREQUEST Request,
+    _In_ ULONG ActionFlags
+    )
+{
+    UNREFERENCED_PARAMETER(Queue);
+
+    /* Suspend: the stage in flight carries on. */
+    if (ActionFlags & WdfRequestStopActionSuspend) {
+        WdfRequestStopAcknowledge(Request, FALSE);
+        return;
+    }
+
+    /* Purge: the cancelled stage fails and takes the failure path, recovery included. */
+    if (ActionFlags & WdfRequestStopActionPurge) {
+        (VOID)WdfRequestCancelSentRequest(Request);
+    }
+}
+
+VOID
+EvtDefaultIoResume(
+    _In_ WDFQUEUE Queue,
+    _In_ WDFREQUEST Request
+    )
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Request);
+}

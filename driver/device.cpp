@@ -1,0 +1,194 @@
+/*
+ * device.cpp - driver entry and device creation: the framework binding, the
+ * device object with its contexts, the transfer limit from the registry,
+ * the three queues and the device interface.
+ */
+
+#include "corvane.h"
+#include "isoch/isoch.h"
+
+/* Instantiate the interface class GUID here and nowhere else. */
+#include <initguid.h>
+#include "corvane_public.h"
+
+extern "C" {
+static NTSTATUS ReadMaximumTransferSize(_In_ WDFDRIVER Driver, _Out_ PULONG MaximumTransferSize);
+static NTSTATUS CreateDefaultQueue(_In_ WDFDEVICE Device);
+static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _Out_ WDFQUEUE* Queue);
+}
+
+#ifdef ALLOC_PRAGMA
+#pragma alloc_text(INIT, DriverEntry)
+#pragma alloc_text(PAGE, EvtDeviceAdd)
+#pragma alloc_text(PAGE, ReadMaximumTransferSize)
+#pragma alloc_text(PAGE, CreateDefaultQueue)
+#pragma alloc_text(PAGE, CreateIsochQueue)
+#endif
+
+NTSTATUS
+DriverEntry(
+    _In_ PDRIVER_OBJECT DriverObject,
+    _In_ PUNICODE_STRING RegistryPath
+    )
+{
+    WDF_DRIVER_CONFIG config;
+
+    WDF_DRIVER_CONFIG_INIT(&config, EvtDeviceAdd);
+
+    return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES,
+                           &config, WDF_NO_HANDLE);
+}
+
+NTSTATUS
+EvtDeviceAdd(
+    _In_ WDFDRIVER Driver,
+    _Inout_ PWDFDEVICE_INIT DeviceInit
+    )
+{
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPowerCallbacks;
+    WDF_OBJECT_ATTRIBUTES requestAttributes;
+    WDF_FILEOBJECT_CONFIG fileConfig;
+    WDF_OBJECT_ATTRIBUTES fileAttributes;
+    WDF_OBJECT_ATTRIBUTES deviceAttributes;
+    WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities;
+    WDFDEVICE device;
+    PDEVICE_CONTEXT deviceContext;
+    ULONG maximumTransferSize;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpPowerCallbacks);
+    pnpPowerCallbacks.EvtDevicePrepareHardware = EvtDevicePrepareHardware;
+    WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnpPowerCallbacks);
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&requestAttributes, REQUEST_CONTEXT);
+    WdfDeviceInitSetRequestAttributes(DeviceInit, &requestAttributes);
+
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, EvtDeviceFileCreate,
+                               WDF_NO_EVENT_CALLBACK, WDF_NO_EVENT_CALLBACK);
+    fileConfig.AutoForwardCleanupClose = WdfUseDefault;
+    fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, FILE_CONTEXT);
+    WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, &fileAttributes);
+
+    WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoDirect);
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&deviceAttributes, DEVICE_CONTEXT);
+    status = WdfDeviceCreate(&DeviceInit, &deviceAttributes, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    deviceContext = GetDeviceContext(device);
+
+    /* From here on a failure leaves the partly built device to the framework. */
+    status = ReadMaximumTransferSize(Driver, &maximumTransferSize);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    deviceContext->MaximumTransferSize =
+        (maximumTransferSize == 0) ? DEFAULT_MAXIMUM_TRANSFER_SIZE : maximumTransferSize;
+
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&pnpCapabilities);
+    pnpCapabilities.SurpriseRemovalOK = WdfTrue;
+    WdfDeviceSetPnpCapabilities(device, &pnpCapabilities);
+
+    status = CreateDefaultQueue(device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    status = CreateIsochQueue(device, TRUE, &deviceContext->IsochReadQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    status = CreateIsochQueue(device, FALSE, &deviceContext->IsochWriteQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    return WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_CORVANE, NULL);
+}
+
+/*
+ * The value must exist: an installation always writes it, so its absence
+ * means a broken installation and the device is not started.
+ */
+static NTSTATUS
+ReadMaximumTransferSize(
+    _In_ WDFDRIVER Driver,
+    _Out_ PULONG MaximumTransferSize
+    )
+{
+    WDFKEY key;
+    UNICODE_STRING valueName;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    *MaximumTransferSize = 0;
+
+    status = WdfDriverOpenParametersRegistryKey(Driver, KEY_READ,
+                                                WDF_NO_OBJECT_ATTRIBUTES, &key);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    RtlInitUnicodeString(&valueName, L"MaximumTransferSize");
+    status = WdfRegistryQueryULong(key, &valueName, MaximumTransferSize);
+    WdfRegistryClose(key);
+
+    return status;
+}
+
+static NTSTATUS
+CreateDefaultQueue(
+    _In_ WDFDEVICE Device
+    )
+{
+    WDF_IO_QUEUE_CONFIG queueConfig;
+
+    PAGED_CODE();
+
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.Settings.Parallel.NumberOfPresentedRequests = (ULONG)-1;
+    queueConfig.PowerManaged = WdfUseDefault;
+    queueConfig.AllowZeroLengthRequests = FALSE;
+    queueConfig.EvtIoRead = EvtDefaultIoRead;
+    queueConfig.EvtIoWrite = EvtDefaultIoWrite;
+    queueConfig.EvtIoDeviceControl = EvtDefaultIoDeviceControl;
+    queueConfig.EvtIoStop = EvtDefaultIoStop;
+    queueConfig.EvtIoResume = EvtDefaultIoResume;
+
+    return WdfIoQueueCreate(Device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+}
+
+/* Queue-wide synchronization: the isochronous engine runs one request at a time per queue. */
+static NTSTATUS
+CreateIsochQueue(
+    _In_ WDFDEVICE Device,
+    _In_ BOOLEAN ForReads,
+    _Out_ WDFQUEUE* Queue
+    )
+{
+    WDF_IO_QUEUE_CONFIG queueConfig;
+    WDF_OBJECT_ATTRIBUTES queueAttributes;
+
+    PAGED_CODE();
+
+    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.Settings.Parallel.NumberOfPresentedRequests = (ULONG)-1;
+    queueConfig.PowerManaged = WdfUseDefault;
+    queueConfig.AllowZeroLengthRequests = FALSE;
+    if (ForReads) {
+        queueConfig.EvtIoRead = EvtIsochIoRead;
+    } else {
+        queueConfig.EvtIoWrite = EvtIsochIoWrite;
+    }
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
+    queueAttributes.SynchronizationScope = WdfSynchronizationScopeQueue;
+
+    return WdfIoQueueCreate(Device, &queueConfig, &queueAttributes, Queue);
+}

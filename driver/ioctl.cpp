@@ -1,0 +1,394 @@
+/*
+ * ioctl.cpp - the device-control codes, the vendor control transfers and the
+ * device reset that stops and restarts every configured pipe around a port
+ * reset.
+ */
+
+#include "corvane.h"
+
+extern "C" {
+static VOID CopyConfigDescriptor(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
+static VOID ResetBoundPipe(_In_ WDFREQUEST Request);
+static VOID ReportHighSpeed(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
+static VOID EnablePacketRecords(_In_ WDFREQUEST Request);
+static VOID ReportDriverVersion(_In_ WDFREQUEST Request);
+static VOID BuildVendorSetupPacket(_Out_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                   _In_ WDF_USB_BMREQUEST_DIRECTION Direction,
+                                   _In_ PVENDOR_REQUEST_HEADER Header);
+static VOID SendVendorTransfer(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
+                               _In_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                               _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage);
+}
+
+#ifdef ALLOC_PRAGMA
+#pragma alloc_text(PAGE, EvtDefaultIoDeviceControl)
+#pragma alloc_text(PAGE, SendVendorRequestIn)
+#pragma alloc_text(PAGE, SendVendorRequestOut)
+#pragma alloc_text(PAGE, ResetDevicePort)
+#pragma alloc_text(PAGE, StopConfiguredPipes)
+#pragma alloc_text(PAGE, StartConfiguredPipes)
+#pragma alloc_text(PAGE, CopyConfigDescriptor)
+#pragma alloc_text(PAGE, ResetBoundPipe)
+#pragma alloc_text(PAGE, ReportHighSpeed)
+#pragma alloc_text(PAGE, EnablePacketRecords)
+#pragma alloc_text(PAGE, ReportDriverVersion)
+#pragma alloc_text(PAGE, BuildVendorSetupPacket)
+#pragma alloc_text(PAGE, SendVendorTransfer)
+#endif
+
+/* Output buffer the version answer asks for; the answer itself is 7 bytes. */
+#define DRIVER_VERSION_BUFFER_SIZE  32
+
+VOID
+EvtDefaultIoDeviceControl(
+    _In_ WDFQUEUE Queue,
+    _In_ WDFREQUEST Request,
+    _In_ size_t OutputBufferLength,
+    _In_ size_t InputBufferLength,
+    _In_ ULONG IoControlCode
+    )
+{
+    WDFDEVICE device;
+    PDEVICE_CONTEXT deviceContext;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    device = WdfIoQueueGetDevice(Queue);
+    deviceContext = GetDeviceContext(device);
+
+    switch (IoControlCode) {
+    case IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR:
+        CopyConfigDescriptor(Request, deviceContext);
+        break;
+
+    case IOCTL_CORVANE_RESET_DEVICE:
+        status = ResetDevicePort(device);
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        break;
+
+    case IOCTL_CORVANE_RESET_PIPE:
+        ResetBoundPipe(Request);
+        break;
+
+    case IOCTL_CORVANE_VENDOR_REQUEST_IN:
+        SendVendorRequestIn(Request, device, InputBufferLength, OutputBufferLength);
+        break;
+
+    case IOCTL_CORVANE_VENDOR_REQUEST_OUT:
+        SendVendorRequestOut(Request, device, InputBufferLength, OutputBufferLength);
+        break;
+
+    case IOCTL_CORVANE_GET_HIGH_SPEED:
+        ReportHighSpeed(Request, deviceContext);
+        break;
+
+    case IOCTL_CORVANE_ENABLE_PACKET_RECORDS:
+        EnablePacketRecords(Request);
+        break;
+
+    case IOCTL_CORVANE_GET_DRIVER_VERSION:
+        ReportDriverVersion(Request);
+        break;
+
+    default:
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
+        break;
+    }
+}
+
+/*
+ * Answered from the copy made at start. The copy is bounded by what the
+ * stored block holds, whatever its wTotalLength claims.
+ */
+static VOID
+CopyConfigDescriptor(
+    _In_ WDFREQUEST Request,
+    _In_ PDEVICE_CONTEXT DeviceContext
+    )
+{
+    ULONG length;
+    PVOID outputBuffer;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    if (DeviceContext->ConfigDescriptor == NULL) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_STATE, 0);
+        return;
+    }
+
+    length = DeviceContext->ConfigDescriptorLength;
+    if (length >= FIELD_OFFSET(USB_CONFIGURATION_DESCRIPTOR, wTotalLength) + sizeof(USHORT) &&
+        DeviceContext->ConfigDescriptor->wTotalLength < length) {
+        length = DeviceContext->ConfigDescriptor->wTotalLength;
+    }
+
+    status = WdfRequestRetrieveOutputBuffer(Request, length, &outputBuffer, NULL);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+
+    RtlCopyMemory(outputBuffer, DeviceContext->ConfigDescriptor, length);
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, length);
+}
+
+static VOID
+ResetBoundPipe(
+    _In_ WDFREQUEST Request
+    )
+{
+    PFILE_CONTEXT fileContext;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    fileContext = GetFileContext(WdfRequestGetFileObject(Request));
+    if (fileContext->BoundPipe == NULL) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
+        return;
+    }
+
+    status = WdfUsbTargetPipeResetSynchronously(fileContext->BoundPipe, WDF_NO_HANDLE, NULL);
+    WdfRequestCompleteWithInformation(Request, NT_SUCCESS(status) ? STATUS_SUCCESS : status, 0);
+}
+
+static VOID
+ReportHighSpeed(
+    _In_ WDFREQUEST Request,
+    _In_ PDEVICE_CONTEXT DeviceContext
+    )
+{
+    PULONG outputBuffer;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    status = WdfRequestRetrieveOutputBuffer(Request, sizeof(ULONG), (PVOID*)&outputBuffer, NULL);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+
+    *outputBuffer = DeviceContext->HighSpeed ? 1 : 0;
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(ULONG));
+}
+
+static VOID
+EnablePacketRecords(
+    _In_ WDFREQUEST Request
+    )
+{
+    PFILE_CONTEXT fileContext;
+
+    PAGED_CODE();
+
+    fileContext = GetFileContext(WdfRequestGetFileObject(Request));
+    if (fileContext->BoundPipe == NULL) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
+        return;
+    }
+
+    fileContext->PacketRecords = 1;
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, 0);
+}
+
+static VOID
+ReportDriverVersion(
+    _In_ WDFREQUEST Request
+    )
+{
+    static const CHAR version[] = CORVANE_DRIVER_VERSION;
+    PVOID outputBuffer;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    status = WdfRequestRetrieveOutputBuffer(Request, DRIVER_VERSION_BUFFER_SIZE, &outputBuffer, NULL);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+
+    RtlCopyMemory(outputBuffer, version, sizeof(version));
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, sizeof(version));
+}
+
+VOID
+SendVendorRequestIn(
+    _In_ WDFREQUEST Request,
+    _In_ WDFDEVICE Device,
+    _In_ size_t InputBufferLength,
+    _In_ size_t OutputBufferLength
+    )
+{
+    PVENDOR_REQUEST_HEADER header;
+    PVOID outputBuffer;
+    size_t outputLength;
+    WDF_USB_CONTROL_SETUP_PACKET setupPacket;
+    WDF_MEMORY_DESCRIPTOR dataStage;
+    NTSTATUS status;
+
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(InputBufferLength);
+
+    status = WdfRequestRetrieveInputBuffer(Request, sizeof(VENDOR_REQUEST_HEADER),
+                                           (PVOID*)&header, NULL);
+    if (status != STATUS_SUCCESS) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+
+    status = WdfRequestRetrieveOutputBuffer(Request, OutputBufferLength, &outputBuffer,
+                                            &outputLength);
+    if (status != STATUS_SUCCESS) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+
+    /* Input and output share one buffer: take the header before data lands on it. */
+    BuildVendorSetupPacket(&setupPacket, BmRequestDeviceToHost, header);
+
+    if (setupPacket.Packet.wLength == 0) {
+        SendVendorTransfer(Request, Device, &setupPacket, NULL);
+        return;
+    }
+
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&dataStage, outputBuffer, (ULONG)outputLength);
+    SendVendorTransfer(Request, Device, &setupPacket, &dataStage);
+}
+
+VOID
+SendVendorRequestOut(
+    _In_ WDFREQUEST Request,
+    _In_ WDFDEVICE Device,
+    _In_ size_t InputBufferLength,
+    _In_ size_t OutputBufferLength
+    )
+{
+    PUCHAR inputBuffer;
+    size_t inputLength;
+    WDF_USB_CONTROL_SETUP_PACKET setupPacket;
+    WDF_MEMORY_DESCRIPTOR dataStage;
+    NTSTATUS status;
+
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(InputBufferLength);
+    UNREFERENCED_PARAMETER(OutputBufferLength);
+
+    status = WdfRequestRetrieveInputBuffer(Request, sizeof(VENDOR_REQUEST_HEADER),
+                                           (PVOID*)&inputBuffer, &inputLength);
+    if (status != STATUS_SUCCESS) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        return;
+    }
+
+    BuildVendorSetupPacket(&setupPacket, BmRequestHostToDevice,
+                           (PVENDOR_REQUEST_HEADER)inputBuffer);
+
+    /* The data stage is whatever follows the header, possibly nothing. */
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&dataStage, inputBuffer + sizeof(VENDOR_REQUEST_HEADER),
+                                      (ULONG)(inputLength - sizeof(VENDOR_REQUEST_HEADER)));
+    SendVendorTransfer(Request, Device, &setupPacket, &dataStage);
+}
+
+/* Vendor request to the device; direction from the control code, never from the header. */
+static VOID
+BuildVendorSetupPacket(
+    _Out_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+    _In_ WDF_USB_BMREQUEST_DIRECTION Direction,
+    _In_ PVENDOR_REQUEST_HEADER Header
+    )
+{
+    PAGED_CODE();
+
+    WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(SetupPacket, Direction, BmRequestToDevice,
+                                             Header->Request, Header->Value, Header->Index);
+    SetupPacket->Packet.wLength = Header->Length;
+}
+
+/* Synchronous and without a time-out: the caller's thread waits for the device. */
+static VOID
+SendVendorTransfer(
+    _In_ WDFREQUEST Request,
+    _In_ WDFDEVICE Device,
+    _In_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+    _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+    ULONG bytesTransferred;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    deviceContext = GetDeviceContext(Device);
+    bytesTransferred = 0;
+
+    status = WdfUsbTargetDeviceSendControlTransferSynchronously(deviceContext->UsbDevice,
+                                                                WDF_NO_HANDLE,
+                                                                NULL,
+                                                                SetupPacket,
+                                                                DataStage,
+                                                                &bytesTransferred);
+
+    WdfRequestCompleteWithInformation(Request, status, bytesTransferred);
+}
+
+NTSTATUS
+ResetDevicePort(
+    _In_ WDFDEVICE Device
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    deviceContext = GetDeviceContext(Device);
+
+    StopConfiguredPipes(deviceContext);
+
+    status = WdfUsbTargetDeviceIsConnectedSynchronous(deviceContext->UsbDevice);
+    if (NT_SUCCESS(status)) {
+        status = WdfUsbTargetDeviceResetPortSynchronously(deviceContext->UsbDevice);
+    }
+
+    /* The pipes run again whatever became of the reset. */
+    StartConfiguredPipes(deviceContext);
+
+    return status;
+}
+
+VOID
+StopConfiguredPipes(
+    _In_ PDEVICE_CONTEXT DeviceContext
+    )
+{
+    UCHAR index;
+
+    PAGED_CODE();
+
+    for (index = 0; index < DeviceContext->PipeCount; index++) {
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface,
+                                                           index, NULL);
+        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(pipe), WdfIoTargetCancelSentIo);
+    }
+}
+
+VOID
+StartConfiguredPipes(
+    _In_ PDEVICE_CONTEXT DeviceContext
+    )
+{
+    UCHAR index;
+
+    PAGED_CODE();
+
+    for (index = 0; index < DeviceContext->PipeCount; index++) {
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface,
+                                                           index, NULL);
+        (VOID)WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe));
+    }
+}

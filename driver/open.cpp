@@ -1,0 +1,126 @@
+/*
+ * open.cpp - pipe selection on open: the name after the interface path ends
+ * in the decimal endpoint address (direction bit included) of the pipe that
+ * the new handle is bound to; an empty name gives a handle bound to no pipe.
+ */
+
+#include "corvane.h"
+
+extern "C" {
+static BOOLEAN IsDecimalDigit(_In_ WCHAR Character);
+}
+
+#ifdef ALLOC_PRAGMA
+#pragma alloc_text(PAGE, EvtDeviceFileCreate)
+#pragma alloc_text(PAGE, FindPipeByEndpoint)
+#pragma alloc_text(PAGE, IsDecimalDigit)
+#endif
+
+VOID
+EvtDeviceFileCreate(
+    _In_ WDFDEVICE Device,
+    _In_ WDFREQUEST Request,
+    _In_ WDFFILEOBJECT FileObject
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+    PFILE_CONTEXT fileContext;
+    PUNICODE_STRING fileName;
+    WDFUSBPIPE pipe;
+
+    PAGED_CODE();
+
+    deviceContext = GetDeviceContext(Device);
+    fileContext = GetFileContext(FileObject);
+    fileName = WdfFileObjectGetFileName(FileObject);
+
+    if (fileName == NULL || fileName->Length == 0) {
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+
+    pipe = FindPipeByEndpoint(deviceContext, fileName);
+    if (pipe == NULL) {
+        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+
+    fileContext->BoundPipe = pipe;
+    fileContext->PacketRecords = 0;
+    fileContext->NextStartFrame = 0;
+    fileContext->SubRequestCount = 0;
+
+    /* A pipe left halted by an earlier user must not fail this one; the open succeeds regardless. */
+    (VOID)WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, NULL);
+
+    /* Reads need not be a multiple of the packet size; this holds for every handle on the pipe. */
+    WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
+
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+WDFUSBPIPE
+FindPipeByEndpoint(
+    _In_ PDEVICE_CONTEXT DeviceContext,
+    _In_ PCUNICODE_STRING FileName
+    )
+{
+    ULONG position;
+    ULONG value;
+    ULONG weight;
+    UCHAR index;
+
+    PAGED_CODE();
+
+    position = FileName->Length / sizeof(WCHAR);
+    if (position == 0) {
+        return NULL;
+    }
+
+    /* Only the last run of digits names the endpoint. */
+    while (position > 0 && !IsDecimalDigit(FileName->Buffer[position - 1])) {
+        position--;
+    }
+    if (position == 0) {
+        return NULL;
+    }
+
+    value = 0;
+    weight = 1;
+    while (position > 0 && IsDecimalDigit(FileName->Buffer[position - 1])) {
+        value += (ULONG)(FileName->Buffer[position - 1] - 0x30) * weight;
+        weight *= 10;
+        position--;
+    }
+
+    if ((LONG)value < 0) {
+        return NULL;
+    }
+
+    for (index = 0; index < DeviceContext->PipeCount; index++) {
+        WDFUSBPIPE pipe;
+        WDF_USB_PIPE_INFORMATION pipeInformation;
+
+        pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface, index, NULL);
+
+        WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
+        WdfUsbInterfaceGetEndpointInformation(DeviceContext->ActiveInterface, 0, index,
+                                              &pipeInformation);
+
+        if (pipeInformation.EndpointAddress == value) {
+            return pipe;
+        }
+    }
+
+    return NULL;
+}
+
+static BOOLEAN
+IsDecimalDigit(
+    _In_ WCHAR Character
+    )
+{
+    PAGED_CODE();
+
+    return (Character >= 0x30 && Character <= 0x39) ? TRUE : FALSE;
+}

@@ -1,0 +1,159 @@
+/*
+ * usbconfig.cpp - USB configuration at every start: the USB target, the
+ * cached descriptors, the single-interface configuration, the bus speed
+ * and, for a device that can wake the system, selective suspend and wake.
+ */
+
+#include "corvane.h"
+
+#ifdef ALLOC_PRAGMA
+#pragma alloc_text(PAGE, EvtDevicePrepareHardware)
+#pragma alloc_text(PAGE, LoadConfiguration)
+#pragma alloc_text(PAGE, ApplyPowerPolicy)
+#endif
+
+NTSTATUS
+EvtDevicePrepareHardware(
+    _In_ WDFDEVICE Device,
+    _In_ WDFCMRESLIST ResourcesRaw,
+    _In_ WDFCMRESLIST ResourcesTranslated
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+    WDF_USB_DEVICE_INFORMATION deviceInformation;
+    WDFUSBDEVICE usbDevice;
+    ULONG traits;
+    NTSTATUS status;
+
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(ResourcesRaw);
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+
+    deviceContext = GetDeviceContext(Device);
+
+    /* A restart keeps the target created at the first start. */
+    if (deviceContext->UsbDevice == NULL) {
+        status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, &usbDevice);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        deviceContext->UsbDevice = usbDevice;
+    }
+
+    WdfUsbTargetDeviceGetDeviceDescriptor(deviceContext->UsbDevice,
+                                          &deviceContext->DeviceDescriptor);
+
+    status = LoadConfiguration(Device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WDF_USB_DEVICE_INFORMATION_INIT(&deviceInformation);
+    status = WdfUsbTargetDeviceRetrieveInformation(deviceContext->UsbDevice, &deviceInformation);
+    traits = NT_SUCCESS(status) ? deviceInformation.Traits : 0;
+
+    deviceContext->HighSpeed = (traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) ? TRUE : FALSE;
+    deviceContext->RemoteWakeCapable = traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
+
+    if (deviceContext->RemoteWakeCapable != 0) {
+        return ApplyPowerPolicy(Device);
+    }
+
+    return status;
+}
+
+NTSTATUS
+LoadConfiguration(
+    _In_ WDFDEVICE Device
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+    WDF_OBJECT_ATTRIBUTES memoryAttributes;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS selectParams;
+    WDFMEMORY memory;
+    PVOID buffer;
+    size_t bufferSize;
+    USHORT descriptorSize;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    deviceContext = GetDeviceContext(Device);
+
+    descriptorSize = 0;
+    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(deviceContext->UsbDevice, NULL,
+                                                        &descriptorSize);
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        return status;
+    }
+    if (descriptorSize == 0) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&memoryAttributes);
+    memoryAttributes.ParentObject = deviceContext->UsbDevice;
+    status = WdfMemoryCreate(&memoryAttributes, NonPagedPool, CORVANE_POOL_TAG,
+                             descriptorSize, &memory, &buffer);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(deviceContext->UsbDevice, buffer,
+                                                        &descriptorSize);
+    if (!NT_SUCCESS(status)) {
+        WdfObjectDelete(memory);
+        return status;
+    }
+
+    /*
+     * Keep how much the block really holds: the wTotalLength inside it is
+     * the device's claim and may be larger.
+     */
+    buffer = WdfMemoryGetBuffer(memory, &bufferSize);
+    if (descriptorSize < bufferSize) {
+        bufferSize = descriptorSize;
+    }
+    deviceContext->ConfigDescriptor = (PUSB_CONFIGURATION_DESCRIPTOR)buffer;
+    deviceContext->ConfigDescriptorLength = (ULONG)bufferSize;
+
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&selectParams);
+    status = WdfUsbTargetDeviceSelectConfig(deviceContext->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES,
+                                            &selectParams);
+    if (NT_SUCCESS(status) && WdfUsbTargetDeviceGetNumInterfaces(deviceContext->UsbDevice) > 0) {
+        deviceContext->ActiveInterface = selectParams.Types.SingleInterface.ConfiguredUsbInterface;
+        deviceContext->PipeCount = selectParams.Types.SingleInterface.NumberConfiguredPipes;
+    }
+
+    return status;
+}
+
+NTSTATUS
+ApplyPowerPolicy(
+    _In_ WDFDEVICE Device
+    )
+{
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idleSettings;
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wakeSettings;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idleSettings, IdleUsbSelectiveSuspend);
+    idleSettings.DxState = PowerDeviceMaximum;
+    idleSettings.IdleTimeout = 10000;
+    idleSettings.UserControlOfIdleSettings = IdleAllowUserControl;
+    idleSettings.Enabled = WdfUseDefault;
+    idleSettings.PowerUpIdleDeviceOnSystemWake = WdfUseDefault;
+    status = WdfDeviceAssignS0IdleSettings(Device, &idleSettings);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wakeSettings);
+    wakeSettings.DxState = PowerDeviceMaximum;
+    wakeSettings.UserControlOfWakeSettings = WakeAllowUserControl;
+    wakeSettings.Enabled = WdfUseDefault;
+    wakeSettings.ArmForWakeIfChildrenAreArmedForWake = FALSE;
+    wakeSettings.IndicateChildWakeOnParentWake = FALSE;
+    return WdfDeviceAssignSxWakeSettings(Device, &wakeSettings);
+}
