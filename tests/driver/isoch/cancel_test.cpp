@@ -1,0 +1,154 @@
+// Cancellation from the host: every outstanding sub-request is cancelled, the
+// request completes once with the bytes of the sub-requests that succeeded,
+// and the other requests of the stream go on. The race between the cancel
+// routine and the last completion runs many times, in threaded mode too.
+
+#include "isoch_bench.h"
+
+#include "host/machine.h"
+
+#include <gtest/gtest.h>
+
+namespace isochtest {
+namespace {
+
+constexpr std::int32_t kSuccess = 0;
+constexpr std::int32_t kCancelled = static_cast<std::int32_t>(0xC0000120u);
+
+// Bytes the instrument moved for URBs that succeeded, with start frames in [first, first + count).
+std::uint64_t movedInFrames(Bench& bench, std::uint8_t endpoint, std::uint32_t first, std::uint32_t count)
+{
+    std::uint64_t moved = 0;
+    for (const auto& urb : bench.device().transfers(endpoint)) {
+        if (urb.usbdStatus == 0 && std::uint32_t(urb.startFrame - first) < count) {
+            moved += urb.moved;
+        }
+    }
+    return moved;
+}
+
+TEST(IsochCancel, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
+{
+    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = bench.open(0x82);
+    std::vector<std::uint8_t> cancelled(8 * 4096, 0), after(2 * 4096, 0);
+    const std::uint32_t bus = bench.busFrame();
+    Bench::Op op = bench.startRead(handle, cancelled);
+    Bench::Op next = bench.startRead(handle, after);
+    const std::uint32_t start = bus + 5;
+
+    bench.runToFrame(start + 3);  // three sub-requests done, five outstanding
+    bench.cancel(op);
+    Outcome outcome = bench.wait(op);
+    ASSERT_TRUE(outcome.completed);
+    EXPECT_EQ(outcome.status, kCancelled);
+    EXPECT_EQ(outcome.information, movedInFrames(bench, 0x82, start, 8));
+    EXPECT_GE(outcome.information, 2u * 4096);
+    EXPECT_LT(outcome.information, 8u * 4096);
+    // Each counted sub-request carries its frames' data, in the caller's slots.
+    for (std::uint32_t s = 0; s < outcome.information / 4096; s++) {
+        EXPECT_EQ(le32(&cancelled[s * 4096]), (start + s) * 8) << s;
+    }
+
+    // The request behind it was not touched.
+    Outcome second = bench.wait(next);
+    ASSERT_TRUE(second.completed);
+    EXPECT_EQ(second.status, kSuccess);
+    EXPECT_EQ(second.information, 2u * 4096);
+    EXPECT_EQ(le32(&after[0]), (start + 8) * 8);
+}
+
+TEST(IsochCancel, CancelBeforeAnyFrameMovesNothing)
+{
+    for (bool records : {false, true}) {
+        Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
+        auto handle = bench.open(0x82);
+        if (records) {
+            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        }
+        std::vector<std::uint8_t> buffer(records ? 2 * 16896 : 4 * 4096, 0);
+        Bench::Op op = bench.startRead(handle, buffer);
+        bench.cancel(op);
+        Outcome outcome = bench.wait(op);
+        ASSERT_TRUE(outcome.completed);
+        EXPECT_EQ(outcome.status, kCancelled);
+        EXPECT_EQ(outcome.information, 0u);
+    }
+}
+
+TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
+{
+    Bench bench(isochInstrument(instrument::Speed::Full, 192, 1));
+    auto handle = bench.open(0x03);
+    std::vector<std::vector<std::uint8_t>> buffers(4, std::vector<std::uint8_t>(6 * 192, 0x3C));
+    std::vector<Bench::Op> ops;
+    for (auto& buffer : buffers) {
+        ops.push_back(bench.startWrite(handle, buffer));
+    }
+    bench.runFor(10'000);
+    for (Bench::Op op : ops) {
+        bench.cancel(op);
+    }
+    std::uint64_t total = 0;
+    for (Bench::Op op : ops) {
+        Outcome outcome = bench.wait(op);
+        ASSERT_TRUE(outcome.completed);
+        EXPECT_EQ(outcome.information % 192, 0u);
+        EXPECT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
+        total += outcome.information;
+    }
+    // What the requests report is what arrived.
+    EXPECT_EQ(total, bench.device().isoPackets(0x03).size() * 192);
+}
+
+// A read of two one-frame sub-requests, cancelled around the moment its last one completes.
+void raceOnce(Bench& bench, Bench::Handle handle, std::uint64_t cancelAfterUs)
+{
+    std::vector<std::uint8_t> buffer(2 * 192, 0);
+    Bench::Op op = bench.startRead(handle, buffer);
+    bench.runFor(cancelAfterUs);
+    bench.cancel(op);
+    Outcome outcome = bench.wait(op);
+    ASSERT_TRUE(outcome.completed);
+    ASSERT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
+    ASSERT_EQ(outcome.information % 192, 0u);
+    // Success only when both sub-requests succeeded (the last one decides).
+    ASSERT_EQ(outcome.status == kSuccess, outcome.information == 2 * 192) << outcome.information;
+}
+
+TEST(IsochCancel, CancelRacingTheLastCompletionDeterministic)
+{
+    for (std::uint64_t seed = 1; seed <= 8; seed++) {
+        BenchOptions options;
+        options.seed = seed;
+        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        auto handle = bench.open(0x82);
+        // The schedule restarts 5 frames ahead each time (each read waits long enough to
+        // drift), so the last completion lands about 7 ms after the start.
+        for (std::uint64_t delay = 5500; delay <= 8500; delay += 125) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " delay " + std::to_string(delay));
+            raceOnce(bench, handle, delay);
+            bench.runFor(1'100'000);  // let the handle's plan fall behind by more than 1024 frames
+        }
+    }
+}
+
+TEST(IsochCancel, CancelRacingTheLastCompletionThreaded)
+{
+    BenchOptions options;
+    options.threaded = true;
+    options.threads = 4;
+    for (std::uint64_t seed = 1; seed <= 4; seed++) {
+        options.seed = seed;
+        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        auto handle = bench.open(0x82);
+        for (int i = 0; i < 40; i++) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(i));
+            raceOnce(bench, handle, 5000 + std::uint64_t(i % 16) * 250);
+            bench.runFor(1'100'000);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace isochtest

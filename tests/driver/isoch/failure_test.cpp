@@ -1,0 +1,227 @@
+// Failures: a sub-request with packet errors loses only its own bytes and the
+// last one to complete decides the status; a failure at any step of building
+// or sending ends the request exactly once with the bytes that moved and
+// nothing left behind; unplugging in the middle of a stream.
+
+#include "isoch_bench.h"
+
+#include "checks/faults.h"
+#include "host/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace isochtest {
+namespace {
+
+constexpr std::int32_t kSuccess = 0;
+constexpr std::int32_t kUsbdXactError = static_cast<std::int32_t>(0xC0000011u);
+constexpr std::uint32_t kPending = 0xFFFFFFFFu;
+
+// Full speed, packet records: 3 sub-requests of 4 packets of 192 bytes.
+constexpr std::uint32_t kPacket = 192;
+constexpr std::uint32_t kPerUrb = 4;
+constexpr std::uint32_t kUrbs = 3;
+
+class PacketErrors : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
+{
+    const unsigned failing = GetParam();  // 1-based, in submission order
+    Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
+    auto handle = bench.open(0x82);
+    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    bench.device().failTransfer(failing, kUsbdXactError, 0x82, false);
+
+    std::vector<std::uint8_t> buffer(kUrbs * kPerUrb * (kPacket + 16), 0xAB);
+    Outcome outcome = bench.read(handle, buffer);
+    ASSERT_TRUE(outcome.completed);
+    EXPECT_EQ(outcome.information, std::uint64_t(kUrbs - 1) * kPerUrb * kPacket);
+
+    // The sub-request that completed last is the one whose last record is the latest.
+    std::uint32_t last = 0;
+    for (std::uint32_t s = 1; s < kUrbs; s++) {
+        if (recordAt(buffer, s * kPerUrb + kPerUrb - 1).timestampUs >=
+            recordAt(buffer, last * kPerUrb + kPerUrb - 1).timestampUs) {
+            last = s;
+        }
+    }
+    if (last == failing - 1) {
+        EXPECT_LT(outcome.status, 0);
+    } else {
+        EXPECT_EQ(outcome.status, kSuccess);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isoch, PacketErrors, ::testing::Values(1u, 2u, 3u));
+
+TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
+{
+    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = bench.open(0x82);
+    const std::int32_t queryFailure = static_cast<std::int32_t>(0xC0000001u);
+    bench.device().failFrameNumberQuery(queryFailure, 1);
+    std::vector<std::uint8_t> buffer(2 * 4096, 0);
+    Outcome outcome = bench.read(handle, buffer);
+    ASSERT_TRUE(outcome.completed);
+    EXPECT_EQ(outcome.status, queryFailure);
+    EXPECT_EQ(outcome.information, 0u);
+    EXPECT_TRUE(bench.device().transfers(0x82).empty());
+
+    // The handle goes on: the next request starts ahead of the bus.
+    const std::uint32_t bus = bench.busFrame();
+    outcome = bench.read(handle, buffer);
+    EXPECT_EQ(outcome.status, kSuccess);
+    EXPECT_EQ(outcome.information, 2u * 4096);
+    ASSERT_FALSE(bench.device().transfers(0x82).empty());
+    EXPECT_EQ(bench.device().transfers(0x82).front().startFrame, bus + 5);
+}
+
+// One transfer on a fresh machine: which direction, mode and size.
+struct SweepScenario {
+    const char* name;
+    instrument::Speed speed;
+    std::uint16_t maxPacket;
+    std::uint8_t endpoint;
+    bool packetRecords;
+    std::size_t length;
+    std::uint32_t packetsPerUrb;
+};
+
+const SweepScenario kSweeps[] = {
+    {"HighSpeedRecordRead", instrument::Speed::High, 512, 0x82, true, 2 * 16896, 32},
+    {"HighSpeedRecordWrite", instrument::Speed::High, 512, 0x03, true, 2 * 4224, 8},
+    {"FullSpeedPlainRead", instrument::Speed::Full, 192, 0x82, false, 3 * 192, 1},
+    {"FullSpeedPlainWrite", instrument::Speed::Full, 192, 0x03, false, 3 * 192, 1},
+};
+
+struct SweepRun {
+    Outcome outcome;
+    std::vector<std::uint8_t> buffer;
+    std::uint64_t calls = 0;
+};
+
+SweepRun runScenario(const SweepScenario& scenario, const checks::FaultPlan& plan)
+{
+    Bench bench(isochInstrument(scenario.speed, scenario.maxPacket, 1));
+    auto handle = bench.open(scenario.endpoint);
+    if (scenario.packetRecords) {
+        EXPECT_EQ(bench.enablePacketRecords(handle), 0);
+    }
+    SweepRun run;
+    run.buffer.assign(scenario.length, 0xAB);
+    const std::uint32_t slot = scenario.maxPacket + (scenario.packetRecords ? 16 : 0);
+    const std::size_t packets = scenario.length / slot;
+    if (scenario.packetRecords && scenario.endpoint == 0x03) {
+        for (std::size_t k = 0; k < packets; k++) {
+            setRecord(run.buffer, k, Record{0, 0, scenario.maxPacket});
+        }
+    }
+
+    auto& faults = bench.machine().faults();
+    faults.setPlan(plan);  // counts calls from here
+    Bench::Op op = scenario.endpoint == 0x82 ? bench.startRead(handle, run.buffer)
+                                             : bench.startWrite(handle, run.buffer);
+    run.outcome = bench.wait(op);
+    run.calls = faults.calls();
+    faults.setPlan(checks::FaultPlan::none());
+
+    // Exactly the sub-requests that succeeded were counted, and the instrument agrees.
+    std::uint64_t movedAtDevice = 0;
+    for (const auto& urb : bench.device().transfers(scenario.endpoint)) {
+        if (urb.usbdStatus == 0) {
+            movedAtDevice += urb.moved;
+        }
+    }
+    EXPECT_EQ(run.outcome.information, movedAtDevice);
+    bench.close(handle);
+    return run;
+}
+
+class FaultSweep : public ::testing::TestWithParam<SweepScenario> {};
+
+TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
+{
+    const SweepScenario& scenario = GetParam();
+    SweepRun clean = runScenario(scenario, checks::FaultPlan::none());
+    ASSERT_TRUE(clean.outcome.completed);
+    ASSERT_EQ(clean.outcome.status, kSuccess);
+    // Collection, lock, and per sub-request: request, URB memory, MDL, frame query, format, add, send.
+    ASSERT_GE(clean.calls, 8u);
+
+    const std::uint32_t slot = scenario.maxPacket + (scenario.packetRecords ? 16 : 0);
+    const std::size_t packets = scenario.length / slot;
+    const std::uint64_t urbBytes = std::uint64_t(scenario.packetsPerUrb) * scenario.maxPacket;
+    bool sawZeroedRecords = false;
+    for (std::uint64_t n = 1; n <= clean.calls; n++) {
+        SCOPED_TRACE("failing call " + std::to_string(n));
+        SweepRun run = runScenario(scenario, checks::FaultPlan::nth(n));
+        ASSERT_TRUE(run.outcome.completed);
+        EXPECT_EQ(run.outcome.information % urbBytes, 0u);
+        EXPECT_LE(run.outcome.information, std::uint64_t(packets) * scenario.maxPacket);
+        if (run.outcome.information != 0) {
+            EXPECT_EQ(run.outcome.status, kSuccess);
+        } else {
+            EXPECT_LT(run.outcome.status, 0);
+        }
+        if (scenario.packetRecords && scenario.endpoint == 0x82) {
+            // Untouched when it failed before the records were prepared; otherwise completed
+            // sub-requests hold lengths, built-but-unsent ones the pending mark and unbuilt
+            // ones 0, and the byte count matches the completed ones.
+            bool untouched = true;
+            bool allZero = true;
+            std::uint64_t recorded = 0;
+            for (std::size_t k = 0; k < packets; k++) {
+                const std::uint32_t length = recordAt(run.buffer, k).packetLength;
+                untouched = untouched && length == 0xABABABABu;
+                allZero = allZero && length == 0;
+                if (length == scenario.maxPacket) {
+                    recorded += length;
+                }
+            }
+            for (std::size_t k = 0; !untouched && k < packets; k++) {
+                const std::uint32_t length = recordAt(run.buffer, k).packetLength;
+                EXPECT_TRUE(length == 0 || length == kPending || length == scenario.maxPacket) << k;
+            }
+            EXPECT_EQ(run.outcome.information, recorded);
+            sawZeroedRecords = sawZeroedRecords || allZero;
+        }
+    }
+    if (scenario.packetRecords && scenario.endpoint == 0x82) {
+        // Some failure fell between preparing the records and building the first sub-request.
+        EXPECT_TRUE(sawZeroedRecords);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isoch, FaultSweep, ::testing::ValuesIn(kSweeps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IsochFailure, UnplugInTheMiddleOfAStreamEndsEveryRequest)
+{
+    for (auto speed : {instrument::Speed::Full, instrument::Speed::High}) {
+        const std::uint16_t packet = speed == instrument::Speed::High ? 512 : 192;
+        const std::uint32_t perUrb = speed == instrument::Speed::High ? 8 : 1;
+        Bench bench(isochInstrument(speed, packet, 1));
+        auto reader = bench.open(0x82);
+        auto writer = bench.open(0x03);
+        std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(4 * perUrb * packet, 0));
+        std::vector<Bench::Op> ops;
+        for (std::size_t i = 0; i < buffers.size(); i++) {
+            ops.push_back(i % 2 ? bench.startWrite(writer, buffers[i]) : bench.startRead(reader, buffers[i]));
+        }
+        bench.runFor(9000);
+        bench.unplug();
+        for (Bench::Op op : ops) {
+            Outcome outcome = bench.wait(op);
+            ASSERT_TRUE(outcome.completed);
+            EXPECT_EQ(outcome.information % (perUrb * packet), 0u);
+            if (outcome.information == 0) {
+                EXPECT_LT(outcome.status, 0);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace isochtest
