@@ -70,29 +70,37 @@ static LONGLONG ReadTimeUs(VOID)
            ((counter.QuadPart % frequency.QuadPart) * 1000000LL) / frequency.QuadPart;
 }
 
-static BOOLEAN AnyPacketFailed(_In_ struct _URB_ISOCH_TRANSFER *Isoch)
+/*
+ * (Micro)frames from one packet of the pipe to the next: a high-speed
+ * endpoint with interval I serves one packet every 2^(I-1) microframes.
+ */
+static ULONG PacketSpacing(_In_ BOOLEAN AtHighSpeed, _In_ WDFUSBPIPE Pipe)
 {
-    PUSBD_ISO_PACKET_DESCRIPTOR descriptors = Isoch->IsoPacket;
-    ULONG packet;
+    WDF_USB_PIPE_INFORMATION pipeInfo;
 
-    for (packet = 0; packet < Isoch->NumberOfPackets; packet++) {
-        if (descriptors[packet].Status != USBD_STATUS_SUCCESS) {
-            return TRUE;
-        }
+    if (!AtHighSpeed) {
+        return 1;
     }
-    return FALSE;
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
+    WdfUsbTargetPipeGetInformation(Pipe, &pipeInfo);
+    if (pipeInfo.Interval < 1 || pipeInfo.Interval > 4) {
+        return 1;
+    }
+    return 1UL << (pipeInfo.Interval - 1);
 }
 
 /*
- * Length, frame and time of each packet. The last packet carries the time
- * of the completion; the ones before it are one packet step apart each.
+ * Length, (micro)frame and time of each packet. The last packet carries the
+ * time of the completion; each one before it is one packet spacing earlier.
  */
 static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
-                                  _In_ PSUB_REQUEST_CONTEXT SubContext, _In_ LONGLONG NowUs)
+                                  _In_ PSUB_REQUEST_CONTEXT SubContext,
+                                  _In_ WDFUSBPIPE Pipe, _In_ LONGLONG NowUs)
 {
     struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
     PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
     PPACKET_RECORD records = MapRecordArea(RequestContext->RecordMdl);
+    ULONG spacing = PacketSpacing(RequestContext->AtHighSpeed, Pipe);
     PPACKET_RECORD record;
     LONGLONG stepUs;
     ULONG baseFrame;
@@ -103,7 +111,7 @@ static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
     }
 
     if (RequestContext->AtHighSpeed) {
-        stepUs = MICROFRAME_STEP_US;
+        stepUs = (LONGLONG)MICROFRAME_STEP_US * spacing;
         baseFrame = isoch->StartFrame * 8;
     } else {
         stepUs = FRAME_STEP_US;
@@ -114,7 +122,7 @@ static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
         record = &records[SubContext->FirstPacket + packet];
         record->PacketLength = descriptors[packet].Length;
         record->TimestampUs = NowUs - (LONGLONG)(isoch->NumberOfPackets - 1 - packet) * stepUs;
-        record->FrameNumber = baseFrame + packet;
+        record->FrameNumber = baseFrame + packet * spacing;
     }
     return TRUE;
 }
@@ -144,6 +152,23 @@ static VOID CompleteIsochRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ N
     WdfRequestCompleteWithPriorityBoost(request, Status, IO_SOUND_INCREMENT);
 }
 
+/*
+ * The outcome of one sub-request: STATUS_SUCCESS, or the failure that the
+ * caller's request reports if this sub-request completes last. A failed URB
+ * is a failure even when no packet carries an error (a bad start frame, a
+ * device that is gone), so that such a request never reports success.
+ */
+static NTSTATUS SubRequestOutcome(_In_ NTSTATUS CompletionStatus, _In_ struct _URB_ISOCH_TRANSFER *Isoch)
+{
+    if (!NT_SUCCESS(CompletionStatus)) {
+        return CompletionStatus;
+    }
+    if (USBD_ERROR(Isoch->Hdr.Status)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
+}
+
 VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
                                   _In_ PWDF_REQUEST_COMPLETION_PARAMS Params,
                                   _In_ WDFCONTEXT Context)
@@ -151,30 +176,29 @@ VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Targ
     PREQUEST_CONTEXT requestContext = (PREQUEST_CONTEXT)Context;
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(Request);
     struct _URB_ISOCH_TRANSFER *isoch = &subContext->IsochUrb->UrbIsochronousTransfer;
-    NTSTATUS status = Params->IoStatus.Status;
     LONGLONG nowUs = ReadTimeUs();
-    BOOLEAN failed = FALSE;
+    NTSTATUS outcome;
     ULONG bytesMoved = 0;
-
-    UNREFERENCED_PARAMETER(Target);
 
     IoFreeMdl(subContext->DataMdl);
     subContext->DataMdl = NULL;
 
-    if (!NT_SUCCESS(status) || USBD_ERROR(isoch->Hdr.Status)) {
-        failed = AnyPacketFailed(isoch);
-    } else {
+    /* A failed sub-request's bytes are not counted. */
+    outcome = SubRequestOutcome(Params->IoStatus.Status, isoch);
+    if (NT_SUCCESS(outcome)) {
         bytesMoved = isoch->TransferBufferLength;
     }
 
+    /* The target of a sub-request is its pipe. */
     if (requestContext->RecordMdl != NULL &&
-        !WritePacketRecords(requestContext, subContext, nowUs)) {
-        failed = TRUE;
+        !WritePacketRecords(requestContext, subContext, (WDFUSBPIPE)Target, nowUs) &&
+        NT_SUCCESS(outcome)) {
+        outcome = STATUS_INSUFFICIENT_RESOURCES;
     }
 
     /* Once retired, only the last sub-request may touch the caller's request. */
     if (RetireSubRequest(requestContext, Request, bytesMoved) == 0) {
-        CompleteIsochRequest(requestContext, failed ? status : STATUS_SUCCESS);
+        CompleteIsochRequest(requestContext, outcome);
     }
 
     WdfObjectDelete(Request);

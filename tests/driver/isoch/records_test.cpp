@@ -17,11 +17,16 @@ struct RecordCase {
     std::uint32_t packetsPerUrb;
     std::int64_t stepUs;
     std::uint32_t frameFactor;  // record frame numbers per 1-ms frame
+    std::uint8_t interval = 1;
+    std::uint32_t spacing = 1;  // record frame numbers from one packet to the next
 };
 
 const RecordCase kRecords[] = {
     {"FullSpeed", instrument::Speed::Full, 192, 4, 1000, 1},
     {"HighSpeed", instrument::Speed::High, 512, 32, 125, 8},
+    // One packet every 2 (4) microframes: records follow the microframes the packets moved in.
+    {"HighSpeedInterval2", instrument::Speed::High, 512, 16, 250, 8, 2, 2},
+    {"HighSpeedInterval3", instrument::Speed::High, 512, 8, 500, 8, 3, 4},
 };
 
 class IsochRecords : public ::testing::TestWithParam<RecordCase> {};
@@ -29,7 +34,7 @@ class IsochRecords : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, 1));
+    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
     auto handle = bench.open(0x82);
     ASSERT_EQ(bench.enablePacketRecords(handle), 0);
 
@@ -52,7 +57,7 @@ TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
         for (std::uint32_t i = 0; i < c.packetsPerUrb; i++) {
             const Record r = recordAt(buffer, first + i);
             EXPECT_EQ(r.packetLength, c.maxPacket);
-            EXPECT_EQ(r.frameNumber, log[s].startFrame * c.frameFactor + i);
+            EXPECT_EQ(r.frameNumber, log[s].startFrame * c.frameFactor + i * c.spacing);
             // T - (P - 1 - i) x step: the last packet carries the completion time.
             EXPECT_EQ(r.timestampUs, last.timestampUs - std::int64_t(c.packetsPerUrb - 1 - i) * c.stepUs);
             // The data slot holds what the instrument sent in that (micro)frame.
@@ -72,7 +77,7 @@ TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
 TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, 1));
+    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
     auto handle = bench.open(0x82);
     ASSERT_EQ(bench.enablePacketRecords(handle), 0);
 
@@ -103,7 +108,7 @@ TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
 TEST_P(IsochRecords, ShortPacketsReportTheirLengthAndLeaveTheirSlotsTail)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, 1));
+    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
     auto handle = bench.open(0x82);
     ASSERT_EQ(bench.enablePacketRecords(handle), 0);
     bench.device().limitTransfers(0x82, 100);
@@ -127,11 +132,11 @@ TEST_P(IsochRecords, ShortPacketsReportTheirLengthAndLeaveTheirSlotsTail)
 TEST_P(IsochRecords, WriteRecordsReportWhatWasSent)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, 1));
+    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
     auto handle = bench.open(0x03);
     ASSERT_EQ(bench.enablePacketRecords(handle), 0);
 
-    const std::uint32_t perUrb = c.frameFactor;  // one frame per write sub-request
+    const std::uint32_t perUrb = c.frameFactor / c.spacing;  // one frame per write sub-request
     const std::uint32_t packets = 3 * perUrb;
     std::vector<std::uint8_t> buffer(packets * (c.maxPacket + 16), 0x5A);
     for (std::uint32_t k = 0; k < packets; k++) {
@@ -149,7 +154,7 @@ TEST_P(IsochRecords, WriteRecordsReportWhatWasSent)
     for (std::uint32_t k = 0; k < packets; k++) {
         const Record r = recordAt(buffer, k);
         const std::uint32_t s = k / perUrb;
-        EXPECT_EQ(r.frameNumber, log[s].startFrame * c.frameFactor + k % perUrb) << k;
+        EXPECT_EQ(r.frameNumber, log[s].startFrame * c.frameFactor + (k % perUrb) * c.spacing) << k;
         const std::uint32_t where = c.speed == instrument::Speed::High
                                         ? arrived[k].when.frame * 8 + arrived[k].when.microframe
                                         : arrived[k].when.frame;
