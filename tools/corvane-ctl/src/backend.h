@@ -73,7 +73,7 @@ public:
     virtual bool simulated() const = 0;
     virtual void runFrames(uint32_t frames) = 0;
     virtual void unplug() = 0;
-    virtual uint32_t currentFrame() = 0;
+    // Microseconds of simulated time since the machine started; 0 elsewhere.
     virtual uint64_t virtualTimeUs() = 0;
 };
 

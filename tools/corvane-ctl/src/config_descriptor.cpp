@@ -17,6 +17,11 @@ std::string hex2(unsigned value) {
     return text;
 }
 
+// Problems add up: a short block often has a cut descriptor at its end too.
+void note(ConfigInfo& config, const std::string& problem) {
+    config.problem += (config.problem.empty() ? "" : "; ") + problem;
+}
+
 }  // namespace
 
 const char* endpointTypeName(EndpointType type) {
@@ -42,15 +47,14 @@ ConfigInfo decodeConfigDescriptor(const Bytes& block) {
     config.maxPower = block[8];
     const size_t end = std::min<size_t>(block.size(), config.totalLength);
     if (config.totalLength > block.size())
-        config.problem = "wTotalLength " + std::to_string(config.totalLength) + " but only " +
-                         std::to_string(block.size()) + " bytes";
+        note(config, "wTotalLength " + std::to_string(config.totalLength) + " but only " +
+                         std::to_string(block.size()) + " bytes");
     size_t at = block[0];
     while (at + 2 <= end) {
         const uint8_t length = block[at];
         const uint8_t type = block[at + 1];
         if (length < 2 || at + length > end) {
-            config.problem = "descriptor at offset " + std::to_string(at) + " has a bad length " +
-                             std::to_string(length);
+            note(config, "descriptor at offset " + std::to_string(at) + " has a bad length " + std::to_string(length));
             break;
         }
         if (type == kInterfaceType && length >= 9) {
@@ -63,7 +67,7 @@ ConfigInfo decodeConfigDescriptor(const Bytes& block) {
             config.interfaces.push_back(iface);
         } else if (type == kEndpointType && length >= 7) {
             if (config.interfaces.empty()) {
-                config.problem = "endpoint descriptor at offset " + std::to_string(at) + " before any iface";
+                note(config, "endpoint descriptor at offset " + std::to_string(at) + " before any interface");
                 break;
             }
             EndpointInfo endpoint;
@@ -83,12 +87,12 @@ ConfigInfo decodeConfigDescriptor(const Bytes& block) {
 std::string describeConfig(const ConfigInfo& config) {
     std::ostringstream out;
     out << "configuration " << unsigned(config.configurationValue) << ": " << config.totalLength << " bytes, "
-        << unsigned(config.interfaceCount) << " iface" << (config.interfaceCount == 1 ? "" : "s") << ", "
+        << unsigned(config.interfaceCount) << " interface" << (config.interfaceCount == 1 ? "" : "s") << ", "
         << (config.selfPowered() ? "self-powered" : "bus-powered") << ", "
         << (config.remoteWakeup() ? "remote wake-up" : "no remote wake-up") << ", " << config.maxPower * 2
         << " mA\n";
     for (const auto& iface : config.interfaces) {
-        out << "  iface " << unsigned(iface.number) << " alternate " << unsigned(iface.alternateSetting)
+        out << "  interface " << unsigned(iface.number) << " alternate " << unsigned(iface.alternateSetting)
             << ": class " << hex2(iface.interfaceClass) << " subclass " << hex2(iface.subClass)
             << " protocol " << hex2(iface.protocol) << ", " << iface.endpoints.size() << " endpoint"
             << (iface.endpoints.size() == 1 ? "" : "s") << '\n';

@@ -71,6 +71,16 @@ void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Byte
     // Frames a packet's counter advances by: records count every packet as one
     // (micro)frame; the data carries the bus's own (micro)frame number.
     const uint32_t dataStep = geometry.highSpeed ? 8 / geometry.packetsPerFrame : 1;
+    // The records' own step from one packet to the next, seen in the first
+    // two records (1 when they cannot tell).
+    uint32_t recordStep = 1;
+    if (geometry.recordBytes && packets >= 2) {
+        const PacketRecord first = readPacketRecord(buffer.data());
+        const PacketRecord second = readPacketRecord(buffer.data() + geometry.recordBytes);
+        const uint32_t step = second.frameNumber - first.frameNumber;
+        if (first.packetLength != kUnfinished && second.packetLength != kUnfinished && step >= 1 && step <= 8)
+            recordStep = step;
+    }
     for (uint64_t k = 0; k < packets; ++k) {
         const uint8_t* slot = buffer.data() + dataStart + k * geometry.packetSize;
         if (geometry.recordBytes) {
@@ -80,12 +90,15 @@ void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Byte
                 continue;
             }
             if (record.packetLength == 0) ++stats.latePackets;
-            followFrame(stats, record.frameNumber, 1);
+            followFrame(stats, record.frameNumber, recordStep);
             followTimestamp(stats, record.timestampUs);
             continue;
         }
         if (geometry.packetSize < 4 || allZero(slot, geometry.packetSize)) {
+            // A late packet has no frame of its own; it takes the place of
+            // the one expected, so it does not count as a gap as well.
             ++stats.latePackets;
+            if (stats.lastFrame) *stats.lastFrame += dataStep;
             continue;
         }
         followFrame(stats, readLe32(slot), dataStep);

@@ -17,7 +17,7 @@ struct ScriptRunner::Printed {
     std::string data;  // hex
     bool pending = false;
     std::optional<std::string> of;  // wait: the operation that finished
-    std::optional<uint32_t> frame;  // frames: the bus frame afterwards
+    std::optional<uint64_t> timeUs;  // frames: simulated time afterwards
     std::optional<std::string> error;
 };
 
@@ -176,7 +176,7 @@ void ScriptRunner::needSimulation(const ScriptLine& line) const {
 void ScriptRunner::executeFrames(const ScriptLine& line) {
     needSimulation(line);
     backend_.runFrames(line.frames);
-    print(Printed{line, success(), "", false, std::nullopt, backend_.currentFrame(), std::nullopt});
+    print(Printed{line, success(), "", false, std::nullopt, backend_.virtualTimeUs(), std::nullopt});
 }
 
 void ScriptRunner::executeUnplug(const ScriptLine& line) {
@@ -205,7 +205,7 @@ void ScriptRunner::print(const Printed& printed) {
         object["information"] = result.information;
         object["data"] = printed.data;
         object["pending"] = printed.pending;
-        if (printed.frame) object["frame"] = *printed.frame;
+        if (printed.timeUs) object["time_us"] = *printed.timeUs;
         if (printed.error) object["error"] = *printed.error;
         out_ << object.dump() << '\n';
         out_.flush();
@@ -219,7 +219,7 @@ void ScriptRunner::print(const Printed& printed) {
     out_ << " -> " << statusName(result.status) << " (" << statusHex(result.status) << "), win32 " << result.win32
          << ", information " << result.information;
     if (printed.pending) out_ << ", pending as " << line.as.value_or("");
-    if (printed.frame) out_ << ", bus frame " << *printed.frame;
+    if (printed.timeUs) out_ << ", simulated time " << *printed.timeUs << " us";
     if (!printed.data.empty()) out_ << "\n    data " << shortData(printed.data);
     out_ << '\n';
     out_.flush();

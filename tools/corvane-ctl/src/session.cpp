@@ -65,7 +65,7 @@ std::string hexDump(const uint8_t* data, size_t length, size_t maxBytes) {
     std::ostringstream out;
     const size_t shown = length < maxBytes ? length : maxBytes;
     for (size_t line = 0; line < shown; line += 16) {
-        char offset[16];
+        char offset[32];
         std::snprintf(offset, sizeof offset, "  %06zx ", line);
         out << offset;
         for (size_t i = line; i < line + 16 && i < shown; ++i) out << ' ' << toHex(data + i, 1);

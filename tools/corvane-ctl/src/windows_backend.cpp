@@ -217,7 +217,6 @@ public:
     bool simulated() const override { return false; }
     void runFrames(uint32_t) override {}
     void unplug() override {}
-    uint32_t currentFrame() override { return 0; }
     uint64_t virtualTimeUs() override { return 0; }
 
 private:

@@ -1,0 +1,197 @@
+// Every command of the real corvane-ctl program on the simulated instrument.
+#include <gtest/gtest.h>
+
+#include "tool_runner.h"
+
+namespace ctltest {
+namespace {
+
+ToolRun sim(std::vector<std::string> args, const std::string& device = "default") {
+    args.insert(args.begin(), {"--sim", device});
+    return runTool(args);
+}
+
+TEST(Tool, ListFindsTheOneSimulatedInstrument) {
+    const ToolRun run = sim({"list"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "1 instrument (simulated default instrument (high speed)):")) << run.out;
+    EXPECT_TRUE(contains(run.out, "  0: ")) << run.out;
+}
+
+TEST(Tool, InfoDecodesTheDefaultInstrument) {
+    const ToolRun run = sim({"info"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    for (const char* line : {
+             "driver:  1.0.10", "speed:   high", "remote wake-up",
+             "endpoint 0x01 OUT bulk, 512-byte packets",
+             "endpoint 0x81 IN  bulk, 512-byte packets",
+             "endpoint 0x83 IN  interrupt, 16-byte packets, interval 4, pipe name \\131",
+             "endpoint 0x82 IN  isochronous, 512-byte packets, interval 1, pipe name \\130",
+             "endpoint 0x03 OUT isochronous, 512-byte packets, interval 1, pipe name \\3",
+         })
+        EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
+}
+
+TEST(Tool, InfoOnTheFullSpeedVariant) {
+    const ToolRun run = sim({"info"}, "fullspeed");
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    for (const char* line : {"speed:   full", "endpoint 0x81 IN  bulk, 64-byte packets",
+                             "endpoint 0x83 IN  interrupt, 16-byte packets, interval 1",
+                             "endpoint 0x82 IN  isochronous, 192-byte packets"})
+        EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
+}
+
+TEST(Tool, IoctlVendorReadWriteAndResets) {
+    const struct {
+        std::vector<std::string> args;
+        int exitStatus;
+        const char* output;
+    } table[] = {
+        {{"ioctl", "GET_DRIVER_VERSION", "out=32"}, 0, "information 7"},
+        {{"ioctl", "GET_DRIVER_VERSION", "out=31"}, 1, "STATUS_BUFFER_TOO_SMALL (0xC0000023), win32 122"},
+        {{"ioctl", "GET_HIGH_SPEED", "out=4"}, 0, "01 00 00 00"},
+        {{"ioctl", "--pipe", "129", "ENABLE_PACKET_RECORDS"}, 0, "ENABLE_PACKET_RECORDS: STATUS_SUCCESS"},
+        {{"ioctl", "0x220020"}, 1, "STATUS_INVALID_DEVICE_REQUEST"},
+        {{"vendor-in", "1", "0", "0", "8"}, 0, "information 8"},
+        {{"vendor-in", "5", "0", "0", "8"}, 1, "VENDOR_REQUEST_IN"},
+        {{"vendor-out", "2", "0", "100", "0102030405"}, 0, "information 5"},
+        {{"write", "1", "pattern:1000"}, 0, "information 1000"},
+        {{"write", "\\1", "zeros:65537"}, 1, "STATUS_INVALID_PARAMETER"},
+        {{"read", "131", "16"}, 0, "information 16"},
+        {{"read", "0x82", "4096"}, 0, "information 4096"},
+        {{"read", "130", "100"}, 1, "STATUS_INVALID_PARAMETER"},
+        {{"reset-pipe", "129"}, 0, "RESET_PIPE \\129: STATUS_SUCCESS"},
+        {{"reset-device"}, 0, "RESET_DEVICE: STATUS_SUCCESS"},
+    };
+    for (const auto& entry : table) {
+        const ToolRun run = sim(entry.args);
+        std::string shown;
+        for (const auto& arg : entry.args) shown += arg + " ";
+        EXPECT_EQ(run.exitStatus, entry.exitStatus) << shown << "\n" << run.out << run.err;
+        EXPECT_TRUE(contains(run.out + run.err, entry.output)) << shown << "\n" << run.out << run.err;
+    }
+}
+
+TEST(Tool, ReadOfAnEmptyLoopbackCannotFinishAndSaysSo) {
+    const ToolRun run = sim({"read", "129", "64"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(contains(run.err, "cannot finish")) << run.err;
+}
+
+TEST(Tool, LoopbackVerifiesWhatComesBack) {
+    const ToolRun run = sim({"loopback", "200000"});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "loopback: 200000 bytes written to \\1 and read back from \\129 in 4 chunks of up to 65536 bytes: verified")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(wall clock)"));
+    EXPECT_TRUE(contains(run.out, "(simulated bus time)"));
+
+    const ToolRun small = runTool({"--sim", "fullspeed", "--max-transfer", "1000", "loopback", "2500"});
+    ASSERT_EQ(small.exitStatus, 0) << small.out << small.err;
+    EXPECT_TRUE(contains(small.out, "in 3 chunks of up to 1000 bytes: verified")) << small.out;
+
+    const ToolRun tooLarge = runTool({"--sim", "default", "--max-transfer", "1000", "loopback", "2500", "--chunk", "1001"});
+    EXPECT_EQ(tooLarge.exitStatus, 1);
+    EXPECT_TRUE(contains(tooLarge.err, "STATUS_INVALID_PARAMETER")) << tooLarge.err;
+}
+
+TEST(Tool, StreamWithoutRecordsFollowsTheCounterInTheData) {
+    const ToolRun run = sim({"stream", "--requests", "6", "--pending", "3"});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    // 8 frames of 8 packets a request
+    EXPECT_TRUE(contains(run.out, "6 reads of 32768 bytes (64 packets of 512 bytes), 3 pending at a time")) << run.out;
+    EXPECT_TRUE(contains(run.out, "6 requests (0 failed), 384 packets, 196608 bytes, 0 late packets, 0 frame gaps")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(from the data)"));
+}
+
+TEST(Tool, StreamWithPacketRecords) {
+    const ToolRun run = sim({"stream", "--records", "--requests", "5"});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "5 reads of 33792 bytes (64 packets of 512 bytes, with packet records)")) << run.out;
+    EXPECT_TRUE(contains(run.out, "5 requests (0 failed), 320 packets, 163840 bytes, 0 late packets, 0 frame gaps")) << run.out;
+    EXPECT_TRUE(contains(run.out, "(from the records)"));
+    EXPECT_TRUE(contains(run.out, "timestamp spacing: min 125 us")) << run.out;
+
+    const ToolRun full = sim({"stream", "--records", "--requests", "3", "--pending", "1"}, "fullspeed");
+    ASSERT_EQ(full.exitStatus, 0) << full.out << full.err;
+    EXPECT_TRUE(contains(full.out, "3 reads of 1664 bytes (8 packets of 192 bytes, with packet records)")) << full.out;
+    EXPECT_TRUE(contains(full.out, "timestamp spacing: min 1000 us")) << full.out;
+}
+
+TEST(Tool, StreamRefusesALengthOffTheFrameUnit) {
+    const ToolRun run = sim({"stream", "--length", "1000"});
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_TRUE(contains(run.err, "multiple of the frame unit, 4096 bytes")) << run.err;
+}
+
+TEST(Tool, DemoPassesItsOwnChecks) {
+    const ToolRun run = sim({"demo"});
+    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "demo done: all checks passed")) << run.out;
+    EXPECT_FALSE(contains(run.out, "NOT OK")) << run.out;
+}
+
+TEST(Tool, UsageMistakesExitWithTwo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } table[] = {
+        {{"--sim", "default", "frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--sim", "default", "read", "129"}, "read: missing LENGTH"},
+        {{"--sim", "default", "write", "1", "xyz"}, "neither hex bytes"},
+        {{"--sim", "default", "vendor-in", "1", "0", "0", "70000"}, "LENGTH '70000' is not a number from 0 to 65535"},
+        {{"--sim", "default", "list", "extra"}, "list: unexpected 'extra'"},
+        {{"--nope", "list"}, "unknown option --nope"},
+    };
+    for (const auto& entry : table) {
+        const ToolRun run = runTool(entry.args);
+        EXPECT_EQ(run.exitStatus, 2) << entry.message;
+        EXPECT_TRUE(contains(run.err, entry.message)) << run.err;
+    }
+}
+
+TEST(Tool, WithoutSimThereIsNothingToTalkTo) {
+    const ToolRun run = runTool({"list"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(contains(run.err, "--sim default")) << run.err;
+}
+
+TEST(Tool, ADeviceDescribedInAFile) {
+    const std::string file = writeTempFile("odd.sim",
+                                           "# a full-speed device with its pipes moved\n"
+                                           "based-on fullspeed\n"
+                                           "name odd instrument\n"
+                                           "remote-wake no\n"
+                                           "interface 0 class 0xFF\n"
+                                           "endpoint 0x02 bulk 64 role loopback-out\n"
+                                           "endpoint 0x84 bulk 64 role loopback-in\n"
+                                           "endpoint 0x85 isochronous 128 interval 1 role iso-counter\n");
+    const ToolRun info = runTool({"--sim", file, "info"});
+    ASSERT_EQ(info.exitStatus, 0) << info.out << info.err;
+    EXPECT_TRUE(contains(info.out, "speed:   full")) << info.out;
+    EXPECT_TRUE(contains(info.out, "no remote wake-up")) << info.out;
+    EXPECT_TRUE(contains(info.out, "3 endpoints")) << info.out;
+    EXPECT_TRUE(contains(info.out, "endpoint 0x85 IN  isochronous, 128-byte packets, interval 1, pipe name \\133")) << info.out;
+    EXPECT_TRUE(contains(runTool({"--sim", file, "list"}).out, "simulated odd instrument"));
+
+    const ToolRun loop = runTool({"--sim", file, "loopback", "5000", "--out-pipe", "2", "--in-pipe", "0x84"});
+    ASSERT_EQ(loop.exitStatus, 0) << loop.out << loop.err;
+    EXPECT_TRUE(contains(loop.out, "verified"));
+    const ToolRun stream = runTool({"--sim", file, "stream", "--requests", "3"});
+    ASSERT_EQ(stream.exitStatus, 0) << stream.out << stream.err;
+    EXPECT_TRUE(contains(stream.out, "0 late packets, 0 frame gaps")) << stream.out;
+    // the old addresses are gone
+    EXPECT_EQ(runTool({"--sim", file, "write", "1", "00"}).exitStatus, 1);
+}
+
+TEST(Tool, ABadDescriptionFileNamesItsLine) {
+    const std::string file = writeTempFile("bad.sim", "speed high\n\nendpoint 0x81 bluk 512\n");
+    const ToolRun run = runTool({"--sim", file, "list"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(contains(run.err, "bad.sim: line 3: unknown endpoint type 'bluk'")) << run.err;
+    const ToolRun missing = runTool({"--sim", file + ".none", "list"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_TRUE(contains(missing.err, "is neither default, fullspeed nor a readable file")) << missing.err;
+}
+
+}  // namespace
+}  // namespace ctltest

@@ -1,0 +1,159 @@
+#include "simulated_backend.h"
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "host/machine.h"
+#include "instrument/description.h"
+#include "protocol.h"
+#include "session.h"
+#include "sim_description.h"
+#include "status.h"
+
+extern "C" DRIVER_INITIALIZE DriverEntry;
+
+namespace corvane::ctl {
+namespace {
+
+IoResult fromHost(const host::Result& result) {
+    IoResult converted;
+    converted.status = static_cast<uint32_t>(result.status);
+    converted.win32 = result.win32Error;
+    converted.information = result.information;
+    converted.buffer = result.data;
+    return converted;
+}
+
+host::MachineOptions machineOptions(const SimulatedSettings& settings) {
+    host::MachineOptions options;
+    options.seed = settings.seed;
+    // The installation always writes the value; 0 stands for 65536.
+    options.maximumTransferSize = settings.maxTransferSize;
+    options.driverEntry = DriverEntry;
+    return options;
+}
+
+class SimulatedBackend final : public Backend {
+public:
+    explicit SimulatedBackend(const SimulatedSettings& settings)
+        : description_(simulatedDevice(settings.device)), machine_(machineOptions(settings)) {
+        const host::PlugResult plugged = machine_.plug(description_);
+        if (plugged.id != 0) device_ = plugged.id;
+        if (!plugged.started()) {
+            // Still a machine to look at: list then finds no instrument.
+            std::cerr << "corvane-ctl: the driver did not start " << description_.name << ": "
+                      << statusName(static_cast<uint32_t>(plugged.status)) << '\n';
+        }
+    }
+
+    std::string describe() const override { return "simulated " + description_.name; }
+
+    std::vector<std::string> devicePaths() override { return machine_.interfacePaths(GUID_DEVINTERFACE_CORVANE); }
+
+    OpenResult open(const std::string& path) override {
+        const host::OpenResult opened = machine_.open(path);
+        OpenResult result;
+        result.result.status = static_cast<uint32_t>(opened.status);
+        result.result.win32 = opened.win32Error;
+        if (opened.ok()) result.handle = opened.handle;
+        return result;
+    }
+
+    void close(HandleId handle) override { machine_.close(handle); }
+
+    OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) override {
+        return track(machine_.startDeviceIoControl(handle, code, input, outputLength), outputLength);
+    }
+
+    OpId startRead(HandleId handle, size_t length) override { return track(machine_.startRead(handle, length), length); }
+
+    OpId startWrite(HandleId handle, const Bytes& data) override { return track(machine_.startWrite(handle, data), 0); }
+
+    IoResult peek(OpId id) override {
+        Operation& op = operation(id);
+        if (op.finished) return op.result;
+        const host::Result now = machine_.wait(op.host, 0);
+        if (!now.pending) return settle(op, now);
+        IoResult running = fromHost(now);
+        running.status = nt::Pending;
+        running.win32 = win32::IoPending;
+        if (running.buffer.size() != op.length) running.buffer.assign(op.length, 0);
+        return running;
+    }
+
+    std::optional<IoResult> wait(OpId id) override {
+        Operation& op = operation(id);
+        if (op.finished) return op.result;
+        const host::Result result = machine_.wait(op.host);
+        if (result.pending) return std::nullopt;
+        return settle(op, result);
+    }
+
+    IoResult cancel(OpId id) override {
+        Operation& op = operation(id);
+        IoResult result;
+        if (op.finished || !machine_.cancel(op.host)) {
+            result.status = nt::NotFound;
+            result.win32 = win32::NotFound;
+        }
+        return result;
+    }
+
+    void release(OpId id) override {
+        const auto found = ops_.find(id);
+        if (found != ops_.end() && found->second.finished) ops_.erase(found);
+    }
+
+    bool simulated() const override { return true; }
+    void runFrames(uint32_t frames) override { machine_.runFrames(frames); }
+
+    void unplug() override {
+        if (!device_) return;
+        machine_.unplug(*device_);
+        device_.reset();
+    }
+
+    uint64_t virtualTimeUs() override { return machine_.now(); }
+
+private:
+    struct Operation {
+        host::OperationId host = 0;
+        size_t length = 0;  // of the buffer the caller sees while it runs
+        bool finished = false;
+        IoResult result;
+    };
+
+    OpId track(host::OperationId hostOp, size_t length) {
+        if (hostOp == 0) throw std::logic_error("the simulated machine refused to start an operation");
+        const OpId id = nextOp_++;
+        ops_[id] = Operation{hostOp, length, false, {}};
+        return id;
+    }
+
+    IoResult settle(Operation& op, const host::Result& result) {
+        op.finished = true;
+        op.result = fromHost(result);
+        return op.result;
+    }
+
+    Operation& operation(OpId id) {
+        const auto found = ops_.find(id);
+        if (found == ops_.end()) throw std::logic_error("unknown operation");
+        return found->second;
+    }
+
+    instrument::Description description_;
+    host::Machine machine_;
+    std::optional<host::DeviceId> device_;
+    std::map<OpId, Operation> ops_;
+    OpId nextOp_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> makeSimulatedBackend(const SimulatedSettings& settings) {
+    return std::make_unique<SimulatedBackend>(settings);
+}
+
+}  // namespace corvane::ctl
