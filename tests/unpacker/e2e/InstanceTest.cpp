@@ -1,0 +1,83 @@
+// One instance at a time, and where a linked program unpacks.
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velmoor_e2e
+{
+namespace
+{
+
+const DosTime entryTime { 2020, 2, 3, 4, 5, 6 };
+
+class Instances  : public UnpackerTree {};
+
+TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "holds the first run with a Linux named pipe";
+
+    // The first run unpacks First.zip, then waits on Hold.zip, a named pipe
+    // that the test opens only once the second start is over.
+    addArchive ("First.zip", { { "first.txt", "first", entryTime } });
+    addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
+    ASSERT_EQ (::mkfifo ((resources / "Hold.zip").c_str(), 0644), 0);
+    writeManifest ("First.zip\nHold.zip\nLast.zip\n");
+
+    const auto secondCall = root / "SecondCall";
+    writeZip (root / "Second.zip", { { "second.txt", "second", entryTime } });
+    fs::create_directories (secondCall / "Resources");
+    fs::rename (root / "Second.zip", secondCall / "Resources" / "Second.zip");
+    writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\n");
+
+    auto first = start ({ call.string() });
+
+    while (! fs::exists (base / "first.txt") && ! first->hasEnded())
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_FALSE (first->hasEnded()) << "the first run ended before the second start";
+
+    EXPECT_EQ (run ({ secondCall.string() }), 0);
+    EXPECT_FALSE (fs::exists (base / "second.txt"));
+    EXPECT_FALSE (first->hasEnded());
+
+    // Let the first run go on: the pipe gives it no archive, then Last.zip.
+    const int hold = ::open ((resources / "Hold.zip").c_str(), O_WRONLY);
+    ASSERT_GE (hold, 0);
+    ::close (hold);
+
+    EXPECT_EQ (first->wait(), 0);
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "first.txt", "last.txt" }));
+}
+
+TEST_F (Instances, ProgramStartedThroughALinkUnpacksBesideTheRealProgram)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "symbolic links to programs are a Linux matter";
+
+    const auto linkFolder = root / "Links" / "deep" / "bin";
+    fs::create_directories (linkFolder);
+    fs::create_symlink (programCopy, linkFolder / "velmoor-link");
+
+    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+    writeManifest ("A.zip");
+
+    std::vector<std::string> command = platform().launcher;
+    command.push_back ((linkFolder / "velmoor-link").string());
+    command.push_back (call.string());
+    RunOptions options;
+    options.environment["HOME"] = (root / "home").string();
+    Process linked (command, options, root);
+
+    ASSERT_EQ (linked.wait(), 0);
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
+    EXPECT_FALSE (fs::exists (root / "Links" / "a.txt"));
+    EXPECT_FALSE (fs::exists (root / "a.txt"));
+}
+
+}
+}

@@ -1,0 +1,115 @@
+// An old file is never lost to a new one that cannot be completely written,
+// and nothing of a half-written file is left behind.
+#include "Harness.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace velmoor_e2e
+{
+namespace
+{
+
+const DosTime entryTime { 2023, 5, 6, 7, 8, 10 };
+
+std::string noisy (size_t size)
+{
+    std::string data (size, '\0');
+    unsigned seed = 7;
+    for (auto& c : data)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        c = (char) (seed >> 24);
+    }
+    return data;
+}
+
+bool holdsHiddenFiles (const std::set<std::string>& tree)
+{
+    for (const auto& path : tree)
+    {
+        const auto name = fs::path (path.back() == '/' ? path.substr (0, path.size() - 1) : path).filename().string();
+        if (! name.empty() && name[0] == '.')
+            return true;
+    }
+    return false;
+}
+
+class DataSafety  : public UnpackerTree {};
+
+TEST_F (DataSafety, EntryCorruptPartWayLeavesTheOldFile)
+{
+    writeFile (base / "data.bin", "old data");
+    addArchive ("Broken.zip", {
+        { "data.bin", noisy (200000), entryTime, true, true },
+        { "next.txt", "the work goes on", entryTime },
+    });
+    writeManifest ("Broken.zip");
+
+    ASSERT_EQ (runOnCall(), 0);
+
+    EXPECT_EQ (readFile (base / "data.bin"), "old data");
+    EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "data.bin", "next.txt" }));
+}
+
+TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
+{
+    writeFile (base / "Locked" / "old.txt", "old");
+    fs::permissions (base / "Locked", fs::perms (0555));
+    addArchive ("Update.zip", {
+        { "Locked/old.txt", "new", entryTime },
+        { "Locked/added.txt", "new", entryTime },
+        { "free.txt", "free", entryTime },
+    });
+    writeManifest ("Update.zip");
+
+    RunOptions options;
+    options.withoutPermissionOverride = true;
+    ASSERT_EQ (runOnCall (options), 0);
+
+    EXPECT_EQ (readFile (base / "Locked" / "old.txt"), "old");
+    EXPECT_EQ (readFile (base / "free.txt"), "free");
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "Locked/", "Locked/old.txt", "free.txt" }));
+}
+
+TEST_F (DataSafety, QuitRequestWhileWritingKeepsTheOldFileAndEndsWithStatusZero)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "the quit request here is a Linux signal";
+
+    // Big enough that the program is still writing it when it is asked to
+    // quit; zeros keep the archive small.
+    writeFile (base / "huge.bin", "old huge");
+    addArchive ("Huge.zip", {
+        { "huge.bin", std::string (size_t (256) << 20, '\0'), entryTime, true },
+        { "after.txt", "never reached", entryTime },
+    });
+    writeManifest ("Huge.zip");
+
+    auto program = start ({ call.string() });
+
+    // Wait until the new content is being written beside the old file, then
+    // hold the program still, so it cannot finish, while the request arrives.
+    bool writing = false;
+    while (! writing && ! program->hasEnded())
+    {
+        writing = holdsHiddenFiles (unpacked());
+        if (! writing)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+    ASSERT_TRUE (writing) << "the program ended before it was seen writing";
+
+    program->signal (SIGSTOP);
+    program->signal (SIGTERM);
+    program->signal (SIGCONT);
+
+    EXPECT_EQ (program->wait(), 0);
+    EXPECT_EQ (readFile (base / "huge.bin"), "old huge");
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "huge.bin" }));
+}
+
+}
+}

@@ -1,0 +1,123 @@
+#include "OrrinLookandFeel.h"
+#include "ResourceCtlWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace juce;
+
+// Reaches the window's private side the way its own timer and worker do.
+struct ResourceCtlWindowProbe
+{
+    static void publish (ResourceCtlWindow& w, const String& text, double percent)
+    {
+        const ScopedLock sl (w.progressLock);
+        w.statusText = text;
+        w.percentDone = percent;
+    }
+
+    static void tick (ResourceCtlWindow& w)                { w.timerCallback(); }
+    static bool timerRunning (ResourceCtlWindow& w)        { return w.isTimerRunning(); }
+    static bool workerRunning (ResourceCtlWindow& w)       { return w.isThreadRunning(); }
+    static void waitForWorker (ResourceCtlWindow& w)       { w.waitForThreadToExit (-1); }
+    static String threadName (ResourceCtlWindow& w)        { return w.getThreadName(); }
+};
+
+namespace
+{
+
+class Window  : public ::testing::Test
+{
+protected:
+    void SetUp() override      { LookAndFeel::setDefaultLookAndFeel (&orrin); window = std::make_unique<ResourceCtlWindow>(); }
+    void TearDown() override   { window = nullptr; LookAndFeel::setDefaultLookAndFeel (nullptr); }
+
+    OrrinLookandFeel orrin;
+    std::unique_ptr<ResourceCtlWindow> window;
+};
+
+TEST_F (Window, ShowsThePanelAt400By90UnderItsTitle)
+{
+    EXPECT_EQ (window->getName(), "Velmoor");
+    EXPECT_TRUE (window->isUsingNativeTitleBar());
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_TRUE (window->isOnDesktop());
+    EXPECT_FALSE (window->isResizable());
+    EXPECT_EQ (window->getBackgroundColour(), Colours::black);
+    EXPECT_EQ (ResourceCtlWindowProbe::threadName (*window), "Copier Thread");
+
+    auto* panel = window->getPanel();
+    ASSERT_NE (panel, nullptr);
+    EXPECT_EQ (window->getContentComponent(), panel);
+    EXPECT_EQ (panel->getWidth(), 400);
+    EXPECT_EQ (panel->getHeight(), 90);
+    EXPECT_EQ (panel->getMessageLabel()->getBounds(), Rectangle<int> (32, 24, 336, 15));
+    EXPECT_EQ (panel->getSlider()->getBounds(), Rectangle<int> (32, 43, 336, 19));
+    EXPECT_EQ (panel->getMessageLabel()->getText(), "label text");
+    EXPECT_EQ (panel->getSlider()->getValue(), 0.0);
+
+    const auto limits = window->getConstrainer();
+    ASSERT_NE (limits, nullptr);
+    EXPECT_EQ (limits->getMinimumWidth(), 1);
+    EXPECT_EQ (limits->getMinimumHeight(), 1);
+    EXPECT_EQ (limits->getMaximumWidth(), 400);
+    EXPECT_EQ (limits->getMaximumHeight(), 90);
+}
+
+TEST_F (Window, CloseButtonChangesNothing)
+{
+    window->userTriedToCloseWindow();
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_TRUE (window->isOnDesktop());
+    EXPECT_EQ (window->getPanel()->getMessageLabel()->getText(), "label text");
+}
+
+TEST_F (Window, TimerHandsTheWorkersProgressToThePanelUntilTheWorkerEnds)
+{
+    // The worker reads its manifest from a named pipe, so it stays running
+    // until the test opens the other end.
+    const TemporaryFile folderHolder;
+    const auto folder = folderHolder.getFile();
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+    const auto manifest = folder.getChildFile ("windows.manifest");
+    ASSERT_EQ (::mkfifo (manifest.getFullPathName().toRawUTF8(), 0644), 0);
+
+    window->startCopying (folder, folder.getChildFile ("Base"), manifest);
+    ASSERT_TRUE (ResourceCtlWindowProbe::workerRunning (*window));
+    EXPECT_TRUE (ResourceCtlWindowProbe::timerRunning (*window));
+
+    auto* panel = window->getPanel();
+    const struct { const char* text; double percent, shown; } steps[] {
+        { "", 0.0, 0.0 },
+        { "Copying Sounds to /Base", 0.0, 0.0 },
+        { "Copying Sounds to /Base", 37.5, 38.0 },
+        { "Copying Sounds to /Base", 37.4, 37.0 },
+        { "Copying Voices to /Base", 100.0, 100.0 },
+    };
+
+    for (const auto& step : steps)
+    {
+        ResourceCtlWindowProbe::publish (*window, step.text, step.percent);
+        ResourceCtlWindowProbe::tick (*window);
+        EXPECT_EQ (panel->getMessageLabel()->getText(), step.text);
+        EXPECT_EQ (panel->getSlider()->getValue(), step.shown);
+    }
+
+    const int writer = ::open (manifest.getFullPathName().toRawUTF8(), O_WRONLY);
+    ASSERT_GE (writer, 0);
+    ::close (writer);
+    ResourceCtlWindowProbe::waitForWorker (*window);
+
+    // The tick after the worker's end stops the timer without a last refresh.
+    ResourceCtlWindowProbe::publish (*window, "never shown", 5.0);
+    ResourceCtlWindowProbe::tick (*window);
+    EXPECT_FALSE (ResourceCtlWindowProbe::timerRunning (*window));
+    EXPECT_EQ (panel->getMessageLabel()->getText(), "Copying Voices to /Base");
+    EXPECT_EQ (panel->getSlider()->getValue(), 100.0);
+    folder.deleteRecursively();
+}
+
+}

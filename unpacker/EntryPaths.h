@@ -1,0 +1,39 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <optional>
+
+/** Where manifest lines and zip entries land on disk, and how a finished
+    file takes the place of an old one. */
+namespace EntryPaths
+{
+    /** A path as the child-path rule of this system reads it. Both "/" and
+        "\" separate folders in manifests and archives; on Linux "\" is
+        turned into "/", on Windows both already separate. */
+    juce::String withNativeSeparators (const juce::String& path);
+
+    /** The archive that a manifest line names, resolved against the
+        Resources folder. The line may leave that folder. */
+    juce::File archiveFor (const juce::File& resourcesFolder, const juce::String& manifestLine);
+
+    struct EntryTarget
+    {
+        juce::File file;
+        bool isFolder = false;
+    };
+
+    /** The place of a zip entry below the destination folder. Nothing is
+        returned for a name that would land outside it: ".." steps that
+        climb out, absolute paths, drive letters. */
+    std::optional<EntryTarget> targetFor (const juce::File& destinationFolder, const juce::String& entryName);
+
+    /** A file that the program must leave alone. On Linux that is a mode
+        without any write bit, whoever runs the program: root, too, may not
+        replace it, just as the read-only attribute holds for every user on
+        Windows. */
+    bool isReadOnly (const juce::File& file);
+
+    /** Moves a complete file over the target in one step, so that the target
+        is always either the old file or the new one. */
+    bool replaceWith (const juce::File& completeFile, const juce::File& target);
+}

@@ -1,0 +1,51 @@
+#include "ResourceCtlWindow.h"
+
+using namespace juce;
+
+ResourceCtlWindow::ResourceCtlWindow()
+    : DocumentWindow ("Velmoor", Colours::black, DocumentWindow::allButtons, true),
+      Thread ("Copier Thread")
+{
+    panel = new ResourceCtlComponent();
+    setContentOwned (panel, true);
+    setUsingNativeTitleBar (true);
+    setSize (400, 90);
+    setResizeLimits (1, 1, 400, 90);
+    setResizable (false, false);
+    centreWithSize (400, 90);
+    setVisible (true);
+    toFront (true);
+}
+
+ResourceCtlWindow::~ResourceCtlWindow()
+{
+    // The worker stops between two chunks and cleans up after itself; wait
+    // for it, however long its last chunk takes, before anything it reads
+    // goes away.
+    stopTimer();
+    stopThread (-1);
+}
+
+void ResourceCtlWindow::startCopying (const File& resources, const File& destination, const File& manifest)
+{
+    resourcesFolder = resources;
+    destinationFolder = destination;
+    manifestFile = manifest;
+
+    startThread();
+    startTimer (100);
+}
+
+void ResourceCtlWindow::timerCallback()
+{
+    if (! isThreadRunning())
+    {
+        stopTimer();
+        JUCEApplicationBase::quit();
+        return;
+    }
+
+    const ScopedLock sl (progressLock);
+    panel->getMessageLabel()->setText (statusText, dontSendNotification);
+    panel->getSlider()->setValue (percentDone, dontSendNotification);
+}

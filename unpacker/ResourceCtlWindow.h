@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ResourceCtlComponent.h"
+
+/** The unpacker's window. It owns the worker thread that unpacks the
+    archives, the timer that shows the worker's progress on the panel, and
+    the progress state the two share. */
+class ResourceCtlWindow  : public juce::DocumentWindow,
+                           private juce::Thread,
+                           private juce::Timer
+{
+public:
+    ResourceCtlWindow();
+    ~ResourceCtlWindow() override;
+
+    /** Starts unpacking what the manifest lists into the destination, and
+        the timer that shows it. */
+    void startCopying (const juce::File& resources, const juce::File& destination, const juce::File& manifest);
+
+    ResourceCtlComponent* getPanel() const noexcept   { return panel; }
+
+private:
+    void run() override;
+    void extractArchive (const juce::String& manifestLine);
+    void timerCallback() override;
+
+    struct ArchiveProgress;
+    void extractEntry (juce::ZipFile&, int index, ArchiveProgress&);
+    juce::int64 copyEntryData (juce::InputStream&, juce::OutputStream&, ArchiveProgress&);
+    void publishPercentage (const ArchiveProgress&);
+
+    ResourceCtlComponent* panel = nullptr;   // owned by the window as its content
+    juce::CriticalSection progressLock;
+    juce::String statusText;
+    juce::File resourcesFolder;
+    juce::File destinationFolder;
+    juce::File manifestFile;
+    double percentDone = 0.0;
+
+    friend struct ResourceCtlWindowProbe;    // lets the unit tests drive the timer
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ResourceCtlWindow)
+};

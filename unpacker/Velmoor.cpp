@@ -1,0 +1,61 @@
+// The application object and the program's entry.
+#include "OrrinLookandFeel.h"
+#include "QuitSignals.h"
+#include "ResourceCtlWindow.h"
+#include "StartupFolders.h"
+
+using namespace juce;
+
+class Velmoor  : public JUCEApplication
+{
+public:
+    Velmoor() = default;
+    ~Velmoor() override = default;
+
+    const String getApplicationName() override      { return "Velmoor"; }
+    const String getApplicationVersion() override   { return "1.0.1"; }
+    bool moreThanOneInstanceAllowed() override      { return false; }
+
+    void initialise (const String& commandLine) override
+    {
+        quitSignals = std::make_unique<QuitSignals> ([this] { systemRequestedQuit(); });
+
+        const auto text = StartupFolders::commandLineText (commandLine, getCommandLineParameterArray());
+        const auto resources = StartupFolders::resourcesFolder (StartupFolders::commandLineFolder (text));
+
+        if (! resources.isDirectory())
+        {
+            quit();
+            return;
+        }
+
+        const auto manifest = StartupFolders::manifestFile (resources);
+
+        if (! manifest.existsAsFile())
+        {
+            quit();
+            return;
+        }
+
+        const auto destination = StartupFolders::destinationFolder (File::getSpecialLocation (File::currentExecutableFile));
+
+        lookAndFeel = std::make_unique<OrrinLookandFeel>();
+        LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());
+
+        mainWindow = std::make_unique<ResourceCtlWindow>();
+        mainWindow->startCopying (resources, destination, manifest);
+    }
+
+    void shutdown() override {}
+
+    void anotherInstanceStarted (const String&) override {}
+
+private:
+    // Destroyed in reverse order: the window first, which waits for its
+    // worker to stop, then the look-and-feel it drew with.
+    std::unique_ptr<QuitSignals> quitSignals;
+    std::unique_ptr<OrrinLookandFeel> lookAndFeel;
+    std::unique_ptr<ResourceCtlWindow> mainWindow;
+};
+
+START_JUCE_APPLICATION (Velmoor)

@@ -1,0 +1,44 @@
+# What velmoor is made of, for every build of it (the native Linux build in
+# this folder and the Windows cross build): include this file, then use
+#   VELMOOR_SOURCES     the classes, shared by the program and the unit tests
+#   VELMOOR_MAIN        the application object and the program entry
+#   VELMOOR_ARTWORK     the images compiled in with juce_add_binary_data
+#   VELMOOR_ICON_BIG    the program icon, 256x256 PNG
+#   VELMOOR_ICON_SMALL  the program icon, 48x48 PNG with alpha
+#   VELMOOR_JUCE_MODULES and VELMOOR_DEFINITIONS for the JUCE set-up
+set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+set(VELMOOR_SOURCES
+  ${VELMOOR_DIR}/ArchiveExtraction.cpp
+  ${VELMOOR_DIR}/EntryPaths.cpp
+  ${VELMOOR_DIR}/FontSubstitute.cpp
+  ${VELMOOR_DIR}/LoadProgressComponent.cpp
+  ${VELMOOR_DIR}/OrrinLookandFeel.cpp
+  ${VELMOOR_DIR}/QuitSignals.cpp
+  ${VELMOOR_DIR}/ResourceCtlWindow.cpp
+  ${VELMOOR_DIR}/StartupFolders.cpp)
+
+set(VELMOOR_MAIN ${VELMOOR_DIR}/Velmoor.cpp)
+
+set(VELMOOR_FRAME_PIECES
+  frameTopLeft frameTopRight frameBottomRight frameBottomLeft
+  frameLeft frameRight frameBottom frameTop frameCentre)
+set(VELMOOR_ARTWORK)
+foreach(piece IN LISTS VELMOOR_FRAME_PIECES)
+  list(APPEND VELMOOR_ARTWORK ${VELMOOR_DIR}/artwork/${piece}.png)
+endforeach()
+set(VELMOOR_ICON_BIG ${VELMOOR_DIR}/artwork/icon256.png)
+set(VELMOOR_ICON_SMALL ${VELMOOR_DIR}/artwork/icon48.png)
+
+set(VELMOOR_JUCE_MODULES
+  juce_core juce_events juce_graphics juce_data_structures juce_gui_basics)
+
+# The project uses JUCE under the GPL v3, so no splash screen; nothing of the
+# network or the web view is needed.
+set(VELMOOR_DEFINITIONS
+  JUCE_DISPLAY_SPLASH_SCREEN=0
+  JUCE_WEB_BROWSER=0
+  JUCE_USE_CURL=0
+  JUCE_STANDALONE_APPLICATION=1
+  JUCE_APPLICATION_NAME_STRING="Velmoor"
+  JUCE_APPLICATION_VERSION_STRING="1.0.1")
