@@ -1,0 +1,232 @@
+// Bulk and interrupt transfers: 256-byte stages of the caller's own request,
+// the transfer limit, short stages, loopback integrity, concurrency.
+
+#include "driver_fixture.h"
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
+namespace corvane_test {
+namespace {
+
+std::vector<std::uint32_t> requestedStages(const std::vector<instrument::TransferRecord>& records)
+{
+    std::vector<std::uint32_t> stages;
+    for (const auto& r : records) {
+        stages.push_back(r.requested);
+    }
+    return stages;
+}
+
+std::vector<std::uint32_t> expectedStages(std::size_t length)
+{
+    std::vector<std::uint32_t> stages(length / 256, 256);
+    if (length % 256 != 0) {
+        stages.push_back(static_cast<std::uint32_t>(length % 256));
+    }
+    return stages;
+}
+
+std::uint64_t movedTotal(const std::vector<instrument::TransferRecord>& records)
+{
+    std::uint64_t total = 0;
+    for (const auto& r : records) {
+        total += r.moved;
+    }
+    return total;
+}
+
+struct LoopbackBench : Bench {
+    using Bench::Bench;
+    host::Handle out = open("\\1");
+    host::Handle in = open("\\129");
+};
+
+TEST(BulkTransfer, MovesTheBufferIn256ByteStages)
+{
+    for (std::size_t length : {1u, 255u, 256u, 257u, 65536u}) {
+        SCOPED_TRACE(length);
+        LoopbackBench bench;
+        auto& machine = bench.machine();
+        bench.device().clearRecords();
+        auto data = pattern(length, static_cast<std::uint32_t>(length));
+
+        auto written = machine.write(bench.out, data);
+        EXPECT_EQ(written.status, STATUS_SUCCESS);
+        EXPECT_EQ(written.information, length);
+        EXPECT_EQ(requestedStages(bench.device().transfers(0x01)), expectedStages(length));
+
+        auto read = machine.read(bench.in, length);
+        EXPECT_EQ(read.status, STATUS_SUCCESS);
+        EXPECT_EQ(read.information, length);
+        EXPECT_EQ(read.data, data);
+        EXPECT_EQ(requestedStages(bench.device().transfers(0x81)), expectedStages(length));
+    }
+}
+
+TEST(BulkTransfer, RefusesOneByteAboveTheLimitBeforeSendingAnything)
+{
+    LoopbackBench bench;
+    bench.device().clearRecords();
+    for (auto handle : {bench.out, bench.in, bench.open("\\131")}) {
+        auto write = bench.machine().write(handle, pattern(65537, 1));
+        EXPECT_EQ(write.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(write.information, 0u);
+        auto read = bench.machine().read(handle, 65537);
+        EXPECT_EQ(read.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(read.information, 0u);
+    }
+    for (std::uint8_t ep : {0x01, 0x81, 0x83}) {
+        EXPECT_TRUE(bench.device().transfers(ep).empty());
+    }
+}
+
+// A short stage leaves the rest of its slot as it was; the next stage starts at the next slot.
+TEST(BulkTransfer, AShortStageLeavesTheRestOfItsSlotUntouched)
+{
+    LoopbackBench bench;
+    auto& machine = bench.machine();
+    auto data = pattern(1024, 5);
+    ASSERT_EQ(machine.write(bench.out, data).information, data.size());
+    bench.device().limitTransfers(0x81, 10);
+    bench.device().clearRecords();
+
+    const std::uint8_t untouched = 0xEE;
+    auto read = machine.read(bench.in, Bytes(600, untouched));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(requestedStages(bench.device().transfers(0x81)), (std::vector<std::uint32_t>{256, 256, 88}));
+    EXPECT_EQ(read.information, 30u);
+    EXPECT_EQ(read.information, movedTotal(bench.device().transfers(0x81)));
+
+    ASSERT_EQ(read.data.size(), 600u);
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+        SCOPED_TRACE(slot);
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ(read.data[slot * 256 + i], data[slot * 10 + i]);
+        }
+        const std::size_t slotEnd = std::min<std::size_t>(slot * 256 + 256, 600);
+        for (std::size_t i = slot * 256 + 10; i < slotEnd; ++i) {
+            ASSERT_EQ(read.data[i], untouched) << "byte " << i;
+        }
+    }
+}
+
+TEST(BulkTransfer, LoopbackKeepsEveryByteForManySizes)
+{
+    LoopbackBench bench;
+    auto& machine = bench.machine();
+    std::uint32_t seed = 100;
+    for (std::size_t length : {1u, 2u, 63u, 64u, 65u, 255u, 511u, 512u, 513u, 1000u, 4095u, 4096u,
+                               4097u, 12345u, 32768u, 65535u}) {
+        SCOPED_TRACE(length);
+        auto data = pattern(length, ++seed);
+        auto written = machine.write(bench.out, data);
+        ASSERT_EQ(written.status, STATUS_SUCCESS);
+        ASSERT_EQ(written.information, length);
+        auto read = machine.read(bench.in, length);
+        ASSERT_EQ(read.status, STATUS_SUCCESS);
+        ASSERT_EQ(read.information, length);
+        EXPECT_EQ(read.data, data);
+    }
+}
+
+TEST(BulkTransfer, APendingReadIsServedByALaterWrite)
+{
+    LoopbackBench bench;
+    auto& machine = bench.machine();
+    auto pending = machine.startRead(bench.in, 700);
+    machine.runFor(3000);
+    ASSERT_FALSE(machine.done(pending));
+    auto data = pattern(700, 9);
+    EXPECT_EQ(machine.write(bench.out, data).information, 700u);
+    auto read = machine.wait(pending);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.information, 700u);
+    EXPECT_EQ(read.data, data);
+}
+
+TEST(InterruptTransfer, TakesTheBulkPath)
+{
+    Bench bench;
+    auto& machine = bench.machine();
+    auto events = bench.open("\\131");
+    bench.device().clearRecords();
+
+    auto one = machine.read(events, 16);
+    EXPECT_EQ(one.status, STATUS_SUCCESS);
+    EXPECT_EQ(one.information, 16u);
+    EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{16}));
+
+    bench.device().clearRecords();
+    auto many = machine.read(events, 300);
+    EXPECT_EQ(many.status, STATUS_SUCCESS);
+    EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{256, 44}));
+    EXPECT_EQ(many.information, movedTotal(bench.device().transfers(0x83)));
+    EXPECT_GT(many.information, 0u);
+    // Reports carry increasing sequence numbers.
+    EXPECT_GT(readLe32(many.data, 16), readLe32(many.data, 0));
+}
+
+// Several requests on several handles at once, completions from several threads.
+TEST(BulkTransfer, ManyRequestsOnManyHandlesAtOnce)
+{
+    auto options = driverOptions();
+    options.mode = fw::Mode::Threaded;
+    options.threads = 4;
+    LoopbackBench bench(instrument::defaultInstrument(), options);
+    auto& machine = bench.machine();
+
+    // Writers on their own handles, each filling its data with its own byte value.
+    const std::size_t lengths[] = {257, 1000, 4096, 513, 2049, 777};
+    std::vector<host::OperationId> writes;
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        auto handle = bench.open("\\1");
+        writes.push_back(machine.startWrite(handle, Bytes(lengths[i], static_cast<std::uint8_t>(i + 1))));
+    }
+    // Meanwhile control requests and interrupt reads on other handles.
+    auto control = bench.open("");
+    auto events = bench.open("\\131");
+    auto eventRead = machine.startRead(events, 64);
+    std::vector<host::OperationId> controls;
+    for (int i = 0; i < 8; ++i) {
+        controls.push_back(machine.startDeviceIoControl(control, IOCTL_CORVANE_GET_HIGH_SPEED, {}, 4));
+    }
+
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        auto result = machine.wait(writes[i]);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.information, lengths[i]);
+        total += lengths[i];
+    }
+    for (auto op : controls) {
+        auto result = machine.wait(op);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(readLe32(result.data, 0), 1u);
+    }
+    EXPECT_EQ(machine.wait(eventRead).status, STATUS_SUCCESS);
+
+    // Read everything back on several handles at once.
+    const std::size_t readers = 4;
+    std::vector<host::OperationId> reads;
+    for (std::size_t i = 0; i < readers; ++i) {
+        auto handle = bench.open("\\129");
+        reads.push_back(machine.startRead(handle, total / readers + (i == 0 ? total % readers : 0)));
+    }
+    Bytes all;
+    for (auto op : reads) {
+        auto result = machine.wait(op);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        all.insert(all.end(), result.data.begin(), result.data.begin() + result.information);
+    }
+    ASSERT_EQ(all.size(), total);
+    // Stages of different writes may interleave; no byte is lost or duplicated.
+    for (std::size_t i = 0; i < std::size(lengths); ++i) {
+        EXPECT_EQ(std::count(all.begin(), all.end(), static_cast<std::uint8_t>(i + 1)),
+                  static_cast<std::ptrdiff_t>(lengths[i]));
+    }
+}
+
+}  // namespace
+}  // namespace corvane_test

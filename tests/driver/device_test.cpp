@@ -1,0 +1,428 @@
+// Device add and start: the queues, contexts, interface, transfer limit,
+// USB configuration and power policy the driver sets up for each instrument.
+
+#include "driver_fixture.h"
+
+#include "corvane.h"
+#include "isoch/isoch.h"
+
+#include "framework/device.h"
+#include "framework/queue.h"
+
+#include <cstring>
+#include <optional>
+
+namespace corvane_test {
+namespace {
+
+instrument::Description withoutRemoteWake()
+{
+    auto config = instrument::defaultConfiguration(instrument::Speed::High);
+    config.attributes = 0x80;
+    return instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
+                                instrument::Speed::High);
+}
+
+std::shared_ptr<fw::Queue> queueWith(const std::shared_ptr<fw::Device>& device,
+                                     bool (*match)(const WDF_IO_QUEUE_CONFIG&))
+{
+    std::shared_ptr<fw::Queue> found;
+    for (const auto& queue : device->queues()) {
+        if (match(queue->config())) {
+            EXPECT_EQ(found, nullptr) << "two queues match";
+            found = queue;
+        }
+    }
+    return found;
+}
+
+Bytes ioctlOutput(host::Machine& machine, host::Handle handle, std::uint32_t code, std::size_t length)
+{
+    auto result = machine.deviceIoControl(handle, code, {}, length);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    result.data.resize(result.information);
+    return result.data;
+}
+
+TEST(DeviceAdd, CreatesTheDefaultQueueForEveryRequestInParallel)
+{
+    Bench bench;
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->queues().size(), 3u);
+
+    auto queue = device->defaultQueue();
+    ASSERT_NE(queue, nullptr);
+    const auto& config = queue->config();
+    EXPECT_TRUE(config.DefaultQueue);
+    EXPECT_EQ(config.DispatchType, WdfIoQueueDispatchParallel);
+    EXPECT_EQ(config.Settings.Parallel.NumberOfPresentedRequests, 0xFFFFFFFFu);
+    EXPECT_EQ(config.PowerManaged, WdfUseDefault);
+    EXPECT_FALSE(config.AllowZeroLengthRequests);
+    EXPECT_EQ(config.EvtIoRead, &EvtDefaultIoRead);
+    EXPECT_EQ(config.EvtIoWrite, &EvtDefaultIoWrite);
+    EXPECT_EQ(config.EvtIoDeviceControl, &EvtDefaultIoDeviceControl);
+    EXPECT_EQ(config.EvtIoStop, &EvtDefaultIoStop);
+    EXPECT_EQ(config.EvtIoResume, &EvtDefaultIoResume);
+    EXPECT_EQ(config.EvtIoDefault, nullptr);
+    EXPECT_EQ(config.EvtIoInternalDeviceControl, nullptr);
+    EXPECT_EQ(config.EvtIoCanceledOnQueue, nullptr);
+    EXPECT_FALSE(queue->synchronized);
+    EXPECT_TRUE(queue->passiveCallbacks);
+}
+
+TEST(DeviceAdd, CreatesOneSynchronizedQueueForIsochronousReadsAndOneForWrites)
+{
+    Bench bench;
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+
+    struct Expected {
+        const char* role;
+        bool (*match)(const WDF_IO_QUEUE_CONFIG&);
+    };
+    const Expected queues[] = {
+        {"isochronous reads", [](const WDF_IO_QUEUE_CONFIG& c) {
+             return c.EvtIoRead == &EvtIsochIoRead && c.EvtIoWrite == nullptr;
+         }},
+        {"isochronous writes", [](const WDF_IO_QUEUE_CONFIG& c) {
+             return c.EvtIoWrite == &EvtIsochIoWrite && c.EvtIoRead == nullptr;
+         }},
+    };
+    for (const auto& expected : queues) {
+        SCOPED_TRACE(expected.role);
+        auto queue = queueWith(device, expected.match);
+        ASSERT_NE(queue, nullptr);
+        const auto& config = queue->config();
+        EXPECT_FALSE(config.DefaultQueue);
+        EXPECT_EQ(config.DispatchType, WdfIoQueueDispatchParallel);
+        EXPECT_EQ(config.Settings.Parallel.NumberOfPresentedRequests, 0xFFFFFFFFu);
+        EXPECT_EQ(config.PowerManaged, WdfUseDefault);
+        EXPECT_FALSE(config.AllowZeroLengthRequests);
+        EXPECT_EQ(config.EvtIoDeviceControl, nullptr);
+        EXPECT_EQ(config.EvtIoStop, nullptr);
+        EXPECT_EQ(config.EvtIoResume, nullptr);
+        EXPECT_EQ(config.EvtIoDefault, nullptr);
+        EXPECT_EQ(config.EvtIoCanceledOnQueue, nullptr);
+        EXPECT_TRUE(queue->synchronized);
+    }
+}
+
+TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
+{
+    Bench bench;
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+    const auto& init = device->init();
+
+    EXPECT_EQ(init.pnp.EvtDevicePrepareHardware, &EvtDevicePrepareHardware);
+    EXPECT_EQ(init.pnp.EvtDeviceReleaseHardware, nullptr);
+    EXPECT_EQ(init.pnp.EvtDeviceD0Entry, nullptr);
+    EXPECT_EQ(init.pnp.EvtDeviceD0Exit, nullptr);
+    EXPECT_EQ(init.pnp.EvtDeviceSurpriseRemoval, nullptr);
+
+    ASSERT_TRUE(init.hasRequestAttributes);
+    ASSERT_NE(init.requestAttributes.ContextTypeInfo, nullptr);
+    EXPECT_STREQ(init.requestAttributes.ContextTypeInfo->ContextName, "REQUEST_CONTEXT");
+    EXPECT_EQ(init.requestAttributes.ContextTypeInfo->ContextSize, sizeof(REQUEST_CONTEXT));
+
+    ASSERT_TRUE(init.hasFileObjectConfig);
+    EXPECT_EQ(init.fileConfig.EvtDeviceFileCreate, &EvtDeviceFileCreate);
+    EXPECT_EQ(init.fileConfig.EvtFileClose, nullptr);
+    EXPECT_EQ(init.fileConfig.EvtFileCleanup, nullptr);
+    EXPECT_EQ(init.fileConfig.AutoForwardCleanupClose, WdfUseDefault);
+    EXPECT_EQ(init.fileConfig.FileObjectClass, WdfFileObjectWdfCannotUseFsContexts);
+    ASSERT_TRUE(init.hasFileAttributes);
+    ASSERT_NE(init.fileAttributes.ContextTypeInfo, nullptr);
+    EXPECT_STREQ(init.fileAttributes.ContextTypeInfo->ContextName, "FILE_CONTEXT");
+
+    EXPECT_EQ(init.ioType, WdfDeviceIoDirect);
+
+    ASSERT_TRUE(device->pnpCapabilities.has_value());
+    const auto& caps = *device->pnpCapabilities;
+    EXPECT_EQ(caps.SurpriseRemovalOK, WdfTrue);
+    for (auto tri : {caps.LockSupported, caps.EjectSupported, caps.Removable, caps.DockDevice,
+                     caps.UniqueID, caps.SilentInstall, caps.HardwareDisabled, caps.NoDisplayInUI}) {
+        EXPECT_EQ(tri, WdfUseDefault);
+    }
+    EXPECT_EQ(caps.Address, 0xFFFFFFFFu);
+    EXPECT_EQ(caps.UINumber, 0xFFFFFFFFu);
+}
+
+TEST(DeviceAdd, PublishesTheInterfaceClassWithoutReferenceString)
+{
+    Bench bench;
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->interfaces.size(), 1u);
+    EXPECT_TRUE(IsEqualGUID(device->interfaces[0].guid, GUID_DEVINTERFACE_CORVANE));
+    EXPECT_TRUE(device->interfaces[0].reference.empty());
+    EXPECT_EQ(bench.machine().interfacePaths(GUID_DEVINTERFACE_CORVANE).size(), 1u);
+}
+
+TEST(DeviceContexts, KeepTheirFieldsInDeclarationOrder)
+{
+    // The isochronous engine and user-mode tools rely on these layouts.
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, BulkUrb), offsetof(REQUEST_CONTEXT, StageMdl));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, StageMdl), offsetof(REQUEST_CONTEXT, BytesToStage));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, BytesToStage), offsetof(REQUEST_CONTEXT, BytesMoved));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, BytesMoved), offsetof(REQUEST_CONTEXT, NextStageAddress));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, NextStageAddress), offsetof(REQUEST_CONTEXT, RecordMdl));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, RecordMdl), offsetof(REQUEST_CONTEXT, SubRequests));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, SubRequests), offsetof(REQUEST_CONTEXT, SubRequestsLock));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, SubRequestsLock), offsetof(REQUEST_CONTEXT, IsRead));
+    EXPECT_LT(offsetof(REQUEST_CONTEXT, IsRead), offsetof(REQUEST_CONTEXT, AtHighSpeed));
+    EXPECT_EQ(offsetof(DEVICE_CONTEXT, DeviceDescriptor), 0u);
+    EXPECT_EQ(sizeof(USB_DEVICE_DESCRIPTOR), 18u);
+    EXPECT_EQ(sizeof(VENDOR_REQUEST_HEADER), 10u);
+    EXPECT_EQ(sizeof(PACKET_RECORD), 16u);
+    EXPECT_EQ(offsetof(PACKET_RECORD, FrameNumber), 8u);
+    EXPECT_EQ(offsetof(PACKET_RECORD, PacketLength), 12u);
+    EXPECT_EQ(offsetof(VENDOR_REQUEST_HEADER, Length), 8u);
+}
+
+TEST(DeviceStart, CachesTheConfigurationAndSelectsIt)
+{
+    auto description = instrument::defaultInstrument();
+    Bench bench(description);
+    auto handle = bench.open("");
+
+    // The block is answered from the copy made at start, exactly as the device sent it.
+    auto config = ioctlOutput(bench.machine(), handle, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR,
+                              description.configDescriptor.size());
+    EXPECT_EQ(config, description.configDescriptor);
+
+    // Every endpoint of the interface became a pipe.
+    for (const char* pipe : {"\\1", "\\129", "\\131", "\\130", "\\3"}) {
+        SCOPED_TRACE(pipe);
+        EXPECT_TRUE(bench.machine().open(bench.path() + pipe).ok());
+    }
+
+    bool configured = false;
+    for (const auto& setup : bench.device().setups()) {
+        configured |= setup.setup.requestType == 0x00 && setup.setup.request == 0x09 &&
+                      setup.setup.value == 1;
+    }
+    EXPECT_TRUE(configured) << "no SET_CONFIGURATION(1) reached the device";
+}
+
+TEST(DeviceStart, TakesTheBusSpeedFromTheDevice)
+{
+    struct Case {
+        const char* name;
+        instrument::Description description;
+        std::uint32_t highSpeed;
+    };
+    const Case cases[] = {
+        {"high speed", instrument::defaultInstrument(), 1},
+        {"full speed", instrument::fullSpeedInstrument(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.description);
+        auto answer = ioctlOutput(bench.machine(), bench.open(""), IOCTL_CORVANE_GET_HIGH_SPEED, 4);
+        ASSERT_EQ(answer.size(), 4u);
+        EXPECT_EQ(readLe32(answer, 0), c.highSpeed);
+    }
+}
+
+TEST(DeviceStart, GivesAWakeCapableDeviceSelectiveSuspendAndWake)
+{
+    Bench bench;
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+
+    ASSERT_TRUE(device->idleSettings.has_value());
+    const auto& idle = *device->idleSettings;
+    EXPECT_EQ(idle.IdleCaps, IdleUsbSelectiveSuspend);
+    EXPECT_EQ(idle.DxState, PowerDeviceMaximum);
+    EXPECT_EQ(idle.IdleTimeout, 10000u);
+    EXPECT_EQ(idle.UserControlOfIdleSettings, IdleAllowUserControl);
+    EXPECT_EQ(idle.Enabled, WdfUseDefault);
+    EXPECT_EQ(idle.PowerUpIdleDeviceOnSystemWake, WdfUseDefault);
+
+    ASSERT_TRUE(device->wakeSettings.has_value());
+    const auto& wake = *device->wakeSettings;
+    EXPECT_EQ(wake.DxState, PowerDeviceMaximum);
+    EXPECT_EQ(wake.UserControlOfWakeSettings, WakeAllowUserControl);
+    EXPECT_EQ(wake.Enabled, WdfUseDefault);
+    EXPECT_FALSE(wake.ArmForWakeIfChildrenAreArmedForWake);
+    EXPECT_FALSE(wake.IndicateChildWakeOnParentWake);
+}
+
+TEST(DeviceStart, GivesADeviceThatCannotWakeNoPowerPolicy)
+{
+    Bench bench(withoutRemoteWake());
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+    EXPECT_FALSE(device->idleSettings.has_value());
+    EXPECT_FALSE(device->wakeSettings.has_value());
+}
+
+// The limit shows in what a bulk write of a given length does.
+TEST(TransferLimit, ComesFromMaximumTransferSize)
+{
+    struct Case {
+        std::uint32_t value;
+        std::size_t accepted;      // a write of this length goes through
+        std::size_t refused;       // and one of this length is refused
+    };
+    const Case cases[] = {
+        {0, 65536, 65537},
+        {4096, 4096, 4097},
+        {0xFFFFFFFFu, 65537, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto options = driverOptions();
+        options.maximumTransferSize = c.value;
+        Bench bench(instrument::defaultInstrument(), options);
+        auto handle = bench.open("\\1");
+
+        auto accepted = bench.machine().write(handle, pattern(c.accepted, 1));
+        EXPECT_EQ(accepted.status, STATUS_SUCCESS);
+        EXPECT_EQ(accepted.information, c.accepted);
+
+        if (c.refused != 0) {
+            bench.device().clearRecords();
+            auto refused = bench.machine().write(handle, pattern(c.refused, 2));
+            EXPECT_EQ(refused.status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(refused.information, 0u);
+            EXPECT_TRUE(bench.device().transfers(0x01).empty()) << "refused before anything is sent";
+        }
+    }
+}
+
+TEST(TransferLimit, WithoutTheRegistryValueTheDeviceDoesNotStart)
+{
+    auto options = driverOptions();
+    options.maximumTransferSize.reset();
+    host::Machine machine(options);
+    auto plugged = machine.plug(instrument::defaultInstrument());
+    EXPECT_FALSE(plugged.started());
+    EXPECT_EQ(plugged.status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_CORVANE).empty());
+    expectNoViolations(machine);
+}
+
+TEST(DeviceStart, FailsWhenTheConfigurationSizeQueryAnswersZero)
+{
+    auto description = instrument::defaultInstrument();
+    description.configSizeAnswer = 0;
+    host::Machine machine(driverOptions());
+    auto plugged = machine.plug(description);
+    EXPECT_FALSE(plugged.started());
+    EXPECT_EQ(plugged.status, STATUS_BUFFER_TOO_SMALL);
+    expectNoViolations(machine);
+}
+
+TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
+{
+    Bench bench;
+    auto& machine = bench.machine();
+    auto countObjects = [&](const char* typeName) {
+        std::size_t n = 0;
+        for (const auto& object : machine.kernel().objects().live()) {
+            n += std::strcmp(object->typeName(), typeName) == 0;
+        }
+        return n;
+    };
+    auto countSelections = [&] {
+        std::size_t n = 0;
+        for (const auto& setup : bench.device().setups()) {
+            n += setup.setup.requestType == 0x00 && setup.setup.request == 0x09;
+        }
+        return n;
+    };
+    ASSERT_EQ(countObjects("WDFUSBDEVICE"), 1u);
+    auto selectionsBefore = countSelections();
+
+    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+
+    EXPECT_EQ(countObjects("WDFUSBDEVICE"), 1u);
+    EXPECT_EQ(countSelections(), selectionsBefore + 1);
+
+    // The pipes found after the restart belong to the new selection and carry data.
+    auto out = bench.open("\\1");
+    auto in = bench.open("\\129");
+    auto data = pattern(700, 3);
+    EXPECT_EQ(machine.write(out, data).information, data.size());
+    auto back = machine.read(in, data.size());
+    EXPECT_EQ(back.status, STATUS_SUCCESS);
+    back.data.resize(back.information);
+    EXPECT_EQ(back.data, data);
+}
+
+TEST(DeviceAdd, TwoInstrumentsAreIndependentDevices)
+{
+    host::Machine machine(driverOptions());
+    auto high = plugInstrument(machine, instrument::defaultInstrument());
+    auto full = plugInstrument(machine, instrument::fullSpeedInstrument());
+    ASSERT_TRUE(NT_SUCCESS(high.status) && high.id != 0);
+    ASSERT_TRUE(NT_SUCCESS(full.status) && full.id != 0);
+    ASSERT_NE(high.path, full.path);
+
+    auto highControl = machine.open(high.path).handle;
+    auto fullControl = machine.open(full.path).handle;
+    EXPECT_EQ(readLe32(ioctlOutput(machine, highControl, IOCTL_CORVANE_GET_HIGH_SPEED, 4), 0), 1u);
+    EXPECT_EQ(readLe32(ioctlOutput(machine, fullControl, IOCTL_CORVANE_GET_HIGH_SPEED, 4), 0), 0u);
+
+    // Data written to one instrument's loopback is not seen by the other's.
+    auto data = pattern(300, 4);
+    ASSERT_EQ(machine.write(machine.open(high.path + "\\1").handle, data).information, data.size());
+    EXPECT_TRUE(liveInstrument(machine, full.id).loopbackContents().empty());
+    EXPECT_EQ(liveInstrument(machine, high.id).loopbackContents(), data);
+
+    // Removing one leaves the other working.
+    machine.unplug(high.id);
+    auto fullOut = machine.open(full.path + "\\1").handle;
+    EXPECT_EQ(machine.write(fullOut, data).status, STATUS_SUCCESS);
+    expectNoViolations(machine);
+}
+
+TEST(DeviceRemoval, UnpluggingWithHandlesAndPendingIoLeavesNothing)
+{
+    host::Machine machine(driverOptions());
+    auto plugged = plugInstrument(machine, instrument::defaultInstrument());
+    ASSERT_TRUE(NT_SUCCESS(plugged.status));
+    auto in = machine.open(plugged.path + "\\129").handle;
+    auto control = machine.open(plugged.path).handle;
+    auto pendingRead = machine.startRead(in, 1000);  // the loopback is empty: the read waits
+    machine.runFor(5000);
+    ASSERT_FALSE(machine.done(pendingRead));
+
+    machine.unplug(plugged.id);
+
+    auto result = machine.wait(pendingRead);
+    EXPECT_FALSE(result.pending);
+    EXPECT_FALSE(NT_SUCCESS(result.status));
+    EXPECT_TRUE(machine.devices().empty());
+    EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_CORVANE).empty());
+    machine.close(in);
+    machine.close(control);
+    expectNoViolations(machine);
+}
+
+TEST(ZeroLengthTransfers, AreCompletedWithoutReachingTheDriver)
+{
+    Bench bench;
+    // On a handle bound to no pipe the driver would refuse any read or write.
+    auto unbound = bench.open("");
+    auto bulkOut = bench.open("\\1");
+    auto bulkIn = bench.open("\\129");
+    bench.device().clearRecords();
+
+    for (auto handle : {unbound, bulkOut, bulkIn}) {
+        auto read = bench.machine().read(handle, 0);
+        EXPECT_EQ(read.status, STATUS_SUCCESS);
+        EXPECT_EQ(read.information, 0u);
+        auto write = bench.machine().write(handle, {});
+        EXPECT_EQ(write.status, STATUS_SUCCESS);
+        EXPECT_EQ(write.information, 0u);
+    }
+    EXPECT_TRUE(bench.device().transfers(0x01).empty());
+    EXPECT_TRUE(bench.device().transfers(0x81).empty());
+}
+
+}  // namespace
+}  // namespace corvane_test

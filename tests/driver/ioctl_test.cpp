@@ -1,0 +1,355 @@
+// The device-control codes: each code's success and failure rows, with the
+// exact status and information, and what the instrument saw.
+
+#include "driver_fixture.h"
+
+#include <cstring>
+
+namespace corvane_test {
+namespace {
+
+constexpr std::uint32_t kNextFunctionCode = 0x220020;
+
+struct IoctlBench : Bench {
+    IoctlBench(instrument::Description d = instrument::defaultInstrument()) : Bench(std::move(d))
+    {
+        unbound = open("");
+        bulkIn = open("\\129");
+        device().clearRecords();
+    }
+    host::Result control(host::Handle h, std::uint32_t code, Bytes input, std::size_t outputLength)
+    {
+        return machine().deviceIoControl(h, code, std::move(input), outputLength);
+    }
+    host::Handle unbound = 0;
+    host::Handle bulkIn = 0;
+};
+
+Bytes concat(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Codes whose answer comes from memory: one row per output length.
+TEST(DeviceControl, AnswersFromMemoryWithTheMinimumOutputLengths)
+{
+    auto description = instrument::defaultInstrument();
+    const std::size_t total = description.configDescriptor.size();
+    const Bytes version{'1', '.', '0', '.', '1', '0', 0};
+
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        std::size_t outputLength;
+        NTSTATUS status;
+        std::uint64_t information;
+        Bytes answer;  // the first `information` bytes of the output
+    };
+    const Case cases[] = {
+        {"config, exact", IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, total, STATUS_SUCCESS, total,
+         description.configDescriptor},
+        {"config, larger", IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, total + 100, STATUS_SUCCESS, total,
+         description.configDescriptor},
+        {"config, one short", IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, total - 1, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        {"config, none", IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        {"speed, 4", IOCTL_CORVANE_GET_HIGH_SPEED, 4, STATUS_SUCCESS, 4, {1, 0, 0, 0}},
+        {"speed, 3", IOCTL_CORVANE_GET_HIGH_SPEED, 3, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        {"speed, none", IOCTL_CORVANE_GET_HIGH_SPEED, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        {"version, 32", IOCTL_CORVANE_GET_DRIVER_VERSION, 32, STATUS_SUCCESS, 7, version},
+        {"version, 31", IOCTL_CORVANE_GET_DRIVER_VERSION, 31, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        {"version, none", IOCTL_CORVANE_GET_DRIVER_VERSION, 0, STATUS_BUFFER_TOO_SMALL, 0, {}},
+        {"next function", kNextFunctionCode, 32, STATUS_INVALID_DEVICE_REQUEST, 0, {}},
+        {"other device type", 0x00070000, 32, STATUS_INVALID_DEVICE_REQUEST, 0, {}},
+    };
+    IoctlBench bench(description);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto handle : {bench.unbound, bench.bulkIn}) {
+            auto result = bench.control(handle, c.code, {}, c.outputLength);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.information, c.information);
+            if (NT_SUCCESS(c.status)) {
+                ASSERT_GE(result.data.size(), c.information);
+                EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + c.information), c.answer);
+            }
+        }
+    }
+    // None of these reached the device.
+    EXPECT_TRUE(bench.device().setups().empty());
+}
+
+TEST(DeviceControl, ReportsFullSpeedAsZero)
+{
+    IoctlBench bench(instrument::fullSpeedInstrument());
+    auto result = bench.control(bench.unbound, IOCTL_CORVANE_GET_HIGH_SPEED, {}, 4);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 4u);
+    EXPECT_EQ(readLe32(result.data, 0), 0u);
+}
+
+TEST(DeviceControl, PipeCodesNeedAHandleBoundToAPipe)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        bool bound;
+        NTSTATUS status;
+        unsigned pipeResets;
+    };
+    const Case cases[] = {
+        {"reset pipe, unbound", IOCTL_CORVANE_RESET_PIPE, false, STATUS_INVALID_PARAMETER, 0},
+        {"reset pipe, bound", IOCTL_CORVANE_RESET_PIPE, true, STATUS_SUCCESS, 1},
+        {"packet records, unbound", IOCTL_CORVANE_ENABLE_PACKET_RECORDS, false, STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"packet records, bound", IOCTL_CORVANE_ENABLE_PACKET_RECORDS, true, STATUS_SUCCESS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoctlBench bench;
+        auto result = bench.control(c.bound ? bench.bulkIn : bench.unbound, c.code, {}, 0);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.information, 0u);
+        EXPECT_EQ(bench.device().pipeResets(0x81), c.pipeResets);
+    }
+}
+
+TEST(DeviceControl, ResetPipeReportsAFailedReset)
+{
+    IoctlBench bench;
+    bench.device().failPipeResets(STATUS_DEVICE_DATA_ERROR, 1);
+    auto result = bench.control(bench.bulkIn, IOCTL_CORVANE_RESET_PIPE, {}, 0);
+    EXPECT_EQ(result.status, STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(result.information, 0u);
+}
+
+TEST(DeviceControl, ResetDeviceStopsThePipesResetsThePortAndRestartsThePipes)
+{
+    struct Case {
+        const char* name;
+        void (*fault)(instrument::Instrument&);
+        NTSTATUS status;
+        unsigned portResets;
+    };
+    const Case cases[] = {
+        {"healthy", [](instrument::Instrument&) {}, STATUS_SUCCESS, 1},
+        {"connection query fails",
+         [](instrument::Instrument& d) { d.failConnectionQuery(STATUS_DEVICE_NOT_CONNECTED, 1); },
+         STATUS_DEVICE_NOT_CONNECTED, 0},
+        {"port reset fails",
+         [](instrument::Instrument& d) { d.failPortResets(STATUS_IO_DEVICE_ERROR, 1); },
+         STATUS_IO_DEVICE_ERROR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoctlBench bench;
+        auto& machine = bench.machine();
+        // A read that waits on the loopback is cancelled when the pipes stop.
+        auto pending = machine.startRead(bench.bulkIn, 512);
+        machine.runFor(2000);
+        ASSERT_FALSE(machine.done(pending));
+        auto portResetsBefore = bench.device().portResets();
+        c.fault(bench.device());
+
+        auto result = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.information, 0u);
+        EXPECT_EQ(bench.device().portResets(), portResetsBefore + c.portResets);
+
+        auto stopped = machine.wait(pending);
+        EXPECT_FALSE(stopped.pending);
+        EXPECT_FALSE(NT_SUCCESS(stopped.status)) << "the pipes were not stopped";
+        machine.settle();
+
+        // The pipes run again whatever became of the reset.
+        bench.device().clearFaults();
+        auto out = bench.open("\\1");
+        auto data = pattern(300, 7);
+        EXPECT_EQ(machine.write(out, data).information, data.size());
+        auto back = machine.read(bench.bulkIn, data.size());
+        EXPECT_EQ(back.status, STATUS_SUCCESS);
+        back.data.resize(back.information);
+        EXPECT_EQ(back.data, data);
+    }
+}
+
+TEST(DeviceControl, ResetDeviceOnAnUnpluggedInstrumentReportsTheConnectionQuery)
+{
+    IoctlBench bench;
+    bench.device().unplug();  // gone from the bus; the device object is still there
+    auto portResets = bench.device().portResets();
+    auto result = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
+    EXPECT_FALSE(NT_SUCCESS(result.status));
+    EXPECT_EQ(result.information, 0u);
+    EXPECT_EQ(bench.device().portResets(), portResets);
+}
+
+TEST(DeviceControl, VendorInReadsDeviceMemoryWithTheHeadersSetupPacket)
+{
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::size_t outputLength;
+        NTSTATUS status;
+        std::uint64_t information;
+        bool sent;
+        std::size_t dataStage;     // bytes offered to the device for its answer
+        std::size_t memoryOffset;  // where the answer comes from
+    };
+    const Bytes header8 = vendorHeader(0x01, 0x1234, 16, 8);
+    const Case cases[] = {
+        {"exact", header8, 8, STATUS_SUCCESS, 8, true, 8, 16},
+        {"buffer longer than Length", header8, 40, STATUS_SUCCESS, 8, true, 40, 16},
+        {"trailing input ignored", concat(header8, {9, 9, 9}), 8, STATUS_SUCCESS, 8, true, 8, 16},
+        {"Length 0: no data stage", vendorHeader(0x01, 0, 0, 0), 1, STATUS_SUCCESS, 0, true, 0, 0},
+        {"Length 0 still needs output", vendorHeader(0x01, 0, 0, 0), 0, STATUS_BUFFER_TOO_SMALL, 0, false, 0, 0},
+        {"no output", header8, 0, STATUS_BUFFER_TOO_SMALL, 0, false, 0, 0},
+        {"input of 9", Bytes(header8.begin(), header8.begin() + 9), 8, STATUS_BUFFER_TOO_SMALL, 0, false, 0, 0},
+        {"no input", {}, 8, STATUS_BUFFER_TOO_SMALL, 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoctlBench bench;
+        auto memory = pattern(4096, 11);
+        bench.device().setMemory(0, memory);
+
+        auto result = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, c.input, c.outputLength);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.information, c.information);
+
+        auto setups = bench.device().setups();
+        if (!c.sent) {
+            EXPECT_TRUE(setups.empty());
+            continue;
+        }
+        ASSERT_EQ(setups.size(), 1u);
+        const auto& s = setups[0];
+        EXPECT_EQ(s.setup.requestType, 0xC0);
+        EXPECT_EQ(s.setup.request, c.input[2]);
+        EXPECT_EQ(s.setup.value, c.input[4] | c.input[5] << 8);
+        EXPECT_EQ(s.setup.index, c.input[6] | c.input[7] << 8);
+        EXPECT_EQ(s.setup.length, c.input[8] | c.input[9] << 8);
+        EXPECT_EQ(s.dataLength, c.dataStage);
+        ASSERT_GE(result.data.size(), c.information);
+        EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + c.information),
+                  Bytes(memory.begin() + c.memoryOffset, memory.begin() + c.memoryOffset + c.information));
+    }
+}
+
+// With METHOD_BUFFERED the answer lands on the header; the setup packet was taken first.
+TEST(DeviceControl, VendorInTakesTheHeaderBeforeTheAnswerOverwritesIt)
+{
+    IoctlBench bench;
+    bench.device().setMemory(0, Bytes(64, 0xA5));
+    auto result = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN,
+                                vendorHeader(0x01, 0x0102, 0, 16), 16);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, 16u);
+    EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + 16), Bytes(16, 0xA5));
+    auto setups = bench.device().setups();
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].setup.value, 0x0102);
+    EXPECT_EQ(setups[0].setup.length, 16);
+}
+
+TEST(DeviceControl, VendorOutWritesTheBytesAfterTheHeader)
+{
+    struct Case {
+        const char* name;
+        Bytes input;
+        NTSTATUS status;
+        std::uint64_t information;
+        bool sent;
+        std::size_t dataStage;
+    };
+    const Bytes payload{0xDE, 0xAD, 0xBE, 0xEF};
+    const Case cases[] = {
+        {"four bytes", concat(vendorHeader(0x02, 7, 100, 4), payload), STATUS_SUCCESS, 4, true, 4},
+        {"header only", vendorHeader(0x02, 0, 100, 0), STATUS_SUCCESS, 0, true, 0},
+        {"input of 9", Bytes(9, 0), STATUS_BUFFER_TOO_SMALL, 0, false, 0},
+        {"no input", {}, STATUS_BUFFER_TOO_SMALL, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoctlBench bench;
+        auto result = bench.control(bench.bulkIn, IOCTL_CORVANE_VENDOR_REQUEST_OUT, c.input, 0);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.information, c.information);
+        auto setups = bench.device().setups();
+        if (!c.sent) {
+            EXPECT_TRUE(setups.empty());
+            continue;
+        }
+        ASSERT_EQ(setups.size(), 1u);
+        EXPECT_EQ(setups[0].setup.requestType, 0x40);
+        EXPECT_EQ(setups[0].setup.request, 0x02);
+        EXPECT_EQ(setups[0].setup.index, 100);
+        EXPECT_EQ(setups[0].dataLength, c.dataStage);
+        auto memory = bench.device().memory();
+        EXPECT_EQ(Bytes(memory.begin() + 100, memory.begin() + 100 + c.information),
+                  Bytes(c.input.begin() + 10, c.input.begin() + 10 + c.information));
+    }
+}
+
+TEST(DeviceControl, VendorTransfersTheDeviceRefusesReportItsStatus)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+        Bytes input;
+        std::size_t outputLength;
+    };
+    const Case cases[] = {
+        {"unknown IN request", IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x07, 0, 0, 8), 8},
+        {"IN beyond the memory", IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0, 5000, 8), 8},
+        {"unknown OUT request", IOCTL_CORVANE_VENDOR_REQUEST_OUT, concat(vendorHeader(0x09, 0, 0, 2), {1, 2}), 0},
+        {"OUT data longer than Length", IOCTL_CORVANE_VENDOR_REQUEST_OUT,
+         concat(vendorHeader(0x02, 0, 0, 1), {1, 2, 3}), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoctlBench bench;
+        auto result = bench.control(bench.unbound, c.code, c.input, c.outputLength);
+        EXPECT_FALSE(NT_SUCCESS(result.status));
+        EXPECT_EQ(result.information, 0u);
+        auto setups = bench.device().setups();
+        ASSERT_EQ(setups.size(), 1u);
+        EXPECT_TRUE(setups[0].stalled);
+    }
+}
+
+TEST(DeviceControl, VendorTransfersOnAnUnpluggedInstrumentFail)
+{
+    IoctlBench bench;
+    bench.device().unplug();
+    auto in = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0, 0, 8), 8);
+    EXPECT_FALSE(NT_SUCCESS(in.status));
+    EXPECT_EQ(in.information, 0u);
+    auto out = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_OUT,
+                             concat(vendorHeader(0x02, 0, 0, 1), {1}), 0);
+    EXPECT_FALSE(NT_SUCCESS(out.status));
+    EXPECT_EQ(out.information, 0u);
+}
+
+// A device whose block claims more (wTotalLength) than it delivered: the answer
+// is bounded by what the driver holds, never read past it.
+TEST(DeviceControl, ConfigDescriptorClaimingMoreThanDeliveredIsCopiedOnlyAsFarAsHeld)
+{
+    auto description = instrument::defaultInstrument();
+    const auto delivered = description.configDescriptor.size();
+    description.configDescriptor[2] = 0xFF;  // wTotalLength claims 0x??FF bytes
+    description.configDescriptor[3] = 0x0F;
+    description.configSizeAnswer = static_cast<std::uint16_t>(delivered);
+
+    IoctlBench bench(description);
+    auto result = bench.control(bench.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 0x1000);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.information, delivered);
+    EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + delivered), description.configDescriptor);
+
+    auto shortOutput = bench.control(bench.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, delivered - 1);
+    EXPECT_EQ(shortOutput.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortOutput.information, 0u);
+}
+
+}  // namespace
+}  // namespace corvane_test
