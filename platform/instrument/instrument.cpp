@@ -212,6 +212,7 @@ InPacket Instrument::in(std::uint8_t endpoint, std::size_t maxLength, std::uint6
             if (loopback_.empty()) return InPacket{Handshake::Nak, {}};
             const std::size_t n = std::min(limit, loopback_.size());
             packet.handshake = Handshake::Ack;
+            packet.ends = true;
             packet.data.assign(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(n));
             loopback_.erase(loopback_.begin(), loopback_.begin() + static_cast<std::ptrdiff_t>(n));
             drained = n > 0;

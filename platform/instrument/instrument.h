@@ -39,6 +39,7 @@ struct ControlOutcome {
 struct InPacket {
     Handshake handshake = Handshake::Nak;
     std::vector<std::uint8_t> data;
+    bool ends = false;  // the device ends the transfer after this data (short or zero-length packet)
 };
 
 struct OutAck {

@@ -1,0 +1,25 @@
+// The NTSTATUS the USB stack completes a URB's request with, for the URB's USBD status.
+#pragma once
+
+#include <usb.h>
+
+namespace usb {
+
+inline NTSTATUS ntStatusFor(USBD_STATUS status) {
+    switch (status) {
+    case USBD_STATUS_SUCCESS: return STATUS_SUCCESS;
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_DEVICE_NOT_CONNECTED;
+    case USBD_STATUS_INSUFFICIENT_RESOURCES: return STATUS_INSUFFICIENT_RESOURCES;
+    case USBD_STATUS_INVALID_URB_FUNCTION:
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE: return STATUS_INVALID_PARAMETER;
+    case USBD_STATUS_ERROR_BUSY: return STATUS_DEVICE_BUSY;
+    case USBD_STATUS_NOT_SUPPORTED: return STATUS_NOT_SUPPORTED;
+    case USBD_STATUS_TIMEOUT: return STATUS_IO_TIMEOUT;
+    case USBD_STATUS_BUFFER_TOO_SMALL: return STATUS_BUFFER_TOO_SMALL;
+    default: return USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    }
+}
+
+}  // namespace usb

@@ -1,0 +1,210 @@
+#include "usb/targets.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace usb {
+
+NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out)
+{
+    if (block.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
+    USB_CONFIGURATION_DESCRIPTOR header;
+    std::memcpy(&header, block.data(), sizeof(header));
+    if (header.bLength < sizeof(header) || header.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        header.wTotalLength != block.size()) {
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    std::vector<InterfaceLayout> interfaces;
+    std::size_t at = header.bLength;
+    std::optional<std::pair<std::size_t, std::size_t>> current;  // (interface, setting)
+    while (at < block.size()) {
+        const std::size_t remaining = block.size() - at;
+        const std::size_t len = block[at];
+        if (remaining < 2 || len < 2 || len > remaining) return STATUS_DEVICE_DATA_ERROR;
+        const std::uint8_t type = block[at + 1];
+        if (type == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            if (len < sizeof(USB_INTERFACE_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
+            Setting s;
+            std::memcpy(&s.descriptor, &block[at], sizeof(s.descriptor));
+            auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                                   [&](const InterfaceLayout& l) { return l.number == s.descriptor.bInterfaceNumber; });
+            if (it == interfaces.end()) {
+                interfaces.push_back(InterfaceLayout{s.descriptor.bInterfaceNumber, {}});
+                it = interfaces.end() - 1;
+            }
+            for (const Setting& other : it->settings) {
+                if (other.descriptor.bAlternateSetting == s.descriptor.bAlternateSetting) return STATUS_DEVICE_DATA_ERROR;
+            }
+            it->settings.push_back(std::move(s));
+            current = std::make_pair(static_cast<std::size_t>(it - interfaces.begin()), it->settings.size() - 1);
+        } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && current) {
+            if (len < sizeof(USB_ENDPOINT_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
+            USB_ENDPOINT_DESCRIPTOR e;
+            std::memcpy(&e, &block[at], sizeof(e));
+            interfaces[current->first].settings[current->second].endpoints.push_back(e);
+        }
+        at += len;
+    }
+    for (InterfaceLayout& l : interfaces) {
+        for (const Setting& s : l.settings) {
+            if (s.endpoints.size() != s.descriptor.bNumEndpoints) return STATUS_DEVICE_DATA_ERROR;
+        }
+        std::sort(l.settings.begin(), l.settings.end(), [](const Setting& a, const Setting& b) {
+            return a.descriptor.bAlternateSetting < b.descriptor.bAlternateSetting;
+        });
+    }
+    if (interfaces.size() != header.bNumInterfaces) return STATUS_DEVICE_DATA_ERROR;
+    out.block = std::move(block);
+    out.header = header;
+    out.interfaces = std::move(interfaces);
+    return STATUS_SUCCESS;
+}
+
+Endpoint endpointFrom(const USB_ENDPOINT_DESCRIPTOR& d)
+{
+    Endpoint e;
+    e.address = d.bEndpointAddress;
+    switch (d.bmAttributes & USB_ENDPOINT_TYPE_MASK) {
+    case USB_ENDPOINT_TYPE_CONTROL: e.type = UsbdPipeTypeControl; break;
+    case USB_ENDPOINT_TYPE_ISOCHRONOUS: e.type = UsbdPipeTypeIsochronous; break;
+    case USB_ENDPOINT_TYPE_BULK: e.type = UsbdPipeTypeBulk; break;
+    default: e.type = UsbdPipeTypeInterrupt; break;
+    }
+    e.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(d.wMaxPacketSize);
+    e.transactions = static_cast<std::uint8_t>(1 + std::min<unsigned>(2, USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(d.wMaxPacketSize)));
+    e.interval = d.bInterval;
+    return e;
+}
+
+WDF_USB_PIPE_TYPE pipeTypeOf(USBD_PIPE_TYPE type)
+{
+    switch (type) {
+    case UsbdPipeTypeControl: return WdfUsbPipeTypeControl;
+    case UsbdPipeTypeIsochronous: return WdfUsbPipeTypeIsochronous;
+    case UsbdPipeTypeBulk: return WdfUsbPipeTypeBulk;
+    case UsbdPipeTypeInterrupt: return WdfUsbPipeTypeInterrupt;
+    }
+    return WdfUsbPipeTypeInvalid;
+}
+
+// ---------------------------------------------------------------- device target
+
+UsbDevice::UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus,
+                     Configuration configuration, USB_DEVICE_DESCRIPTOR descriptor)
+    : IoTarget(kernel, "WDFUSBDEVICE", std::move(device)),
+      bus_(std::move(bus)),
+      configuration_(std::move(configuration)),
+      descriptor_(descriptor)
+{
+}
+
+void UsbDevice::lowerSubmit(fw::Request& r)
+{
+    bus_->engine().submit(std::static_pointer_cast<fw::Request>(r.shared_from_this()));
+}
+
+void UsbDevice::lowerCancel(fw::Request& r) { bus_->engine().cancel(r); }
+
+std::vector<std::shared_ptr<UsbInterface>> UsbDevice::interfaces() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return interfaces_;
+}
+
+void UsbDevice::addInterface(const std::shared_ptr<UsbInterface>& i)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    interfaces_.push_back(i);
+}
+
+void UsbDevice::onDelete()
+{
+    IoTarget::onDelete();
+    std::lock_guard<std::mutex> lock(mutex_);
+    interfaces_.clear();
+}
+
+// ---------------------------------------------------------------- interface
+
+UsbInterface::UsbInterface(fw::Kernel& kernel, std::weak_ptr<UsbDevice> device, std::size_t layout)
+    : Object(kernel, "WDFUSBINTERFACE"), device_(std::move(device)), layout_(layout)
+{
+}
+
+const InterfaceLayout& UsbInterface::layout() const
+{
+    // The device target outlives its interfaces (they are its children).
+    static const InterfaceLayout empty;
+    auto d = device_.lock();
+    if (!d || layout_ >= d->configuration().interfaces.size()) return empty;
+    return d->configuration().interfaces[layout_];
+}
+
+UCHAR UsbInterface::configuredSetting() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return setting_;
+}
+
+std::vector<std::shared_ptr<UsbPipe>> UsbInterface::pipes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pipes_;
+}
+
+void UsbInterface::setPipes(UCHAR setting, std::vector<std::shared_ptr<UsbPipe>> pipes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    setting_ = setting;
+    pipes_ = std::move(pipes);
+}
+
+void UsbInterface::onDelete()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pipes_.clear();
+}
+
+// ---------------------------------------------------------------- pipe
+
+UsbPipe::UsbPipe(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus,
+                 Endpoint endpoint, USBD_PIPE_HANDLE handle, UCHAR settingIndex)
+    : IoTarget(kernel, "WDFUSBPIPE", std::move(device)),
+      bus_(std::move(bus)),
+      endpoint_(endpoint),
+      handle_(handle),
+      settingIndex_(settingIndex)
+{
+}
+
+std::string UsbPipe::note() const
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "ep 0x%02X", endpoint_.address);
+    return text;
+}
+
+void UsbPipe::lowerSubmit(fw::Request& r)
+{
+    bus_->engine().submit(std::static_pointer_cast<fw::Request>(r.shared_from_this()));
+}
+
+void UsbPipe::lowerCancel(fw::Request& r) { bus_->engine().cancel(r); }
+
+void UsbPipe::information(WDF_USB_PIPE_INFORMATION& info) const
+{
+    info.MaximumPacketSize = endpoint_.maxPacketSize;
+    info.EndpointAddress = endpoint_.address;
+    info.Interval = endpoint_.interval;
+    info.SettingIndex = settingIndex_;
+    info.PipeType = pipeTypeOf(endpoint_.type);
+    info.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+}
+
+void UsbPipe::onDelete()
+{
+    IoTarget::onDelete();
+    bus_->closePipe(handle_);
+}
+
+}  // namespace usb

@@ -1,0 +1,123 @@
+// The framework's USB objects: the USB device target (WDFUSBDEVICE), its interfaces
+// (WDFUSBINTERFACE) and the configured pipes (WDFUSBPIPE). Targets pass their URBs to the
+// attachment's engine.
+#pragma once
+
+#include <wdfusb.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/iotarget.h"
+#include "usb/bus.h"
+
+namespace usb {
+
+struct Setting {
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints;
+};
+
+struct InterfaceLayout {
+    UCHAR number = 0;
+    std::vector<Setting> settings;  // in order of bAlternateSetting
+};
+
+// A configuration descriptor block as the stack validated it.
+struct Configuration {
+    std::vector<std::uint8_t> block;
+    USB_CONFIGURATION_DESCRIPTOR header{};
+    std::vector<InterfaceLayout> interfaces;
+};
+
+// STATUS_DEVICE_DATA_ERROR for a block that is short, overruns, or whose counts do not match
+// the descriptors it holds.
+NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out);
+Endpoint endpointFrom(const USB_ENDPOINT_DESCRIPTOR& d);
+WDF_USB_PIPE_TYPE pipeTypeOf(USBD_PIPE_TYPE type);
+
+class UsbPipe;
+class UsbInterface;
+
+class UsbDevice : public fw::IoTarget {
+public:
+    UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus,
+              Configuration configuration, USB_DEVICE_DESCRIPTOR descriptor);
+
+    void lowerSubmit(fw::Request& r) override;
+    void lowerCancel(fw::Request& r) override;
+
+    Attachment& bus() const { return *bus_; }
+    const Configuration& configuration() const { return configuration_; }
+    const USB_DEVICE_DESCRIPTOR& deviceDescriptor() const { return descriptor_; }
+
+    std::vector<std::shared_ptr<UsbInterface>> interfaces() const;
+    void addInterface(const std::shared_ptr<UsbInterface>& i);
+    bool configured() const { return configured_.load(); }
+    void setConfigured(bool value) { configured_.store(value); }
+
+protected:
+    void onDelete() override;
+
+private:
+    std::shared_ptr<Attachment> bus_;
+    Configuration configuration_;
+    USB_DEVICE_DESCRIPTOR descriptor_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<UsbInterface>> interfaces_;
+    std::atomic<bool> configured_{false};
+};
+
+class UsbInterface : public fw::Object {
+public:
+    UsbInterface(fw::Kernel& kernel, std::weak_ptr<UsbDevice> device, std::size_t layout);
+
+    std::shared_ptr<UsbDevice> device() const { return device_.lock(); }
+    const InterfaceLayout& layout() const;
+
+    UCHAR configuredSetting() const;
+    std::vector<std::shared_ptr<UsbPipe>> pipes() const;
+    // Replaces the configured pipes (the old ones are deleted by the caller).
+    void setPipes(UCHAR setting, std::vector<std::shared_ptr<UsbPipe>> pipes);
+
+protected:
+    void onDelete() override;
+
+private:
+    std::weak_ptr<UsbDevice> device_;
+    std::size_t layout_;
+    mutable std::mutex mutex_;
+    UCHAR setting_ = 0;
+    std::vector<std::shared_ptr<UsbPipe>> pipes_;
+};
+
+class UsbPipe : public fw::IoTarget {
+public:
+    UsbPipe(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus, Endpoint endpoint,
+            USBD_PIPE_HANDLE handle, UCHAR settingIndex);
+    std::string note() const override;
+
+    void lowerSubmit(fw::Request& r) override;
+    void lowerCancel(fw::Request& r) override;
+
+    const Endpoint& endpoint() const { return endpoint_; }
+    USBD_PIPE_HANDLE pipeHandle() const { return handle_; }
+    Attachment& bus() const { return *bus_; }
+    void information(WDF_USB_PIPE_INFORMATION& info) const;
+    void setNoMaximumPacketSizeCheck() { noMaxPacketCheck_.store(true); }
+    bool noMaximumPacketSizeCheck() const { return noMaxPacketCheck_.load(); }
+
+protected:
+    void onDelete() override;
+
+private:
+    std::shared_ptr<Attachment> bus_;
+    Endpoint endpoint_;
+    USBD_PIPE_HANDLE handle_;
+    UCHAR settingIndex_;
+    std::atomic<bool> noMaxPacketCheck_{false};
+};
+
+}  // namespace usb

@@ -1,0 +1,675 @@
+// The KMDF USB calls: the USB device target, its interfaces and its pipes.
+#include <wdfusb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/device.h"
+#include "framework/memory.h"
+#include "framework/request.h"
+#include "usb/status.h"
+#include "usb/targets.h"
+
+using checks::FaultCategory;
+
+namespace {
+
+#define CALL_SITE __builtin_return_address(0)
+
+fw::Kernel& kernelFor(const char* call) { return fw::Kernel::require(call); }
+
+void badParameter(const char* call, const std::string& detail)
+{
+    kernelFor(call).report(checks::rule::BadParameter, "-", call, detail);
+}
+
+WDF_USB_CONTROL_SETUP_PACKET standardIn(BYTE recipient, BYTE request, USHORT value, USHORT index, USHORT length)
+{
+    WDF_USB_CONTROL_SETUP_PACKET p;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(&p, BmRequestDeviceToHost, static_cast<WDF_USB_BMREQUEST_RECIPIENT>(recipient),
+                                      request, value, index);
+    p.Packet.wLength = length;
+    return p;
+}
+
+WDF_USB_CONTROL_SETUP_PACKET standardOut(BYTE recipient, BYTE request, USHORT value, USHORT index)
+{
+    WDF_USB_CONTROL_SETUP_PACKET p;
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(&p, BmRequestHostToDevice, static_cast<WDF_USB_BMREQUEST_RECIPIENT>(recipient),
+                                      request, value, index);
+    return p;
+}
+
+// GET_DESCRIPTOR on the default pipe; STATUS_DEVICE_DATA_ERROR when the device delivers less.
+NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_t>& out, USHORT length)
+{
+    out.assign(length, 0);
+    auto setup = standardIn(BMREQUEST_TO_DEVICE, USB_REQUEST_GET_DESCRIPTOR,
+                            USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length);
+    auto result = bus.control(setup, out.data(), length);
+    if (!NT_SUCCESS(result.status)) return result.status;
+    if (result.transferred < length) return STATUS_DEVICE_DATA_ERROR;
+    return STATUS_SUCCESS;
+}
+
+std::shared_ptr<usb::UsbDevice> usbDevice(WDFUSBDEVICE handle, const char* call)
+{
+    return fw::object<usb::UsbDevice>(handle, call);
+}
+
+std::shared_ptr<usb::UsbInterface> usbInterface(WDFUSBINTERFACE handle, const char* call)
+{
+    return fw::object<usb::UsbInterface>(handle, call);
+}
+
+std::shared_ptr<usb::UsbPipe> usbPipe(WDFUSBPIPE handle, const char* call)
+{
+    return fw::object<usb::UsbPipe>(handle, call);
+}
+
+void deletePipes(const std::shared_ptr<usb::UsbInterface>& iface)
+{
+    for (const auto& pipe : iface->pipes()) pipe->deleteObject();
+    iface->setPipes(0, {});
+}
+
+// Opens every endpoint of `setting` as a pipe of `iface`.
+NTSTATUS configurePipes(const std::shared_ptr<usb::UsbDevice>& target, const std::shared_ptr<usb::UsbInterface>& iface,
+                        UCHAR setting, PWDF_OBJECT_ATTRIBUTES pipeAttributes)
+{
+    fw::Kernel& kernel = target->kernel();
+    deletePipes(iface);
+    const usb::InterfaceLayout& layout = iface->layout();
+    if (setting >= layout.settings.size()) return STATUS_INVALID_PARAMETER;
+    const usb::Setting& s = layout.settings[setting];
+    std::vector<std::shared_ptr<usb::UsbPipe>> pipes;
+    for (const USB_ENDPOINT_DESCRIPTOR& d : s.endpoints) {
+        usb::Endpoint e = usb::endpointFrom(d);
+        USBD_PIPE_HANDLE handle = target->bus().openPipe(e);
+        auto pipe = kernel.objects().create<usb::UsbPipe>(iface, kernel, target->device(), target->bus().shared_from_this(),
+                                                          e, handle, setting);
+        if (pipeAttributes != nullptr) {
+            void* context = nullptr;
+            NTSTATUS status = pipe->addContext(pipeAttributes, &context);
+            if (!NT_SUCCESS(status)) {
+                pipe->deleteObject();
+                for (const auto& p : pipes) p->deleteObject();
+                return status;
+            }
+        }
+        if (auto device = target->device()) device->addTarget(pipe);
+        pipes.push_back(pipe);
+    }
+    iface->setPipes(setting, std::move(pipes));
+    if (setting != 0 || layout.settings.size() > 1) {
+        auto set = standardOut(BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_INTERFACE,
+                               s.descriptor.bAlternateSetting, layout.number);
+        auto r = target->bus().control(set, nullptr, 0);
+        if (!NT_SUCCESS(r.status)) return r.status;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS setConfiguration(usb::UsbDevice& target, UCHAR value)
+{
+    auto set = standardOut(BMREQUEST_TO_DEVICE, USB_REQUEST_SET_CONFIGURATION, value, 0);
+    return target.bus().control(set, nullptr, 0).status;
+}
+
+// Where a data stage lives: a buffer, an MDL or a WDFMEMORY (with offsets).
+bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, const char* call)
+{
+    data = nullptr;
+    length = 0;
+    if (d == nullptr) return true;
+    switch (d->Type) {
+    case WdfMemoryDescriptorTypeBuffer:
+        data = static_cast<unsigned char*>(d->u.BufferType.Buffer);
+        length = d->u.BufferType.Length;
+        if (data == nullptr && length != 0) {
+            badParameter(call, "buffer descriptor with a null buffer");
+            return false;
+        }
+        return true;
+    case WdfMemoryDescriptorTypeMdl:
+        length = d->u.MdlType.BufferLength;
+        if (length == 0) return true;
+        data = fw::mdlBytes(d->u.MdlType.Mdl, 0, length, call);
+        return data != nullptr;
+    case WdfMemoryDescriptorTypeHandle: {
+        auto memory = fw::object<fw::Memory>(d->u.HandleType.Memory, call);
+        if (!memory) return false;
+        std::size_t offset = 0;
+        std::size_t size = memory->size();
+        if (PWDFMEMORY_OFFSET o = d->u.HandleType.Offsets) {
+            if (o->BufferOffset > memory->size() || o->BufferLength > memory->size() - o->BufferOffset) {
+                badParameter(call, "memory offsets outside the memory object");
+                return false;
+            }
+            offset = o->BufferOffset;
+            size = o->BufferLength ? o->BufferLength : memory->size() - o->BufferOffset;
+        }
+        data = static_cast<unsigned char*>(memory->buffer()) + offset;
+        length = static_cast<ULONG>(size);
+        return true;
+    }
+    default:
+        badParameter(call, "memory descriptor of unknown type");
+        return false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------- device target
+
+NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDevice)
+{
+    static const char* call = "WdfUsbTargetDeviceCreate";
+    fw::Kernel& kernel = kernelFor(call);
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    if (UsbDevice == nullptr) {
+        badParameter(call, "no place for the handle");
+        return STATUS_INVALID_PARAMETER;
+    }
+    *UsbDevice = nullptr;
+    auto device = fw::object<fw::Device>(Device, call);
+    if (!device) return STATUS_INVALID_HANDLE;
+    if (Attributes != nullptr && Attributes->ParentObject != nullptr && Attributes->ParentObject != Device) {
+        badParameter(call, "the USB device target's parent is always its device");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (kernel.shouldFail(FaultCategory::ObjectCreation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
+    auto bus = std::dynamic_pointer_cast<usb::Attachment>(device->lower());
+    if (!bus) return STATUS_NOT_SUPPORTED;
+    if (kernel.shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+
+    std::vector<std::uint8_t> deviceBytes, header, block;
+    NTSTATUS status = getDescriptor(*bus, USB_DEVICE_DESCRIPTOR_TYPE, deviceBytes, sizeof(USB_DEVICE_DESCRIPTOR));
+    if (!NT_SUCCESS(status)) return status;
+    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, header, sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    if (!NT_SUCCESS(status)) return status;
+    const USHORT total = static_cast<USHORT>(header[2] | (header[3] << 8));
+    if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
+    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, block, total);
+    if (!NT_SUCCESS(status)) return status;
+    usb::Configuration configuration;
+    status = usb::parseConfiguration(std::move(block), configuration);
+    if (!NT_SUCCESS(status)) return status;
+
+    USB_DEVICE_DESCRIPTOR descriptor;
+    std::memcpy(&descriptor, deviceBytes.data(), sizeof(descriptor));
+    const std::size_t interfaceCount = configuration.interfaces.size();
+    auto target = kernel.objects().create<usb::UsbDevice>(device, kernel, device, bus, std::move(configuration),
+                                                          descriptor);
+    if (Attributes != nullptr) {
+        void* context = nullptr;
+        status = target->addContext(Attributes, &context);
+        if (!NT_SUCCESS(status)) {
+            target->deleteObject();
+            return status;
+        }
+    }
+    for (std::size_t i = 0; i < interfaceCount; ++i) {
+        target->addInterface(kernel.objects().create<usb::UsbInterface>(target, kernel, target, i));
+    }
+    target->setCreatedByDriver(true);
+    device->addTarget(target);
+    *UsbDevice = static_cast<WDFUSBDEVICE>(target->handle());
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_DEVICE_INFORMATION Information)
+{
+    static const char* call = "WdfUsbTargetDeviceRetrieveInformation";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (Information == nullptr) {
+        badParameter(call, "no information structure");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    const UCHAR attributes = target->configuration().header.bmAttributes;
+    const bool high = target->bus().highSpeed();
+    Information->UsbdVersionInformation.USBDI_Version = USBDI_VERSION;
+    Information->UsbdVersionInformation.Supported_USB_Version = 0x0200;
+    Information->HcdPortCapabilities = high ? USB_HCD_CAPS_SUPPORTS_RT_THREADS : 0;
+    Information->Traits = 0;
+    if (attributes & USB_CONFIG_SELF_POWERED) Information->Traits |= WDF_USB_DEVICE_TRAIT_SELF_POWERED;
+    if (attributes & USB_CONFIG_REMOTE_WAKEUP) Information->Traits |= WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
+    if (high) Information->Traits |= WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED;
+    return STATUS_SUCCESS;
+}
+
+void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
+{
+    static const char* call = "WdfUsbTargetDeviceGetDeviceDescriptor";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return;
+    if (UsbDeviceDescriptor == nullptr) {
+        badParameter(call, "no descriptor buffer");
+        return;
+    }
+    *UsbDeviceDescriptor = target->deviceDescriptor();
+}
+
+NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,
+                                                    PUSHORT ConfigDescriptorLength)
+{
+    static const char* call = "WdfUsbTargetDeviceRetrieveConfigDescriptor";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (ConfigDescriptorLength == nullptr) {
+        badParameter(call, "no length");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    const auto& block = target->configuration().block;
+    const auto total = static_cast<USHORT>(block.size());
+    if (ConfigDescriptor == nullptr) {
+        const auto& answer = target->bus().instrument().description().configSizeAnswer;
+        *ConfigDescriptorLength = answer ? *answer : total;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (*ConfigDescriptorLength < total) {
+        *ConfigDescriptorLength = total;
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(ConfigDescriptor, block.data(), total);
+    *ConfigDescriptorLength = total;
+    return STATUS_SUCCESS;
+}
+
+UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice)
+{
+    static const char* call = "WdfUsbTargetDeviceGetNumInterfaces";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
+    auto target = usbDevice(UsbDevice, call);
+    return target ? target->configuration().header.bNumInterfaces : 0;
+}
+
+WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex)
+{
+    static const char* call = "WdfUsbTargetDeviceGetInterface";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return nullptr;
+    auto interfaces = target->interfaces();
+    if (InterfaceIndex >= interfaces.size()) return nullptr;
+    return static_cast<WDFUSBINTERFACE>(interfaces[InterfaceIndex]->handle());
+}
+
+NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTRIBUTES PipeAttributes,
+                                        PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
+{
+    static const char* call = "WdfUsbTargetDeviceSelectConfig";
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (Params == nullptr) {
+        badParameter(call, "no parameters");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    if (!target->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
+
+    auto interfaces = target->interfaces();
+    std::vector<std::pair<std::shared_ptr<usb::UsbInterface>, UCHAR>> selection;
+    switch (Params->Type) {
+    case WdfUsbTargetDeviceSelectConfigTypeDeconfig: {
+        for (const auto& i : interfaces) deletePipes(i);
+        target->setConfigured(false);
+        return setConfiguration(*target, 0);
+    }
+    case WdfUsbTargetDeviceSelectConfigTypeSingleInterface:
+        if (interfaces.size() != 1) return STATUS_INVALID_PARAMETER;
+        selection.emplace_back(interfaces[0], 0);
+        break;
+    case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
+        for (const auto& i : interfaces) selection.emplace_back(i, 0);
+        break;
+    case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
+        const auto& m = Params->Types.MultiInterface;
+        if (m.Pairs == nullptr || m.NumberInterfaces == 0) return STATUS_INVALID_PARAMETER;
+        for (UCHAR k = 0; k < m.NumberInterfaces; ++k) {
+            auto i = usbInterface(m.Pairs[k].UsbInterface, call);
+            if (!i || i->device() != target) return STATUS_INVALID_PARAMETER;
+            selection.emplace_back(i, m.Pairs[k].SettingIndex);
+        }
+        break;
+    }
+    default:
+        // Selection by descriptors or by a driver-built URB is not offered by this stack.
+        return STATUS_NOT_SUPPORTED;
+    }
+    for (const auto& s : selection) {
+        const auto& settings = s.first->layout().settings;
+        if (s.second >= settings.size() || (s.second == 0 && settings[0].descriptor.bAlternateSetting != 0)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    NTSTATUS status = setConfiguration(*target, target->configuration().header.bConfigurationValue);
+    if (!NT_SUCCESS(status)) return status;
+    for (const auto& s : selection) {
+        status = configurePipes(target, s.first, s.second, PipeAttributes);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    target->setConfigured(true);
+    if (Params->Type == WdfUsbTargetDeviceSelectConfigTypeSingleInterface) {
+        Params->Types.SingleInterface.ConfiguredUsbInterface = static_cast<WDFUSBINTERFACE>(interfaces[0]->handle());
+        Params->Types.SingleInterface.NumberConfiguredPipes = static_cast<UCHAR>(interfaces[0]->pipes().size());
+    } else {
+        Params->Types.MultiInterface.NumberOfConfiguredInterfaces = static_cast<UCHAR>(selection.size());
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetDeviceRetrieveCurrentFrameNumber(WDFUSBDEVICE UsbDevice, PULONG CurrentFrameNumber)
+{
+    static const char* call = "WdfUsbTargetDeviceRetrieveCurrentFrameNumber";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (CurrentFrameNumber == nullptr) {
+        badParameter(call, "no place for the frame number");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    if (auto fault = target->bus().instrument().takeFrameNumberFault()) return *fault;
+    if (!target->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
+    *CurrentFrameNumber = target->bus().frameNumber();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUEST Request,
+                                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                            PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
+                                                            PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
+                                                            PULONG BytesTransferred)
+{
+    static const char* call = "WdfUsbTargetDeviceSendControlTransferSynchronously";
+    (void)RequestOptions;  // the transfer ends before any time-out could
+    if (BytesTransferred != nullptr) *BytesTransferred = 0;
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
+    if (SetupPacket == nullptr) {
+        badParameter(call, "no setup packet");
+        return STATUS_INVALID_PARAMETER;
+    }
+    unsigned char* data = nullptr;
+    ULONG length = 0;
+    if (!resolveData(MemoryDescriptor, data, length, call)) return STATUS_INVALID_PARAMETER;
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    auto result = target->bus().control(*SetupPacket, data, length);
+    target->bus().waitCompletionDelay(call, target->describe());
+    if (BytesTransferred != nullptr) *BytesTransferred = result.transferred;
+    return result.status;
+}
+
+NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDevice)
+{
+    static const char* call = "WdfUsbTargetDeviceIsConnectedSynchronous";
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    target->bus().waitCompletionDelay(call, target->describe());
+    if (auto fault = target->bus().instrument().takeConnectionFault()) return *fault;
+    if (!target->bus().instrument().connected()) return STATUS_DEVICE_DOES_NOT_EXIST;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
+{
+    static const char* call = "WdfUsbTargetDeviceResetPortSynchronously";
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto target = usbDevice(UsbDevice, call);
+    if (!target) return STATUS_INVALID_HANDLE;
+    if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    target->bus().waitCompletionDelay(call, target->describe());
+    NTSTATUS status = target->bus().resetPort();
+    if (!NT_SUCCESS(status)) return status;
+    // The stack puts the device back into the configuration it had.
+    if (target->configured()) status = setConfiguration(*target, target->configuration().header.bConfigurationValue);
+    return status;
+}
+
+// ---------------------------------------------------------------- interfaces
+
+BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface)
+{
+    static const char* call = "WdfUsbInterfaceGetInterfaceNumber";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
+    auto i = usbInterface(UsbInterface, call);
+    return i ? i->layout().number : 0;
+}
+
+BYTE WdfUsbInterfaceGetNumSettings(WDFUSBINTERFACE UsbInterface)
+{
+    static const char* call = "WdfUsbInterfaceGetNumSettings";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
+    auto i = usbInterface(UsbInterface, call);
+    return i ? static_cast<BYTE>(i->layout().settings.size()) : 0;
+}
+
+BYTE WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex)
+{
+    static const char* call = "WdfUsbInterfaceGetNumEndpoints";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
+    auto i = usbInterface(UsbInterface, call);
+    if (!i || SettingIndex >= i->layout().settings.size()) return 0;
+    return static_cast<BYTE>(i->layout().settings[SettingIndex].endpoints.size());
+}
+
+void WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
+                                  PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor)
+{
+    static const char* call = "WdfUsbInterfaceGetDescriptor";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    auto i = usbInterface(UsbInterface, call);
+    if (!i || InterfaceDescriptor == nullptr) return;
+    if (SettingIndex >= i->layout().settings.size()) {
+        std::memset(InterfaceDescriptor, 0, sizeof(*InterfaceDescriptor));
+        return;
+    }
+    *InterfaceDescriptor = i->layout().settings[SettingIndex].descriptor;
+}
+
+void WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex, UCHAR EndpointIndex,
+                                           PWDF_USB_PIPE_INFORMATION EndpointInfo)
+{
+    static const char* call = "WdfUsbInterfaceGetEndpointInformation";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    auto i = usbInterface(UsbInterface, call);
+    if (!i) return;
+    if (EndpointInfo == nullptr || EndpointInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
+        badParameter(call, "the pipe information's Size is not set");
+        return;
+    }
+    const auto& settings = i->layout().settings;
+    if (SettingIndex >= settings.size() || EndpointIndex >= settings[SettingIndex].endpoints.size()) return;
+    const usb::Endpoint e = usb::endpointFrom(settings[SettingIndex].endpoints[EndpointIndex]);
+    EndpointInfo->MaximumPacketSize = e.maxPacketSize;
+    EndpointInfo->EndpointAddress = e.address;
+    EndpointInfo->Interval = e.interval;
+    EndpointInfo->SettingIndex = SettingIndex;
+    EndpointInfo->PipeType = usb::pipeTypeOf(e.type);
+    EndpointInfo->MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+}
+
+BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
+{
+    static const char* call = "WdfUsbInterfaceGetConfiguredSettingIndex";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
+    auto i = usbInterface(Interface, call);
+    return i ? i->configuredSetting() : 0;
+}
+
+BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
+{
+    static const char* call = "WdfUsbInterfaceGetNumConfiguredPipes";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
+    auto i = usbInterface(UsbInterface, call);
+    return i ? static_cast<BYTE>(i->pipes().size()) : 0;
+}
+
+WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex,
+                                            PWDF_USB_PIPE_INFORMATION PipeInfo)
+{
+    static const char* call = "WdfUsbInterfaceGetConfiguredPipe";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
+    auto i = usbInterface(UsbInterface, call);
+    if (!i) return nullptr;
+    auto pipes = i->pipes();
+    if (PipeIndex >= pipes.size()) return nullptr;
+    if (PipeInfo != nullptr) {
+        if (PipeInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
+            badParameter(call, "the pipe information's Size is not set");
+        } else {
+            pipes[PipeIndex]->information(*PipeInfo);
+        }
+    }
+    return static_cast<WDFUSBPIPE>(pipes[PipeIndex]->handle());
+}
+
+// ---------------------------------------------------------------- pipes
+
+void WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation)
+{
+    static const char* call = "WdfUsbTargetPipeGetInformation";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return;
+    if (PipeInformation == nullptr || PipeInformation->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
+        badParameter(call, "the pipe information's Size is not set");
+        return;
+    }
+    pipe->information(*PipeInformation);
+}
+
+BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe)
+{
+    static const char* call = "WdfUsbTargetPipeIsInEndpoint";
+    auto pipe = usbPipe(Pipe, call);
+    return pipe && pipe->endpoint().in() ? TRUE : FALSE;
+}
+
+BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe)
+{
+    static const char* call = "WdfUsbTargetPipeIsOutEndpoint";
+    auto pipe = usbPipe(Pipe, call);
+    return pipe && !pipe->endpoint().in() ? TRUE : FALSE;
+}
+
+WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe)
+{
+    static const char* call = "WdfUsbTargetPipeGetType";
+    auto pipe = usbPipe(Pipe, call);
+    return pipe ? usb::pipeTypeOf(pipe->endpoint().type) : WdfUsbPipeTypeInvalid;
+}
+
+void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
+{
+    static const char* call = "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    if (auto pipe = usbPipe(Pipe, call)) pipe->setNoMaximumPacketSizeCheck();
+}
+
+NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions)
+{
+    static const char* call = "WdfUsbTargetPipeResetSynchronously";
+    (void)RequestOptions;
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return STATUS_INVALID_HANDLE;
+    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
+    if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pipe->bus().resetPipe(pipe->endpoint());
+    pipe->bus().waitCompletionDelay(call, pipe->describe());
+    return status;
+}
+
+NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions)
+{
+    static const char* call = "WdfUsbTargetPipeAbortSynchronously";
+    (void)RequestOptions;
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return STATUS_INVALID_HANDLE;
+    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
+    if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    if (!pipe->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
+    auto back = pipe->bus().engine().abortEndpoint(pipe->endpoint().address);
+    if (!pipe->kernel().waitFor(back, call, pipe->describe())) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
+                                             PWDFMEMORY_OFFSET UrbMemoryOffset)
+{
+    static const char* call = "WdfUsbTargetPipeFormatRequestForUrb";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return STATUS_INVALID_HANDLE;
+    auto request = fw::requestOf(Request, call);
+    if (!request) return STATUS_INVALID_HANDLE;
+    auto memory = fw::object<fw::Memory>(UrbMemory, call);
+    if (!memory) return STATUS_INVALID_HANDLE;
+    if (request->completed || request->atTarget) {
+        pipe->kernel().report(checks::rule::BadParameter, request->describe(), call,
+                              request->completed ? "the request is already completed" : "the request is still at a target");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    std::size_t offset = 0;
+    std::size_t length = memory->size();
+    if (UrbMemoryOffset != nullptr) {
+        if (UrbMemoryOffset->BufferOffset > memory->size() ||
+            UrbMemoryOffset->BufferLength > memory->size() - UrbMemoryOffset->BufferOffset) {
+            badParameter(call, "URB offsets outside the memory object");
+            return STATUS_INVALID_PARAMETER;
+        }
+        offset = UrbMemoryOffset->BufferOffset;
+        length = UrbMemoryOffset->BufferLength ? UrbMemoryOffset->BufferLength : memory->size() - offset;
+    }
+    if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
+    if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
+    request->format.target = pipe;
+    request->format.kind = fw::Request::Format::Kind::Urb;
+    request->format.memory = UrbMemory;
+    request->format.offset = offset;
+    request->format.ioctl = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    return STATUS_SUCCESS;
+}
+
+USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
+{
+    static const char* call = "WdfUsbTargetPipeWdmGetPipeHandle";
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
+    auto pipe = usbPipe(UsbPipe, call);
+    return pipe ? pipe->pipeHandle() : nullptr;
+}
+
+WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe)
+{
+    auto pipe = usbPipe(Pipe, "WdfUsbTargetPipeGetIoTarget");
+    return pipe ? pipe->ioTargetHandle() : nullptr;
+}
+
+WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice)
+{
+    auto target = usbDevice(UsbDevice, "WdfUsbTargetDeviceGetIoTarget");
+    return target ? target->ioTargetHandle() : nullptr;
+}
+
+}  // extern "C"
