@@ -46,9 +46,9 @@ public:
 
     std::uint64_t calls() const;     // calls that were asked about, in the plan's categories
     std::uint64_t injected() const;  // failures injected so far
-    // Every distinct call site seen so far, as "CallName@address", in first-seen order.
+    // Every distinct call site seen so far, as "category:CallName@address", in first-seen order.
     std::vector<std::string> sites() const;
-    static std::string siteName(const char* callName, const void* callSite);
+    static std::string siteName(FaultCategory category, const char* callName, const void* callSite);
 
 private:
     mutable std::mutex mutex_;

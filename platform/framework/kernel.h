@@ -24,6 +24,7 @@
 
 namespace fw {
 
+class Object;
 class ObjectTable;
 class MdlTable;
 class PoolTable;
@@ -152,6 +153,11 @@ public:
     // Performance counter, from the virtual clock.
     std::int64_t performanceCounter() const;
 
+    // The driver's WDFDRIVER object, once WdfDriverCreate made it: the default
+    // parent of what the driver creates without a parent.
+    std::shared_ptr<class Object> driverObject() const;
+    void setDriverObject(std::shared_ptr<class Object> driver);
+
     // Tears down worker threads; called by the owner before it destroys what
     // events may still touch.
     void stopWorkers() { scheduler_.stopWorkers(); }
@@ -162,10 +168,11 @@ private:
     checks::FaultInjector faults_;
     Scheduler scheduler_;
     std::recursive_mutex lock_;
-    std::unique_ptr<ObjectTable> objects_;
     std::unique_ptr<MdlTable> mdls_;
     std::unique_ptr<PoolTable> pool_;
     std::unique_ptr<Registry> registry_;
+    std::shared_ptr<Object> driver_;
+    std::unique_ptr<ObjectTable> objects_;  // last: objects go first, and may still use the tables
 };
 
 // ---- IRQL, per thread ----

@@ -56,6 +56,10 @@ public:
     // for the driver); used by the leak checks.
     bool createdByDriver() const { return createdByDriver_; }
     void setCreatedByDriver(bool value) { createdByDriver_ = value; }
+    // The device this object serves (its nearest device ancestor at creation,
+    // or the device of a driver-created request's target); 0 for none.
+    std::uintptr_t ownerDevice() const { return ownerDevice_; }
+    void setOwnerDevice(std::uintptr_t device) { ownerDevice_ = device; }
 
 protected:
     // Subclass teardown, after the children are deleted and before the
@@ -83,6 +87,7 @@ private:
     std::atomic<bool> released_{false};
     std::atomic<long> references_{0};
     bool createdByDriver_ = false;
+    std::uintptr_t ownerDevice_ = 0;
 };
 
 // Every live object of a kernel, by handle, plus what is known of handles

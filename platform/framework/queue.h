@@ -46,11 +46,15 @@ public:
     void stopForPower(bool purge);
     void start();
     bool started() const { return started_; }
+    // Manual queues: the next waiting request, now presented to the driver.
+    std::shared_ptr<Request> takeNext();
     // Cancels a waiting request (host cancel); true if it was waiting here.
     bool cancelWaiting(Request& r);
 
     // Runs `fn` (a driver callback) at the queue's IRQL and under its lock.
-    void callback(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn);
+    // Cancel routines (`cancel`) run at DISPATCH_LEVEL unless the queue's callbacks are passive and synchronized.
+    void callback(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn,
+                  bool cancel = false);
 
 private:
     void dispatch();

@@ -83,6 +83,7 @@ public:
     std::weak_ptr<IoTarget> sentTo;
     bool atTarget = false;
     bool inLowerSubmit = false;
+    bool synchronousSend = false;
 
     // Called by the lower edge (the USB side) when the request it was given
     // with lowerSubmit is done. Delivers the completion routine at
@@ -95,6 +96,9 @@ public:
     // ---- completion (framework requests) ----
     // The driver's (or framework's) completion of a presented request.
     void complete(NTSTATUS status, ULONG_PTR information, CCHAR boost, const char* call);
+    // Completion by the framework itself (zero-length, cancelled in a queue,
+    // no callback for its type, device gone). Silent when already completed.
+    void completeByFramework(NTSTATUS status, ULONG_PTR information);
     // Whom to tell when the request is done (the host's operation).
     std::function<void(Request&)> onDone;
 
@@ -105,6 +109,7 @@ protected:
 
 private:
     void deliverLowerCompletion(std::shared_ptr<IoTarget> target);
+    void finish();
     Origin origin_;
     std::uint64_t id_;
     PMDL mdl_ = nullptr;
@@ -113,5 +118,13 @@ private:
 
 // The request behind a handle, checked (stale, wrong type).
 std::shared_ptr<Request> requestOf(WDFREQUEST handle, const char* call);
+
+// CancelIoEx on the request of a user operation: cancels it in its queue,
+// calls its cancel routine, or cancels it at the target it was sent to.
+// False when it is already completed.
+bool cancelFromUser(const std::shared_ptr<Request>& r);
+// Calls a claimed cancel routine the way the framework does (under the
+// queue's lock when the queue is synchronized).
+void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANCEL routine);
 
 }  // namespace fw

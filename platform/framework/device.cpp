@@ -1,0 +1,77 @@
+#include "framework/device.h"
+
+#include <algorithm>
+
+#include "framework/iotarget.h"
+#include "framework/queue.h"
+#include "framework/registry.h"
+
+namespace fw {
+
+Device::Device(Kernel& kernel, DeviceInitData init) : Object(kernel, "WDFDEVICE"), init_(std::move(init)) {}
+
+std::string Device::note() const
+{
+    return init_.lower ? init_.lower->name() : std::string();
+}
+
+std::vector<std::shared_ptr<Queue>> Device::queues() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    std::vector<std::shared_ptr<Queue>> all;
+    for (auto& w : queues_) {
+        if (auto q = w.lock()) {
+            all.push_back(q);
+        }
+    }
+    return all;
+}
+
+void Device::addQueue(const std::shared_ptr<Queue>& q)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    queues_.push_back(q);
+}
+
+std::vector<std::shared_ptr<IoTarget>> Device::targets() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    std::vector<std::shared_ptr<IoTarget>> all;
+    for (auto& w : targets_) {
+        if (auto t = w.lock()) {
+            all.push_back(t);
+        }
+    }
+    return all;
+}
+
+void Device::addTarget(const std::shared_ptr<IoTarget>& t)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    targets_.push_back(t);
+}
+
+FileObject::FileObject(Kernel& kernel, std::weak_ptr<Device> device, std::u16string name)
+    : Object(kernel, "WDFFILEOBJECT"), device_(std::move(device)), name_(std::move(name))
+{
+    unicode_.Buffer = name_.empty() ? nullptr : reinterpret_cast<PWSTR>(name_.data());
+    unicode_.Length = static_cast<USHORT>(name_.size() * sizeof(WCHAR));
+    unicode_.MaximumLength = unicode_.Length;
+}
+
+std::string FileObject::note() const
+{
+    return "\"" + narrow(name_) + "\"";
+}
+
+std::shared_ptr<Device> deviceOf(const std::shared_ptr<Object>& object)
+{
+    for (auto o = object; o; o = o->parent()) {
+        if (auto d = std::dynamic_pointer_cast<Device>(o)) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace fw

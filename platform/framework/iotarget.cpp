@@ -1,0 +1,261 @@
+#include "framework/iotarget.h"
+
+#include <algorithm>
+
+#include "framework/device.h"
+#include "framework/request.h"
+
+namespace fw {
+
+IoTarget::IoTarget(Kernel& kernel, const char* typeName, std::weak_ptr<Device> device)
+    : Object(kernel, typeName), device_(std::move(device))
+{
+}
+
+IoTarget::~IoTarget() = default;
+
+WDF_IO_TARGET_STATE IoTarget::state() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return state_;
+}
+
+std::size_t IoTarget::sentCount() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return sent_.size() + held_.size();
+}
+
+std::vector<std::shared_ptr<Request>> IoTarget::sent() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    auto all = sent_;
+    all.insert(all.end(), held_.begin(), held_.end());
+    return all;
+}
+
+bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OPTIONS* options, const char* call,
+                    const void* callSite)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
+    if (heldSpinLocks() > 0) {
+        kernel().report(checks::rule::SendWhileSpinlock, r->describe(), call,
+                        "sent while the driver holds a spin lock");
+    }
+    bool ignoreState = options && (options->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
+    bool hold = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (r->completed) {
+            kernel().report(checks::rule::SendCompleted, r->describe(), call, "the request is already completed");
+            r->status = STATUS_INVALID_DEVICE_STATE;
+            return false;
+        }
+        if (r->atTarget) {
+            kernel().report(checks::rule::DoubleSend, r->describe(), call, "the request is already pending at a target");
+            return false;
+        }
+        if (r->origin() == Request::Origin::Framework && r->cancelState == Request::CancelState::Cancelable) {
+            kernel().report(checks::rule::SendCancelable, r->describe(), call,
+                            "a request marked cancelable must be unmarked before it is sent");
+        }
+        auto formatted = r->format.target.lock();
+        if (r->format.kind != Request::Format::Kind::None && formatted.get() != this) {
+            kernel().report(checks::rule::BadParameter, r->describe(), call,
+                            "formatted for " + (formatted ? formatted->describe() : std::string("a target that is gone")) +
+                                ", sent to " + describe());
+            r->status = STATUS_INVALID_PARAMETER;
+            return false;
+        }
+        if (kernel().shouldFail(checks::FaultCategory::Send, call, callSite)) {
+            r->status = STATUS_INSUFFICIENT_RESOURCES;
+            return false;
+        }
+        if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed || deleted()) {
+            r->status = STATUS_INVALID_DEVICE_STATE;
+            return false;
+        }
+        r->sentTo = std::static_pointer_cast<IoTarget>(shared_from_this());
+        r->atTarget = true;
+        r->status = STATUS_PENDING;
+        hold = state_ == WdfIoTargetStopped && !ignoreState;
+        if (hold) {
+            held_.push_back(r);
+        } else {
+            sent_.push_back(r);
+        }
+    }
+    if (!hold) {
+        submit(r);
+    }
+    return true;
+}
+
+void IoTarget::submit(const std::shared_ptr<Request>& r)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        r->inLowerSubmit = true;
+    }
+    lowerSubmit(*r);
+    bool cancel;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        r->inLowerSubmit = false;
+        // A request that was cancelled before it came down is cancelled here too.
+        cancel = r->cancelRequested && r->atTarget;
+    }
+    if (cancel) {
+        lowerCancel(*r);
+    }
+}
+
+NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG timeout, const char* call,
+                                     const void* callSite)
+{
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, call)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    r->synchronousSend = true;
+    if (!send(r, nullptr, call, callSite)) {
+        r->synchronousSend = false;
+        return r->status;
+    }
+    auto doneYet = [&] {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        return !r->atTarget;
+    };
+    bool timedOut = false;
+    if (timeout != 0) {
+        std::uint64_t now = kernel().scheduler().now();
+        std::uint64_t limit = timeout < 0 ? now + static_cast<std::uint64_t>(-timeout) / 10
+                                          : static_cast<std::uint64_t>(timeout) / 10;
+        if (!kernel().scheduler().runUntil(doneYet, limit)) {
+            timedOut = true;
+            cancelSent(*r);
+        }
+    }
+    if (!kernel().waitFor(doneYet, call, describe())) {
+        r->synchronousSend = false;
+        return STATUS_IO_TIMEOUT;
+    }
+    r->synchronousSend = false;
+    return timedOut && r->status == STATUS_CANCELLED ? STATUS_IO_TIMEOUT : r->status;
+}
+
+bool IoTarget::cancelSent(Request& r)
+{
+    std::shared_ptr<Request> keep;
+    bool wasHeld = false;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (!r.atTarget || r.sentTo.lock().get() != this) {
+            return false;
+        }
+        keep = std::static_pointer_cast<Request>(r.shared_from_this());
+        wasHeld = std::find(held_.begin(), held_.end(), keep) != held_.end();
+    }
+    if (wasHeld) {
+        keep->completeFromLower(STATUS_CANCELLED, 0);
+    } else {
+        lowerCancel(r);
+    }
+    return true;
+}
+
+void IoTarget::lowerFinished(Request& r)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
+    sent_.erase(std::remove_if(sent_.begin(), sent_.end(), same), sent_.end());
+    held_.erase(std::remove_if(held_.begin(), held_.end(), same), held_.end());
+}
+
+NTSTATUS IoTarget::start(const char* call)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
+    std::vector<std::shared_ptr<Request>> resume;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        state_ = WdfIoTargetStarted;
+        resume.swap(held_);
+        sent_.insert(sent_.end(), resume.begin(), resume.end());
+    }
+    for (auto& r : resume) {
+        submit(r);
+    }
+    return STATUS_SUCCESS;
+}
+
+void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
+{
+    bool waits = action == WdfIoTargetCancelSentIo || action == WdfIoTargetWaitForSentIoToComplete;
+    if (!requireIrqlAtMost(waits ? PASSIVE_LEVEL : DISPATCH_LEVEL, call)) {
+        return;
+    }
+    std::vector<std::shared_ptr<Request>> sent, held;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
+            return;
+        }
+        state_ = WdfIoTargetStopped;
+        sent = sent_;
+        if (action == WdfIoTargetCancelSentIo) {
+            held = held_;
+        }
+    }
+    if (action == WdfIoTargetCancelSentIo) {
+        for (auto& r : held) {
+            r->completeFromLower(STATUS_CANCELLED, 0);
+        }
+        for (auto& r : sent) {
+            lowerCancel(*r);
+        }
+    }
+    if (waits) {
+        // Wait for what was sent before the stop; requests sent meanwhile are held.
+        kernel().waitFor(
+            [&] {
+                std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+                for (auto& r : sent) {
+                    if (std::find(sent_.begin(), sent_.end(), r) != sent_.end()) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            call, describe());
+    }
+}
+
+void IoTarget::close(const char* call)
+{
+    std::vector<std::shared_ptr<Request>> sent, held;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (state_ == WdfIoTargetDeleted) {
+            return;
+        }
+        state_ = WdfIoTargetDeleted;
+        sent = sent_;
+        held = held_;
+    }
+    for (auto& r : held) {
+        r->completeFromLower(STATUS_CANCELLED, 0);
+    }
+    for (auto& r : sent) {
+        lowerCancel(*r);
+    }
+    kernel().waitFor([&] { return sentCount() == 0; }, call, describe());
+}
+
+void IoTarget::onDelete()
+{
+    close("deleting the I/O target");
+}
+
+}  // namespace fw

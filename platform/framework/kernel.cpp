@@ -1,0 +1,419 @@
+#include "framework/kernel.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/memory.h"
+#include "framework/object.h"
+#include "framework/registry.h"
+
+namespace fw {
+
+namespace {
+thread_local Kernel* currentKernel = nullptr;
+thread_local KIRQL threadIrql = PASSIVE_LEVEL;
+thread_local int eventDepth = 0;  // > 0 while this thread runs a scheduler event
+thread_local std::vector<const void*> heldLocks;
+}  // namespace
+
+// ---------------- Scheduler ----------------
+
+Scheduler::Scheduler(Mode mode, std::uint64_t seed) : mode_(mode), random_(seed) {}
+
+Scheduler::~Scheduler()
+{
+    stopWorkers();
+}
+
+std::uint64_t Scheduler::now() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return now_;
+}
+
+void Scheduler::at(std::uint64_t timeUs, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (timeUs < now_) {
+        timeUs = now_;
+    }
+    events_.emplace(Key{timeUs, random_(), seq_++}, std::move(fn));
+    changed_.notify_all();
+}
+
+void Scheduler::after(std::uint64_t delayUs, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.emplace(Key{now_ + delayUs, random_(), seq_++}, std::move(fn));
+    changed_.notify_all();
+}
+
+bool Scheduler::takeDue(std::unique_lock<std::mutex>&, std::function<void()>& fn)
+{
+    if (events_.empty() || events_.begin()->first.time > now_) {
+        return false;
+    }
+    fn = std::move(events_.begin()->second);
+    events_.erase(events_.begin());
+    return true;
+}
+
+void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn)
+{
+    ++running_;
+    lock.unlock();
+    ++eventDepth;
+    fn();
+    fn = nullptr;
+    --eventDepth;
+    lock.lock();
+    --running_;
+    changed_.notify_all();
+}
+
+bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
+{
+    // A thread that waits inside an event does not count as running one: it
+    // cannot make progress itself until others do.
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool nested = eventDepth > 0;
+    if (nested) {
+        --running_;
+        changed_.notify_all();
+    }
+    bool result = false;
+    for (;;) {
+        lock.unlock();
+        bool finished = done();
+        lock.lock();
+        if (finished) {
+            result = true;
+            break;
+        }
+        std::function<void()> fn;
+        if (takeDue(lock, fn)) {
+            runTaken(lock, fn);
+            continue;
+        }
+        if (running_ > 0) {
+            changed_.wait_for(lock, std::chrono::microseconds(200));
+            continue;
+        }
+        if (!events_.empty() && events_.begin()->first.time <= limitUs) {
+            now_ = events_.begin()->first.time;
+            changed_.notify_all();
+            continue;
+        }
+        lock.unlock();
+        result = done();
+        lock.lock();
+        break;
+    }
+    if (nested) {
+        ++running_;
+    }
+    return result;
+}
+
+void Scheduler::runFor(std::uint64_t us)
+{
+    std::uint64_t limit = now() + us;
+    runUntil([] { return false; }, limit);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (now_ < limit) {
+        now_ = limit;
+    }
+    changed_.notify_all();
+}
+
+bool Scheduler::idle() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_.empty() && running_ == 0;
+}
+
+std::size_t Scheduler::pending() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_.size();
+}
+
+void Scheduler::startWorkers(unsigned count, std::function<void()> threadSetup)
+{
+    if (mode_ != Mode::Threaded) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = false;
+    for (unsigned i = 0; i < count; ++i) {
+        workers_.emplace_back([this, threadSetup] { workerLoop(threadSetup); });
+    }
+}
+
+void Scheduler::stopWorkers()
+{
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+        workers.swap(workers_);
+        changed_.notify_all();
+    }
+    for (auto& t : workers) {
+        t.join();
+    }
+}
+
+void Scheduler::workerLoop(std::function<void()> threadSetup)
+{
+    if (threadSetup) {
+        threadSetup();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        std::function<void()> fn;
+        if (takeDue(lock, fn)) {
+            runTaken(lock, fn);
+            continue;
+        }
+        // Workers never move the clock; waiting threads do.
+        changed_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+}
+
+// ---------------- Kernel ----------------
+
+Kernel::Kernel(KernelOptions options)
+    : options_(options),
+      scheduler_(options.mode, options.seed),
+      mdls_(std::make_unique<MdlTable>(*this)),
+      pool_(std::make_unique<PoolTable>(*this)),
+      registry_(std::make_unique<Registry>()),
+      objects_(std::make_unique<ObjectTable>(*this))
+{
+    scheduler_.startWorkers(options.threads, [this] { currentKernel = this; });
+}
+
+Kernel::~Kernel()
+{
+    scheduler_.stopWorkers();
+}
+
+std::shared_ptr<Object> Kernel::driverObject() const
+{
+    std::lock_guard<std::recursive_mutex> guard(const_cast<std::recursive_mutex&>(lock_));
+    return driver_;
+}
+
+void Kernel::setDriverObject(std::shared_ptr<Object> driver)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    driver_ = std::move(driver);
+}
+
+Kernel* Kernel::current()
+{
+    return currentKernel;
+}
+
+Kernel& Kernel::require(const char* call)
+{
+    if (!currentKernel) {
+        std::fprintf(stderr, "%s called outside any simulated machine (no current kernel)\n", call);
+        std::abort();
+    }
+    return *currentKernel;
+}
+
+Kernel::Scope::Scope(Kernel& kernel) : previous_(currentKernel)
+{
+    currentKernel = &kernel;
+}
+
+Kernel::Scope::~Scope()
+{
+    currentKernel = previous_;
+}
+
+bool Kernel::waitFor(const std::function<bool()>& done, const char* call, const std::string& object)
+{
+    if (scheduler_.runUntil(done, UINT64_MAX)) {
+        return true;
+    }
+    report(checks::rule::Hang, object, call, "the call waits for something that nothing can complete any more");
+    return false;
+}
+
+std::int64_t Kernel::performanceCounter() const
+{
+    std::uint64_t us = const_cast<Scheduler&>(scheduler_).now();
+    std::uint64_t f = options_.performanceFrequency;
+    return static_cast<std::int64_t>((us / 1000000) * f + (us % 1000000) * f / 1000000);
+}
+
+// ---------------- IRQL ----------------
+
+KIRQL currentIrql()
+{
+    return threadIrql;
+}
+
+IrqlScope::IrqlScope(KIRQL level) : previous_(threadIrql)
+{
+    if (level > threadIrql) {
+        threadIrql = level;
+    }
+}
+
+IrqlScope::~IrqlScope()
+{
+    threadIrql = previous_;
+}
+
+bool requireIrqlAtMost(KIRQL max, const char* call)
+{
+    if (threadIrql <= max) {
+        return true;
+    }
+    if (Kernel* k = Kernel::current()) {
+        k->report(checks::rule::Irql, "the calling thread", call,
+                  "called at IRQL " + std::to_string(threadIrql) + ", allowed at most " + std::to_string(max));
+    }
+    return false;
+}
+
+int heldSpinLocks()
+{
+    return static_cast<int>(heldLocks.size());
+}
+
+void noteSpinLockAcquired(const void* lock)
+{
+    heldLocks.push_back(lock);
+}
+
+bool noteSpinLockReleased(const void* lock)
+{
+    for (auto it = heldLocks.rbegin(); it != heldLocks.rend(); ++it) {
+        if (*it == lock) {
+            heldLocks.erase(std::next(it).base());
+            return true;
+        }
+    }
+    return false;
+}
+
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
+                const std::function<void()>& callback)
+{
+    Kernel::Scope scope(kernel);
+    KIRQL outer = threadIrql;
+    KIRQL level = irql > outer ? irql : outer;
+    threadIrql = level;
+    std::size_t locksBefore = heldLocks.size();
+    callback();
+    if (heldLocks.size() > locksBefore) {
+        kernel.report(checks::rule::Spinlock, object, callbackName,
+                      "returned holding " + std::to_string(heldLocks.size() - locksBefore) + " spin lock(s)");
+        heldLocks.resize(locksBefore);
+    }
+    if (threadIrql != level) {
+        kernel.report(checks::rule::Irql, object, callbackName,
+                      "returned at IRQL " + std::to_string(threadIrql) + ", called at " + std::to_string(level));
+    }
+    threadIrql = outer;
+}
+
+std::string hex(const void* pointer)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", pointer);
+    return text;
+}
+
+std::string hex(std::uint64_t value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+}  // namespace fw
+
+// ---------------- kernel calls ----------------
+
+extern "C" KIRQL KeGetCurrentIrql(void)
+{
+    return fw::currentIrql();
+}
+
+extern "C" void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
+{
+    *oldIrql = fw::threadIrql;
+    if (newIrql < fw::threadIrql) {
+        if (auto* k = fw::Kernel::current()) {
+            k->report(checks::rule::Irql, "the calling thread", "KeRaiseIrql", "new IRQL below the current one");
+        }
+        return;
+    }
+    fw::threadIrql = newIrql;
+}
+
+extern "C" void KeLowerIrql(KIRQL newIrql)
+{
+    if (newIrql > fw::threadIrql) {
+        if (auto* k = fw::Kernel::current()) {
+            k->report(checks::rule::Irql, "the calling thread", "KeLowerIrql", "new IRQL above the current one");
+        }
+        return;
+    }
+    fw::threadIrql = newIrql;
+}
+
+extern "C" KIRQL KeRaiseIrqlToDpcLevel(void)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+extern "C" void PlatformPagedCodeCheck(const char* function)
+{
+    fw::requireIrqlAtMost(APC_LEVEL, function);
+}
+
+extern "C" void PlatformAssertFailed(const char* expression, const char* file, int line)
+{
+    std::string where = std::string(file) + ":" + std::to_string(line);
+    if (auto* k = fw::Kernel::current()) {
+        k->report(checks::rule::Assertion, expression, where, "assertion failed");
+        return;
+    }
+    std::fprintf(stderr, "assertion failed: %s at %s\n", expression, where.c_str());
+    std::abort();
+}
+
+extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
+{
+    fw::Kernel& k = fw::Kernel::require("KeQueryPerformanceCounter");
+    if (frequency) {
+        frequency->QuadPart = static_cast<LONGLONG>(k.options().performanceFrequency);
+    }
+    LARGE_INTEGER counter;
+    counter.QuadPart = k.performanceCounter();
+    return counter;
+}
+
+extern "C" void KeQuerySystemTime(PLARGE_INTEGER currentTime)
+{
+    fw::Kernel& k = fw::Kernel::require("KeQuerySystemTime");
+    // 100-ns units since 1601; the machine boots at 2026-12-31 00:00 UTC.
+    const LONGLONG boot = 134'116'992'000'000'000LL;
+    currentTime->QuadPart = boot + static_cast<LONGLONG>(k.scheduler().now()) * 10;
+}
+
+extern "C" ULONGLONG KeQueryInterruptTime(void)
+{
+    return fw::Kernel::require("KeQueryInterruptTime").scheduler().now() * 10;
+}

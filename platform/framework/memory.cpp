@@ -1,0 +1,504 @@
+#include "framework/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fw {
+
+std::string tagText(std::uint32_t tag)
+{
+    std::string text = "'";
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return text + "' (" + hex(std::uint64_t(tag)) + ")";
+}
+
+// ---------------- pool ----------------
+
+PoolTable::~PoolTable() = default;
+
+void* PoolTable::allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* call,
+                          const void* callSite)
+{
+    if (paged) {
+        requireIrqlAtMost(APC_LEVEL, call);
+    } else {
+        requireIrqlAtMost(DISPATCH_LEVEL, call);
+    }
+    std::uint32_t required = kernel_.options().requiredPoolTag;
+    if (required != 0 && tag != required) {
+        kernel_.report(checks::rule::PoolTag, "pool allocation of " + std::to_string(bytes) + " bytes", call,
+                       "tag " + tagText(tag) + ", the driver's tag is " + tagText(required));
+    }
+    if (kernel_.shouldFail(checks::FaultCategory::Allocation, call, callSite)) {
+        return nullptr;
+    }
+    Block block{std::make_unique<unsigned char[]>(std::max<std::size_t>(bytes, 1)), bytes, tag};
+    // Fresh pool is not zeroed: a recognisable pattern shows use of what was never written.
+    std::memset(block.bytes.get(), zero ? 0 : 0xCD, std::max<std::size_t>(bytes, 1));
+    void* p = block.bytes.get();
+    std::lock_guard<std::mutex> guard(mutex_);
+    blocks_.emplace(p, std::move(block));
+    return p;
+}
+
+void PoolTable::free(void* p, std::uint32_t tag, bool checkTag, const char* call)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = blocks_.find(p);
+    if (it == blocks_.end()) {
+        kernel_.report(checks::rule::BadParameter, "pool block " + hex(p), call, "not an allocated pool block");
+        return;
+    }
+    if (checkTag && it->second.tag != tag) {
+        kernel_.report(checks::rule::PoolTag, "pool block " + hex(p), call,
+                       "freed with tag " + tagText(tag) + ", allocated with " + tagText(it->second.tag));
+    }
+    blocks_.erase(it);
+}
+
+std::size_t PoolTable::outstanding()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return blocks_.size();
+}
+
+void PoolTable::reportLeaks(const char* when)
+{
+    std::vector<std::string> leaks;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto& [p, b] : blocks_) {
+            leaks.push_back("pool block " + hex(p) + " of " + std::to_string(b.size) + " bytes, tag " + tagText(b.tag));
+        }
+        blocks_.clear();
+    }
+    for (auto& leak : leaks) {
+        kernel_.report(checks::rule::PoolLeak, leak, when, "never freed");
+    }
+}
+
+// ---------------- memory objects ----------------
+
+Memory::Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool)
+    : Object(kernel, "WDFMEMORY"),
+      owned_(std::make_unique<unsigned char[]>(std::max<std::size_t>(size, 1))),
+      buffer_(owned_.get()),
+      size_(size),
+      tag_(tag)
+{
+    std::memset(owned_.get(), 0xCD, std::max<std::size_t>(size, 1));
+}
+
+Memory::Memory(Kernel& kernel, void* buffer, std::size_t size)
+    : Object(kernel, "WDFMEMORY"), buffer_(buffer), size_(size), tag_(0)
+{
+}
+
+std::string Memory::note() const
+{
+    return std::to_string(size_) + " bytes";
+}
+
+// ---------------- MDLs ----------------
+
+namespace {
+std::size_t spanBytes(const void* address, std::size_t length)
+{
+    std::size_t pages = ADDRESS_AND_SIZE_TO_SPAN_PAGES(address, length);
+    return pages * PAGE_SIZE;
+}
+
+void fill(MDL& mdl, void* address, std::size_t length)
+{
+    mdl.Next = nullptr;
+    mdl.StartVa = PAGE_ALIGN(address);
+    mdl.ByteOffset = BYTE_OFFSET(address);
+    mdl.ByteCount = static_cast<ULONG>(length);
+    mdl.Process = nullptr;
+}
+
+unsigned char* start(const MDL& mdl)
+{
+    return static_cast<unsigned char*>(mdl.StartVa) + mdl.ByteOffset;
+}
+}  // namespace
+
+MdlTable::~MdlTable() = default;
+
+std::string MdlTable::name(PMDL mdl)
+{
+    return "MDL " + hex(static_cast<const void*>(mdl));
+}
+
+PMDL MdlTable::describe(void* address, std::size_t length, bool nonpaged, std::uint64_t requestId)
+{
+    auto mdl = std::make_unique<MDL>();
+    std::memset(mdl.get(), 0, sizeof(MDL));
+    fill(*mdl, address, length);
+    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+    mdl->MdlFlags = MDL_PAGES_LOCKED;
+    if (nonpaged) {
+        mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+        mdl->MappedSystemVa = address;
+    }
+    PMDL p = mdl.get();
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record r;
+    r.mdl = std::move(mdl);
+    r.capacity = spanBytes(address, length);
+    r.requestId = requestId;
+    records_.emplace(p, std::move(r));
+    return p;
+}
+
+void MdlTable::release(PMDL mdl)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = records_.find(mdl);
+    if (it == records_.end()) {
+        return;
+    }
+    freedSet_[mdl] = true;
+    freed_.push_back(std::move(it->second.mdl));
+    records_.erase(it);
+    while (freed_.size() > 4096) {
+        freedSet_.erase(freed_.front().get());
+        freed_.pop_front();
+    }
+}
+
+void MdlTable::requestCompleted(std::uint64_t requestId, const std::string& request)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    doneRequests_[requestId] = true;
+    for (auto& [p, r] : records_) {
+        if (r.requestId == requestId) {
+            r.requestDone = true;
+            r.request = request;
+        }
+    }
+}
+
+MdlTable::Record* MdlTable::find(PMDL mdl, const char* call)
+{
+    auto it = records_.find(mdl);
+    if (it != records_.end()) {
+        return &it->second;
+    }
+    std::string why = freedSet_.count(mdl) ? "the MDL was freed" : "not an MDL of this machine";
+    mutex_.unlock();
+    kernel_.report(checks::rule::MdlMisuse, name(mdl), call, why);
+    mutex_.lock();
+    return nullptr;
+}
+
+PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
+    if (kernel_.shouldFail(checks::FaultCategory::Allocation, "IoAllocateMdl", callSite)) {
+        return nullptr;
+    }
+    auto mdl = std::make_unique<MDL>();
+    std::memset(mdl.get(), 0, sizeof(MDL));
+    fill(*mdl, address, length);
+    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+    mdl->MdlFlags = MDL_ALLOCATED_FIXED_SIZE;
+    PMDL p = mdl.get();
+    std::lock_guard<std::mutex> guard(mutex_);
+    Record r;
+    r.mdl = std::move(mdl);
+    r.byDriver = true;
+    r.capacity = spanBytes(address, length);
+    r.site = hex(callSite);
+    records_.emplace(p, std::move(r));
+    return p;
+}
+
+void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG length)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    Record* src = find(source, "IoBuildPartialMdl");
+    if (!src) {
+        return;
+    }
+    Record* dst = find(target, "IoBuildPartialMdl");
+    if (!dst) {
+        return;
+    }
+    if (src->requestDone) {
+        std::string req = src->request;
+        lock.unlock();
+        kernel_.report(checks::rule::MdlAfterCompletion, name(source), "IoBuildPartialMdl",
+                       "the MDL of " + req + ", which is already completed");
+        lock.lock();
+    }
+    unsigned char* srcStart = start(*source);
+    auto* va = static_cast<unsigned char*>(address);
+    if (length == 0) {
+        length = static_cast<ULONG>(srcStart + source->ByteCount - va);
+    }
+    if (va < srcStart || va + length > srcStart + source->ByteCount) {
+        lock.unlock();
+        kernel_.report(checks::rule::MdlMisuse, name(target), "IoBuildPartialMdl",
+                       "the range " + hex(static_cast<void*>(va)) + "+" + std::to_string(length) +
+                           " is not inside the source " + name(source));
+        return;
+    }
+    if (spanBytes(va, length) > dst->capacity) {
+        lock.unlock();
+        kernel_.report(checks::rule::MdlMisuse, name(target), "IoBuildPartialMdl",
+                       "the target MDL was allocated for fewer pages than " + std::to_string(length) + " bytes at that address span");
+        return;
+    }
+    if (target->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
+        dst->ownMapping = false;
+        lock.unlock();
+        kernel_.report(checks::rule::MappingLeak, name(target), "IoBuildPartialMdl",
+                       "rebuilt while it still has its own system mapping; that mapping leaks "
+                       "(unmap with MmUnmapLockedPages or MmPrepareMdlForReuse first)");
+        lock.lock();
+    }
+    fill(*target, va, length);
+    target->MdlFlags = static_cast<CSHORT>((target->MdlFlags & MDL_ALLOCATED_FIXED_SIZE) | MDL_PARTIAL |
+                                           (source->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL |
+                                                                MDL_IO_PAGE_READ | MDL_WRITE_OPERATION)));
+    target->MappedSystemVa = nullptr;
+    if (source->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        // The source's system mapping covers the partial range: share it.
+        target->MappedSystemVa = static_cast<unsigned char*>(source->MappedSystemVa) + (va - srcStart);
+        if (source->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) {
+            target->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+        }
+    }
+    dst->requestId = src->requestId;
+    dst->requestDone = src->requestDone;
+    dst->request = src->request;
+}
+
+void MdlTable::free(PMDL mdl)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "IoFreeMdl");
+    std::unique_lock<std::mutex> lock(mutex_);
+    Record* r = find(mdl, "IoFreeMdl");
+    if (!r) {
+        return;
+    }
+    if (!r->byDriver) {
+        lock.unlock();
+        kernel_.report(checks::rule::MdlMisuse, name(mdl), "IoFreeMdl", "the framework's MDL of a request; the driver does not free it");
+        return;
+    }
+    // A partial MDL's own mapping goes with it.
+    lock.unlock();
+    release(mdl);
+}
+
+void* MdlTable::map(PMDL mdl, const char* call)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Record* r = find(mdl, call);
+    if (!r) {
+        return nullptr;
+    }
+    if (r->requestDone) {
+        std::string req = r->request;
+        lock.unlock();
+        kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, "the MDL of " + req + ", which is already completed");
+        lock.lock();
+    }
+    if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        return mdl->MappedSystemVa;
+    }
+    // User memory is addressable in this process: the system mapping is the
+    // same address, and the mapping is recorded so that it must be undone.
+    mdl->MappedSystemVa = start(*mdl);
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    if (mdl->MdlFlags & MDL_PARTIAL) {
+        mdl->MdlFlags |= MDL_PARTIAL_HAS_BEEN_MAPPED;
+    }
+    r->ownMapping = true;
+    return mdl->MappedSystemVa;
+}
+
+void MdlTable::unmap(void* address, PMDL mdl)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "MmUnmapLockedPages");
+    std::unique_lock<std::mutex> lock(mutex_);
+    Record* r = find(mdl, "MmUnmapLockedPages");
+    if (!r) {
+        return;
+    }
+    if (!r->ownMapping || address != mdl->MappedSystemVa) {
+        lock.unlock();
+        kernel_.report(checks::rule::MdlMisuse, name(mdl), "MmUnmapLockedPages",
+                       "address " + hex(address) + " is not a mapping made for this MDL");
+        return;
+    }
+    r->ownMapping = false;
+    mdl->MappedSystemVa = nullptr;
+    mdl->MdlFlags &= static_cast<CSHORT>(~(MDL_MAPPED_TO_SYSTEM_VA | MDL_PARTIAL_HAS_BEEN_MAPPED));
+}
+
+void MdlTable::buildForNonPagedPool(PMDL mdl)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = records_.find(mdl);
+    if (it == records_.end()) {
+        return;
+    }
+    mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+    mdl->MappedSystemVa = start(*mdl);
+}
+
+unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    Record* r = find(mdl, call);
+    if (!r) {
+        return nullptr;
+    }
+    if (r->requestDone) {
+        std::string req = r->request;
+        lock.unlock();
+        kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, "the MDL of " + req + ", which is already completed");
+        return nullptr;
+    }
+    if (offset + length > mdl->ByteCount) {
+        lock.unlock();
+        kernel_.report(checks::rule::MdlMisuse, name(mdl), call,
+                       "bytes " + std::to_string(offset) + "+" + std::to_string(length) + " asked, the MDL describes " +
+                           std::to_string(mdl->ByteCount));
+        return nullptr;
+    }
+    return start(*mdl) + offset;
+}
+
+bool MdlTable::live(PMDL mdl)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return records_.count(mdl) != 0;
+}
+
+std::size_t MdlTable::driverMdls()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::count_if(records_.begin(), records_.end(), [](const auto& e) { return e.second.byDriver; });
+}
+
+std::size_t MdlTable::driverMappings()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::count_if(records_.begin(), records_.end(), [](const auto& e) { return e.second.ownMapping; });
+}
+
+void MdlTable::reportLeaks(const char* when)
+{
+    std::vector<std::pair<std::string, std::string>> leaks;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (auto it = records_.begin(); it != records_.end();) {
+            if (it->second.byDriver) {
+                leaks.emplace_back(checks::rule::MdlLeak,
+                                   name(it->first) + " allocated by IoAllocateMdl from " + it->second.site);
+                it = records_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& [rule, what] : leaks) {
+        kernel_.report(rule, what, when, "never freed with IoFreeMdl");
+    }
+}
+
+unsigned char* mdlBytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call)
+{
+    return Kernel::require(call).mdls().bytes(mdl, offset, length, call);
+}
+
+}  // namespace fw
+
+// ---------------- kernel calls ----------------
+
+extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T bytes, ULONG tag)
+{
+    bool paged = (poolType & 1) != 0;
+    return fw::Kernel::require("ExAllocatePoolWithTag")
+        .pool()
+        .allocate(bytes, tag, paged, false, "ExAllocatePoolWithTag", __builtin_return_address(0));
+}
+
+extern "C" PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T bytes, ULONG tag)
+{
+    bool paged = (flags & POOL_FLAG_PAGED) != 0;
+    bool zero = (flags & POOL_FLAG_UNINITIALIZED) == 0;
+    return fw::Kernel::require("ExAllocatePool2")
+        .pool()
+        .allocate(bytes, tag, paged, zero, "ExAllocatePool2", __builtin_return_address(0));
+}
+
+extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag)
+{
+    fw::Kernel::require("ExFreePoolWithTag").pool().free(p, tag, true, "ExFreePoolWithTag");
+}
+
+extern "C" void ExFreePool(PVOID p)
+{
+    fw::Kernel::require("ExFreePool").pool().free(p, 0, false, "ExFreePool");
+}
+
+extern "C" PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp)
+{
+    fw::Kernel& k = fw::Kernel::require("IoAllocateMdl");
+    if (secondaryBuffer || irp) {
+        k.report(checks::rule::BadParameter, "IoAllocateMdl", "IoAllocateMdl",
+                 "this substitute supports neither secondary buffers nor attaching to an IRP");
+    }
+    (void)chargeQuota;
+    return k.mdls().allocate(virtualAddress, length, __builtin_return_address(0));
+}
+
+extern "C" void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length)
+{
+    fw::Kernel::require("IoBuildPartialMdl").mdls().buildPartial(sourceMdl, targetMdl, virtualAddress, length);
+}
+
+extern "C" void IoFreeMdl(PMDL mdl)
+{
+    fw::Kernel::require("IoFreeMdl").mdls().free(mdl);
+}
+
+extern "C" void MmBuildMdlForNonPagedPool(PMDL mdl)
+{
+    fw::Kernel::require("MmBuildMdlForNonPagedPool").mdls().buildForNonPagedPool(mdl);
+}
+
+extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
+                                              PVOID requestedAddress, ULONG bugCheckOnFailure, ULONG priority)
+{
+    fw::Kernel& k = fw::Kernel::require("MmMapLockedPagesSpecifyCache");
+    (void)cacheType;
+    (void)priority;
+    if (accessMode != KernelMode || requestedAddress != nullptr) {
+        k.report(checks::rule::BadParameter, "MDL " + fw::hex(static_cast<const void*>(mdl)), "MmMapLockedPagesSpecifyCache",
+                 "only kernel-mode mappings at an address of the system's choosing are supported");
+        return nullptr;
+    }
+    if (k.shouldFail(checks::FaultCategory::Allocation, "MmMapLockedPagesSpecifyCache", __builtin_return_address(0))) {
+        if (bugCheckOnFailure) {
+            k.report(checks::rule::BadParameter, "MDL " + fw::hex(static_cast<const void*>(mdl)),
+                     "MmMapLockedPagesSpecifyCache", "mapping failed with BugCheckOnFailure set: the system would crash");
+        }
+        return nullptr;
+    }
+    return k.mdls().map(mdl, "MmMapLockedPagesSpecifyCache");
+}
+
+extern "C" void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl)
+{
+    fw::Kernel::require("MmUnmapLockedPages").mdls().unmap(baseAddress, mdl);
+}

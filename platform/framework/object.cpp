@@ -1,0 +1,306 @@
+#include "framework/object.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fw {
+
+namespace {
+// Handles look like kernel pointers but point nowhere: they are never
+// dereferenced, and never reused.
+constexpr std::uintptr_t handleBase = 0x0000100000000000ull;
+}
+
+Object::Object(Kernel& kernel, const char* typeName) : kernel_(kernel), typeName_(typeName) {}
+
+Object::~Object() = default;
+
+std::string Object::describe() const
+{
+    std::string text = std::string(typeName_) + " " + hex(handle_);
+    std::string extra = note();
+    if (!extra.empty()) {
+        text += " (" + extra + ")";
+    }
+    if (deleted()) {
+        text += " [deleted]";
+    }
+    return text;
+}
+
+std::vector<std::shared_ptr<Object>> Object::children() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    return children_;
+}
+
+NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context)
+{
+    if (context) {
+        *context = nullptr;
+    }
+    if (!attributes) {
+        return STATUS_SUCCESS;
+    }
+    if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+        kernel_.report(checks::rule::BadParameter, describe(), "WDF_OBJECT_ATTRIBUTES",
+                       "Size is " + std::to_string(attributes->Size) + ", not sizeof(WDF_OBJECT_ATTRIBUTES)");
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO type = attributes->ContextTypeInfo;
+    if (type && type->UniqueType) {
+        type = type->UniqueType;
+    }
+    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    if (type) {
+        for (const auto& c : contexts_) {
+            if (c.type == type) {
+                return STATUS_OBJECT_NAME_EXISTS;
+            }
+        }
+    }
+    if (!type && !attributes->EvtCleanupCallback && !attributes->EvtDestroyCallback) {
+        return STATUS_SUCCESS;
+    }
+    std::size_t size = 0;
+    if (type) {
+        size = std::max(type->ContextSize, attributes->ContextSizeOverride);
+    }
+    Context c{type, nullptr, size, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback};
+    if (size > 0) {
+        c.bytes = std::make_unique<unsigned char[]>(size);
+        std::memset(c.bytes.get(), 0, size);
+    }
+    void* bytes = c.bytes.get();
+    contexts_.push_back(std::move(c));
+    if (bytes) {
+        kernel_.objects().contexts_[bytes] = weak_from_this();
+    }
+    if (context) {
+        *context = bytes;
+    }
+    return STATUS_SUCCESS;
+}
+
+void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
+{
+    if (type && type->UniqueType) {
+        type = type->UniqueType;
+    }
+    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    for (const auto& c : contexts_) {
+        if (c.type == type) {
+            return c.bytes.get();
+        }
+    }
+    return nullptr;
+}
+
+bool Object::ownsContext(const void* context) const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    for (const auto& c : contexts_) {
+        if (c.bytes.get() == context) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Object::driverMayDelete(const char*)
+{
+    return true;
+}
+
+void Object::deleteObject()
+{
+    if (deleted_.exchange(true)) {
+        return;
+    }
+    auto self = shared_from_this();
+    std::vector<std::shared_ptr<Object>> kids;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        kids = children_;
+    }
+    // Children go first, the youngest first.
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        (*it)->deleteObject();
+    }
+    onDelete();
+    std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> cleanups;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        for (const auto& c : contexts_) {
+            if (c.cleanup) {
+                cleanups.push_back(c.cleanup);
+            }
+        }
+    }
+    for (auto cleanup : cleanups) {
+        callDriver(kernel_, PASSIVE_LEVEL, "EvtCleanupCallback", describe(), [&] { cleanup(handle_); });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        if (auto p = parent_.lock()) {
+            auto& siblings = p->children_;
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
+        }
+        children_.clear();
+    }
+    releaseIfUnused();
+}
+
+void Object::reference(const void*)
+{
+    ++references_;
+}
+
+void Object::dereference(const void*, const char* call)
+{
+    long left = --references_;
+    if (left < 0) {
+        ++references_;
+        kernel_.report(checks::rule::ReferenceUnderflow, describe(), call,
+                       "dropped a reference that was never taken");
+        return;
+    }
+    if (left == 0 && deleted()) {
+        releaseIfUnused();
+    }
+}
+
+void Object::releaseIfUnused()
+{
+    if (!deleted() || references_.load() > 0) {
+        return;
+    }
+    if (released_.exchange(true)) {
+        return;
+    }
+    auto self = shared_from_this();
+    std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> destroys;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        for (const auto& c : contexts_) {
+            if (c.destroy) {
+                destroys.push_back(c.destroy);
+            }
+        }
+    }
+    for (auto destroy : destroys) {
+        callDriver(kernel_, PASSIVE_LEVEL, "EvtDestroyCallback", describe(), [&] { destroy(handle_); });
+    }
+    kernel_.objects().forget(*this);
+}
+
+// ---------------- ObjectTable ----------------
+
+void ObjectTable::enroll(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        object->handle_ = reinterpret_cast<WDFOBJECT>(handleBase + (next_++) * 16);
+        live_[reinterpret_cast<std::uintptr_t>(object->handle_)] = object;
+    }
+    if (parent) {
+        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        object->parent_ = parent;
+        parent->children_.push_back(object);
+        if (std::string(parent->typeName()) == "WDFDEVICE") {
+            object->ownerDevice_ = reinterpret_cast<std::uintptr_t>(parent->handle());
+        } else {
+            object->ownerDevice_ = parent->ownerDevice_;
+        }
+    }
+}
+
+std::shared_ptr<Object> ObjectTable::findQuiet(const void* handle)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = live_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == live_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
+{
+    std::string what;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto key = reinterpret_cast<std::uintptr_t>(handle);
+        auto it = live_.find(key);
+        if (it != live_.end()) {
+            return it->second;
+        }
+        auto gone = gone_.find(key);
+        what = gone != gone_.end() ? gone->second : std::string();
+    }
+    if (handle == nullptr) {
+        kernel_.report(checks::rule::BadParameter, "NULL handle", call, "a handle is required");
+    } else if (!what.empty()) {
+        kernel_.report(checks::rule::StaleHandle, what, call, "the object's memory is gone (deleted, last reference dropped)");
+    } else {
+        kernel_.report(checks::rule::StaleHandle, "handle " + hex(handle), call, "not a handle of this machine");
+    }
+    return nullptr;
+}
+
+void ObjectTable::wrongType(const std::shared_ptr<Object>& object, const char* call)
+{
+    kernel_.report(checks::rule::WrongHandleType, object->describe(), call, "the handle is of the wrong type for this call");
+}
+
+std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* call)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = contexts_.find(context);
+        if (it != contexts_.end()) {
+            if (auto o = it->second.lock()) {
+                return o;
+            }
+        }
+    }
+    kernel_.report(checks::rule::StaleHandle, "context " + hex(context), call,
+                   "not the context of a live object");
+    return nullptr;
+}
+
+void ObjectTable::forget(Object& object)
+{
+    std::shared_ptr<Object> last;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto key = reinterpret_cast<std::uintptr_t>(object.handle_);
+    auto it = live_.find(key);
+    if (it == live_.end()) {
+        return;
+    }
+    gone_[key] = object.describe();
+    for (const auto& c : object.contexts_) {
+        if (c.bytes) {
+            contexts_.erase(c.bytes.get());
+        }
+    }
+    // `last` is declared before the guard, so it lets go after the lock does.
+    last = std::move(it->second);
+    live_.erase(it);
+}
+
+std::vector<std::shared_ptr<Object>> ObjectTable::live()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::shared_ptr<Object>> all;
+    for (auto& [key, o] : live_) {
+        all.push_back(o);
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->handle() < b->handle(); });
+    return all;
+}
+
+std::size_t ObjectTable::size()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return live_.size();
+}
+
+}  // namespace fw

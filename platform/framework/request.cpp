@@ -1,0 +1,272 @@
+#include "framework/request.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/device.h"
+#include "framework/iotarget.h"
+#include "framework/memory.h"
+#include "framework/queue.h"
+
+namespace fw {
+
+namespace {
+std::atomic<std::uint64_t> nextRequestId{1};
+
+const char* typeText(WDF_REQUEST_TYPE type)
+{
+    switch (type) {
+    case WdfRequestTypeCreate: return "create";
+    case WdfRequestTypeRead: return "read";
+    case WdfRequestTypeWrite: return "write";
+    case WdfRequestTypeDeviceControl: return "device control";
+    case WdfRequestTypeDeviceControlInternal: return "internal device control";
+    default: return nullptr;
+    }
+}
+}  // namespace
+
+Request::Request(Kernel& kernel, Origin origin)
+    : Object(kernel, "WDFREQUEST"), origin_(origin), id_(nextRequestId++)
+{
+    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
+}
+
+Request::~Request()
+{
+    if (mdl_) {
+        kernel().mdls().release(mdl_);
+    }
+}
+
+std::string Request::note() const
+{
+    std::string text = origin_ == Origin::Framework ? "" : origin_ == Origin::Driver ? "driver-created" : "internal";
+    if (const char* t = typeText(type)) {
+        text += (text.empty() ? "" : " ") + std::string(t);
+        if (type == WdfRequestTypeRead || type == WdfRequestTypeWrite) {
+            text += " of " + std::to_string(length) + " bytes";
+        } else if (type == WdfRequestTypeDeviceControl) {
+            text += " " + hex(std::uint64_t(ioControlCode));
+        }
+    }
+    if (completed) {
+        text += ", completed";
+    }
+    return text;
+}
+
+PMDL Request::requestMdl(const char*)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    if (!mdl_) {
+        bool ioctl = type == WdfRequestTypeDeviceControl || type == WdfRequestTypeDeviceControlInternal;
+        if (directIo && callerBuffer) {
+            mdl_ = kernel().mdls().describe(callerBuffer, ioctl ? outputLength : length, false, id_);
+        } else {
+            mdl_ = kernel().mdls().describe(systemBuffer.data(), systemBuffer.size(), true, id_);
+        }
+    }
+    return mdl_;
+}
+
+void Request::setUsbCompletionParams(PWDF_USB_REQUEST_COMPLETION_PARAMS params)
+{
+    usbParams_ = params;
+}
+
+void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation)
+{
+    auto self = std::static_pointer_cast<Request>(shared_from_this());
+    std::shared_ptr<IoTarget> target;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (!atTarget) {
+            kernel().report(checks::rule::BadParameter, describe(), "completeFromLower",
+                            "the lower edge completed a request that is not pending at it");
+            return;
+        }
+        if (inLowerSubmit) {
+            // Never deliver a completion inside the send that started it.
+            kernel().scheduler().after(0, [self, lowerStatus, lowerInformation] {
+                self->completeFromLower(lowerStatus, lowerInformation);
+            });
+            return;
+        }
+        target = sentTo.lock();
+        atTarget = false;
+        status = lowerStatus;
+        information = lowerInformation;
+        WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
+        completionParams.Type = format.kind == Format::Kind::Urb ? WdfRequestTypeUsb : type;
+        completionParams.IoStatus.Status = lowerStatus;
+        completionParams.IoStatus.Information = lowerInformation;
+        completionParams.Parameters.Usb.Completion = usbParams_;
+    }
+    if (target) {
+        target->lowerFinished(*this);
+    }
+    deliverLowerCompletion(target);
+}
+
+void Request::deliverLowerCompletion(std::shared_ptr<IoTarget> target)
+{
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = completionRoutine;
+    if (synchronousSend) {
+        return;  // the sender waits; no completion routine runs for a synchronous send
+    }
+    if (routine) {
+        WDFIOTARGET targetHandle = target ? target->ioTargetHandle() : nullptr;
+        WDFCONTEXT context = completionContext;
+        WDFREQUEST request = static_cast<WDFREQUEST>(handle());
+        callDriver(kernel(), DISPATCH_LEVEL, "EvtRequestCompletionRoutine", describe(),
+                   [&] { routine(request, targetHandle, &completionParams, context); });
+        return;
+    }
+    if (origin_ == Origin::Framework && presented && !completed) {
+        // Sent without a completion routine: the framework completes it.
+        complete(status, information, 0, "the framework (no completion routine)");
+    }
+}
+
+void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR finalBoost, const char* call)
+{
+    auto self = std::static_pointer_cast<Request>(shared_from_this());
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (origin_ != Origin::Framework) {
+            kernel().report(checks::rule::CompleteDriverRequest, describe(), call,
+                            "a request the driver created is deleted, not completed");
+            return;
+        }
+        if (completed) {
+            kernel().report(checks::rule::DoubleCompletion, describe(), call, "the request was already completed");
+            return;
+        }
+        if (atTarget) {
+            kernel().report(checks::rule::CompleteSent, describe(), call,
+                            "the request is still pending at an I/O target");
+            return;
+        }
+        if (cancelState == CancelState::Cancelable) {
+            kernel().report(checks::rule::CompleteCancelable, describe(), call,
+                            "completed while still marked cancelable (WdfRequestUnmarkCancelable first)");
+        }
+        completed = true;
+        status = finalStatus;
+        information = finalInformation;
+        boost = finalBoost;
+        presented = false;
+        q = queue.lock();
+    }
+    finish();
+    if (q) {
+        q->requestDone(*this);
+    }
+}
+
+void Request::finish()
+{
+    kernel().mdls().requestCompleted(id_, describe());
+    if (onDone) {
+        onDone(*this);
+    }
+    // The framework frees what it presented once it is completed; references
+    // the driver still holds keep the memory.
+    deleteObject();
+}
+
+void Request::completeByFramework(NTSTATUS finalStatus, ULONG_PTR finalInformation)
+{
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (completed) {
+            return;
+        }
+        completed = true;
+        status = finalStatus;
+        information = finalInformation;
+        presented = false;
+        q = queue.lock();
+    }
+    finish();
+    if (q) {
+        q->requestDone(*this);
+    }
+}
+
+bool Request::driverMayDelete(const char* call)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    if (origin_ == Origin::Framework) {
+        kernel().report(checks::rule::FrameworkRequestDeleted, describe(), call,
+                        "the framework presented this request; complete it, the framework frees it");
+        return false;
+    }
+    if (atTarget) {
+        kernel().report(checks::rule::BadParameter, describe(), call, "deleted while still pending at an I/O target");
+        return false;
+    }
+    return true;
+}
+
+void Request::onDelete() {}
+
+bool cancelFromUser(const std::shared_ptr<Request>& r)
+{
+    Kernel& k = r->kernel();
+    std::shared_ptr<Queue> q;
+    std::shared_ptr<IoTarget> target;
+    PFN_WDF_REQUEST_CANCEL routine = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(k.lock());
+        if (r->completed) {
+            return false;
+        }
+        r->cancelRequested = true;
+        q = r->queue.lock();
+        if (!r->presented) {
+            // still waiting in a queue
+        } else if (r->cancelState == Request::CancelState::Cancelable) {
+            r->cancelState = Request::CancelState::Claimed;
+            routine = r->cancelRoutine;
+            q.reset();
+        } else if (r->atTarget) {
+            target = r->sentTo.lock();
+            q.reset();
+        } else {
+            q.reset();
+        }
+    }
+    if (q && q->cancelWaiting(*r)) {
+        return true;
+    }
+    if (routine) {
+        invokeCancelRoutine(r, routine);
+        return true;
+    }
+    if (target) {
+        target->lowerCancel(*r);
+    }
+    return true;
+}
+
+void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANCEL routine)
+{
+    WDFREQUEST handle = static_cast<WDFREQUEST>(r->handle());
+    auto q = r->queue.lock();
+    if (q) {
+        q->callback("EvtRequestCancel", r, [&] { routine(handle); }, true);
+    } else {
+        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", r->describe(), [&] { routine(handle); });
+    }
+}
+
+std::shared_ptr<Request> requestOf(WDFREQUEST handle, const char* call)
+{
+    return object<Request>(handle, call);
+}
+
+}  // namespace fw

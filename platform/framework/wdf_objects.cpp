@@ -1,0 +1,511 @@
+// Objects, contexts, references, memory, collections, spin locks, work items.
+#include <wdf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/device.h"
+#include "framework/memory.h"
+#include "framework/misc.h"
+#include "framework/request.h"
+#include "framework/create.h"
+
+namespace fw {
+
+std::string Collection::note() const
+{
+    return std::to_string(count()) + " items";
+}
+
+NTSTATUS Collection::add(const std::shared_ptr<Object>& item)
+{
+    item->reference(this);
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    items_.push_back(item);
+    return STATUS_SUCCESS;
+}
+
+bool Collection::remove(const Object* item)
+{
+    std::shared_ptr<Object> found;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& x) { return x.get() == item; });
+        if (it == items_.end()) {
+            return false;
+        }
+        found = *it;
+        items_.erase(it);
+    }
+    found->dereference(this, "WdfCollectionRemove");
+    return true;
+}
+
+bool Collection::removeAt(ULONG index)
+{
+    std::shared_ptr<Object> found;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (index >= items_.size()) {
+            return false;
+        }
+        found = items_[index];
+        items_.erase(items_.begin() + index);
+    }
+    found->dereference(this, "WdfCollectionRemoveItem");
+    return true;
+}
+
+std::shared_ptr<Object> Collection::at(ULONG index) const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return index < items_.size() ? items_[index] : nullptr;
+}
+
+ULONG Collection::count() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return static_cast<ULONG>(items_.size());
+}
+
+void Collection::onDelete()
+{
+    std::vector<std::shared_ptr<Object>> items;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        items.swap(items_);
+    }
+    for (auto& item : items) {
+        item->dereference(this, "deleting the collection");
+    }
+}
+
+void SpinLock::acquire(const char* call)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
+    if (owner_.load() == std::this_thread::get_id()) {
+        kernel().report(checks::rule::Spinlock, describe(), call, "acquired again by the thread that holds it (deadlock)");
+        return;
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id());
+    saved_ = old;
+    noteSpinLockAcquired(this);
+}
+
+void SpinLock::release(const char* call)
+{
+    if (owner_.load() != std::this_thread::get_id()) {
+        kernel().report(checks::rule::Spinlock, describe(), call, "released by a thread that does not hold it");
+        return;
+    }
+    if (!noteSpinLockReleased(this)) {
+        kernel().report(checks::rule::Spinlock, describe(), call, "released on another path than it was acquired on");
+    }
+    KIRQL old = saved_;
+    owner_.store(std::thread::id{});
+    mutex_.unlock();
+    if (currentIrql() != DISPATCH_LEVEL) {
+        kernel().report(checks::rule::Spinlock, describe(), call, "released at an IRQL other than DISPATCH_LEVEL");
+    }
+    KeLowerIrql(old);
+}
+
+void WorkItem::enqueue()
+{
+    auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (queued_ || deleted()) {
+            return;  // already queued: the callback runs once
+        }
+        queued_ = true;
+    }
+    kernel().scheduler().after(0, [self] { self->run(); });
+}
+
+void WorkItem::run()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (!queued_) {
+            return;
+        }
+        queued_ = false;
+        running_ = true;
+        runner_ = std::this_thread::get_id();
+    }
+    WDFWORKITEM h = static_cast<WDFWORKITEM>(handle());
+    auto fn = config_.EvtWorkItemFunc;
+    callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    running_ = false;
+    runner_ = std::thread::id{};
+}
+
+bool WorkItem::busy() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return queued_ || running_;
+}
+
+void WorkItem::flush(const char* call)
+{
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, call)) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (running_ && runner_ == std::this_thread::get_id()) {
+            return;  // from its own callback
+        }
+    }
+    kernel().waitFor([this] { return !busy(); }, call, describe());
+}
+
+void WorkItem::onDelete()
+{
+    // Deleting a queued work item lets it run first; deleting it from its own
+    // callback (or while it runs) does not wait.
+    bool wait;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        wait = queued_ && !running_;
+    }
+    if (wait && currentIrql() == PASSIVE_LEVEL) {
+        kernel().waitFor([this] { return !busy(); }, "deleting a queued work item", describe());
+    }
+}
+
+bool workItemsBusy(Kernel& kernel, std::uintptr_t ownerDevice)
+{
+    for (auto& o : kernel.objects().live()) {
+        if (auto w = std::dynamic_pointer_cast<WorkItem>(o)) {
+            if ((ownerDevice == 0 || w->ownerDevice() == ownerDevice) && w->busy()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace fw
+
+using namespace fw;
+
+#define CALL_SITE __builtin_return_address(0)
+
+extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo)
+{
+    auto o = object<Object>(handle, "WdfObjectGetTypedContextWorker");
+    return o ? o->context(typeInfo) : nullptr;
+}
+
+extern "C" NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRIBUTES attributes, PVOID* context)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectAllocateContext");
+    auto o = object<Object>(handle, "WdfObjectAllocateContext");
+    if (!o) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (o->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfObjectAllocateContext", CALL_SITE)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return o->addContext(attributes, context);
+}
+
+extern "C" WDFOBJECT WdfObjectContextGetObject(PVOID contextPointer)
+{
+    auto o = Kernel::require("WdfObjectContextGetObject").objects().byContext(contextPointer, "WdfObjectContextGetObject");
+    return o ? o->handle() : nullptr;
+}
+
+extern "C" void WdfObjectReferenceActual(WDFOBJECT handle, PVOID tag, LONG, PCSTR)
+{
+    if (auto o = object<Object>(handle, "WdfObjectReferenceActual")) {
+        o->reference(tag);
+    }
+}
+
+extern "C" void WdfObjectDereferenceActual(WDFOBJECT handle, PVOID tag, LONG, PCSTR)
+{
+    if (auto o = object<Object>(handle, "WdfObjectDereferenceActual")) {
+        o->dereference(tag, "WdfObjectDereferenceActual");
+    }
+}
+
+extern "C" void WdfObjectDelete(WDFOBJECT handle)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectDelete");
+    auto o = object<Object>(handle, "WdfObjectDelete");
+    if (!o) {
+        return;
+    }
+    if (o->deleted()) {
+        o->kernel().report(checks::rule::DoubleDelete, o->describe(), "WdfObjectDelete", "the object is already deleted");
+        return;
+    }
+    if (!o->driverMayDelete("WdfObjectDelete")) {
+        return;
+    }
+    o->deleteObject();
+}
+
+extern "C" NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFOBJECT* result)
+{
+    Kernel& k = Kernel::require("WdfObjectCreate");
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectCreate");
+    std::shared_ptr<GeneralObject> o;
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfObjectCreate", CALL_SITE, o);
+    *result = o ? o->handle() : nullptr;
+    return status;
+}
+
+// ---- memory ----
+
+extern "C" NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE poolType, ULONG poolTag,
+                                    size_t bufferSize, WDFMEMORY* memory, PVOID* buffer)
+{
+    Kernel& k = Kernel::require("WdfMemoryCreate");
+    bool paged = (poolType & 1) != 0;
+    requireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate");
+    *memory = nullptr;
+    if (buffer) {
+        *buffer = nullptr;
+    }
+    std::uint32_t tag = poolTag;
+    if (tag == 0) {
+        if (auto d = std::dynamic_pointer_cast<Driver>(k.driverObject())) {
+            tag = d->config.DriverPoolTag;
+        }
+    }
+    std::uint32_t required = k.options().requiredPoolTag;
+    if (required != 0 && tag != required) {
+        k.report(checks::rule::PoolTag, "WDFMEMORY of " + std::to_string(bufferSize) + " bytes", "WdfMemoryCreate",
+                 "tag " + tagText(tag) + ", the driver's tag is " + tagText(required));
+    }
+    if (bufferSize == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (k.shouldFail(checks::FaultCategory::Allocation, "WdfMemoryCreate", CALL_SITE)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::shared_ptr<Memory> m;
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfMemoryCreate", nullptr, m, bufferSize, tag, paged);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *memory = static_cast<WDFMEMORY>(m->handle());
+    if (buffer) {
+        *buffer = m->buffer();
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES attributes, PVOID buffer, size_t bufferSize,
+                                                WDFMEMORY* memory)
+{
+    Kernel& k = Kernel::require("WdfMemoryCreatePreallocated");
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfMemoryCreatePreallocated");
+    *memory = nullptr;
+    if (!buffer || bufferSize == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::shared_ptr<Memory> m;
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfMemoryCreatePreallocated", CALL_SITE, m,
+                                      buffer, bufferSize);
+    if (NT_SUCCESS(status)) {
+        *memory = static_cast<WDFMEMORY>(m->handle());
+    }
+    return status;
+}
+
+extern "C" PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* bufferSize)
+{
+    auto m = object<Memory>(memory, "WdfMemoryGetBuffer");
+    if (!m) {
+        return nullptr;
+    }
+    if (bufferSize) {
+        *bufferSize = m->size();
+    }
+    return m->buffer();
+}
+
+extern "C" NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t sourceOffset, PVOID buffer, size_t bytes)
+{
+    auto m = object<Memory>(source, "WdfMemoryCopyToBuffer");
+    if (!m) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (sourceOffset > m->size() || bytes > m->size() - sourceOffset) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, static_cast<unsigned char*>(m->buffer()) + sourceOffset, bytes);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t destinationOffset, PVOID buffer, size_t bytes)
+{
+    auto m = object<Memory>(destination, "WdfMemoryCopyFromBuffer");
+    if (!m) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (destinationOffset > m->size() || bytes > m->size() - destinationOffset) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(static_cast<unsigned char*>(m->buffer()) + destinationOffset, buffer, bytes);
+    return STATUS_SUCCESS;
+}
+
+// ---- collections ----
+
+extern "C" NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFCOLLECTION* collection)
+{
+    Kernel& k = Kernel::require("WdfCollectionCreate");
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionCreate");
+    std::shared_ptr<Collection> c;
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfCollectionCreate", CALL_SITE, c);
+    *collection = c ? static_cast<WDFCOLLECTION>(c->handle()) : nullptr;
+    return status;
+}
+
+extern "C" ULONG WdfCollectionGetCount(WDFCOLLECTION collection)
+{
+    auto c = object<Collection>(collection, "WdfCollectionGetCount");
+    return c ? c->count() : 0;
+}
+
+extern "C" NTSTATUS WdfCollectionAdd(WDFCOLLECTION collection, WDFOBJECT item)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionAdd");
+    auto c = object<Collection>(collection, "WdfCollectionAdd");
+    auto o = object<Object>(item, "WdfCollectionAdd");
+    if (!c || !o) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (c->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfCollectionAdd", CALL_SITE)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return c->add(o);
+}
+
+extern "C" void WdfCollectionRemove(WDFCOLLECTION collection, WDFOBJECT item)
+{
+    auto c = object<Collection>(collection, "WdfCollectionRemove");
+    if (!c) {
+        return;
+    }
+    auto o = c->kernel().objects().findQuiet(item);
+    if (!c->remove(o ? o.get() : nullptr)) {
+        c->kernel().report(checks::rule::BadParameter, c->describe(), "WdfCollectionRemove",
+                           "handle " + hex(item) + " is not in the collection");
+    }
+}
+
+extern "C" void WdfCollectionRemoveItem(WDFCOLLECTION collection, ULONG index)
+{
+    auto c = object<Collection>(collection, "WdfCollectionRemoveItem");
+    if (c && !c->removeAt(index)) {
+        c->kernel().report(checks::rule::BadParameter, c->describe(), "WdfCollectionRemoveItem",
+                           "index " + std::to_string(index) + " is out of range");
+    }
+}
+
+extern "C" WDFOBJECT WdfCollectionGetItem(WDFCOLLECTION collection, ULONG index)
+{
+    auto c = object<Collection>(collection, "WdfCollectionGetItem");
+    if (!c) {
+        return nullptr;
+    }
+    auto o = c->at(index);
+    return o ? o->handle() : nullptr;
+}
+
+extern "C" WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION collection)
+{
+    return WdfCollectionGetItem(collection, 0);
+}
+
+extern "C" WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION collection)
+{
+    auto c = object<Collection>(collection, "WdfCollectionGetLastItem");
+    if (!c || c->count() == 0) {
+        return nullptr;
+    }
+    auto o = c->at(c->count() - 1);
+    return o ? o->handle() : nullptr;
+}
+
+// ---- spin locks ----
+
+extern "C" NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFSPINLOCK* spinLock)
+{
+    Kernel& k = Kernel::require("WdfSpinLockCreate");
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfSpinLockCreate");
+    std::shared_ptr<SpinLock> s;
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfSpinLockCreate", CALL_SITE, s);
+    *spinLock = s ? static_cast<WDFSPINLOCK>(s->handle()) : nullptr;
+    return status;
+}
+
+extern "C" void WdfSpinLockAcquire(WDFSPINLOCK spinLock)
+{
+    if (auto s = object<SpinLock>(spinLock, "WdfSpinLockAcquire")) {
+        s->acquire("WdfSpinLockAcquire");
+    }
+}
+
+extern "C" void WdfSpinLockRelease(WDFSPINLOCK spinLock)
+{
+    if (auto s = object<SpinLock>(spinLock, "WdfSpinLockRelease")) {
+        s->release("WdfSpinLockRelease");
+    }
+}
+
+// ---- work items ----
+
+extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
+                                      WDFWORKITEM* workItem)
+{
+    Kernel& k = Kernel::require("WdfWorkItemCreate");
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemCreate");
+    *workItem = nullptr;
+    if (!config || config->Size != sizeof(WDF_WORKITEM_CONFIG) || !config->EvtWorkItemFunc) {
+        k.report(checks::rule::BadParameter, "WDF_WORKITEM_CONFIG", "WdfWorkItemCreate", "missing, wrong Size or no callback");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!attributes || !attributes->ParentObject) {
+        k.report(checks::rule::BadParameter, "WDF_OBJECT_ATTRIBUTES", "WdfWorkItemCreate",
+                 "a work item needs a parent object (a device or a queue)");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::shared_ptr<WorkItem> w;
+    NTSTATUS status = createForDriver(k, attributes, nullptr, "WdfWorkItemCreate", CALL_SITE, w, *config);
+    *workItem = w ? static_cast<WDFWORKITEM>(w->handle()) : nullptr;
+    return status;
+}
+
+extern "C" void WdfWorkItemEnqueue(WDFWORKITEM workItem)
+{
+    requireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
+    if (auto w = object<WorkItem>(workItem, "WdfWorkItemEnqueue")) {
+        w->enqueue();
+    }
+}
+
+extern "C" WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM workItem)
+{
+    auto w = object<WorkItem>(workItem, "WdfWorkItemGetParentObject");
+    auto p = w ? w->parent() : nullptr;
+    return p ? p->handle() : nullptr;
+}
+
+extern "C" void WdfWorkItemFlush(WDFWORKITEM workItem)
+{
+    if (auto w = object<WorkItem>(workItem, "WdfWorkItemFlush")) {
+        w->flush("WdfWorkItemFlush");
+    }
+}

@@ -1,0 +1,925 @@
+#include "host/machine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "framework/device.h"
+#include "framework/deviceinit.h"
+#include "framework/iotarget.h"
+#include "framework/memory.h"
+#include "framework/misc.h"
+#include "framework/queue.h"
+#include "framework/registry.h"
+#include "framework/request.h"
+
+namespace usb {
+// Provided by the USB side; weak so that the host links before it exists.
+__attribute__((weak)) std::shared_ptr<fw::LowerDevice> attachInstrument(fw::Kernel& kernel,
+                                                                         const instrument::Description& description);
+}  // namespace usb
+
+namespace host {
+
+using fw::Device;
+using fw::Kernel;
+using fw::Request;
+
+namespace {
+
+class ResourceList : public fw::Object {
+public:
+    explicit ResourceList(Kernel& kernel) : Object(kernel, "WDFCMRESLIST") {}
+};
+
+std::string guidText(const GUID& g)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+std::u16string widen(const std::string& s)
+{
+    std::u16string text;
+    for (unsigned char c : s) {
+        text.push_back(c);
+    }
+    return text;
+}
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    if (prefix.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t win32ErrorOf(NTSTATUS status)
+{
+    switch (status) {
+    case STATUS_SUCCESS: return 0;
+    case STATUS_PENDING: return 997;                      // ERROR_IO_PENDING
+    case STATUS_TIMEOUT: return 1460;                     // ERROR_TIMEOUT
+    case STATUS_BUFFER_OVERFLOW: return 234;              // ERROR_MORE_DATA
+    case STATUS_NO_MORE_ENTRIES: return 259;              // ERROR_NO_MORE_ITEMS
+    case STATUS_DEVICE_BUSY: return 170;                  // ERROR_BUSY
+    case STATUS_UNSUCCESSFUL: return 31;                  // ERROR_GEN_FAILURE
+    case STATUS_NOT_IMPLEMENTED: return 1;                // ERROR_INVALID_FUNCTION
+    case STATUS_INFO_LENGTH_MISMATCH: return 24;          // ERROR_BAD_LENGTH
+    case STATUS_ACCESS_VIOLATION: return 998;             // ERROR_NOACCESS
+    case STATUS_INVALID_HANDLE: return 6;                 // ERROR_INVALID_HANDLE
+    case STATUS_INVALID_PARAMETER: return 87;             // ERROR_INVALID_PARAMETER
+    case STATUS_NO_SUCH_DEVICE: return 2;                 // ERROR_FILE_NOT_FOUND
+    case STATUS_NO_SUCH_FILE: return 2;                   // ERROR_FILE_NOT_FOUND
+    case STATUS_INVALID_DEVICE_REQUEST: return 1;         // ERROR_INVALID_FUNCTION
+    case STATUS_END_OF_FILE: return 38;                   // ERROR_HANDLE_EOF
+    case STATUS_MORE_PROCESSING_REQUIRED: return 234;     // ERROR_MORE_DATA
+    case STATUS_NO_MEMORY: return 8;                      // ERROR_NOT_ENOUGH_MEMORY
+    case STATUS_ACCESS_DENIED: return 5;                  // ERROR_ACCESS_DENIED
+    case STATUS_BUFFER_TOO_SMALL: return 122;             // ERROR_INSUFFICIENT_BUFFER
+    case STATUS_OBJECT_TYPE_MISMATCH: return 6;           // ERROR_INVALID_HANDLE
+    case STATUS_OBJECT_NAME_INVALID: return 123;          // ERROR_INVALID_NAME
+    case STATUS_OBJECT_NAME_NOT_FOUND: return 2;          // ERROR_FILE_NOT_FOUND
+    case STATUS_OBJECT_NAME_COLLISION: return 183;        // ERROR_ALREADY_EXISTS
+    case STATUS_OBJECT_PATH_NOT_FOUND: return 3;          // ERROR_PATH_NOT_FOUND
+    case STATUS_DATA_OVERRUN: return 1117;                // ERROR_IO_DEVICE
+    case STATUS_DATA_ERROR: return 23;                    // ERROR_CRC
+    case STATUS_DELETE_PENDING: return 5;                 // ERROR_ACCESS_DENIED
+    case STATUS_INTEGER_OVERFLOW: return 534;             // ERROR_ARITHMETIC_OVERFLOW
+    case STATUS_INSUFFICIENT_RESOURCES: return 1450;      // ERROR_NO_SYSTEM_RESOURCES
+    case STATUS_DEVICE_DATA_ERROR: return 23;             // ERROR_CRC
+    case STATUS_DEVICE_NOT_CONNECTED: return 1167;        // ERROR_DEVICE_NOT_CONNECTED
+    case STATUS_DEVICE_NOT_READY: return 21;              // ERROR_NOT_READY
+    case STATUS_IO_TIMEOUT: return 121;                   // ERROR_SEM_TIMEOUT
+    case STATUS_NOT_SUPPORTED: return 50;                 // ERROR_NOT_SUPPORTED
+    case STATUS_DEVICE_DOES_NOT_EXIST: return 55;         // ERROR_DEV_NOT_EXIST
+    case STATUS_REQUEST_NOT_ACCEPTED: return 71;          // ERROR_REQ_NOT_ACCEP
+    case STATUS_INVALID_USER_BUFFER: return 1784;         // ERROR_INVALID_USER_BUFFER
+    case STATUS_CANCELLED: return 995;                    // ERROR_OPERATION_ABORTED
+    case STATUS_INVALID_DEVICE_STATE: return 22;          // ERROR_BAD_COMMAND
+    case STATUS_IO_DEVICE_ERROR: return 1117;             // ERROR_IO_DEVICE
+    case STATUS_INVALID_BUFFER_SIZE: return 1784;         // ERROR_INVALID_USER_BUFFER
+    case STATUS_NOT_FOUND: return 1168;                   // ERROR_NOT_FOUND
+    case STATUS_REQUEST_ABORTED: return 1235;             // ERROR_REQUEST_ABORTED
+    case STATUS_DEVICE_REMOVED: return 1617;              // ERROR_DEVICE_REMOVED
+    default: return 317;                                  // ERROR_MR_MID_NOT_FOUND: no mapping
+    }
+}
+
+struct Machine::Impl {
+    struct DeviceRecord {
+        std::shared_ptr<Device> device;
+        std::shared_ptr<fw::LowerDevice> lower;
+        bool removed = false;
+    };
+    struct HandleRecord {
+        DeviceId device = 0;
+        std::shared_ptr<fw::FileObject> file;
+        bool closed = false;
+        int pending = 0;
+    };
+    struct Operation {
+        std::shared_ptr<Request> request;
+        Handle handle = 0;
+        bool done = false;
+        Result result;
+        std::vector<std::uint8_t> input;
+    };
+
+    DRIVER_OBJECT wdm{};
+    std::u16string registryPathText = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvane";
+    UNICODE_STRING registryPath{};
+    bool driverLoaded = false;
+    DeviceId nextDevice = 1;
+    Handle nextHandle = 1;
+    OperationId nextOperation = 1;
+    std::map<DeviceId, DeviceRecord> devices;
+    std::map<Handle, HandleRecord> handles;
+    std::map<OperationId, std::shared_ptr<Operation>> operations;
+    std::recursive_mutex mutex;
+    std::uint64_t limitUs = 10'000'000;
+
+    NTSTATUS startDevice(Kernel& k, DeviceRecord& record, bool first);
+    void stopDevice(Kernel& k, DeviceRecord& record, bool purge, const char* why);
+    void tearDown(Kernel& k, DeviceRecord& record, bool surprise, const char* why);
+    void waitForDriver(Kernel& k, const std::shared_ptr<Device>& device, bool purge, const char* why);
+    std::shared_ptr<Operation> operation(OperationId id);
+    OperationId start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
+                      std::vector<std::uint8_t> input, std::uint32_t code);
+    Result finished(OperationId id, const std::shared_ptr<Operation>& op);
+};
+
+Machine::Machine(MachineOptions options)
+    : options_(std::move(options)),
+      kernel_(std::make_unique<Kernel>(fw::KernelOptions{options_.mode, options_.seed, options_.threads,
+                                                         options_.requiredPoolTag, 10'000'000})),
+      impl_(std::make_unique<Impl>())
+{
+    impl_->limitUs = options_.blockingLimitUs;
+    kernel_->faults().setPlan(options_.faults);
+    if (options_.maximumTransferSize) {
+        kernel_->registry().set(u"MaximumTransferSize", *options_.maximumTransferSize);
+    }
+    for (auto& [name, value] : options_.parameters) {
+        kernel_->registry().set(name, value);
+    }
+    impl_->registryPath.Buffer = reinterpret_cast<PWSTR>(impl_->registryPathText.data());
+    impl_->registryPath.Length = static_cast<USHORT>(impl_->registryPathText.size() * 2);
+    impl_->registryPath.MaximumLength = impl_->registryPath.Length;
+}
+
+Machine::~Machine()
+{
+    Kernel::Scope scope(*kernel_);
+    for (DeviceId id : devices()) {
+        unplug(id);
+    }
+    kernel_->scheduler().runUntil([] { return false; }, kernel_->scheduler().now() + 1'000'000);
+    if (auto driver = std::dynamic_pointer_cast<fw::Driver>(kernel_->driverObject())) {
+        if (driver->config.EvtDriverUnload) {
+            auto unload = driver->config.EvtDriverUnload;
+            WDFDRIVER h = static_cast<WDFDRIVER>(driver->handle());
+            fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtDriverUnload", driver->describe(), [&] { unload(h); });
+        }
+        driver->deleteObject();
+        kernel_->setDriverObject(nullptr);
+    }
+    kernel_->mdls().reportLeaks("driver unload");
+    kernel_->pool().reportLeaks("driver unload");
+    for (auto& o : kernel_->objects().live()) {
+        if (o->deleted() && o->references() > 0) {
+            kernel_->report(checks::rule::ReferenceLeak, o->describe(), "driver unload",
+                            std::to_string(o->references()) + " reference(s) never dropped");
+        }
+    }
+    kernel_->stopWorkers();
+}
+
+checks::Checker& Machine::checker()
+{
+    return kernel_->checker();
+}
+
+checks::FaultInjector& Machine::faults()
+{
+    return kernel_->faults();
+}
+
+PlugResult Machine::plug(const instrument::Description& description)
+{
+    Kernel::Scope scope(*kernel_);
+    if (!usb::attachInstrument) {
+        kernel_->report(checks::rule::BadParameter, "the USB side", "Machine::plug",
+                        "usb::attachInstrument is not linked in; plug a LowerDevice instead");
+        return {0, STATUS_NO_SUCH_DEVICE};
+    }
+    return plug(usb::attachInstrument(*kernel_, description));
+}
+
+PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
+{
+    Kernel::Scope scope(*kernel_);
+    Kernel& k = *kernel_;
+    if (!impl_->driverLoaded) {
+        impl_->driverLoaded = true;
+        if (!options_.driverEntry) {
+            k.report(checks::rule::BadParameter, "MachineOptions", "Machine::plug", "no driverEntry given");
+            driverStatus_ = STATUS_NO_SUCH_DEVICE;
+        } else {
+            auto entry = options_.driverEntry;
+            fw::callDriver(k, PASSIVE_LEVEL, "DriverEntry", "the driver",
+                           [&] { driverStatus_ = entry(&impl_->wdm, &impl_->registryPath); });
+        }
+    }
+    if (!NT_SUCCESS(driverStatus_)) {
+        return {0, driverStatus_};
+    }
+    auto driver = std::dynamic_pointer_cast<fw::Driver>(k.driverObject());
+    if (!driver || !driver->config.EvtDriverDeviceAdd) {
+        return {0, STATUS_INVALID_DEVICE_REQUEST};
+    }
+    WDFDEVICE_INIT init;
+    init.data.lower = lower;
+    init.data.driver = driver;
+    NTSTATUS status = STATUS_SUCCESS;
+    auto add = driver->config.EvtDriverDeviceAdd;
+    WDFDRIVER driverHandle = static_cast<WDFDRIVER>(driver->handle());
+    fw::callDriver(k, PASSIVE_LEVEL, "EvtDriverDeviceAdd", driver->describe(), [&] { status = add(driverHandle, &init); });
+    if (!NT_SUCCESS(status)) {
+        if (init.created) {
+            // The framework deletes what the failed add had built.
+            Impl::DeviceRecord record{init.created, lower, false};
+            impl_->tearDown(k, record, false, "EvtDriverDeviceAdd failed");
+        }
+        return {0, status};
+    }
+    if (!init.created) {
+        k.report(checks::rule::BadParameter, "EvtDriverDeviceAdd", "EvtDriverDeviceAdd",
+                 "returned success without creating a device");
+        return {0, STATUS_UNSUCCESSFUL};
+    }
+    DeviceId id;
+    {
+        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        id = impl_->nextDevice++;
+        impl_->devices[id] = Impl::DeviceRecord{init.created, lower, false};
+    }
+    auto& record = impl_->devices[id];
+    status = impl_->startDevice(k, record, true);
+    if (!NT_SUCCESS(status)) {
+        impl_->tearDown(k, record, false, "the device failed to start");
+    }
+    return {id, status};
+}
+
+// ---------------- PnP ----------------
+
+NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
+{
+    auto device = record.device;
+    const auto& pnp = device->init().pnp;
+    WDFDEVICE h = device->deviceHandle();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (pnp.EvtDevicePrepareHardware) {
+        auto raw = k.objects().create<ResourceList>(device, k);
+        auto translated = k.objects().create<ResourceList>(device, k);
+        auto prepare = pnp.EvtDevicePrepareHardware;
+        WDFCMRESLIST r = static_cast<WDFCMRESLIST>(raw->handle());
+        WDFCMRESLIST t = static_cast<WDFCMRESLIST>(translated->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDevicePrepareHardware", device->describe(), [&] { status = prepare(h, r, t); });
+        raw->deleteObject();
+        translated->deleteObject();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    if (pnp.EvtDeviceD0Entry) {
+        auto entry = pnp.EvtDeviceD0Entry;
+        WDF_POWER_DEVICE_STATE previous = first ? WdfPowerDeviceD3Final : WdfPowerDeviceD3;
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceD0Entry", device->describe(), [&] { status = entry(h, previous); });
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(k.lock());
+        device->state = Device::State::Started;
+        device->powered = true;
+    }
+    for (auto& q : device->queues()) {
+        q->start();
+    }
+    return STATUS_SUCCESS;
+}
+
+void Machine::Impl::waitForDriver(Kernel& k, const std::shared_ptr<Device>& device, bool purge, const char* why)
+{
+    auto settled = [&] {
+        for (auto& q : device->queues()) {
+            for (auto& r : q->presented()) {
+                if (purge || !r->stopAcknowledged) {
+                    return false;
+                }
+            }
+        }
+        return !fw::workItemsBusy(k, reinterpret_cast<std::uintptr_t>(device->handle()));
+    };
+    if (k.scheduler().runUntil(settled, k.scheduler().now() + limitUs)) {
+        return;
+    }
+    for (auto& q : device->queues()) {
+        for (auto& r : q->presented()) {
+            if (purge || !r->stopAcknowledged) {
+                k.report(checks::rule::RequestCompleted, r->describe(), why,
+                         purge ? "the driver never completed it" : "the driver neither completed it nor acknowledged the stop");
+                if (purge) {
+                    r->cancelState = Request::CancelState::NotCancelable;
+                    r->completeByFramework(STATUS_CANCELLED, 0);
+                }
+            }
+        }
+    }
+}
+
+void Machine::Impl::stopDevice(Kernel& k, DeviceRecord& record, bool purge, const char* why)
+{
+    auto device = record.device;
+    for (auto& q : device->queues()) {
+        q->stopForPower(purge);
+    }
+    waitForDriver(k, device, purge, why);
+    WDFDEVICE h = device->deviceHandle();
+    const auto& pnp = device->init().pnp;
+    NTSTATUS ignored = STATUS_SUCCESS;
+    if (pnp.EvtDeviceD0Exit) {
+        auto exit = pnp.EvtDeviceD0Exit;
+        WDF_POWER_DEVICE_STATE target = purge ? WdfPowerDeviceD3Final : WdfPowerDeviceD3;
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceD0Exit", device->describe(), [&] { ignored = exit(h, target); });
+    }
+    std::lock_guard<std::recursive_mutex> guard(k.lock());
+    device->powered = false;
+}
+
+void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, const char* why)
+{
+    auto device = record.device;
+    WDFDEVICE h = device->deviceHandle();
+    const auto& pnp = device->init().pnp;
+    bool wasStarted;
+    {
+        std::lock_guard<std::recursive_mutex> guard(k.lock());
+        wasStarted = device->state == Device::State::Started;
+        device->state = Device::State::Removed;
+    }
+    record.removed = true;
+    if (surprise) {
+        if (record.lower) {
+            record.lower->surpriseRemoved();
+        }
+        if (pnp.EvtDeviceSurpriseRemoval) {
+            auto removal = pnp.EvtDeviceSurpriseRemoval;
+            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceSurpriseRemoval", device->describe(), [&] { removal(h); });
+        }
+    }
+    for (auto& q : device->queues()) {
+        q->stopForPower(true);
+    }
+    for (auto& t : device->targets()) {
+        t->close(why);
+    }
+    waitForDriver(k, device, true, why);
+    if (wasStarted) {
+        NTSTATUS ignored = STATUS_SUCCESS;
+        if (pnp.EvtDeviceD0Exit) {
+            auto exit = pnp.EvtDeviceD0Exit;
+            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceD0Exit", device->describe(),
+                           [&] { ignored = exit(h, WdfPowerDeviceD3Final); });
+        }
+        if (pnp.EvtDeviceReleaseHardware) {
+            auto release = pnp.EvtDeviceReleaseHardware;
+            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceReleaseHardware", device->describe(),
+                           [&] { ignored = release(h, nullptr); });
+        }
+    }
+    // Requests the driver created for this device are the driver's to delete.
+    auto owner = reinterpret_cast<std::uintptr_t>(device->handle());
+    for (auto& o : k.objects().live()) {
+        auto r = std::dynamic_pointer_cast<Request>(o);
+        if (r && r->origin() == Request::Origin::Driver && r->ownerDevice() == owner && !r->deleted()) {
+            k.report(checks::rule::DriverRequestNotDeleted, r->describe(), why,
+                     "the driver created this request and never deleted it");
+            r->deleteObject();
+        }
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        for (auto& [id, handle] : handles) {
+            if (handle.file && handle.file->device() == device) {
+                handle.file.reset();
+            }
+        }
+    }
+    device->deleteObject();
+    k.scheduler().runUntil([] { return false; }, k.scheduler().now());
+    for (auto& o : k.objects().live()) {
+        if (o->ownerDevice() != owner) {
+            continue;
+        }
+        if (o->deleted() && o->references() > 0) {
+            k.report(checks::rule::ReferenceLeak, o->describe(), why,
+                     std::to_string(o->references()) + " reference(s) never dropped after the device was removed");
+        } else if (!o->deleted()) {
+            k.report(checks::rule::ObjectLeak, o->describe(), why, "still alive after the device was removed");
+        }
+    }
+    bool anyLeft = false;
+    for (auto& [id, other] : devices) {
+        anyLeft = anyLeft || (!other.removed && other.device != device);
+    }
+    if (!anyLeft) {
+        k.mdls().reportLeaks(why);
+        if (k.mdls().driverMappings() > 0) {
+            k.report(checks::rule::MappingLeak, "system mappings", why, "mappings made by the driver are still in place");
+        }
+    }
+}
+
+void Machine::unplug(DeviceId id)
+{
+    Kernel::Scope scope(*kernel_);
+    auto it = impl_->devices.find(id);
+    if (it == impl_->devices.end() || it->second.removed) {
+        return;
+    }
+    impl_->tearDown(*kernel_, it->second, true, "unplug");
+}
+
+NTSTATUS Machine::restart(DeviceId id)
+{
+    Kernel::Scope scope(*kernel_);
+    auto it = impl_->devices.find(id);
+    if (it == impl_->devices.end() || it->second.removed) {
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    auto& record = it->second;
+    impl_->stopDevice(*kernel_, record, false, "PnP stop");
+    const auto& pnp = record.device->init().pnp;
+    if (pnp.EvtDeviceReleaseHardware) {
+        auto release = pnp.EvtDeviceReleaseHardware;
+        WDFDEVICE h = record.device->deviceHandle();
+        NTSTATUS ignored = STATUS_SUCCESS;
+        fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtDeviceReleaseHardware", record.device->describe(),
+                       [&] { ignored = release(h, nullptr); });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
+        record.device->state = Device::State::Stopped;
+    }
+    NTSTATUS status = impl_->startDevice(*kernel_, record, false);
+    if (!NT_SUCCESS(status)) {
+        impl_->tearDown(*kernel_, record, false, "the device failed to restart");
+    }
+    return status;
+}
+
+void Machine::suspend(DeviceId id)
+{
+    Kernel::Scope scope(*kernel_);
+    auto it = impl_->devices.find(id);
+    if (it != impl_->devices.end() && !it->second.removed) {
+        impl_->stopDevice(*kernel_, it->second, false, "power down");
+    }
+}
+
+void Machine::resume(DeviceId id)
+{
+    Kernel::Scope scope(*kernel_);
+    auto it = impl_->devices.find(id);
+    if (it == impl_->devices.end() || it->second.removed) {
+        return;
+    }
+    auto device = it->second.device;
+    const auto& pnp = device->init().pnp;
+    if (pnp.EvtDeviceD0Entry) {
+        auto entry = pnp.EvtDeviceD0Entry;
+        WDFDEVICE h = device->deviceHandle();
+        NTSTATUS ignored = STATUS_SUCCESS;
+        fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtDeviceD0Entry", device->describe(),
+                       [&] { ignored = entry(h, WdfPowerDeviceD3); });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
+        device->powered = true;
+    }
+    for (auto& q : device->queues()) {
+        q->start();
+    }
+}
+
+std::shared_ptr<fw::Device> Machine::device(DeviceId id)
+{
+    auto it = impl_->devices.find(id);
+    return it == impl_->devices.end() ? nullptr : it->second.device;
+}
+
+std::shared_ptr<fw::LowerDevice> Machine::lowerDevice(DeviceId id)
+{
+    auto it = impl_->devices.find(id);
+    return it == impl_->devices.end() ? nullptr : it->second.lower;
+}
+
+std::vector<DeviceId> Machine::devices() const
+{
+    std::vector<DeviceId> ids;
+    for (auto& [id, record] : impl_->devices) {
+        if (!record.removed) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+// ---------------- user mode ----------------
+
+namespace {
+std::string interfacePath(int id, const fw::LowerDevice* lower, const Device::Interface& i)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "\\\\?\\USB#VID_%04X&PID_%04X#%d#", lower ? lower->vendorId() : 0,
+                  lower ? lower->productId() : 0, id);
+    std::string path = text + guidText(i.guid);
+    if (!i.reference.empty()) {
+        path += "\\" + fw::narrow(i.reference);
+    }
+    return path;
+}
+}  // namespace
+
+std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
+{
+    std::vector<std::string> paths;
+    for (auto& [id, record] : impl_->devices) {
+        if (record.removed || record.device->state != Device::State::Started) {
+            continue;
+        }
+        for (auto& i : record.device->interfaces) {
+            if (i.guid == interfaceClass) {
+                paths.push_back(interfacePath(id, record.lower.get(), i));
+            }
+        }
+    }
+    return paths;
+}
+
+OpenResult Machine::open(const std::string& path)
+{
+    Kernel::Scope scope(*kernel_);
+    Kernel& k = *kernel_;
+    DeviceId found = 0;
+    std::string rest;
+    std::size_t best = 0;
+    for (auto& [id, record] : impl_->devices) {
+        if (record.removed || record.device->state != Device::State::Started) {
+            continue;
+        }
+        for (auto& i : record.device->interfaces) {
+            std::string p = interfacePath(id, record.lower.get(), i);
+            if (p.size() > best && startsWithNoCase(path, p)) {
+                best = p.size();
+                found = id;
+                rest = path.substr(p.size());
+            }
+        }
+    }
+    if (!found) {
+        return {0, STATUS_OBJECT_NAME_NOT_FOUND, win32ErrorOf(STATUS_OBJECT_NAME_NOT_FOUND)};
+    }
+    auto device = impl_->devices[found].device;
+    const auto& init = device->init();
+    auto file = k.objects().create<fw::FileObject>(device, k, device, widen(rest));
+    if (init.hasFileAttributes) {
+        file->addContext(&init.fileAttributes, nullptr);
+    }
+    auto request = k.objects().create<Request>(device, k, Request::Origin::Framework);
+    if (init.hasRequestAttributes) {
+        request->addContext(&init.requestAttributes, nullptr);
+    }
+    request->type = WdfRequestTypeCreate;
+    request->file = file;
+    request->device = device;
+    request->presented = true;
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    request->onDone = [&](Request& r) {
+        done = true;
+        status = r.status;
+    };
+    if (init.hasFileObjectConfig && init.fileConfig.EvtDeviceFileCreate) {
+        auto create = init.fileConfig.EvtDeviceFileCreate;
+        WDFDEVICE d = device->deviceHandle();
+        WDFREQUEST r = static_cast<WDFREQUEST>(request->handle());
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceFileCreate", request->describe(), [&] { create(d, r, f); });
+    } else {
+        request->completeByFramework(STATUS_SUCCESS, 0);
+    }
+    if (!k.scheduler().runUntil([&] { return done; }, k.scheduler().now() + impl_->limitUs)) {
+        k.report(checks::rule::RequestCompleted, request->describe(), "EvtDeviceFileCreate",
+                 "the open was never completed");
+        request->onDone = nullptr;
+        file->deleteObject();
+        return {0, STATUS_PENDING, win32ErrorOf(STATUS_PENDING)};
+    }
+    if (!NT_SUCCESS(status)) {
+        file->deleteObject();
+        return {0, status, win32ErrorOf(status)};
+    }
+    Handle handle = impl_->nextHandle++;
+    impl_->handles[handle] = Impl::HandleRecord{found, file, false, 0};
+    return {handle, status, 0};
+}
+
+void Machine::close(Handle handle)
+{
+    Kernel::Scope scope(*kernel_);
+    auto it = impl_->handles.find(handle);
+    if (it == impl_->handles.end() || it->second.closed) {
+        return;
+    }
+    auto& record = it->second;
+    record.closed = true;
+    auto file = record.file;
+    if (!file) {
+        return;
+    }
+    auto device = file->device();
+    if (device) {
+        const auto& config = device->init().fileConfig;
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        if (device->init().hasFileObjectConfig && config.EvtFileCleanup) {
+            auto cleanup = config.EvtFileCleanup;
+            fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
+        }
+        if (device->init().hasFileObjectConfig && config.EvtFileClose) {
+            auto closeFn = config.EvtFileClose;
+            fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
+        }
+    }
+    file->closed = true;
+    if (record.pending == 0) {
+        // The file object goes once no request of the handle is left.
+        file->deleteObject();
+        record.file.reset();
+    }
+}
+
+std::shared_ptr<Machine::Impl::Operation> Machine::Impl::operation(OperationId id)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    auto it = operations.find(id);
+    return it == operations.end() ? nullptr : it->second;
+}
+
+OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
+                                 std::vector<std::uint8_t> input, std::uint32_t code)
+{
+    auto op = std::make_shared<Operation>();
+    op->handle = handle;
+    OperationId id;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        id = nextOperation++;
+        operations[id] = op;
+    }
+    op->result.data = std::move(buffer);
+    op->input = std::move(input);
+    auto fail = [&](NTSTATUS status) {
+        op->done = true;
+        op->result.pending = false;
+        op->result.status = status;
+        op->result.win32Error = win32ErrorOf(status);
+        return id;
+    };
+    auto hit = handles.find(handle);
+    if (hit == handles.end() || hit->second.closed) {
+        return fail(STATUS_INVALID_HANDLE);
+    }
+    auto& handleRecord = hit->second;
+    auto file = handleRecord.file;
+    auto device = file ? file->device() : nullptr;
+    if (!device || device->state == Device::State::Removed) {
+        return fail(STATUS_NO_SUCH_DEVICE);
+    }
+    auto queue = device->defaultQueue();
+    if (!queue) {
+        return fail(STATUS_INVALID_DEVICE_REQUEST);
+    }
+    const auto& init = device->init();
+    auto r = k.objects().create<Request>(device, k, Request::Origin::Framework);
+    if (init.hasRequestAttributes) {
+        r->addContext(&init.requestAttributes, nullptr);
+    }
+    r->type = type;
+    r->file = file;
+    r->device = device;
+    bool direct = init.ioType == WdfDeviceIoDirect || init.ioType == WdfDeviceIoBufferedOrDirect;
+    if (type == WdfRequestTypeRead || type == WdfRequestTypeWrite) {
+        std::vector<std::uint8_t>& data = type == WdfRequestTypeWrite ? op->input : op->result.data;
+        r->length = data.size();
+        if (direct) {
+            r->directIo = true;
+            r->callerBuffer = data.data();
+        } else {
+            r->systemBuffer = data;
+            if (r->systemBuffer.empty()) {
+                r->systemBuffer.resize(1);
+            }
+        }
+    } else {
+        r->ioControlCode = code;
+        r->inputLength = op->input.size();
+        r->outputLength = op->result.data.size();
+        ULONG method = METHOD_FROM_CTL_CODE(code);
+        if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+            r->systemBuffer = op->input;
+            r->directIo = !op->result.data.empty();
+            r->callerBuffer = op->result.data.data();
+        } else {
+            r->systemBuffer.assign(std::max(op->input.size(), op->result.data.size()), 0);
+            std::copy(op->input.begin(), op->input.end(), r->systemBuffer.begin());
+        }
+        if (r->systemBuffer.empty()) {
+            r->systemBuffer.resize(1);
+        }
+    }
+    op->request = r;
+    ++handleRecord.pending;
+    Machine::Impl* self = this;
+    r->onDone = [self, op, direct](Request& done) {
+        Kernel& kernel = done.kernel();
+        op->result.status = done.status;
+        op->result.information = done.information;
+        op->result.win32Error = win32ErrorOf(done.status);
+        op->result.priorityBoost = done.boost;
+        std::size_t room = op->result.data.size();
+        bool copies = done.type == WdfRequestTypeDeviceControl ? !done.directIo
+                                                               : (done.type == WdfRequestTypeRead && !direct);
+        if (done.information > room && (done.type == WdfRequestTypeRead || done.type == WdfRequestTypeDeviceControl)) {
+            kernel.report(checks::rule::BufferOverrun, done.describe(), "request completion",
+                          "information " + std::to_string(done.information) + " is larger than the caller's buffer of " +
+                              std::to_string(room) + " bytes");
+        }
+        if (copies && (NT_SUCCESS(done.status) || NT_WARNING(done.status))) {
+            std::size_t n = std::min<std::size_t>(done.information, room);
+            std::copy(done.systemBuffer.begin(), done.systemBuffer.begin() + std::min(n, done.systemBuffer.size()),
+                      op->result.data.begin());
+        }
+        {
+            std::lock_guard<std::recursive_mutex> guard(self->mutex);
+            auto h = self->handles.find(op->handle);
+            if (h != self->handles.end()) {
+                --h->second.pending;
+                if (h->second.closed && h->second.pending == 0 && h->second.file) {
+                    auto file = h->second.file;
+                    h->second.file.reset();
+                    kernel.scheduler().after(0, [file] { file->deleteObject(); });
+                }
+            }
+        }
+        op->done = true;
+    };
+    queue->enqueue(r);
+    return id;
+}
+
+Result Machine::Impl::finished(OperationId, const std::shared_ptr<Operation>& op)
+{
+    Result result = op->result;
+    if (!op->done) {
+        result.pending = true;
+        result.status = STATUS_PENDING;
+        result.win32Error = win32ErrorOf(STATUS_PENDING);
+    }
+    return result;
+}
+
+OperationId Machine::startRead(Handle handle, std::size_t length)
+{
+    return startRead(handle, std::vector<std::uint8_t>(length, 0));
+}
+
+OperationId Machine::startRead(Handle handle, std::vector<std::uint8_t> buffer)
+{
+    Kernel::Scope scope(*kernel_);
+    return impl_->start(*kernel_, handle, WdfRequestTypeRead, std::move(buffer), {}, 0);
+}
+
+OperationId Machine::startWrite(Handle handle, std::vector<std::uint8_t> data)
+{
+    Kernel::Scope scope(*kernel_);
+    return impl_->start(*kernel_, handle, WdfRequestTypeWrite, {}, std::move(data), 0);
+}
+
+OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std::vector<std::uint8_t> input,
+                                          std::size_t outputLength)
+{
+    return startDeviceIoControl(handle, code, std::move(input), std::vector<std::uint8_t>(outputLength, 0));
+}
+
+OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std::vector<std::uint8_t> input,
+                                          std::vector<std::uint8_t> output)
+{
+    Kernel::Scope scope(*kernel_);
+    return impl_->start(*kernel_, handle, WdfRequestTypeDeviceControl, std::move(output), std::move(input), code);
+}
+
+Result Machine::wait(OperationId id, std::uint64_t limitUs)
+{
+    Kernel::Scope scope(*kernel_);
+    auto op = impl_->operation(id);
+    if (!op) {
+        Result r;
+        r.status = STATUS_INVALID_HANDLE;
+        r.win32Error = win32ErrorOf(r.status);
+        return r;
+    }
+    kernel_->scheduler().runUntil([&] { return op->done; }, kernel_->scheduler().now() + limitUs);
+    return impl_->finished(id, op);
+}
+
+Result Machine::wait(OperationId id)
+{
+    return wait(id, options_.blockingLimitUs);
+}
+
+bool Machine::done(OperationId id) const
+{
+    auto op = impl_->operation(id);
+    return op && op->done;
+}
+
+bool Machine::cancel(OperationId id)
+{
+    Kernel::Scope scope(*kernel_);
+    auto op = impl_->operation(id);
+    if (!op || op->done || !op->request) {
+        return false;
+    }
+    return fw::cancelFromUser(op->request);
+}
+
+Result Machine::read(Handle handle, std::size_t length)
+{
+    return wait(startRead(handle, length));
+}
+
+Result Machine::read(Handle handle, std::vector<std::uint8_t> buffer)
+{
+    return wait(startRead(handle, std::move(buffer)));
+}
+
+Result Machine::write(Handle handle, std::vector<std::uint8_t> data)
+{
+    return wait(startWrite(handle, std::move(data)));
+}
+
+Result Machine::deviceIoControl(Handle handle, std::uint32_t code, std::vector<std::uint8_t> input,
+                                std::size_t outputLength)
+{
+    return wait(startDeviceIoControl(handle, code, std::move(input), outputLength));
+}
+
+Result Machine::deviceIoControl(Handle handle, std::uint32_t code, std::vector<std::uint8_t> input,
+                                std::vector<std::uint8_t> output)
+{
+    return wait(startDeviceIoControl(handle, code, std::move(input), std::move(output)));
+}
+
+std::uint64_t Machine::now()
+{
+    return kernel_->scheduler().now();
+}
+
+void Machine::runFor(std::uint64_t us)
+{
+    Kernel::Scope scope(*kernel_);
+    kernel_->scheduler().runFor(us);
+}
+
+void Machine::settle(std::uint64_t limitUs)
+{
+    Kernel::Scope scope(*kernel_);
+    kernel_->scheduler().runUntil([this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
+}
+
+}  // namespace host
