@@ -137,7 +137,7 @@ TEST(Tool, UsageMistakesExitWithTwo) {
     } table[] = {
         {{"--sim", "default", "frobnicate"}, "unknown command 'frobnicate'"},
         {{"--sim", "default", "read", "129"}, "read: missing LENGTH"},
-        {{"--sim", "default", "write", "1", "xyz"}, "neither hex bytes"},
+        {{"--sim", "default", "write", "1", "xyzw"}, "neither hex bytes"},
         {{"--sim", "default", "vendor-in", "1", "0", "0", "70000"}, "LENGTH '70000' is not a number from 0 to 65535"},
         {{"--sim", "default", "list", "extra"}, "list: unexpected 'extra'"},
         {{"--nope", "list"}, "unknown option --nope"},

@@ -31,20 +31,16 @@ std::string narrow(const wchar_t* text) {
     return result;
 }
 
-// The NT status behind the last failure of a Win32 call. kernel32 records it
-// in the thread's last-status slot next to the Win32 error; when ntdll does
-// not offer it, the Win32 error is mapped back.
+// The NT status behind the last failure of a Win32 call: kernel32 records it
+// in the thread's last-status slot together with the Win32 error. Where ntdll
+// does not offer it, the Win32 error is mapped back.
 uint32_t lastNtStatus(DWORD error) {
     using GetLastNtStatus = LONG(NTAPI*)();
     static const auto get = reinterpret_cast<GetLastNtStatus>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
     if (get) {
         const auto status = static_cast<uint32_t>(get());
-        if (status != 0 && statusFromWin32(error) != nt::Unsuccessful) {
-            // Trust the recorded status only when it belongs to this error.
-            return status;
-        }
-        if (status != 0 && error != 0) return status;
+        if (status != 0) return status;
     }
     return statusFromWin32(error);
 }
