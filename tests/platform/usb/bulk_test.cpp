@@ -1,0 +1,310 @@
+// Bulk and interrupt URBs at the instrument: loopback order, short reads, waiting reads,
+// stalls until reset, injected transfer failures, the stack's validation, cancellation.
+#include "usb_bench.h"
+
+#include <cstring>
+
+namespace usbtest {
+namespace {
+
+constexpr ULONG kRead = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+constexpr ULONG kWrite = USBD_SHORT_TRANSFER_OK;
+
+// Writes `data` to the loopback and waits for it.
+void write(Bench& bench, const Bytes& data)
+{
+    Transfer t(bench, bench.pipe(0x01), data.size());
+    std::memcpy(t.buffer().data(), data.data(), data.size());
+    t.bulk(kWrite, static_cast<ULONG>(data.size()));
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, data.size());
+}
+
+TEST(UsbBulk, LoopbackReturnsWhatWasWrittenInOrderAndReadsMayComeBackShort)
+{
+    Bench bench;
+    const Bytes data = pattern(300, 1);
+    write(bench, data);
+
+    Transfer first(bench, bench.pipe(0x81), 256);
+    first.bulk(kRead, 256);
+    ASSERT_TRUE(first.send());
+    ASSERT_TRUE(first.wait());
+    EXPECT_EQ(first.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(first.completion().usbd, USBD_STATUS_SUCCESS);
+    EXPECT_TRUE(first.completion().usbParams);
+    EXPECT_EQ(first.completion().irql, DISPATCH_LEVEL);
+    EXPECT_EQ(first.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 256u);
+    EXPECT_EQ(Bytes(first.buffer().begin(), first.buffer().end()), Bytes(data.begin(), data.begin() + 256));
+
+    Transfer second(bench, bench.pipe(0x81), 256);
+    second.bulk(kRead, 256);
+    ASSERT_TRUE(second.send());
+    ASSERT_TRUE(second.wait());
+    EXPECT_EQ(second.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(second.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 44u);
+    EXPECT_EQ(Bytes(second.buffer().begin(), second.buffer().begin() + 44), Bytes(data.begin() + 256, data.end()));
+    for (std::size_t i = 44; i < 256; ++i) ASSERT_EQ(second.buffer()[i], 0xEE) << "byte " << i << " was written";
+
+    const auto records = bench.device().transfers(0x81);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].requested, 256u);
+    EXPECT_EQ(records[0].moved, 256u);
+    EXPECT_EQ(records[1].moved, 44u);
+}
+
+TEST(UsbBulk, ReadWithNothingToReturnWaitsUntilDataArrives)
+{
+    Bench bench;
+    Transfer read(bench, bench.pipe(0x81), 64);
+    read.bulk(kRead, 64);
+    ASSERT_TRUE(read.send());
+    EXPECT_FALSE(read.wait(50'000));
+    EXPECT_FALSE(read.done());
+    write(bench, pattern(10, 2));
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
+    EXPECT_EQ(Bytes(read.buffer().begin(), read.buffer().begin() + 10), pattern(10, 2));
+}
+
+TEST(UsbBulk, ReadsWaitingOnOneEndpointAreServedInTheOrderSent)
+{
+    Bench bench;
+    Transfer a(bench, bench.pipe(0x81), 4), b(bench, bench.pipe(0x81), 4);
+    a.bulk(kRead, 4);
+    b.bulk(kRead, 4);
+    ASSERT_TRUE(a.send());
+    ASSERT_TRUE(b.send());
+    const Bytes data = pattern(8, 3);
+    write(bench, data);
+    ASSERT_TRUE(bench.runUntil([&] { return a.done() && b.done(); }));
+    EXPECT_EQ(a.buffer(), Bytes(data.begin(), data.begin() + 4));
+    EXPECT_EQ(b.buffer(), Bytes(data.begin() + 4, data.end()));
+}
+
+TEST(UsbBulk, ShortPacketSwitchLimitsEachInTransfer)
+{
+    Bench bench;
+    write(bench, pattern(256, 4));
+    bench.device().limitTransfers(0x81, 10);
+    Transfer read(bench, bench.pipe(0x81), 256);
+    read.bulk(kRead, 256);
+    ASSERT_TRUE(read.send());
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
+    EXPECT_EQ(bench.device().loopbackContents().size(), 246u);
+}
+
+TEST(UsbBulk, ShortReadWithoutShortTransferOkIsAnError)
+{
+    Bench bench;
+    write(bench, pattern(5, 5));
+    Transfer read(bench, bench.pipe(0x81), 64);
+    read.bulk(USBD_TRANSFER_DIRECTION_IN, 64);
+    ASSERT_TRUE(read.send());
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.urb()->UrbHeader.Status, USBD_STATUS_ERROR_SHORT_TRANSFER);
+    EXPECT_FALSE(NT_SUCCESS(read.completion().status));
+}
+
+TEST(UsbBulk, StalledEndpointFailsEveryTransferUntilThePipeIsReset)
+{
+    Bench bench;
+    write(bench, pattern(64, 6));
+    bench.device().stall(0x81);
+    for (int i = 0; i < 2; ++i) {
+        Transfer read(bench, bench.pipe(0x81), 64);
+        read.bulk(kRead, 64);
+        ASSERT_TRUE(read.send());
+        ASSERT_TRUE(read.wait());
+        EXPECT_EQ(read.completion().status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(read.completion().usbd, USBD_STATUS_STALL_PID);
+        EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    }
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS), STATUS_SUCCESS);
+    EXPECT_EQ(bench.device().pipeResets(0x81), 1u);
+    Transfer read(bench, bench.pipe(0x81), 64);
+    read.bulk(kRead, 64);
+    ASSERT_TRUE(read.send());
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 64u);
+}
+
+TEST(UsbBulk, StallingAnEndpointFailsTheReadWaitingOnIt)
+{
+    Bench bench;
+    Transfer read(bench, bench.pipe(0x81), 64);
+    read.bulk(kRead, 64);
+    ASSERT_TRUE(read.send());
+    EXPECT_FALSE(read.wait(10'000));
+    bench.device().stall(0x81);
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.completion().usbd, USBD_STATUS_STALL_PID);
+}
+
+TEST(UsbBulk, TheNthTransferFailsAndHaltsTheEndpoint)
+{
+    Bench bench;
+    bench.device().failTransfer(2, USBD_STATUS_XACT_ERROR, 0x01, true);
+    const ULONG expected[] = {USBD_STATUS_SUCCESS, static_cast<ULONG>(USBD_STATUS_XACT_ERROR),
+                              static_cast<ULONG>(USBD_STATUS_STALL_PID)};
+    for (ULONG status : expected) {
+        Transfer t(bench, bench.pipe(0x01), 32);
+        t.bulk(kWrite, 32);
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait());
+        EXPECT_EQ(static_cast<ULONG>(t.completion().usbd), status);
+    }
+    EXPECT_EQ(bench.device().loopbackContents().size(), 32u);
+}
+
+struct InvalidCase {
+    const char* name;
+    UCHAR pipe;
+    std::function<void(Transfer&)> spoil;
+    USBD_STATUS usbd;
+    NTSTATUS status;
+};
+
+TEST(UsbBulk, TheStackRefusesMalformedUrbsWithItsOwnStatuses)
+{
+    Bench bench;
+    const InvalidCase cases[] = {
+        {"header length 127", 0x81, [](Transfer& t) { t.urb()->UrbHeader.Length = 127; },
+         USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        {"unknown function", 0x81, [](Transfer& t) { t.urb()->UrbHeader.Function = 0x7F; },
+         USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
+        {"pipe handle of no pipe", 0x81,
+         [](Transfer& t) { t.urb()->UrbBulkOrInterruptTransfer.PipeHandle = reinterpret_cast<PVOID>(0x1234); },
+         USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER},
+        {"IN transfer on an OUT endpoint", 0x01, [](Transfer&) {}, USBD_STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
+        {"no buffer", 0x81, [](Transfer& t) { t.urb()->UrbBulkOrInterruptTransfer.TransferBufferMDL = nullptr; },
+         USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        {"bulk URB on an isochronous pipe", 0x82, [](Transfer&) {}, USBD_STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
+    };
+    for (const InvalidCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer t(bench, bench.pipe(c.pipe), 64);
+        t.bulk(kRead, 64);
+        c.spoil(t);
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait());
+        EXPECT_EQ(t.completion().status, c.status);
+        EXPECT_EQ(t.urb()->UrbHeader.Status, c.usbd);
+    }
+}
+
+TEST(UsbBulk, AnMdlShorterThanTheTransferIsAViolationAndFails)
+{
+    Bench bench;
+    Transfer t(bench, bench.pipe(0x81), 64);
+    t.bulk(kRead, 65);
+    auto misuse = bench.kernel().checker().expect(checks::rule::MdlMisuse);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(misuse.seen().size(), 1u);
+}
+
+TEST(UsbBulk, InterruptReportsComeEveryEightFramesOnePerPoll)
+{
+    Bench bench;
+    Transfer one(bench, bench.pipe(0x83), 16);
+    one.bulk(kRead, 16);
+    ASSERT_TRUE(one.send());
+    ASSERT_TRUE(one.wait());
+    ASSERT_EQ(one.completion().status, STATUS_SUCCESS);
+    const std::uint32_t firstFrame = le32(&one.buffer()[4]);
+    EXPECT_EQ(le32(&one.buffer()[0]), 0u);
+    EXPECT_EQ(firstFrame % 8, 0u);
+    EXPECT_GT(firstFrame, bench.device().description().firstFrame);
+    EXPECT_GE(one.completion().atUs, bench.startOfFrame(firstFrame));
+
+    Transfer two(bench, bench.pipe(0x83), 32);
+    two.bulk(kRead, 32);
+    ASSERT_TRUE(two.send());
+    ASSERT_TRUE(two.wait());
+    ASSERT_EQ(two.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(two.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 32u);
+    EXPECT_EQ(le32(&two.buffer()[0]), 1u);
+    EXPECT_EQ(le32(&two.buffer()[16]), 2u);
+    EXPECT_EQ(le32(&two.buffer()[20]), firstFrame + 16);
+    EXPECT_GE(two.completion().atUs, bench.startOfFrame(firstFrame + 16));
+}
+
+TEST(UsbBulk, CancellingASentRequestCompletesItCancelled)
+{
+    Bench bench;
+    Transfer read(bench, bench.pipe(0x81), 64);
+    read.bulk(kRead, 64);
+    ASSERT_TRUE(read.send());
+    bench.runFor(1000);
+    EXPECT_TRUE(WdfRequestCancelSentRequest(read.request()));
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.completion().status, STATUS_CANCELLED);
+    EXPECT_EQ(read.completion().usbd, USBD_STATUS_CANCELED);
+    EXPECT_EQ(read.completion().calls, 1);
+}
+
+TEST(UsbBulk, StoppingThePipeWithCancelSentIoWaitsForItsRequests)
+{
+    Bench bench;
+    Transfer a(bench, bench.pipe(0x81), 64), b(bench, bench.pipe(0x81), 64);
+    a.bulk(kRead, 64);
+    b.bulk(kRead, 64);
+    ASSERT_TRUE(a.send());
+    ASSERT_TRUE(b.send());
+    bench.runFor(1000);
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), WdfIoTargetCancelSentIo);
+    EXPECT_TRUE(a.done());
+    EXPECT_TRUE(b.done());
+    EXPECT_EQ(a.completion().status, STATUS_CANCELLED);
+    EXPECT_EQ(b.completion().status, STATUS_CANCELLED);
+    EXPECT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81))), STATUS_SUCCESS);
+    write(bench, pattern(8, 7));
+    Transfer c(bench, bench.pipe(0x81), 64);
+    c.bulk(kRead, 64);
+    ASSERT_TRUE(c.send());
+    ASSERT_TRUE(c.wait());
+    EXPECT_EQ(c.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 8u);
+}
+
+TEST(UsbBulk, LateCompletionSwitchDelaysEveryUrb)
+{
+    Bench bench;
+    bench.device().delayCompletions(3000);
+    Transfer t(bench, bench.pipe(0x01), 16);
+    t.bulk(kWrite, 16);
+    const std::uint64_t sent = bench.now();
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
+    EXPECT_GE(t.completion().atUs, sent + 3000);
+}
+
+TEST(UsbBulk, OneRequestCarriesOneUrbAfterAnother)
+{
+    Bench bench;
+    const Bytes data = pattern(512, 8);
+    write(bench, data);
+    Transfer t(bench, bench.pipe(0x81), 512);
+    for (ULONG stage = 0; stage < 2; ++stage) {
+        if (stage) t.reuse();
+        t.bulk(kRead, 256);
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait());
+        EXPECT_EQ(t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 256u);
+        EXPECT_EQ(Bytes(t.buffer().begin(), t.buffer().begin() + 256),
+                  Bytes(data.begin() + stage * 256, data.begin() + (stage + 1) * 256));
+    }
+}
+
+}  // namespace
+}  // namespace usbtest

@@ -1,0 +1,110 @@
+// The instrument model on its own: descriptors as encoded, loopback, reports, faults.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "instrument/description.h"
+#include "instrument/instrument.h"
+
+namespace {
+
+using instrument::Handshake;
+
+TEST(Instrument, DefaultDescriptorsAreTheDocumentedDevice)
+{
+    const auto d = instrument::defaultInstrument();
+    ASSERT_EQ(d.deviceDescriptor.size(), 18u);
+    ASSERT_EQ(d.configDescriptor.size(), 53u);
+    EXPECT_EQ(d.configDescriptor[2] | (d.configDescriptor[3] << 8), 53);
+    EXPECT_EQ(d.configDescriptor[4], 1);     // one interface
+    EXPECT_EQ(d.configDescriptor[7], 0xA0);  // bus powered, remote wake
+    EXPECT_TRUE(d.remoteWakeCapable());
+    EXPECT_EQ(d.roleOf(0x01), instrument::Role::LoopbackOut);
+    EXPECT_EQ(d.roleOf(0x82), instrument::Role::IsoCounter);
+    EXPECT_EQ(d.roleOf(0x04), instrument::Role::Silent);
+
+    instrument::Instrument high(d), full(instrument::fullSpeedInstrument());
+    const struct {
+        std::uint8_t address;
+        std::uint16_t high, full;
+    } sizes[] = {{0x01, 512, 64}, {0x81, 512, 64}, {0x83, 16, 16}, {0x82, 512, 192}, {0x03, 512, 192}};
+    for (const auto& s : sizes) {
+        EXPECT_EQ(high.maxPacketSize(s.address), s.high);
+        EXPECT_EQ(full.maxPacketSize(s.address), s.full);
+    }
+}
+
+TEST(Instrument, LoopbackHoldsItsCapacityAndTellsWhenThereIsRoom)
+{
+    auto d = instrument::defaultInstrument();
+    d.loopbackCapacity = 100;
+    instrument::Instrument device(d);
+    std::atomic<int> ready{0};
+    // The listener may call back into the instrument: it runs outside the instrument's lock.
+    device.setReadyListener([&] {
+        (void)device.loopbackContents();
+        ++ready;
+    });
+    std::vector<std::uint8_t> data(150, 7);
+    auto first = device.out(0x01, data.data(), data.size(), 0);
+    EXPECT_EQ(first.handshake, Handshake::Ack);
+    EXPECT_EQ(first.accepted, 100u);
+    EXPECT_EQ(device.out(0x01, data.data(), 50, 0).handshake, Handshake::Nak);
+    auto in = device.in(0x81, 30, 0);
+    EXPECT_EQ(in.handshake, Handshake::Ack);
+    EXPECT_EQ(in.data.size(), 30u);
+    EXPECT_TRUE(in.ends);
+    EXPECT_EQ(device.out(0x01, data.data(), 50, 0).accepted, 30u);
+    EXPECT_EQ(ready.load(), 3);
+}
+
+TEST(Instrument, UnreadReportsQueueUpToTheirDepthAndOlderOnesAreDropped)
+{
+    auto d = instrument::defaultInstrument();
+    d.eventQueueDepth = 4;
+    instrument::Instrument device(d);
+    const std::uint64_t firstReportFrame = 6008;
+    EXPECT_EQ(device.in(0x83, 16, (firstReportFrame - 1) * 8).handshake, Handshake::Nak);
+    EXPECT_EQ(*device.nextInMicroframe(0x83, 0), firstReportFrame * 8);
+    // Ten reports were made by frame 6080; the six oldest are gone.
+    auto report = device.in(0x83, 16, 6080 * 8);
+    ASSERT_EQ(report.handshake, Handshake::Ack);
+    ASSERT_EQ(report.data.size(), 16u);
+    EXPECT_EQ(report.data[0], 6);
+    EXPECT_EQ(report.data[4] | (report.data[5] << 8), 6056);
+    EXPECT_EQ(device.droppedReports(), 6u);
+}
+
+TEST(Instrument, TransferFaultsCountTransfersOnTheirEndpoint)
+{
+    instrument::Instrument device(instrument::defaultInstrument());
+    device.failTransfer(2, instrument::kUsbdXactError, 0x81, false);
+    EXPECT_FALSE(device.takeTransferFault(0x01));
+    EXPECT_FALSE(device.takeTransferFault(0x81));
+    EXPECT_FALSE(device.takeTransferFault(0x01));
+    EXPECT_EQ(device.takeTransferFault(0x81), instrument::kUsbdXactError);
+    EXPECT_FALSE(device.takeTransferFault(0x81));
+    EXPECT_FALSE(device.halted(0x81));
+
+    device.failTransfer(1, instrument::kUsbdXactError);
+    EXPECT_EQ(device.takeTransferFault(0x03), instrument::kUsbdXactError);
+    EXPECT_TRUE(device.halted(0x03));
+    device.clearFaults();
+    EXPECT_FALSE(device.halted(0x03));
+}
+
+TEST(Instrument, IsochronousCounterAndRecorder)
+{
+    instrument::Instrument full(instrument::fullSpeedInstrument());
+    auto packet = full.isoIn(0x82, 7001 * 8);
+    ASSERT_EQ(packet.size(), 192u);
+    EXPECT_EQ(packet[0] | (packet[1] << 8), 7001);
+    std::vector<std::uint8_t> out = {1, 2, 3};
+    full.isoOut(0x03, 7002 * 8, out.data(), out.size());
+    auto seen = full.isoPackets(0x03);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].when.frame, 7002u);
+    EXPECT_EQ(seen[0].bytes, out);
+}
+
+}  // namespace

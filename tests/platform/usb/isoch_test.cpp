@@ -1,0 +1,300 @@
+// Isochronous URBs: packets in their (micro)frames from StartFrame, the IN counter's contents,
+// late packets, bad start frames, packet-count rules, OUT recording, cancellation, ASAP.
+#include "usb_bench.h"
+
+#include <cstring>
+
+namespace usbtest {
+namespace {
+
+constexpr ULONG kIn = USBD_TRANSFER_DIRECTION_IN;
+
+void expectCounterPacket(const std::uint8_t* p, ULONG length, std::uint32_t number)
+{
+    for (ULONG at = 0; at < length; at += 4) ASSERT_EQ(le32(p + at), number) << "at byte " << at;
+}
+
+struct SpeedCase {
+    const char* name;
+    instrument::Description description;
+    ULONG packets;
+    ULONG packetSize;
+    ULONG packetsPerFrame;
+};
+
+TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
+{
+    const SpeedCase cases[] = {
+        {"high speed", instrument::defaultInstrument(), 16, 512, 8},
+        {"full speed", instrument::fullSpeedInstrument(), 4, 192, 1},
+    };
+    for (const SpeedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.description);
+        const std::uint64_t start = bench.frame() + 5;
+        Transfer t(bench, bench.pipe(0x82), c.packets * c.packetSize, GET_ISO_URB_SIZE(c.packets));
+        t.isoch(kIn, static_cast<ULONG>(start), c.packets, c.packetSize);
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait());
+        const auto& u = t.urb()->UrbIsochronousTransfer;
+        EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
+        EXPECT_EQ(u.Hdr.Status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(u.StartFrame, start);
+        EXPECT_EQ(u.ErrorCount, 0u);
+        EXPECT_EQ(u.TransferBufferLength, c.packets * c.packetSize);
+        // The URB completes when its last packet's (micro)frame has ended.
+        EXPECT_EQ(t.completion().atUs, bench.startOfFrame(start + c.packets / c.packetsPerFrame));
+        for (ULONG j = 0; j < c.packets; ++j) {
+            SCOPED_TRACE(j);
+            EXPECT_EQ(u.IsoPacket[j].Status, USBD_STATUS_SUCCESS);
+            EXPECT_EQ(u.IsoPacket[j].Length, c.packetSize);
+            const std::uint32_t number = c.packetsPerFrame == 8 ? static_cast<std::uint32_t>(start * 8 + j)
+                                                                : static_cast<std::uint32_t>(start + j);
+            expectCounterPacket(&t.buffer()[j * c.packetSize], c.packetSize, number);
+        }
+        const auto sent = bench.device().isoPackets(0x82);
+        ASSERT_EQ(sent.size(), c.packets);
+        EXPECT_EQ(sent[0].when.frame, start);
+        EXPECT_EQ(sent.back().when.microframe, c.packetsPerFrame == 8 ? 7 : 0);
+    }
+}
+
+TEST(UsbIsoch, PacketsWhoseFrameHasPassedAreLateAndNotMoved)
+{
+    Bench bench;
+    bench.runFor(2600);  // part-way into a frame
+    const std::uint64_t nowMicro = (bench.frame() * 8) + (bench.now() % 1000) / 125;
+    const std::uint64_t start = bench.frame() - 2;
+    const ULONG packets = 40;
+    Transfer t(bench, bench.pipe(0x82), packets * 512, GET_ISO_URB_SIZE(packets));
+    t.isoch(kIn, static_cast<ULONG>(start), packets, 512);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    const auto& u = t.urb()->UrbIsochronousTransfer;
+    ULONG late = 0;
+    for (ULONG j = 0; j < packets; ++j) {
+        SCOPED_TRACE(j);
+        if (start * 8 + j <= nowMicro) {
+            ++late;
+            EXPECT_EQ(u.IsoPacket[j].Status, USBD_STATUS_ISO_NA_LATE_USBPORT);
+            EXPECT_EQ(u.IsoPacket[j].Length, 0u);
+            EXPECT_EQ(t.buffer()[j * 512], 0xEE);
+        } else {
+            EXPECT_EQ(u.IsoPacket[j].Status, USBD_STATUS_SUCCESS);
+            EXPECT_EQ(u.IsoPacket[j].Length, 512u);
+        }
+    }
+    EXPECT_GT(late, 16u);
+    EXPECT_LT(late, packets);
+    EXPECT_EQ(u.ErrorCount, late);
+    EXPECT_EQ(u.Hdr.Status, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(u.TransferBufferLength, (packets - late) * 512);
+}
+
+TEST(UsbIsoch, AUrbWhosePacketsAreAllLateFails)
+{
+    Bench bench;
+    Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    t.isoch(kIn, static_cast<ULONG>(bench.frame() - 3), 8, 512);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
+    EXPECT_EQ(t.completion().status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(t.urb()->UrbIsochronousTransfer.ErrorCount, 8u);
+}
+
+TEST(UsbIsoch, StartFrameMustLieWithin1024FramesOfTheBus)
+{
+    const struct {
+        std::int64_t distance;
+        USBD_STATUS status;
+    } cases[] = {{1023, USBD_STATUS_SUCCESS}, {1024, USBD_STATUS_BAD_START_FRAME},
+                 {-1023, USBD_STATUS_ISOCH_REQUEST_FAILED}, {-1024, USBD_STATUS_BAD_START_FRAME},
+                 {1 << 20, USBD_STATUS_BAD_START_FRAME}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.distance);
+        Bench bench;
+        Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+        t.isoch(kIn, static_cast<ULONG>(bench.frame() + c.distance), 8, 512);
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait(3'000'000));
+        EXPECT_EQ(t.urb()->UrbHeader.Status, c.status);
+        if (c.status == USBD_STATUS_BAD_START_FRAME) {
+            EXPECT_EQ(t.completion().status, STATUS_UNSUCCESSFUL);
+            EXPECT_TRUE(bench.device().isoPackets(0x82).empty());
+        }
+    }
+}
+
+struct CountCase {
+    const char* name;
+    bool high;
+    std::uint8_t interval;
+    ULONG packets;
+    bool valid;
+};
+
+TEST(UsbIsoch, PacketCountsFollowTheBusSpeedAndTheEndpointInterval)
+{
+    const CountCase cases[] = {
+        {"HS 8", true, 1, 8, true},        {"HS 12: not whole frames", true, 1, 12, false},
+        {"HS 1024", true, 1, 1024, true},  {"HS 1032: too many", true, 1, 1032, false},
+        {"HS interval 2, 4", true, 2, 4, true}, {"HS interval 2, 6", true, 2, 6, false},
+        {"HS interval 3, 2", true, 3, 2, true}, {"FS 255", false, 1, 255, true},
+        {"FS 256: too many", false, 1, 256, false}, {"none", true, 1, 0, false},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto speed = c.high ? instrument::Speed::High : instrument::Speed::Full;
+        auto config = instrument::defaultConfiguration(speed);
+        config.interfaces[0].endpoints[3].interval = c.interval;
+        Bench bench(instrument::describe(instrument::defaultDevice(speed), config, speed));
+        const ULONG size = c.high ? 512 : 192;
+        const ULONG count = std::max<ULONG>(c.packets, 1);
+        Transfer t(bench, bench.pipe(0x82), count * size, GET_ISO_URB_SIZE(count));
+        t.isoch(kIn, static_cast<ULONG>(bench.frame() + 3), count, size);
+        t.urb()->UrbIsochronousTransfer.NumberOfPackets = c.packets;
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait(3'000'000));
+        if (c.valid) {
+            EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
+            if (c.high && c.interval > 1) {
+                // Packets of a slower endpoint are 2^(interval-1) microframes apart.
+                const ULONG spacing = 1u << (c.interval - 1);
+                const std::uint32_t first = le32(&t.buffer()[0]);
+                EXPECT_EQ(le32(&t.buffer()[size]), first + spacing);
+            }
+        } else {
+            EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
+        }
+    }
+}
+
+TEST(UsbIsoch, OutPacketSizesComeFromTheOffsetsAndArriveInTheirMicroframes)
+{
+    Bench bench;
+    const ULONG offsets[8] = {0, 100, 612, 700, 701, 1213, 1300, 1400};
+    const ULONG total = 1500;
+    Transfer t(bench, bench.pipe(0x03), total, GET_ISO_URB_SIZE(8));
+    const Bytes data = pattern(total, 9);
+    std::memcpy(t.buffer().data(), data.data(), total);
+    const std::uint64_t start = bench.frame() + 4;
+    t.isoch(0, static_cast<ULONG>(start), 8, 0);
+    auto& u = t.urb()->UrbIsochronousTransfer;
+    u.TransferBufferLength = total;
+    for (ULONG j = 0; j < 8; ++j) {
+        u.IsoPacket[j].Offset = offsets[j];
+        u.IsoPacket[j].Length = 4000 + j;  // not used on OUT
+    }
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(u.TransferBufferLength, total);
+    const auto arrived = bench.device().isoPackets(0x03);
+    ASSERT_EQ(arrived.size(), 8u);
+    for (ULONG j = 0; j < 8; ++j) {
+        SCOPED_TRACE(j);
+        const ULONG end = j + 1 < 8 ? offsets[j + 1] : total;
+        EXPECT_EQ(arrived[j].when.frame, start);
+        EXPECT_EQ(arrived[j].when.microframe, j);
+        EXPECT_EQ(arrived[j].bytes, Bytes(data.begin() + offsets[j], data.begin() + end));
+        EXPECT_EQ(u.IsoPacket[j].Status, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(u.IsoPacket[j].Length, 4000 + j);
+    }
+}
+
+TEST(UsbIsoch, OutPacketsLargerThanTheEndpointOrOffsetsOutOfOrderAreRefused)
+{
+    Bench bench;
+    const struct {
+        const char* name;
+        std::function<ULONG(ULONG)> offset;
+        ULONG total;
+    } cases[] = {{"513-byte packets", [](ULONG j) { return j * 513; }, 8 * 513},
+                 {"offsets going back", [](ULONG j) { return j == 2 ? 32 : j * 64; }, 8 * 64},
+                 {"offset past the buffer", [](ULONG j) { return j * 64; }, 400}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transfer t(bench, bench.pipe(0x03), 8 * 513, GET_ISO_URB_SIZE(8));
+        t.isoch(0, static_cast<ULONG>(bench.frame() + 4), 8, 64);
+        auto& u = t.urb()->UrbIsochronousTransfer;
+        u.TransferBufferLength = c.total;
+        for (ULONG j = 0; j < 8; ++j) u.IsoPacket[j].Offset = c.offset(j);
+        ASSERT_TRUE(t.send());
+        ASSERT_TRUE(t.wait());
+        EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_TRUE(bench.device().isoPackets(0x03).empty());
+}
+
+TEST(UsbIsoch, CancellingMarksThePacketsNotYetMovedCancelled)
+{
+    Bench bench;
+    const ULONG packets = 64;
+    const std::uint64_t start = bench.frame() + 2;
+    Transfer t(bench, bench.pipe(0x82), packets * 512, GET_ISO_URB_SIZE(packets));
+    t.isoch(kIn, static_cast<ULONG>(start), packets, 512);
+    ASSERT_TRUE(t.send());
+    // Run into the fifth frame of the URB: frames start..start+3 have passed.
+    bench.runFor(bench.startOfFrame(start + 4) + 300 - bench.now());
+    ASSERT_FALSE(t.done());
+    EXPECT_TRUE(WdfRequestCancelSentRequest(t.request()));
+    ASSERT_TRUE(t.wait());
+    const auto& u = t.urb()->UrbIsochronousTransfer;
+    EXPECT_EQ(t.completion().status, STATUS_CANCELLED);
+    EXPECT_EQ(u.Hdr.Status, USBD_STATUS_CANCELED);
+    ULONG moved = 0;
+    for (ULONG j = 0; j < packets; ++j) {
+        if (u.IsoPacket[j].Status == USBD_STATUS_SUCCESS) {
+            ++moved;
+            EXPECT_EQ(u.IsoPacket[j].Length, 512u);
+        } else {
+            EXPECT_EQ(u.IsoPacket[j].Status, USBD_STATUS_CANCELED) << j;
+            EXPECT_EQ(u.IsoPacket[j].Length, 0u);
+        }
+    }
+    // 4 whole frames and the two microframes that ended in the fifth.
+    EXPECT_EQ(moved, 4u * 8u + 2u);
+    EXPECT_EQ(u.TransferBufferLength, moved * 512);
+    EXPECT_EQ(u.ErrorCount, packets - moved);
+}
+
+TEST(UsbIsoch, AsapTransfersFollowEachOtherFrameByFrame)
+{
+    Bench bench;
+    Transfer a(bench, bench.pipe(0x82), 16 * 512, GET_ISO_URB_SIZE(16));
+    Transfer b(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    a.isoch(kIn | USBD_START_ISO_TRANSFER_ASAP, 0, 16, 512);
+    b.isoch(kIn | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 512);
+    ASSERT_TRUE(a.send());
+    ASSERT_TRUE(b.send());
+    ASSERT_TRUE(bench.runUntil([&] { return a.done() && b.done(); }));
+    EXPECT_EQ(a.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(b.completion().status, STATUS_SUCCESS);
+    const ULONG startA = a.urb()->UrbIsochronousTransfer.StartFrame;
+    EXPECT_GT(startA, bench.device().description().firstFrame);
+    EXPECT_EQ(b.urb()->UrbIsochronousTransfer.StartFrame, startA + 2);
+}
+
+TEST(UsbIsoch, FrameNumbersWrapAt32Bits)
+{
+    auto description = instrument::defaultInstrument();
+    description.firstFrame = 0xFFFFFFFE;
+    Bench bench(description);
+    const std::uint64_t start = bench.frame() + 4;  // past 2^32
+    Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    t.isoch(kIn, static_cast<ULONG>(start), 8, 512);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(t.urb()->UrbIsochronousTransfer.StartFrame, 2u);
+    expectCounterPacket(&t.buffer()[3 * 512], 512, static_cast<std::uint32_t>(start * 8 + 3));
+    ULONG frame = 0;
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame, static_cast<ULONG>(bench.frame()));
+}
+
+}  // namespace
+}  // namespace usbtest

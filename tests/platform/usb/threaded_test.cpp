@@ -1,0 +1,81 @@
+// Completions from several worker threads at once (run under ThreadSanitizer in the tsan
+// build): loopback traffic in order, isochronous URBs cancelled while they run.
+#include "usb_bench.h"
+
+#include <cstring>
+
+namespace usbtest {
+namespace {
+
+fw::KernelOptions threaded(std::uint64_t seed)
+{
+    fw::KernelOptions o;
+    o.mode = fw::Mode::Threaded;
+    o.seed = seed;
+    o.threads = 4;
+    return o;
+}
+
+TEST(UsbThreaded, LoopbackStaysInOrderWhileCompletionsComeFromManyThreads)
+{
+    Bench bench(instrument::defaultInstrument(), threaded(3));
+    constexpr int kCount = 24;
+    std::vector<std::unique_ptr<Transfer>> reads, writes;
+    for (int i = 0; i < kCount; ++i) {
+        reads.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 64));
+        reads.back()->bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64);
+        ASSERT_TRUE(reads.back()->send());
+    }
+    for (int i = 0; i < kCount; ++i) {
+        writes.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 64));
+        const Bytes data = pattern(64, 100 + i);
+        std::memcpy(writes.back()->buffer().data(), data.data(), 64);
+        writes.back()->bulk(USBD_SHORT_TRANSFER_OK, 64);
+        ASSERT_TRUE(writes.back()->send());
+    }
+    ASSERT_TRUE(bench.runUntil([&] {
+        for (auto& r : reads) if (!r->done()) return false;
+        for (auto& w : writes) if (!w->done()) return false;
+        return true;
+    }, 10'000'000));
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reads[i]->completion().calls, 1);
+        EXPECT_EQ(reads[i]->completion().status, STATUS_SUCCESS);
+        EXPECT_EQ(reads[i]->buffer(), pattern(64, 100 + i));
+    }
+}
+
+TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
+{
+    Bench bench(instrument::defaultInstrument(), threaded(5));
+    constexpr int kCount = 16;
+    std::vector<std::unique_ptr<Transfer>> urbs;
+    const std::uint64_t start = bench.frame() + 3;
+    for (int i = 0; i < kCount; ++i) {
+        urbs.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x82), 16 * 512, GET_ISO_URB_SIZE(16)));
+        urbs.back()->isoch(USBD_TRANSFER_DIRECTION_IN, static_cast<ULONG>(start + 2 * i), 16, 512);
+        ASSERT_TRUE(urbs.back()->send());
+    }
+    for (int i = 0; i < kCount; i += 2) {
+        const std::uint64_t at = bench.startOfFrame(start + i) + 500;
+        if (bench.now() < at) bench.runFor(at - bench.now());
+        WdfRequestCancelSentRequest(urbs[i]->request());
+    }
+    ASSERT_TRUE(bench.runUntil([&] {
+        for (auto& u : urbs) if (!u->done()) return false;
+        return true;
+    }, 10'000'000));
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(urbs[i]->completion().calls, 1);
+        const NTSTATUS s = urbs[i]->completion().status;
+        EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_CANCELLED) << std::hex << s;
+        if (i % 2 == 1) {
+            EXPECT_EQ(s, STATUS_SUCCESS);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace usbtest
