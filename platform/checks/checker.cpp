@@ -20,9 +20,9 @@ void fail(const Violation& v)
 }
 }  // namespace
 
-void setFailureHook(FailureHook hook)
+FailureHook setFailureHook(FailureHook hook)
 {
-    failureHook.store(hook);
+    return failureHook.exchange(hook);
 }
 
 std::string Violation::describe() const

@@ -58,7 +58,8 @@ struct Violation {
 // it and aborts; test mains install one that fails the running test instead
 // (see checks/testing/gtest_main.cpp).
 using FailureHook = void (*)(const Violation&);
-void setFailureHook(FailureHook hook);
+// Installs `hook` and returns the one it replaces.
+FailureHook setFailureHook(FailureHook hook);
 
 class Checker {
 public:

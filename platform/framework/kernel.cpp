@@ -317,8 +317,7 @@ void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std:
         kernel.report(checks::rule::Spinlock, object, callbackName,
                       "returned holding " + std::to_string(heldLocks.size() - locksBefore) + " spin lock(s)");
         heldLocks.resize(locksBefore);
-    }
-    if (threadIrql != level) {
+    } else if (threadIrql != level) {
         kernel.report(checks::rule::Irql, object, callbackName,
                       "returned at IRQL " + std::to_string(threadIrql) + ", called at " + std::to_string(level));
     }

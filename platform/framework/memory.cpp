@@ -392,7 +392,7 @@ std::size_t MdlTable::driverMdls()
 std::size_t MdlTable::driverMappings()
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return std::count_if(records_.begin(), records_.end(), [](const auto& e) { return e.second.ownMapping; });
+    return std::count_if(records_.begin(), records_.end(), [](const auto& e) { return e.second.byDriver && e.second.ownMapping; });
 }
 
 void MdlTable::reportLeaks(const char* when)

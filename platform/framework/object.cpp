@@ -222,6 +222,13 @@ std::shared_ptr<Object> ObjectTable::findQuiet(const void* handle)
     return it == live_.end() ? nullptr : it->second;
 }
 
+std::string ObjectTable::whatWas(const void* handle)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = gone_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == gone_.end() ? std::string() : it->second;
+}
+
 std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
 {
     std::string what;

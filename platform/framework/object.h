@@ -60,6 +60,8 @@ public:
     // or the device of a driver-created request's target); 0 for none.
     std::uintptr_t ownerDevice() const { return ownerDevice_; }
     void setOwnerDevice(std::uintptr_t device) { ownerDevice_ = device; }
+    // Set once a leak of this object has been reported, so it is reported once.
+    bool leakReported = false;
 
 protected:
     // Subclass teardown, after the children are deleted and before the
@@ -128,6 +130,8 @@ public:
         return std::dynamic_pointer_cast<T>(findQuiet(handle));
     }
     std::shared_ptr<Object> findQuiet(const void* handle);
+    // What a handle named before its object's memory went ("" if unknown).
+    std::string whatWas(const void* handle);
     std::shared_ptr<Object> byContext(const void* context, const char* call);
 
     std::vector<std::shared_ptr<Object>> live();

@@ -236,18 +236,25 @@ void Queue::stopForPower(bool purge)
             r->stopAcknowledged = false;
             if (r->cancelState == Request::CancelState::Cancelable) {
                 flags |= WdfRequestStopRequestCancelable;
-                if (purge && !config_.EvtIoStop) {
-                    // Without a stop callback, purging cancels what the driver holds cancelable.
-                    r->cancelRequested = true;
-                    r->cancelState = Request::CancelState::Claimed;
-                    routine = r->cancelRoutine;
-                }
             }
         }
         if (config_.EvtIoStop) {
             WDFREQUEST h = static_cast<WDFREQUEST>(r->handle());
             callback("EvtIoStop", r, [&] { config_.EvtIoStop(q, h, flags); });
-        } else if (routine) {
+        }
+        if (!purge) {
+            continue;
+        }
+        // A purge cancels what the driver still holds marked cancelable.
+        {
+            std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+            if (!r->completed && r->cancelState == Request::CancelState::Cancelable) {
+                r->cancelRequested = true;
+                r->cancelState = Request::CancelState::Claimed;
+                routine = r->cancelRoutine;
+            }
+        }
+        if (routine) {
             invokeCancelRoutine(r, routine);
         }
     }

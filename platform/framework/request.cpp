@@ -168,6 +168,7 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
 
 void Request::finish()
 {
+    auto self = shared_from_this();
     kernel().mdls().requestCompleted(id_, describe());
     if (onDone) {
         onDone(*this);

@@ -250,10 +250,28 @@ extern "C" void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMET
 
 // ---- completion ----
 
+namespace {
+// The request to complete. A request completed before is usually gone by the
+// second completion: that is still a double completion, not just a stale handle.
+std::shared_ptr<Request> toComplete(WDFREQUEST handle, const char* call)
+{
+    Kernel& k = Kernel::require(call);
+    if (auto r = k.objects().peek<Request>(handle)) {
+        return r;
+    }
+    std::string was = k.objects().whatWas(handle);
+    if (was.rfind("WDFREQUEST", 0) == 0 && was.find("completed") != std::string::npos) {
+        k.report(checks::rule::DoubleCompletion, was, call, "the request was already completed (and freed)");
+        return nullptr;
+    }
+    return requestOf(handle, call);
+}
+}  // namespace
+
 extern "C" void WdfRequestComplete(WDFREQUEST request, NTSTATUS status)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestComplete");
-    if (auto r = requestOf(request, "WdfRequestComplete")) {
+    if (auto r = toComplete(request, "WdfRequestComplete")) {
         r->complete(status, r->information, 0, "WdfRequestComplete");
     }
 }
@@ -261,7 +279,7 @@ extern "C" void WdfRequestComplete(WDFREQUEST request, NTSTATUS status)
 extern "C" void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCompleteWithInformation");
-    if (auto r = requestOf(request, "WdfRequestCompleteWithInformation")) {
+    if (auto r = toComplete(request, "WdfRequestCompleteWithInformation")) {
         r->complete(status, information, 0, "WdfRequestCompleteWithInformation");
     }
 }
@@ -269,7 +287,7 @@ extern "C" void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS s
 extern "C" void WdfRequestCompleteWithPriorityBoost(WDFREQUEST request, NTSTATUS status, CCHAR priorityBoost)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCompleteWithPriorityBoost");
-    if (auto r = requestOf(request, "WdfRequestCompleteWithPriorityBoost")) {
+    if (auto r = toComplete(request, "WdfRequestCompleteWithPriorityBoost")) {
         r->complete(status, r->information, priorityBoost, "WdfRequestCompleteWithPriorityBoost");
     }
 }

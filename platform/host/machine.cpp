@@ -197,7 +197,8 @@ Machine::~Machine()
     kernel_->mdls().reportLeaks("driver unload");
     kernel_->pool().reportLeaks("driver unload");
     for (auto& o : kernel_->objects().live()) {
-        if (o->deleted() && o->references() > 0) {
+        if (o->deleted() && o->references() > 0 && !o->leakReported) {
+            o->leakReported = true;
             kernel_->report(checks::rule::ReferenceLeak, o->describe(), "driver unload",
                             std::to_string(o->references()) + " reference(s) never dropped");
         }
@@ -432,9 +433,10 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
     device->deleteObject();
     k.scheduler().runUntil([] { return false; }, k.scheduler().now());
     for (auto& o : k.objects().live()) {
-        if (o->ownerDevice() != owner) {
+        if (o->ownerDevice() != owner || o->leakReported) {
             continue;
         }
+        o->leakReported = true;
         if (o->deleted() && o->references() > 0) {
             k.report(checks::rule::ReferenceLeak, o->describe(), why,
                      std::to_string(o->references()) + " reference(s) never dropped after the device was removed");
@@ -796,6 +798,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
                 }
             }
         }
+        op->request.reset();
         op->done = true;
     };
     queue->enqueue(r);

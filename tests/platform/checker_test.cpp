@@ -1,0 +1,148 @@
+// The checker on a deliberately broken toy driver: each classic mistake is
+// caught, with a message that names the rule, the object and the call.
+#include "toy_fixture.h"
+
+#include "checks/sweep.h"
+
+namespace {
+
+using testing_support::ToyMachine;
+
+struct Mistake {
+    TOY_READ_MODE mode;
+    const char* rule;
+    const char* object;  // what the message must name
+    const char* call;
+    bool needsUnplug;    // the rule is checked when the device goes
+};
+
+class BrokenDriver : public ToyMachine, public ::testing::WithParamInterface<Mistake> {};
+
+TEST_P(BrokenDriver, IsCaughtNamingRuleObjectAndCall)
+{
+    const Mistake& m = GetParam();
+    Toy.ReadMode = m.mode;
+    auto h = openToy();
+    auto expected = machine->checker().expect(m.rule);
+    auto op = machine->startRead(h, 32);
+    machine->wait(op);
+    if (m.needsUnplug) {
+        machine->unplug(plugged.id);
+    }
+    auto seen = expected.seen();
+    ASSERT_FALSE(seen.empty()) << m.rule;
+    EXPECT_EQ(seen[0].rule, m.rule);
+    EXPECT_NE(seen[0].object.find(m.object), std::string::npos) << seen[0].describe();
+    EXPECT_NE(seen[0].call.find(m.call), std::string::npos) << seen[0].describe();
+    EXPECT_NE(seen[0].describe().find(m.rule), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, BrokenDriver,
+    ::testing::Values(
+        Mistake{ToyReadDoubleComplete, checks::rule::DoubleCompletion, "WDFREQUEST", "WdfRequestComplete", false},
+        Mistake{ToyReadCompleteCancelable, checks::rule::CompleteCancelable, "WDFREQUEST", "WdfRequestComplete", false},
+        Mistake{ToyReadLeakMdl, checks::rule::MdlLeak, "MDL", "unplug", true},
+        Mistake{ToyReadHoldSpinLock, checks::rule::Spinlock, "WDFREQUEST", "EvtIoRead", false},
+        Mistake{ToyReadSyncAtDispatch, checks::rule::Irql, "thread", "WdfIoTargetStop", false},
+        Mistake{ToyReadDeleteRequest, checks::rule::FrameworkRequestDeleted, "WDFREQUEST", "WdfObjectDelete", false},
+        Mistake{ToyReadSendWhileSpinLock, checks::rule::SendWhileSpinlock, "WDFREQUEST", "WdfRequestSend", false}));
+
+TEST_F(ToyMachine, RebuildingAMappedPartialMdlLeaksItsMapping)
+{
+    Toy.WriteMode = ToyWritePartialLeak;
+    auto h = openToy();
+    auto expected = machine->checker().expect(checks::rule::MappingLeak);
+    auto r = machine->write(h, std::vector<std::uint8_t>(512, 3));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    ASSERT_EQ(expected.seen().size(), 1u);
+    EXPECT_EQ(expected.seen()[0].call, "IoBuildPartialMdl");
+    EXPECT_NE(expected.seen()[0].object.find("MDL"), std::string::npos);
+}
+
+TEST_F(ToyMachine, APoolTagOtherThanTheDriversIsReported)
+{
+    auto h = openToy();
+    auto expected = machine->checker().expect(checks::rule::PoolTag);
+    EXPECT_EQ(machine->deviceIoControl(h, TOY_IOCTL_POOL, {}, 0).status, STATUS_SUCCESS);
+    ASSERT_EQ(expected.seen().size(), 1u);
+    EXPECT_EQ(expected.seen()[0].call, "WdfMemoryCreate");
+}
+
+TEST_F(ToyMachine, ARequestNeverCompletedIsReportedWhenTheDeviceGoes)
+{
+    // The driver keeps the request and ignores the purge.
+    Toy.ReadMode = ToyReadPendForUnmark;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    {
+        // The cancel routine that purge calls does not complete it either.
+        auto expected = machine->checker().expect(checks::rule::RequestCompleted);
+        auto references = machine->checker().expect(checks::rule::ReferenceLeak);
+        machine->unplug(plugged.id);
+        EXPECT_FALSE(expected.seen().empty());
+        EXPECT_FALSE(references.seen().empty());
+    }
+    EXPECT_EQ(machine->wait(op).status, STATUS_CANCELLED);
+}
+
+std::vector<checks::Violation> hooked;
+void collect(const checks::Violation& v)
+{
+    hooked.push_back(v);
+}
+
+TEST(Checker, AViolationNobodyExpectedReachesTheFailureHook)
+{
+    hooked.clear();
+    auto previous = checks::setFailureHook(collect);
+    checks::Checker checker;
+    checker.report("SomeRule", "WDFREQUEST 0x1", "WdfRequestComplete", "detail");
+    {
+        auto expectation = checker.expect("OtherRule");
+    }
+    checks::setFailureHook(previous);
+    ASSERT_EQ(hooked.size(), 2u);
+    EXPECT_EQ(hooked[0].describe(), "SomeRule: WDFREQUEST 0x1 in WdfRequestComplete: detail");
+    EXPECT_EQ(hooked[1].rule, "ExpectedViolationMissing");
+    EXPECT_EQ(checker.unexpected().size(), 2u);
+}
+
+// Every allocation, creation and send the toy driver makes on its way
+// through add, start, open and a read fails once in turn, and every run
+// still ends cleanly (the toy driver unwinds what it built).
+TEST(FaultSweep, EveryCallSiteOfAScenarioFailsOnceInTurn)
+{
+    std::vector<NTSTATUS> plugStatuses;
+    auto scenario = [&](const checks::FaultPlan& plan) {
+        ToyReset();
+        Toy.ReadMode = ToyReadSend;
+        auto options = testing_support::toyOptions();
+        options.faults = plan;
+        host::Machine machine(options);
+        auto lower = std::make_shared<testing_support::TestLowerDevice>();
+        auto plugged = machine.plug(lower);
+        plugStatuses.push_back(plugged.status);
+        if (plugged.started()) {
+            auto paths = machine.interfacePaths(GUID_DEVINTERFACE_TOY);
+            auto opened = machine.open(paths.at(0) + "\\x");
+            if (opened.ok()) {
+                auto r = machine.read(opened.handle, 32);
+                EXPECT_FALSE(r.pending);
+            }
+        }
+        return machine.faults().sites();
+    };
+    auto runs = checks::sweepFaults(scenario);
+    ASSERT_GE(runs.size(), 6u);
+    for (const auto& run : runs) {
+        EXPECT_TRUE(run.injected) << run.site;
+    }
+    int failedPlugs = 0;
+    for (NTSTATUS s : plugStatuses) {
+        failedPlugs += NT_SUCCESS(s) ? 0 : 1;
+    }
+    EXPECT_GE(failedPlugs, 4);  // device, both queues, interface, driver, registry key...
+}
+
+}  // namespace

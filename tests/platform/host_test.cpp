@@ -1,0 +1,109 @@
+// The user-mode side: interface paths, open with the file name, pending
+// operations, plug and play from the host's point of view.
+#include "toy_fixture.h"
+
+namespace {
+
+using testing_support::ToyMachine;
+
+TEST_F(ToyMachine, InterfacePathsNameTheDeviceAndItsInterfaceClass)
+{
+    ASSERT_TRUE(plugged.started());
+    auto paths = machine->interfacePaths(GUID_DEVINTERFACE_TOY);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].rfind("\\\\?\\USB#VID_1209&PID_0001#", 0), 0u) << paths[0];
+    EXPECT_NE(paths[0].find("{6B1C9A40-1D2E-4F3A-9B51-2C7E11A04299}"), std::string::npos) << paths[0];
+    GUID other = GUID_DEVINTERFACE_TOY;
+    other.Data1 ^= 1;
+    EXPECT_TRUE(machine->interfacePaths(other).empty());
+}
+
+TEST_F(ToyMachine, TheFileNameIsWhatFollowsTheInterfacePath)
+{
+    struct Case {
+        std::string suffix;
+        std::u16string expected;
+    };
+    const Case cases[] = {{"\\129", u"\\129"}, {"\\pipe2x", u"\\pipe2x"}, {"", u""}};
+    for (const auto& c : cases) {
+        Toy.FileNameLength = 0xFFFF;
+        auto h = openToy(c.suffix);
+        EXPECT_NE(h, 0u);
+        ASSERT_EQ(Toy.FileNameLength, c.expected.size() * 2) << c.suffix;
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(Toy.FileName), c.expected.size()), c.expected);
+        machine->close(h);
+    }
+}
+
+TEST_F(ToyMachine, OpeningAPathNoDeviceHasFails)
+{
+    auto r = machine->open("\\\\?\\USB#VID_0000&PID_0000#9#{00000000-0000-0000-0000-000000000000}\\1");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(r.win32Error, 2u);
+}
+
+TEST_F(ToyMachine, APendingOperationThatNothingCanFinishIsReportedPending)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto r = machine->read(h, 8);  // blocking, but nothing will complete it
+    EXPECT_TRUE(r.pending);
+    EXPECT_EQ(r.status, STATUS_PENDING);
+    fw::Kernel::Scope scope(machine->kernel());
+    WdfRequestCompleteWithInformation(Toy.Held, STATUS_SUCCESS, 8);
+}
+
+TEST_F(ToyMachine, DriverEntryRunsOncePerMachineAndEachDeviceIsItsOwn)
+{
+    auto second = machine->plug(std::make_shared<testing_support::TestLowerDevice>());
+    EXPECT_TRUE(second.started());
+    EXPECT_NE(second.id, plugged.id);
+    EXPECT_EQ(Toy.AddCount, 2u);
+    EXPECT_EQ(machine->interfacePaths(GUID_DEVINTERFACE_TOY).size(), 2u);
+    machine->unplug(plugged.id);
+    EXPECT_EQ(machine->interfacePaths(GUID_DEVINTERFACE_TOY).size(), 1u);
+}
+
+TEST_F(ToyMachine, TheRegistryValueIsReadFromTheParametersKey)
+{
+    EXPECT_EQ(Toy.RegistryStatus, STATUS_SUCCESS);
+    EXPECT_EQ(Toy.MaximumTransferSize, 4096u);
+}
+
+TEST(HostPlug, AnAbsentRegistryValueFailsTheQuery)
+{
+    ToyReset();
+    Toy.RequireRegistry = TRUE;
+    auto options = testing_support::toyOptions();
+    options.maximumTransferSize.reset();
+    host::Machine machine(options);
+    auto plugged = machine.plug(std::make_shared<testing_support::TestLowerDevice>());
+    EXPECT_FALSE(plugged.started());
+    EXPECT_EQ(plugged.status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_TOY).empty());
+}
+
+TEST(HostPlug, AFailedPrepareHardwareLeavesTheDeviceStopped)
+{
+    ToyReset();
+    Toy.PrepareStatus = STATUS_DEVICE_DATA_ERROR;
+    host::Machine machine(testing_support::toyOptions());
+    auto plugged = machine.plug(std::make_shared<testing_support::TestLowerDevice>());
+    EXPECT_FALSE(plugged.started());
+    EXPECT_EQ(plugged.status, STATUS_DEVICE_DATA_ERROR);
+    EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_TOY).empty());
+    EXPECT_TRUE(machine.devices().empty());
+}
+
+TEST_F(ToyMachine, TheDeviceRecordsWhatTheDriverConfigured)
+{
+    auto device = machine->device(plugged.id);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->init().ioType, WdfDeviceIoDirect);
+    EXPECT_TRUE(device->init().hasFileObjectConfig);
+    EXPECT_EQ(device->interfaces.size(), 1u);
+    EXPECT_FALSE(device->idleSettings.has_value());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// Objects: contexts, parents and children, references, collections, pool tags.
+#include "toy_fixture.h"
+
+#include "framework/object.h"
+
+struct Ctx {
+    int values[16];
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(Ctx, GetCtx)
+
+namespace {
+
+using testing_support::ToyMachine;
+
+std::vector<WDFOBJECT> cleanupOrder;
+void recordCleanup(WDFOBJECT o)
+{
+    cleanupOrder.push_back(o);
+}
+
+class Objects : public ToyMachine {
+protected:
+    void SetUp() override
+    {
+        ToyMachine::SetUp();
+        scope = std::make_unique<fw::Kernel::Scope>(machine->kernel());
+        cleanupOrder.clear();
+    }
+    void TearDown() override { scope.reset(); }
+    WDFOBJECT create(WDFOBJECT parent)
+    {
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, Ctx);
+        a.ParentObject = parent;
+        a.EvtCleanupCallback = recordCleanup;
+        WDFOBJECT o = nullptr;
+        EXPECT_EQ(WdfObjectCreate(&a, &o), STATUS_SUCCESS);
+        return o;
+    }
+    std::unique_ptr<fw::Kernel::Scope> scope;
+};
+
+TEST_F(Objects, ContextsAreZeroFilledAndLeadBackToTheirObject)
+{
+    WDFOBJECT o = create(nullptr);
+    Ctx* c = GetCtx(o);
+    ASSERT_NE(c, nullptr);
+    for (int v : c->values) {
+        EXPECT_EQ(v, 0);
+    }
+    EXPECT_EQ(WdfObjectContextGetObject(c), o);
+    WdfObjectDelete(o);
+}
+
+TEST_F(Objects, DeletingAParentDeletesItsChildrenFirst)
+{
+    WDFOBJECT parent = create(nullptr);
+    WDFOBJECT child = create(parent);
+    WDFOBJECT grandchild = create(child);
+    WdfObjectDelete(parent);
+    EXPECT_EQ(cleanupOrder, (std::vector<WDFOBJECT>{grandchild, child, parent}));
+    auto stale = machine->checker().expect(checks::rule::StaleHandle);
+    EXPECT_EQ(WdfObjectGetTypedContextWorker(grandchild, WDF_GET_CONTEXT_TYPE_INFO(Ctx)), nullptr);
+    ASSERT_EQ(stale.seen().size(), 1u);
+    EXPECT_EQ(stale.seen()[0].call, "WdfObjectGetTypedContextWorker");
+}
+
+TEST_F(Objects, AReferenceKeepsTheMemoryAfterDeletion)
+{
+    WDFOBJECT o = create(nullptr);
+    GetCtx(o)->values[3] = 7;
+    WdfObjectReference(o);
+    WdfObjectDelete(o);
+    // Deleted but referenced: the object and its context are still there.
+    EXPECT_EQ(GetCtx(o)->values[3], 7);
+    WdfObjectDereference(o);
+    auto stale = machine->checker().expect(checks::rule::StaleHandle);
+    EXPECT_EQ(WdfObjectGetTypedContextWorker(o, WDF_GET_CONTEXT_TYPE_INFO(Ctx)), nullptr);
+    EXPECT_EQ(stale.seen().size(), 1u);
+}
+
+TEST_F(Objects, ACollectionHoldsAReferenceOnItsItems)
+{
+    WDFCOLLECTION collection;
+    ASSERT_EQ(WdfCollectionCreate(WDF_NO_OBJECT_ATTRIBUTES, &collection), STATUS_SUCCESS);
+    WDFOBJECT a = create(nullptr);
+    WDFOBJECT b = create(nullptr);
+    ASSERT_EQ(WdfCollectionAdd(collection, a), STATUS_SUCCESS);
+    ASSERT_EQ(WdfCollectionAdd(collection, b), STATUS_SUCCESS);
+    EXPECT_EQ(WdfCollectionGetCount(collection), 2u);
+    EXPECT_EQ(WdfCollectionGetItem(collection, 1), b);
+    EXPECT_EQ(WdfCollectionGetItem(collection, 2), nullptr);
+    WdfObjectDelete(a);
+    EXPECT_EQ(GetCtx(a)->values[0], 0);  // alive through the collection's reference
+    WdfCollectionRemove(collection, a);
+    EXPECT_EQ(WdfCollectionGetCount(collection), 1u);
+    EXPECT_EQ(WdfCollectionGetFirstItem(collection), b);
+    WdfObjectDelete(collection);
+    WdfObjectDelete(b);
+}
+
+TEST_F(Objects, DeletingTwiceIsReported)
+{
+    WDFOBJECT o = create(nullptr);
+    WdfObjectReference(o);
+    WdfObjectDelete(o);
+    auto twice = machine->checker().expect(checks::rule::DoubleDelete);
+    WdfObjectDelete(o);
+    EXPECT_EQ(twice.seen().size(), 1u);
+    WdfObjectDereference(o);
+}
+
+TEST_F(Objects, DroppingAReferenceNeverTakenIsReported)
+{
+    WDFOBJECT o = create(nullptr);
+    auto underflow = machine->checker().expect(checks::rule::ReferenceUnderflow);
+    WdfObjectDereference(o);
+    EXPECT_EQ(underflow.seen().size(), 1u);
+    WdfObjectDelete(o);
+}
+
+TEST_F(Objects, MemoryObjectsGoWithTheirParentAndCheckThePoolTag)
+{
+    WDFOBJECT parent = create(nullptr);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = parent;
+    WDFMEMORY memory;
+    PVOID buffer;
+    ASSERT_EQ(WdfMemoryCreate(&a, NonPagedPoolNx, TOY_POOL_TAG, 128, &memory, &buffer), STATUS_SUCCESS);
+    size_t size = 0;
+    EXPECT_EQ(WdfMemoryGetBuffer(memory, &size), buffer);
+    EXPECT_EQ(size, 128u);
+    WdfObjectDelete(parent);
+    {
+        auto stale = machine->checker().expect(checks::rule::StaleHandle);
+        EXPECT_EQ(WdfMemoryGetBuffer(memory, nullptr), nullptr);
+        EXPECT_EQ(stale.seen().size(), 1u);
+    }
+    auto tag = machine->checker().expect(checks::rule::PoolTag);
+    ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x6B6F6F42, 16, &memory, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(tag.seen().size(), 1u);
+    EXPECT_NE(tag.seen()[0].detail.find("'Book'"), std::string::npos);
+    WdfObjectDelete(memory);
+}
+
+TEST_F(Objects, SpinLocksRaiseToDispatchAndCatchMisuse)
+{
+    WDFSPINLOCK lock;
+    ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
+    WdfSpinLockAcquire(lock);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    {
+        auto again = machine->checker().expect(checks::rule::Spinlock);
+        WdfSpinLockAcquire(lock);
+        ASSERT_EQ(again.seen().size(), 1u);
+        EXPECT_NE(again.seen()[0].detail.find("deadlock"), std::string::npos);
+    }
+    WdfSpinLockRelease(lock);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    auto unowned = machine->checker().expect(checks::rule::Spinlock);
+    WdfSpinLockRelease(lock);
+    EXPECT_EQ(unowned.seen().size(), 1u);
+    WdfObjectDelete(lock);
+}
+
+TEST_F(Objects, PoolAllocationsAreTrackedUntilFreed)
+{
+    PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 40, TOY_POOL_TAG);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(p)[39], 0);  // ExAllocatePool2 zeroes
+    {
+        auto wrongTag = machine->checker().expect(checks::rule::PoolTag);
+        ExFreePoolWithTag(p, 0x12345678);
+        EXPECT_EQ(wrongTag.seen().size(), 1u);
+    }
+    auto notAllocated = machine->checker().expect(checks::rule::BadParameter);
+    ExFreePool(p);
+    EXPECT_EQ(notAllocated.seen().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// Queues and requests as the framework is documented to handle them.
+#include "toy_fixture.h"
+
+#include <cstring>
+
+#include "framework/iotarget.h"
+#include "framework/request.h"
+
+extern "C" EVT_WDF_REQUEST_CANCEL ToyCancel;
+
+namespace {
+
+using testing_support::ToyMachine;
+
+class Requests : public ToyMachine {};
+
+TEST_F(Requests, AZeroLengthReadIsCompletedByTheFramework)
+{
+    auto h = openToy();
+    auto r = machine->read(h, 0);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(Toy.ReadCallbacks, 0u);
+    auto w = machine->write(h, {});
+    EXPECT_EQ(w.status, STATUS_SUCCESS);
+    EXPECT_EQ(Toy.WriteCallbacks, 0u);
+}
+
+TEST_F(Requests, ReadsReachTheDriverAtPassiveLevelWithTheCallersBuffer)
+{
+    auto h = openToy();
+    auto r = machine->read(h, 100);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 100u);
+    EXPECT_EQ(r.data, std::vector<std::uint8_t>(100, 0xAB));
+    EXPECT_EQ(Toy.ReadIrql, PASSIVE_LEVEL);
+}
+
+TEST_F(Requests, BufferedControlCodesShareOneBufferAndCopyBackInformationBytes)
+{
+    auto h = openToy();
+    Toy.EchoInformation = 3;
+    std::vector<std::uint8_t> output(8, 0x55);
+    auto r = machine->deviceIoControl(h, TOY_IOCTL_ECHO, {1, 2, 3, 4, 5}, output);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_TRUE(Toy.SharedBuffer);
+    EXPECT_EQ(r.information, 3u);
+    // Only Information bytes come back; the rest of the caller's buffer is as it was.
+    EXPECT_EQ(r.data, (std::vector<std::uint8_t>{0xFE, 0xFD, 0xFC, 0x55, 0x55, 0x55, 0x55, 0x55}));
+}
+
+TEST_F(Requests, BufferRetrievalFollowsTheMinimumLengthRule)
+{
+    struct Case {
+        std::size_t in, out, inMinimum, outMinimum;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {4, 4, 4, 4, STATUS_SUCCESS},
+        {3, 4, 4, 4, STATUS_BUFFER_TOO_SMALL},
+        {4, 3, 4, 4, STATUS_BUFFER_TOO_SMALL},
+        {0, 4, 0, 1, STATUS_BUFFER_TOO_SMALL},  // an empty buffer is too small whatever the minimum
+        {4, 0, 1, 0, STATUS_BUFFER_TOO_SMALL},
+        {10, 32, 10, 32, STATUS_SUCCESS},
+    };
+    auto h = openToy();
+    for (const auto& c : cases) {
+        Toy.InMinimum = c.inMinimum;
+        Toy.OutMinimum = c.outMinimum;
+        auto r = machine->deviceIoControl(h, TOY_IOCTL_ECHO, std::vector<std::uint8_t>(c.in, 1), c.out);
+        EXPECT_EQ(r.status, c.expected) << c.in << "/" << c.out;
+        EXPECT_EQ(r.win32Error, host::win32ErrorOf(c.expected));
+    }
+}
+
+TEST_F(Requests, CompletionRoutinesRunAtDispatchLevel)
+{
+    Toy.ReadMode = ToyReadSend;
+    target().information = 12;
+    auto h = openToy();
+    auto r = machine->read(h, 64);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 12u);
+    EXPECT_EQ(Toy.CompletionCalls, 1u);
+    EXPECT_EQ(Toy.CompletionIrql, DISPATCH_LEVEL);
+}
+
+TEST_F(Requests, AForwardedRequestRunsInTheSynchronizedQueueAtDispatchLevel)
+{
+    Toy.ReadMode = ToyReadForward;
+    auto h = openToy();
+    auto r = machine->read(h, 8);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 8u);
+    EXPECT_EQ(Toy.ForwardedIrql, DISPATCH_LEVEL);
+}
+
+TEST_F(Requests, CancellingACancelableRequestCallsItsCancelRoutine)
+{
+    Toy.ReadMode = ToyReadPendCancelable;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    auto pending = machine->wait(op, 5000);
+    EXPECT_TRUE(pending.pending);
+    EXPECT_EQ(pending.win32Error, 997u);
+    EXPECT_TRUE(machine->cancel(op));
+    auto r = machine->wait(op);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.win32Error, 995u);
+    EXPECT_EQ(Toy.CancelCalls, 1u);
+    EXPECT_EQ(Toy.CancelIrql, DISPATCH_LEVEL);
+    EXPECT_FALSE(machine->cancel(op));  // nothing left to cancel
+}
+
+TEST_F(Requests, MarkingAnAlreadyCancelledRequestCallsTheCancelRoutineAtOnce)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    EXPECT_TRUE(machine->cancel(op));  // the driver holds it, not cancelable: only flagged
+    EXPECT_FALSE(machine->done(op));
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFREQUEST held = Toy.Held;
+    EXPECT_TRUE(WdfRequestIsCanceled(held));
+    WdfRequestMarkCancelable(held, ToyCancel);
+    EXPECT_EQ(Toy.CancelCalls, 1u);
+    EXPECT_TRUE(machine->done(op));
+    EXPECT_EQ(machine->wait(op).status, STATUS_CANCELLED);
+}
+
+TEST_F(Requests, UnmarkingAfterTheCancelRoutineWasClaimedAnswersCancelled)
+{
+    Toy.ReadMode = ToyReadPendForUnmark;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    EXPECT_TRUE(machine->cancel(op));
+    EXPECT_EQ(Toy.CancelCalls, 1u);  // ran, and did not complete the request
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFREQUEST held = Toy.Held;
+    EXPECT_EQ(WdfRequestUnmarkCancelable(held), STATUS_CANCELLED);
+    WdfRequestCompleteWithInformation(held, STATUS_SUCCESS, 5);
+    WdfObjectDereference(held);
+    auto r = machine->wait(op);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 5u);
+}
+
+TEST_F(Requests, CancellingASentRequestCancelsItAtTheTarget)
+{
+    Toy.ReadMode = ToyReadSend;
+    target().holdForever = true;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    EXPECT_TRUE(machine->wait(op, 10'000).pending);
+    EXPECT_TRUE(machine->cancel(op));
+    auto r = machine->wait(op);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(target().cancelled, 1);
+    EXPECT_EQ(Toy.CompletionCalls, 1u);
+}
+
+TEST_F(Requests, StoppingATargetWithCancelSentIoWaitsForWhatWasSent)
+{
+    Toy.ReadMode = ToyReadSend;
+    target().holdForever = true;
+    auto h = openToy();
+    auto first = machine->startRead(h, 16);
+    auto second = machine->startRead(h, 16);
+    EXPECT_FALSE(machine->done(first));
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfIoTargetStop(Toy.Target, WdfIoTargetCancelSentIo);
+        // When the stop returns, everything it cancelled has completed.
+        EXPECT_TRUE(machine->done(first));
+        EXPECT_TRUE(machine->done(second));
+        EXPECT_EQ(WdfIoTargetGetState(Toy.Target), WdfIoTargetStopped);
+    }
+    EXPECT_EQ(machine->wait(first).status, STATUS_CANCELLED);
+}
+
+TEST_F(Requests, AStoppedTargetHoldsRequestsUntilItStartsAgain)
+{
+    Toy.ReadMode = ToyReadSend;
+    auto h = openToy();
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfIoTargetStop(Toy.Target, WdfIoTargetLeaveSentIoPending);
+    }
+    auto op = machine->startRead(h, 16);
+    EXPECT_TRUE(machine->wait(op, 50'000).pending);
+    EXPECT_EQ(target().submitted, 0);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        EXPECT_EQ(WdfIoTargetStart(Toy.Target), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+    EXPECT_EQ(target().submitted, 1);
+}
+
+TEST_F(Requests, ARefusedSendReturnsFalseAndNoCompletionRoutineRuns)
+{
+    Toy.ReadMode = ToyReadSend;
+    auto h = openToy();
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        target().close("test");
+    }
+    auto r = machine->read(h, 16);
+    EXPECT_TRUE(Toy.SendRefused);
+    EXPECT_EQ(Toy.RefusedStatus, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Toy.CompletionCalls, 0u);
+}
+
+TEST_F(Requests, AnInjectedSendFailureIsARefusalWithItsStatus)
+{
+    Toy.ReadMode = ToyReadSend;
+    auto h = openToy();
+    machine->faults().setPlan(checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::Send)));
+    auto r = machine->read(h, 16);
+    EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Toy.CompletionCalls, 0u);
+    EXPECT_EQ(machine->read(h, 16).status, STATUS_SUCCESS);
+}
+
+TEST_F(Requests, PartialMdlsMapOverTheCallersMemory)
+{
+    Toy.WriteMode = ToyWritePartialMdls;
+    auto h = openToy();
+    std::vector<std::uint8_t> data(600);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    auto r = machine->write(h, data);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_TRUE(Toy.PartialMappedFlag);
+    EXPECT_EQ(Toy.FirstHalfByte, data[0]);
+    EXPECT_EQ(Toy.SecondHalfByte, data[300]);
+}
+
+TEST_F(Requests, WorkItemsRunAtPassiveLevelAndMayDeleteThemselves)
+{
+    auto h = openToy();
+    auto r = machine->deviceIoControl(h, TOY_IOCTL_WORK_ITEM, {}, 0);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    machine->settle();
+    EXPECT_EQ(Toy.WorkItemRuns, 1u);
+    EXPECT_EQ(Toy.WorkItemIrql, PASSIVE_LEVEL);
+}
+
+TEST_F(Requests, UnplugPurgesWhatTheDriverHolds)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    machine->unplug(plugged.id);
+    EXPECT_EQ(Toy.StopCount, 1u);
+    EXPECT_TRUE(Toy.StopFlags & WdfRequestStopActionPurge);
+    EXPECT_EQ(machine->wait(op).status, STATUS_CANCELLED);
+    EXPECT_TRUE(machine->interfacePaths(GUID_DEVINTERFACE_TOY).empty());
+    EXPECT_EQ(machine->read(h, 4).status, STATUS_NO_SUCH_DEVICE);
+}
+
+TEST_F(Requests, UnplugCancelsSentRequestsThroughTheStopCallback)
+{
+    Toy.ReadMode = ToyReadSend;
+    target().holdForever = true;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    machine->unplug(plugged.id);
+    EXPECT_TRUE(Toy.StopFlags & WdfRequestStopActionPurge);
+    EXPECT_EQ(machine->wait(op).status, STATUS_CANCELLED);
+}
+
+TEST_F(Requests, PowerDownSuspendsAndPowerUpResumes)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    machine->suspend(plugged.id);
+    EXPECT_EQ(Toy.StopCount, 1u);
+    EXPECT_TRUE(Toy.StopFlags & WdfRequestStopActionSuspend);
+    // New requests wait while the device is powered down.
+    Toy.ReadMode = ToyReadComplete;
+    auto later = machine->startRead(h, 4);
+    EXPECT_TRUE(machine->wait(later, 10'000).pending);
+    machine->resume(plugged.id);
+    EXPECT_EQ(Toy.ResumeCount, 1u);
+    EXPECT_EQ(machine->wait(later).status, STATUS_SUCCESS);
+    fw::Kernel::Scope scope(machine->kernel());
+    WdfRequestComplete(Toy.Held, STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+}
+
+TEST_F(Requests, RestartRunsPrepareHardwareAgain)
+{
+    EXPECT_EQ(Toy.PrepareCount, 1u);
+    EXPECT_EQ(machine->restart(plugged.id), STATUS_SUCCESS);
+    EXPECT_EQ(Toy.PrepareCount, 2u);
+    auto h = openToy();
+    EXPECT_EQ(machine->read(h, 4).status, STATUS_SUCCESS);
+}
+
+}  // namespace

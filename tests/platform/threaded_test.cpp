@@ -1,0 +1,59 @@
+// Threaded mode: completions and cancellations from several threads at once.
+// Run under ThreadSanitizer by the tsan preset.
+#include "toy_fixture.h"
+
+namespace {
+
+using testing_support::ToyMachine;
+
+class Threaded : public ToyMachine, public ::testing::WithParamInterface<std::uint64_t> {
+protected:
+    void SetUp() override
+    {
+        auto options = testing_support::toyOptions(fw::Mode::Threaded);
+        options.seed = GetParam();
+        options.threads = 4;
+        start(options);
+    }
+};
+
+TEST_P(Threaded, SendsCompletionsAndCancelsRaceWithoutBreakingRules)
+{
+    Toy.ReadMode = ToyReadSend;
+    target().delayUs = 300;
+    auto h = openToy();
+    std::vector<host::OperationId> ops;
+    for (int i = 0; i < 40; ++i) {
+        ops.push_back(machine->startRead(h, 16 + i));
+    }
+    for (std::size_t i = 0; i < ops.size(); i += 2) {
+        machine->cancel(ops[i]);
+    }
+    int cancelled = 0;
+    for (auto op : ops) {
+        auto r = machine->wait(op);
+        ASSERT_FALSE(r.pending);
+        EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_CANCELLED) << std::hex << r.status;
+        cancelled += r.status == STATUS_CANCELLED ? 1 : 0;
+    }
+    EXPECT_LE(cancelled, 20);
+}
+
+TEST_P(Threaded, CancelRoutinesRaceWithUnplug)
+{
+    Toy.ReadMode = ToyReadPendCancelable;
+    auto h = openToy();
+    std::vector<host::OperationId> ops;
+    for (int i = 0; i < 10; ++i) {
+        ops.push_back(machine->startRead(h, 8));
+    }
+    machine->cancel(ops[0]);
+    machine->unplug(plugged.id);
+    for (auto op : ops) {
+        EXPECT_EQ(machine->wait(op).status, STATUS_CANCELLED);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));
+
+}  // namespace

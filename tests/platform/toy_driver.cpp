@@ -1,0 +1,417 @@
+// The toy driver: kernel code against the substitute's headers.
+#include <initguid.h>
+
+#include "toy_driver.h"
+
+DEFINE_GUID(GUID_DEVINTERFACE_TOY, 0x6b1c9a40, 0x1d2e, 0x4f3a, 0x9b, 0x51, 0x2c, 0x7e, 0x11, 0xa0, 0x42, 0x99);
+
+TOY_STATE Toy;
+
+typedef struct _TOY_DEVICE_CONTEXT {
+    ULONG Magic;
+    WDFIOTARGET Target;
+} TOY_DEVICE_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_DEVICE_CONTEXT, ToyGetDeviceContext)
+
+typedef struct _TOY_REQUEST_CONTEXT {
+    ULONG Touched;
+} TOY_REQUEST_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_REQUEST_CONTEXT, ToyGetRequestContext)
+
+typedef struct _TOY_WORK_CONTEXT {
+    WDFDEVICE Device;
+} TOY_WORK_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_WORK_CONTEXT, ToyGetWorkContext)
+
+extern "C" {
+EVT_WDF_DRIVER_DEVICE_ADD ToyDeviceAdd;
+EVT_WDF_DEVICE_PREPARE_HARDWARE ToyPrepareHardware;
+EVT_WDF_DEVICE_FILE_CREATE ToyFileCreate;
+EVT_WDF_IO_QUEUE_IO_READ ToyRead;
+EVT_WDF_IO_QUEUE_IO_READ ToySyncRead;
+EVT_WDF_IO_QUEUE_IO_WRITE ToyWrite;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ToyDeviceControl;
+EVT_WDF_IO_QUEUE_IO_STOP ToyStop;
+EVT_WDF_IO_QUEUE_IO_RESUME ToyResume;
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ToyCompletion;
+EVT_WDF_REQUEST_CANCEL ToyCancel;
+EVT_WDF_REQUEST_CANCEL ToyCancelOnly;
+EVT_WDF_WORKITEM ToyWorkItem;
+}
+
+void ToyReset(void)
+{
+    RtlZeroMemory(&Toy, sizeof(Toy));
+    Toy.InMinimum = 1;
+    Toy.OutMinimum = 1;
+    Toy.EchoInformation = (ULONG_PTR)-1;
+}
+
+NTSTATUS ToyDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+{
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, ToyDeviceAdd);
+    config.DriverPoolTag = TOY_POOL_TAG;
+    return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
+NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
+{
+    PAGED_CODE();
+    Toy.AddCount++;
+
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+    pnp.EvtDevicePrepareHardware = ToyPrepareHardware;
+    WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnp);
+
+    WDF_OBJECT_ATTRIBUTES requestAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&requestAttributes, TOY_REQUEST_CONTEXT);
+    WdfDeviceInitSetRequestAttributes(DeviceInit, &requestAttributes);
+
+    WDF_FILEOBJECT_CONFIG fileConfig;
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, ToyFileCreate, NULL, NULL);
+    WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
+    WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoDirect);
+
+    WDF_OBJECT_ATTRIBUTES deviceAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&deviceAttributes, TOY_DEVICE_CONTEXT);
+    WDFDEVICE device;
+    NTSTATUS status = WdfDeviceCreate(&DeviceInit, &deviceAttributes, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WDFKEY key;
+    status = WdfDriverOpenParametersRegistryKey(Driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"MaximumTransferSize");
+    Toy.RegistryStatus = WdfRegistryQueryULong(key, &name, &Toy.MaximumTransferSize);
+    WdfRegistryClose(key);
+    if (Toy.RequireRegistry && !NT_SUCCESS(Toy.RegistryStatus)) {
+        return Toy.RegistryStatus;
+    }
+
+    WDF_IO_QUEUE_CONFIG queueConfig;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.EvtIoRead = ToyRead;
+    queueConfig.EvtIoWrite = ToyWrite;
+    queueConfig.EvtIoDeviceControl = ToyDeviceControl;
+    queueConfig.EvtIoStop = ToyStop;
+    queueConfig.EvtIoResume = ToyResume;
+    status = WdfIoQueueCreate(device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WDF_IO_QUEUE_CONFIG syncConfig;
+    WDF_IO_QUEUE_CONFIG_INIT(&syncConfig, WdfIoQueueDispatchParallel);
+    syncConfig.EvtIoRead = ToySyncRead;
+    WDF_OBJECT_ATTRIBUTES syncAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&syncAttributes);
+    syncAttributes.SynchronizationScope = WdfSynchronizationScopeQueue;
+    status = WdfIoQueueCreate(device, &syncConfig, &syncAttributes, &Toy.SyncQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_TOY, NULL);
+}
+
+NTSTATUS ToyPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
+{
+    UNREFERENCED_PARAMETER(ResourcesRaw);
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+    PAGED_CODE();
+    Toy.PrepareCount++;
+    TOY_DEVICE_CONTEXT *context = ToyGetDeviceContext(Device);
+    if (context->Target == NULL) {
+        context->Target = ToyCreateLoopTarget(Device);
+    }
+    Toy.Target = context->Target;
+    return Toy.PrepareStatus;
+}
+
+void ToyFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
+{
+    UNREFERENCED_PARAMETER(Device);
+    PUNICODE_STRING name = WdfFileObjectGetFileName(FileObject);
+    Toy.FileNameLength = name->Length;
+    if (name->Length > 0 && name->Length <= sizeof(Toy.FileName)) {
+        RtlCopyMemory(Toy.FileName, name->Buffer, name->Length);
+    }
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void FillOutput(WDFREQUEST Request, size_t Length)
+{
+    PVOID buffer;
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, Length, &buffer, NULL);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    RtlFillMemory(buffer, Length, 0xAB);
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Length);
+}
+
+void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    Toy.ReadCallbacks++;
+    Toy.ReadIrql = KeGetCurrentIrql();
+    ToyGetRequestContext(Request)->Touched = 1;
+    switch (Toy.ReadMode) {
+    case ToyReadComplete:
+        FillOutput(Request, Length);
+        return;
+    case ToyReadSend:
+    case ToyReadSendWhileSpinLock: {
+        WDFSPINLOCK lock = NULL;
+        if (Toy.ReadMode == ToyReadSendWhileSpinLock) {
+            WDF_OBJECT_ATTRIBUTES attributes;
+            WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+            attributes.ParentObject = Request;
+            WdfSpinLockCreate(&attributes, &lock);
+            WdfSpinLockAcquire(lock);
+        }
+        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+        BOOLEAN sent = WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
+        if (lock != NULL) {
+            WdfSpinLockRelease(lock);
+        }
+        if (!sent) {
+            Toy.SendRefused = TRUE;
+            Toy.RefusedStatus = WdfRequestGetStatus(Request);
+            WdfRequestComplete(Request, Toy.RefusedStatus);
+        }
+        return;
+    }
+    case ToyReadPendCancelable:
+        Toy.Held = Request;
+        WdfRequestMarkCancelable(Request, ToyCancel);
+        return;
+    case ToyReadPendForUnmark:
+        Toy.Held = Request;
+        WdfObjectReference(Request);
+        WdfRequestMarkCancelable(Request, ToyCancelOnly);
+        return;
+    case ToyReadForward: {
+        NTSTATUS status = WdfRequestForwardToIoQueue(Request, Toy.SyncQueue);
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(Request, status);
+        }
+        return;
+    }
+    case ToyReadHold:
+        Toy.Held = Request;
+        return;
+    case ToyReadDoubleComplete:
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    case ToyReadCompleteCancelable:
+        WdfRequestMarkCancelable(Request, ToyCancel);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    case ToyReadLeakMdl: {
+        PMDL mdl;
+        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+        if (NT_SUCCESS(status)) {
+            PMDL leaked = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
+            UNREFERENCED_PARAMETER(leaked);
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    case ToyReadHoldSpinLock: {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = WdfIoQueueGetDevice(Queue);
+        WDFSPINLOCK lock;
+        if (NT_SUCCESS(WdfSpinLockCreate(&attributes, &lock))) {
+            WdfSpinLockAcquire(lock);
+        }
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    case ToyReadSyncAtDispatch: {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = Request;
+        WDFSPINLOCK lock;
+        if (NT_SUCCESS(WdfSpinLockCreate(&attributes, &lock))) {
+            WdfSpinLockAcquire(lock);
+            WdfIoTargetStop(Toy.Target, WdfIoTargetCancelSentIo);
+            WdfSpinLockRelease(lock);
+        }
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+    case ToyReadDeleteRequest:
+        WdfObjectDelete(Request);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    }
+}
+
+void ToySyncRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    Toy.ForwardedIrql = KeGetCurrentIrql();
+    FillOutput(Request, Length);
+}
+
+void ToyWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    Toy.WriteCallbacks++;
+    PMDL source;
+    NTSTATUS status = WdfRequestRetrieveInputWdmMdl(Request, &source);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    PUCHAR start = (PUCHAR)MmGetMdlVirtualAddress(source);
+    ULONG half = (ULONG)(Length / 2);
+    PMDL partial = IoAllocateMdl(start, (ULONG)Length, FALSE, FALSE, NULL);
+    if (partial == NULL) {
+        WdfRequestComplete(Request, STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    IoBuildPartialMdl(source, partial, start, half);
+    PUCHAR mapped = (PUCHAR)MmGetSystemAddressForMdlSafe(partial, NormalPagePriority);
+    Toy.PartialMappedFlag = (partial->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) != 0;
+    Toy.FirstHalfByte = mapped ? mapped[0] : 0;
+    if (Toy.WriteMode == ToyWritePartialMdls) {
+        MmPrepareMdlForReuse(partial);
+    }
+    IoBuildPartialMdl(source, partial, start + half, (ULONG)Length - half);
+    mapped = (PUCHAR)MmGetSystemAddressForMdlSafe(partial, NormalPagePriority);
+    Toy.SecondHalfByte = mapped ? mapped[0] : 0;
+    IoFreeMdl(partial);
+    WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Length);
+}
+
+void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
+                      ULONG IoControlCode)
+{
+    UNREFERENCED_PARAMETER(OutputBufferLength);
+    switch (IoControlCode) {
+    case TOY_IOCTL_ECHO: {
+        PUCHAR in;
+        PUCHAR out;
+        size_t inLength;
+        size_t outLength;
+        NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, Toy.InMinimum, (PVOID *)&in, &inLength);
+        if (NT_SUCCESS(status)) {
+            status = WdfRequestRetrieveOutputBuffer(Request, Toy.OutMinimum, (PVOID *)&out, &outLength);
+        }
+        Toy.EchoRetrieveStatus = status;
+        if (!NT_SUCCESS(status)) {
+            WdfRequestCompleteWithInformation(Request, status, 0);
+            return;
+        }
+        Toy.SharedBuffer = in == out;
+        size_t n = inLength < outLength ? inLength : outLength;
+        for (size_t i = 0; i < n; i++) {
+            out[i] = (UCHAR)(in[i] ^ 0xFF);
+        }
+        ULONG_PTR information = Toy.EchoInformation == (ULONG_PTR)-1 ? InputBufferLength : Toy.EchoInformation;
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, information);
+        return;
+    }
+    case TOY_IOCTL_WORK_ITEM: {
+        WDF_WORKITEM_CONFIG config;
+        WDF_WORKITEM_CONFIG_INIT(&config, ToyWorkItem);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, TOY_WORK_CONTEXT);
+        attributes.ParentObject = WdfIoQueueGetDevice(Queue);
+        WDFWORKITEM item;
+        NTSTATUS status = WdfWorkItemCreate(&config, &attributes, &item);
+        if (NT_SUCCESS(status)) {
+            ToyGetWorkContext(item)->Device = WdfIoQueueGetDevice(Queue);
+            WdfWorkItemEnqueue(item);
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    case TOY_IOCTL_POOL: {
+        PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, TOY_POOL_TAG);
+        if (p != NULL) {
+            ExFreePoolWithTag(p, TOY_POOL_TAG);
+        }
+        WDFMEMORY memory;
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = Request;
+        NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPoolNx, 0x6B6F6F42 /* 'Book' */, 32, &memory, NULL);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    default:
+        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
+        return;
+    }
+}
+
+void ToyStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    Toy.StopCount++;
+    Toy.StopFlags = ActionFlags;
+    if (ActionFlags & WdfRequestStopRequestCancelable) {
+        /* Its cancel routine completes it when the framework cancels it. */
+        return;
+    }
+    if (ActionFlags & WdfRequestStopActionSuspend) {
+        WdfRequestStopAcknowledge(Request, FALSE);
+    } else if (ActionFlags & WdfRequestStopActionPurge) {
+        if (!WdfRequestCancelSentRequest(Request) && Request == Toy.Held) {
+            Toy.Held = NULL;
+            WdfRequestComplete(Request, STATUS_CANCELLED);
+        }
+    }
+}
+
+void ToyResume(WDFQUEUE Queue, WDFREQUEST Request)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Request);
+    Toy.ResumeCount++;
+}
+
+void ToyCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+{
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Context);
+    Toy.CompletionCalls++;
+    Toy.CompletionIrql = KeGetCurrentIrql();
+    WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
+}
+
+void ToyCancel(WDFREQUEST Request)
+{
+    Toy.CancelCalls++;
+    Toy.CancelIrql = KeGetCurrentIrql();
+    if (Toy.Held == Request) {
+        Toy.Held = NULL;
+    }
+    WdfRequestComplete(Request, STATUS_CANCELLED);
+}
+
+void ToyCancelOnly(WDFREQUEST Request)
+{
+    UNREFERENCED_PARAMETER(Request);
+    Toy.CancelCalls++;
+    Toy.CancelIrql = KeGetCurrentIrql();
+}
+
+void ToyWorkItem(WDFWORKITEM WorkItem)
+{
+    Toy.WorkItemRuns++;
+    Toy.WorkItemIrql = KeGetCurrentIrql();
+    WdfObjectDelete(WorkItem);
+}

@@ -1,0 +1,97 @@
+/* A small driver for testing the substitute itself. It is written as kernel
+   code (compiled with the kernel code flags) and does, on request, what a
+   good driver does or one of the classic mistakes, so that the tests can see
+   the framework's behaviour and the checker's verdicts. */
+#ifndef TOY_DRIVER_H
+#define TOY_DRIVER_H
+
+#include <ntddk.h>
+#include <wdf.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum _TOY_READ_MODE {
+    ToyReadComplete,          /* fill the buffer, complete with its length */
+    ToyReadSend,              /* send to the loop target, complete in the completion routine */
+    ToyReadPendCancelable,    /* mark cancelable; the cancel routine completes it */
+    ToyReadPendForUnmark,     /* mark cancelable; the cancel routine does not complete it */
+    ToyReadForward,           /* forward to the synchronized queue */
+    ToyReadHold,              /* keep it, not cancelable (stop callback decides) */
+    ToyReadDoubleComplete,
+    ToyReadCompleteCancelable,
+    ToyReadLeakMdl,
+    ToyReadHoldSpinLock,
+    ToyReadSyncAtDispatch,
+    ToyReadDeleteRequest,
+    ToyReadSendWhileSpinLock
+} TOY_READ_MODE;
+
+typedef enum _TOY_WRITE_MODE {
+    ToyWritePartialMdls,      /* partial MDLs, mapped and unmapped as they should be */
+    ToyWritePartialLeak       /* rebuilds a mapped partial MDL without unmapping it */
+} TOY_WRITE_MODE;
+
+#define TOY_IOCTL_ECHO CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define TOY_IOCTL_WORK_ITEM CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define TOY_IOCTL_POOL CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+#define TOY_POOL_TAG 0x53425355
+
+typedef struct _TOY_STATE {
+    TOY_READ_MODE ReadMode;
+    TOY_WRITE_MODE WriteMode;
+    NTSTATUS PrepareStatus;
+    BOOLEAN RequireRegistry;
+    ULONG AddCount;
+    ULONG PrepareCount;
+    ULONG ReadCallbacks;
+    ULONG WriteCallbacks;
+    KIRQL ReadIrql;
+    KIRQL ForwardedIrql;
+    KIRQL CompletionIrql;
+    KIRQL CancelIrql;
+    KIRQL WorkItemIrql;
+    ULONG CompletionCalls;
+    ULONG CancelCalls;
+    ULONG StopCount;
+    ULONG StopFlags;
+    ULONG ResumeCount;
+    ULONG WorkItemRuns;
+    ULONG MaximumTransferSize;
+    NTSTATUS RegistryStatus;
+    WDFIOTARGET Target;
+    WDFQUEUE SyncQueue;
+    WDFREQUEST Held;
+    BOOLEAN SendRefused;
+    NTSTATUS RefusedStatus;
+    /* device control echo */
+    size_t InMinimum;
+    size_t OutMinimum;
+    ULONG_PTR EchoInformation;
+    BOOLEAN SharedBuffer;
+    NTSTATUS EchoRetrieveStatus;
+    /* write (MDL) results */
+    BOOLEAN PartialMappedFlag;
+    UCHAR FirstHalfByte;
+    UCHAR SecondHalfByte;
+    /* file create */
+    USHORT FileNameLength;
+    WCHAR FileName[64];
+} TOY_STATE;
+
+extern TOY_STATE Toy;
+extern const GUID GUID_DEVINTERFACE_TOY;
+
+void ToyReset(void);
+NTSTATUS ToyDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+/* The test side's loop target, created by prepare hardware. */
+WDFIOTARGET ToyCreateLoopTarget(WDFDEVICE Device);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
