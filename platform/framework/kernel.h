@@ -158,6 +158,14 @@ public:
     std::shared_ptr<class Object> driverObject() const;
     void setDriverObject(std::shared_ptr<class Object> driver);
 
+    // Counters for tests.
+    struct Counters {
+        std::atomic<unsigned> workItemsCreated{0};
+        std::atomic<unsigned> workItemsRun{0};
+        std::atomic<unsigned> requestsCreatedByDriver{0};
+    };
+    Counters& counters() { return counters_; }
+
     // Tears down worker threads; called by the owner before it destroys what
     // events may still touch.
     void stopWorkers() { scheduler_.stopWorkers(); }
@@ -172,6 +180,7 @@ private:
     std::unique_ptr<PoolTable> pool_;
     std::unique_ptr<Registry> registry_;
     std::shared_ptr<Object> driver_;
+    Counters counters_;
     std::unique_ptr<ObjectTable> objects_;  // last: objects go first, and may still use the tables
 };
 

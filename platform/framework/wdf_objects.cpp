@@ -139,6 +139,7 @@ void WorkItem::run()
     }
     WDFWORKITEM h = static_cast<WDFWORKITEM>(handle());
     auto fn = config_.EvtWorkItemFunc;
+    ++kernel().counters().workItemsRun;
     callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
     running_ = false;
@@ -484,6 +485,9 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
     }
     std::shared_ptr<WorkItem> w;
     NTSTATUS status = createForDriver(k, attributes, nullptr, "WdfWorkItemCreate", CALL_SITE, w, *config);
+    if (NT_SUCCESS(status)) {
+        ++k.counters().workItemsCreated;
+    }
     *workItem = w ? static_cast<WDFWORKITEM>(w->handle()) : nullptr;
     return status;
 }

@@ -776,12 +776,16 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
         std::size_t room = op->result.data.size();
         bool copies = done.type == WdfRequestTypeDeviceControl ? !done.directIo
                                                                : (done.type == WdfRequestTypeRead && !direct);
-        if (done.information > room && (done.type == WdfRequestTypeRead || done.type == WdfRequestTypeDeviceControl)) {
+        // With no output buffer the I/O manager copies nothing back and only
+        // reports Information; a copy can overrun only a buffer that is there.
+        bool overrun = done.information > room &&
+                       (done.type == WdfRequestTypeRead || (done.type == WdfRequestTypeDeviceControl && room > 0));
+        if (overrun) {
             kernel.report(checks::rule::BufferOverrun, done.describe(), "request completion",
                           "information " + std::to_string(done.information) + " is larger than the caller's buffer of " +
                               std::to_string(room) + " bytes");
         }
-        if (copies && (NT_SUCCESS(done.status) || NT_WARNING(done.status))) {
+        if (copies && room > 0 && (NT_SUCCESS(done.status) || NT_WARNING(done.status))) {
             std::size_t n = std::min<std::size_t>(done.information, room);
             std::copy(done.systemBuffer.begin(), done.systemBuffer.begin() + std::min(n, done.systemBuffer.size()),
                       op->result.data.begin());

@@ -302,3 +302,31 @@ TEST_F(Requests, RestartRunsPrepareHardwareAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, ABufferedControlCodeWithoutOutputBufferCopiesNothingBack)
+{
+    auto h = openToy();
+    Toy.EchoInformation = 7;
+    auto r = machine->deviceIoControl(h, TOY_IOCTL_INFORMATION, {1, 2}, 0);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 7u);
+    EXPECT_TRUE(r.data.empty());
+    // With a buffer that is there but too small, the copy would overrun it.
+    auto overrun = machine->checker().expect(checks::rule::BufferOverrun);
+    auto small = machine->deviceIoControl(h, TOY_IOCTL_INFORMATION, {1, 2}, 2);
+    EXPECT_EQ(small.data.size(), 2u);
+    EXPECT_EQ(overrun.seen().size(), 1u);
+}
+
+TEST_F(Requests, WorkItemsAreCounted)
+{
+    auto h = openToy();
+    EXPECT_EQ(machine->deviceIoControl(h, TOY_IOCTL_WORK_ITEM, {}, 0).status, STATUS_SUCCESS);
+    machine->settle();
+    EXPECT_EQ(machine->kernel().counters().workItemsCreated.load(), 1u);
+    EXPECT_EQ(machine->kernel().counters().workItemsRun.load(), 1u);
+}
+
+}  // namespace

@@ -338,6 +338,9 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
         WdfRequestComplete(Request, status);
         return;
     }
+    case TOY_IOCTL_INFORMATION:
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Toy.EchoInformation);
+        return;
     case TOY_IOCTL_POOL: {
         PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, TOY_POOL_TAG);
         if (p != NULL) {

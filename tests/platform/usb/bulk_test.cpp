@@ -147,6 +147,34 @@ TEST(UsbBulk, StallingAnEndpointFailsTheReadWaitingOnIt)
     EXPECT_EQ(read.completion().usbd, USBD_STATUS_STALL_PID);
 }
 
+TEST(UsbBulk, AStallFailsEverythingQueuedOnTheEndpoint)
+{
+    Bench bench;
+    std::vector<std::unique_ptr<Transfer>> reads;
+    for (int i = 0; i < 3; ++i) {
+        reads.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 64));
+        reads.back()->bulk(kRead, 64);
+        ASSERT_TRUE(reads.back()->send());
+    }
+    bench.runFor(2000);
+    bench.device().stall(0x81);
+    ASSERT_TRUE(bench.runUntil([&] { return reads[0]->done() && reads[1]->done() && reads[2]->done(); }));
+    for (const auto& r : reads) EXPECT_EQ(r->completion().usbd, USBD_STATUS_STALL_PID);
+}
+
+TEST(UsbBulk, InterruptReadNotAMultipleOfTheReportSizeBabbles)
+{
+    Bench bench;
+    Transfer t(bench, bench.pipe(0x83), 44);
+    t.bulk(kRead, 44);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    // Two reports fit; the third is a full 16-byte packet with room for 12.
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_BABBLE_DETECTED);
+    EXPECT_EQ(t.completion().status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(t.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 32u);
+}
+
 TEST(UsbBulk, TheNthTransferFailsAndHaltsTheEndpoint)
 {
     Bench bench;

@@ -42,6 +42,8 @@ TEST(UsbControl, VendorRequestsWriteAndReadTheDeviceMemory)
     EXPECT_EQ(setups[0].dataLength, 100u);
     EXPECT_EQ(setups[1].setup.requestType, 0xC0);
     EXPECT_EQ(setups[1].setup.request, 0x01);
+    EXPECT_EQ(setups[1].dataLength, 100u);  // the room the host gave
+    EXPECT_EQ(setups[1].moved, 100u);
 }
 
 struct VendorCase {

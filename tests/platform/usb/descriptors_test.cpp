@@ -150,9 +150,9 @@ TEST(UsbDescriptors, HostileDevicesFailCreationOrSelectionWithTheStacksStatus)
     auto noAlternateZero = instrument::defaultConfiguration(instrument::Speed::High);
     noAlternateZero.interfaces[0].alternateSetting = 1;
     const HostileCase cases[] = {
-        {"wTotalLength claims more than is delivered", [](auto& d) { d.configDescriptor[2] = 0xFF; },
-         STATUS_DEVICE_DATA_ERROR, 0},
-        {"delivers less than wTotalLength", [](auto& d) { d.configDescriptor.resize(40); }, STATUS_DEVICE_DATA_ERROR, 0},
+        {"delivery ends inside a descriptor", [](auto& d) { d.configDescriptor.resize(40); }, STATUS_DEVICE_DATA_ERROR,
+         0},
+        {"delivery ends inside the header", [](auto& d) { d.configDescriptor.resize(8); }, STATUS_DEVICE_DATA_ERROR, 0},
         {"descriptor of length 0", [](auto& d) { d.configDescriptor[18] = 0; }, STATUS_DEVICE_DATA_ERROR, 0},
         {"descriptor running past the block", [](auto& d) { d.configDescriptor[46] = 9; }, STATUS_DEVICE_DATA_ERROR, 0},
         {"bNumEndpoints says 6", [](auto& d) { d.configDescriptor[13] = 6; }, STATUS_DEVICE_DATA_ERROR, 0},
@@ -177,6 +177,28 @@ TEST(UsbDescriptors, HostileDevicesFailCreationOrSelectionWithTheStacksStatus)
             EXPECT_EQ(bench.usb(), nullptr);
         }
     }
+}
+
+TEST(UsbDescriptors, ABlockClaimingMoreThanDeliveredIsKeptAsFarAsItArrived)
+{
+    auto description = instrument::defaultInstrument();
+    description.configDescriptor[2] = 0xFF;  // wTotalLength 255, 53 bytes delivered
+    Bench bench(description);
+    ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(bench.selectStatus(), STATUS_SUCCESS);
+    USHORT size = 0;
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 53);
+    Bytes block(300, 0);
+    size = static_cast<USHORT>(block.size());
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), block.data(), &size), STATUS_SUCCESS);
+    EXPECT_EQ(size, 53);
+    EXPECT_EQ(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(block.data())->wTotalLength, 255);
+    // The stack asked for the whole claimed length.
+    const auto setups = bench.device().setups();
+    bool askedAll = false;
+    for (const auto& s : setups) askedAll |= s.setup.request == USB_REQUEST_GET_DESCRIPTOR && s.setup.length == 255;
+    EXPECT_TRUE(askedAll);
 }
 
 TEST(UsbDescriptors, SelectingAgainReplacesThePipesAndTheirHandles)
