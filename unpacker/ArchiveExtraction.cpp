@@ -2,6 +2,7 @@
 // each archive it lists into the destination folder.
 #include "ResourceCtlWindow.h"
 #include "EntryPaths.h"
+#include "ZipChecksums.h"
 
 using namespace juce;
 
@@ -16,6 +17,13 @@ struct ResourceCtlWindow::ArchiveProgress
     double total = 0.0;
     double written = 0.0;
     HeapBlock<char> buffer { (size_t) copyBufferSize };
+};
+
+struct ResourceCtlWindow::CopiedData
+{
+    int64 bytes = 0;
+    uint32 checksum = 0;
+    bool writeFailed = false;
 };
 
 void ResourceCtlWindow::run()
@@ -48,16 +56,18 @@ void ResourceCtlWindow::extractArchive (const String& manifestLine)
     }
 
     ZipFile zip (archive);
+    const ZipChecksums checksums (archive, zip);
     ArchiveProgress progress;
 
     for (int i = 0; i < zip.getNumEntries(); ++i)
         progress.total += (double) (uint32) zip.getEntry (i)->uncompressedSize;
 
     for (int i = 0; i < zip.getNumEntries() && ! threadShouldExit(); ++i)
-        extractEntry (zip, i, progress);
+        extractEntry (zip, i, checksums.expectedFor (i), progress);
 }
 
-void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, ArchiveProgress& progress)
+void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uint32> expectedChecksum,
+                                      ArchiveProgress& progress)
 {
     const auto& entry = *zip.getEntry (index);
     const auto target = EntryPaths::targetFor (destinationFolder, entry.filename);
@@ -100,10 +110,12 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, ArchiveProgress& 
         if (! output.openedOk())
             return;
 
-        const auto copied = input->isExhausted() ? 0 : copyEntryData (*input, output, progress);
+        const auto copied = input->isExhausted() ? CopiedData() : copyEntryData (*input, output, progress);
         output.flush();
 
-        complete = copied == entry.uncompressedSize
+        complete = ! copied.writeFailed
+                    && copied.bytes == entry.uncompressedSize
+                    && (! expectedChecksum.has_value() || copied.checksum == *expectedChecksum)
                     && output.getStatus().wasOk()
                     && ! threadShouldExit();
     }
@@ -116,9 +128,10 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, ArchiveProgress& 
     target->file.setLastAccessTime (entry.fileTime);
 }
 
-int64 ResourceCtlWindow::copyEntryData (InputStream& input, OutputStream& output, ArchiveProgress& progress)
+ResourceCtlWindow::CopiedData ResourceCtlWindow::copyEntryData (InputStream& input, OutputStream& output,
+                                                               ArchiveProgress& progress)
 {
-    int64 copied = 0;
+    CopiedData copied;
 
     do
     {
@@ -128,9 +141,13 @@ int64 ResourceCtlWindow::copyEntryData (InputStream& input, OutputStream& output
             break;
 
         if (! output.write (progress.buffer.get(), (size_t) numRead))
-            return -1;
+        {
+            copied.writeFailed = true;
+            break;
+        }
 
-        copied += numRead;
+        copied.bytes += numRead;
+        copied.checksum = ZipChecksums::update (copied.checksum, progress.buffer.get(), (size_t) numRead);
         progress.written += numRead;
         publishPercentage (progress);
     }

@@ -2,6 +2,8 @@
 
 #include "ResourceCtlComponent.h"
 
+#include <optional>
+
 /** The unpacker's window. It owns the worker thread that unpacks the
     archives, the timer that shows the worker's progress on the panel, and
     the progress state the two share. */
@@ -25,8 +27,9 @@ private:
     void timerCallback() override;
 
     struct ArchiveProgress;
-    void extractEntry (juce::ZipFile&, int index, ArchiveProgress&);
-    juce::int64 copyEntryData (juce::InputStream&, juce::OutputStream&, ArchiveProgress&);
+    struct CopiedData;
+    void extractEntry (juce::ZipFile&, int index, std::optional<juce::uint32> expectedChecksum, ArchiveProgress&);
+    CopiedData copyEntryData (juce::InputStream&, juce::OutputStream&, ArchiveProgress&);
     void publishPercentage (const ArchiveProgress&);
 
     ResourceCtlComponent* panel = nullptr;   // owned by the window as its content

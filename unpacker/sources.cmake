@@ -16,7 +16,8 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/OrrinLookandFeel.cpp
   ${VELMOOR_DIR}/QuitSignals.cpp
   ${VELMOOR_DIR}/ResourceCtlWindow.cpp
-  ${VELMOOR_DIR}/StartupFolders.cpp)
+  ${VELMOOR_DIR}/StartupFolders.cpp
+  ${VELMOOR_DIR}/ZipChecksums.cpp)
 
 set(VELMOOR_MAIN ${VELMOOR_DIR}/Velmoor.cpp)
 

@@ -37,13 +37,29 @@ bool holdsHiddenFiles (const std::set<std::string>& tree)
     return false;
 }
 
+std::string text (size_t size)
+{
+    std::string data;
+    for (size_t i = 0; data.size() < size; ++i)
+        data += "line " + std::to_string (i * 7919 % 100003) + " of the sample\n";
+    data.resize (size);
+    return data;
+}
+
 class DataSafety  : public UnpackerTree {};
 
-TEST_F (DataSafety, EntryCorruptPartWayLeavesTheOldFile)
+struct Corruption { const char* name; std::string data; bool deflate; };
+
+class CorruptEntry  : public UnpackerTree,
+                      public ::testing::WithParamInterface<Corruption>
+{
+};
+
+TEST_P (CorruptEntry, LeavesTheOldFileAndNoTemporaryFile)
 {
     writeFile (base / "data.bin", "old data");
     addArchive ("Broken.zip", {
-        { "data.bin", noisy (200000), entryTime, true, true },
+        { "data.bin", GetParam().data, entryTime, GetParam().deflate, true },
         { "next.txt", "the work goes on", entryTime },
     });
     writeManifest ("Broken.zip");
@@ -54,6 +70,14 @@ TEST_F (DataSafety, EntryCorruptPartWayLeavesTheOldFile)
     EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
     EXPECT_EQ (unpacked(), (std::set<std::string> { "data.bin", "next.txt" }));
 }
+
+// Spoilt compressed codes fail to inflate; spoilt bytes of a stored entry, or
+// of a deflated one that the compressor had to store, only the checksum shows.
+INSTANTIATE_TEST_SUITE_P (Kinds, CorruptEntry, ::testing::Values (
+    Corruption { "DeflatedCodes", text (200000), true },
+    Corruption { "DeflatedButStoredBlocks", noisy (200000), true },
+    Corruption { "Stored", noisy (100000), false }),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
 {

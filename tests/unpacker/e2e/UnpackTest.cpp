@@ -57,10 +57,10 @@ TEST_F (Unpacking, DestinationGetsExactlyWhatTheArchiveHoldsWithTheEntryTimes)
     for (const auto& file : files)
     {
         SCOPED_TRACE (file.path);
-        EXPECT_TRUE (readFile (base / file.path) == file.content);
-        const auto times = timesOf (base / file.path);
+        const auto times = timesOf (base / file.path);     // before reading moves the access time
         EXPECT_EQ (times.modified, epochSecondsOf (file.time));
         EXPECT_EQ (times.accessed, epochSecondsOf (file.time));
+        EXPECT_TRUE (readFile (base / file.path) == file.content);
     }
 }
 

@@ -156,3 +156,52 @@ TEST (Replace, MovesTheCompleteFileOverTheTarget)
 }
 
 }
+
+#include "ZipChecksums.h"
+
+namespace
+{
+
+TEST (Checksums, AreTheStandardCrc32)
+{
+    EXPECT_EQ (ZipChecksums::update (0, "123456789", 9), 0xcbf43926u);
+    EXPECT_EQ (ZipChecksums::update (0, "", 0), 0u);
+    const auto whole = ZipChecksums::update (0, "hello world", 11);
+    EXPECT_EQ (ZipChecksums::update (ZipChecksums::update (0, "hello", 5), " world", 6), whole);
+}
+
+TEST (Checksums, AreReadFromTheArchivesDirectoryInTheReadersOrder)
+{
+    const TemporaryFile archiveHolder (".zip");
+    const auto archive = archiveHolder.getFile();
+    const char* contents[] { "first entry", "", "the third one, compressed the third one, compressed" };
+
+    {
+        ZipFile::Builder builder;
+        builder.addEntry (new MemoryInputStream (contents[0], strlen (contents[0]), false), 0, "a.txt", Time::getCurrentTime());
+        builder.addEntry (new MemoryInputStream (contents[1], 0, false), 0, "Sub/empty.txt", Time::getCurrentTime());
+        builder.addEntry (new MemoryInputStream (contents[2], strlen (contents[2]), false), 9, "Sub/c.txt", Time::getCurrentTime());
+        FileOutputStream out (archive);
+        ASSERT_TRUE (out.openedOk());
+        ASSERT_TRUE (builder.writeToStream (out, nullptr));
+    }
+
+    ZipFile zip (archive);
+    ASSERT_EQ (zip.getNumEntries(), 3);
+    const ZipChecksums checksums (archive, zip);
+
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto expected = ZipChecksums::update (0, contents[i], strlen (contents[i]));
+        ASSERT_TRUE (checksums.expectedFor (i).has_value()) << i;
+        EXPECT_EQ (*checksums.expectedFor (i), expected) << i;
+    }
+    EXPECT_FALSE (checksums.expectedFor (3).has_value());
+
+    // Not an archive: no checksums, nothing to trust.
+    ASSERT_TRUE (archive.replaceWithText ("not a zip"));
+    ZipFile notZip (archive);
+    EXPECT_FALSE (ZipChecksums (archive, notZip).expectedFor (0).has_value());
+}
+
+}
