@@ -158,12 +158,13 @@ TEST(InterruptTransfer, TakesTheBulkPath)
     EXPECT_EQ(one.information, 16u);
     EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{16}));
 
+    // Reports are whole 16-byte packets, so the read is a multiple of them.
     bench.device().clearRecords();
-    auto many = machine.read(events, 300);
+    auto many = machine.read(events, 320);
     EXPECT_EQ(many.status, STATUS_SUCCESS);
-    EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{256, 44}));
+    EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{256, 64}));
     EXPECT_EQ(many.information, movedTotal(bench.device().transfers(0x83)));
-    EXPECT_GT(many.information, 0u);
+    EXPECT_EQ(many.information, 320u);
     // Reports carry increasing sequence numbers.
     EXPECT_GT(readLe32(many.data, 16), readLe32(many.data, 0));
 }

@@ -11,12 +11,20 @@
 namespace corvane_test {
 namespace {
 
+// A bench with one handle of each kind, opened before any fault is planned.
+struct SweepBench : Bench {
+    host::Handle control = open("");
+    host::Handle out = open("\\1");
+    host::Handle in = open("\\129");
+    host::Handle events = open("\\131");
+};
+
 // The call sites a scenario reaches after `prepare`, in first-seen order.
-std::vector<std::string> sitesOf(const std::function<void(Bench&)>& prepare,
-                                 const std::function<host::Result(Bench&)>& scenario,
+std::vector<std::string> sitesOf(const std::function<void(SweepBench&)>& prepare,
+                                 const std::function<host::Result(SweepBench&)>& scenario,
                                  bool failsAnyway)
 {
-    Bench bench;
+    SweepBench bench;
     prepare(bench);
     auto before = bench.machine().faults().sites();
     auto result = scenario(bench);
@@ -33,14 +41,14 @@ std::vector<std::string> sitesOf(const std::function<void(Bench&)>& prepare,
 
 // `failsAnyway`: the scenario's request fails by design (a stalled stage), and the
 // sweep is about the failure path behind it.
-void sweep(const std::function<void(Bench&)>& prepare,
-           const std::function<host::Result(Bench&)>& scenario, bool failsAnyway = false)
+void sweep(const std::function<void(SweepBench&)>& prepare,
+           const std::function<host::Result(SweepBench&)>& scenario, bool failsAnyway = false)
 {
     auto sites = sitesOf(prepare, scenario, failsAnyway);
-    ASSERT_FALSE(sites.empty());
+    EXPECT_FALSE(sites.empty()) << "the scenario makes no call that can fail";
     for (const auto& site : sites) {
         SCOPED_TRACE(site);
-        Bench bench;
+        SweepBench bench;
         prepare(bench);
         bench.machine().faults().setPlan(checks::FaultPlan::atSite(site));
         auto result = scenario(bench);
@@ -84,17 +92,21 @@ TEST(FaultSweep, BulkTransfersFailCleanly)
 {
     struct Case {
         const char* name;
-        std::function<void(Bench&)> prepare;
-        std::function<host::Result(Bench&)> scenario;
+        std::function<void(SweepBench&)> prepare;
+        std::function<host::Result(SweepBench&)> scenario;
     };
     const Case cases[] = {
-        {"write of three stages", [](Bench&) {},
-         [](Bench& b) { return b.machine().write(b.open("\\1"), pattern(600, 1)); }},
+        {"write of three stages", [](SweepBench&) {},
+         [](SweepBench& b) { return b.machine().write(b.out, pattern(600, 1)); }},
+        // The loopback is filled at the device side, so that the read's own sites are new.
         {"read of three stages",
-         [](Bench& b) { b.machine().write(b.open("\\1"), pattern(600, 2)); },
-         [](Bench& b) { return b.machine().read(b.open("\\129"), 600); }},
-        {"interrupt read", [](Bench&) {},
-         [](Bench& b) { return b.machine().read(b.open("\\131"), 16); }},
+         [](SweepBench& b) {
+             auto data = pattern(600, 2);
+             b.device().out(0x01, data.data(), data.size(), 0);
+         },
+         [](SweepBench& b) { return b.machine().read(b.in, 600); }},
+        {"interrupt read", [](SweepBench&) {},
+         [](SweepBench& b) { return b.machine().read(b.events, 16); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,9 +117,9 @@ TEST(FaultSweep, BulkTransfersFailCleanly)
 // The recovery path itself: a stalled stage, then every site of the work item.
 TEST(FaultSweep, RecoveryFailsCleanly)
 {
-    sweep([](Bench& b) { b.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true); },
-          [](Bench& b) {
-              auto result = b.machine().write(b.open("\\1"), pattern(300, 3));
+    sweep([](SweepBench& b) { b.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true); },
+          [](SweepBench& b) {
+              auto result = b.machine().write(b.out, pattern(300, 3));
               b.machine().settle();  // the recovery work item runs
               return result;
           },
@@ -124,23 +136,38 @@ TEST(FaultSweep, ControlCodesFailCleanly)
         std::size_t outputLength;
     };
     const Case cases[] = {
-        {"config descriptor", IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, false, {}, 4096},
         {"reset device", IOCTL_CORVANE_RESET_DEVICE, false, {}, 0},
         {"reset pipe", IOCTL_CORVANE_RESET_PIPE, true, {}, 0},
         {"vendor in", IOCTL_CORVANE_VENDOR_REQUEST_IN, false, vendorHeader(0x01, 0, 0, 16), 16},
         {"vendor out", IOCTL_CORVANE_VENDOR_REQUEST_OUT, false,
          [] { auto h = vendorHeader(0x02, 0, 0, 2); h.push_back(1); h.push_back(2); return h; }(), 0},
-        {"high speed", IOCTL_CORVANE_GET_HIGH_SPEED, false, {}, 4},
-        {"packet records", IOCTL_CORVANE_ENABLE_PACKET_RECORDS, true, {}, 0},
-        {"driver version", IOCTL_CORVANE_GET_DRIVER_VERSION, false, {}, 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sweep([](Bench&) {},
-              [&c](Bench& b) {
-                  auto handle = b.open(c.bound ? "\\129" : "");
-                  return b.machine().deviceIoControl(handle, c.code, c.input, c.outputLength);
+        sweep([](SweepBench&) {},
+              [&c](SweepBench& b) {
+                  return b.machine().deviceIoControl(c.bound ? b.in : b.control, c.code, c.input,
+                                                     c.outputLength);
               });
+    }
+}
+
+// These are answered from memory: nothing they do can fail.
+TEST(FaultSweep, CodesAnsweredFromMemoryMakeNoCallThatCanFail)
+{
+    const std::pair<std::uint32_t, std::size_t> codes[] = {
+        {IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, 4096},
+        {IOCTL_CORVANE_GET_HIGH_SPEED, 4},
+        {IOCTL_CORVANE_ENABLE_PACKET_RECORDS, 0},
+        {IOCTL_CORVANE_GET_DRIVER_VERSION, 32},
+    };
+    for (const auto& [code, outputLength] : codes) {
+        SCOPED_TRACE(code);
+        SweepBench bench;
+        auto before = bench.machine().faults().sites();
+        auto result = bench.machine().deviceIoControl(bench.in, code, {}, outputLength);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(bench.machine().faults().sites(), before);
     }
 }
 

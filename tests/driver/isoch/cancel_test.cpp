@@ -15,12 +15,12 @@ namespace {
 constexpr std::int32_t kSuccess = 0;
 constexpr std::int32_t kCancelled = static_cast<std::int32_t>(0xC0000120u);
 
-// Bytes the instrument moved for URBs that succeeded, with start frames in [first, first + count).
-std::uint64_t movedInFrames(Bench& bench, std::uint8_t endpoint, std::uint32_t first, std::uint32_t count)
+// Bytes of the URBs that have completed successfully so far.
+std::uint64_t movedByCompletedUrbs(Bench& bench, std::uint8_t endpoint)
 {
     std::uint64_t moved = 0;
     for (const auto& urb : bench.device().transfers(endpoint)) {
-        if (urb.usbdStatus == 0 && std::uint32_t(urb.startFrame - first) < count) {
+        if (urb.usbdStatus == 0) {
             moved += urb.moved;
         }
     }
@@ -42,7 +42,7 @@ TEST(IsochCancel, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
     Outcome outcome = bench.wait(op);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, kCancelled);
-    EXPECT_EQ(outcome.information, movedInFrames(bench, 0x82, start, 8));
+    EXPECT_EQ(outcome.information, movedByCompletedUrbs(bench, 0x82));  // the next read's are later
     EXPECT_GE(outcome.information, 2u * 4096);
     EXPECT_LT(outcome.information, 8u * 4096);
     // Each counted sub-request carries its frames' data, in the caller's slots.
@@ -101,34 +101,45 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
     EXPECT_EQ(total, bench.device().isoPackets(0x03).size() * 192);
 }
 
-// A read of two one-frame sub-requests, cancelled around the moment its last one completes.
-void raceOnce(Bench& bench, Bench::Handle handle, std::uint64_t cancelAfterUs)
+// A read of two one-frame sub-requests, cancelled at a moment near the one its last
+// sub-request completes; offsetUs < 0 is before that moment.
+void raceOnce(Bench& bench, Bench::Handle handle, std::int64_t offsetUs)
 {
     std::vector<std::uint8_t> buffer(2 * 192, 0);
+    const std::uint32_t bus = bench.busFrame();
     Bench::Op op = bench.startRead(handle, buffer);
-    bench.runFor(cancelAfterUs);
-    bench.cancel(op);
+    const std::uint32_t lastFrame = bus + 5 + 1;  // a restarted schedule: bus + 5, bus + 6
+    bench.cancelAt(op, std::uint64_t(std::int64_t(bench.frameEndUs(lastFrame)) + offsetUs));
     Outcome outcome = bench.wait(op);
     ASSERT_TRUE(outcome.completed);
     ASSERT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
     ASSERT_EQ(outcome.information % 192, 0u);
-    // Success only when both sub-requests succeeded (the last one decides).
-    ASSERT_EQ(outcome.status == kSuccess, outcome.information == 2 * 192) << outcome.information;
+    // Both moved: success. Otherwise the sub-request that completed last decides, and
+    // cancelled ones complete at once, possibly before a successful one.
+    if (outcome.information == 2 * 192) {
+        ASSERT_EQ(outcome.status, kSuccess);
+    }
+    if (offsetUs < -1000) {
+        // Cancelled before the first frame ended: nothing moved.
+        EXPECT_EQ(outcome.status, kCancelled);
+        EXPECT_EQ(outcome.information, 0u);
+    }
+    // Let the handle's plan fall more than 1024 frames behind, so the next read restarts.
+    bench.runFor(1'100'000);
 }
+
+const std::int64_t kOffsets[] = {-1500, -1000, -500, -1, 0, 0, 0, 0, 1, 200};  // 0: same moment
 
 TEST(IsochCancel, CancelRacingTheLastCompletionDeterministic)
 {
-    for (std::uint64_t seed = 1; seed <= 8; seed++) {
+    for (std::uint64_t seed = 1; seed <= 16; seed++) {
         BenchOptions options;
         options.seed = seed;
         Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
         auto handle = bench.open(0x82);
-        // The schedule restarts 5 frames ahead each time (each read waits long enough to
-        // drift), so the last completion lands about 7 ms after the start.
-        for (std::uint64_t delay = 5500; delay <= 8500; delay += 125) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + " delay " + std::to_string(delay));
-            raceOnce(bench, handle, delay);
-            bench.runFor(1'100'000);  // let the handle's plan fall behind by more than 1024 frames
+        for (std::int64_t offset : kOffsets) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " offset " + std::to_string(offset));
+            raceOnce(bench, handle, offset);
         }
     }
 }
@@ -138,14 +149,13 @@ TEST(IsochCancel, CancelRacingTheLastCompletionThreaded)
     BenchOptions options;
     options.threaded = true;
     options.threads = 4;
-    for (std::uint64_t seed = 1; seed <= 4; seed++) {
+    for (std::uint64_t seed = 1; seed <= 8; seed++) {
         options.seed = seed;
         Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
         auto handle = bench.open(0x82);
-        for (int i = 0; i < 40; i++) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(i));
-            raceOnce(bench, handle, 5000 + std::uint64_t(i % 16) * 250);
-            bench.runFor(1'100'000);
+        for (int round = 0; round < 40; round++) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            raceOnce(bench, handle, round % 4 == 0 ? -1 : 0);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace isochtest {
 namespace {
@@ -67,15 +68,15 @@ TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, queryFailure);
     EXPECT_EQ(outcome.information, 0u);
-    EXPECT_TRUE(bench.device().transfers(0x82).empty());
+    EXPECT_TRUE(bench.urbs(0x82).empty());
 
     // The handle goes on: the next request starts ahead of the bus.
     const std::uint32_t bus = bench.busFrame();
     outcome = bench.read(handle, buffer);
     EXPECT_EQ(outcome.status, kSuccess);
     EXPECT_EQ(outcome.information, 2u * 4096);
-    ASSERT_FALSE(bench.device().transfers(0x82).empty());
-    EXPECT_EQ(bench.device().transfers(0x82).front().startFrame, bus + 5);
+    ASSERT_FALSE(bench.urbs(0x82).empty());
+    EXPECT_EQ(bench.urbs(0x82).front().startFrame, bus + 5);
 }
 
 // One transfer on a fresh machine: which direction, mode and size.
@@ -149,6 +150,7 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
     ASSERT_EQ(clean.outcome.status, kSuccess);
     // Collection, lock, and per sub-request: request, URB memory, MDL, frame query, format, add, send.
     ASSERT_GE(clean.calls, 8u);
+    std::printf("calls %llu\n", (unsigned long long)clean.calls);
 
     const std::uint32_t slot = scenario.maxPacket + (scenario.packetRecords ? 16 : 0);
     const std::size_t packets = scenario.length / slot;

@@ -72,12 +72,12 @@ TEST_P(Geometry, TwoUnitsMakeTwiceTheUrbsOfTheirSize)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
 
-    auto urbs = bench.device().transfers(endpointFor(c));
+    auto urbs = bench.urbs(endpointFor(c));
     ASSERT_EQ(urbs.size(), packets / c.packetsPerUrb);
     for (const auto& urb : urbs) {
         EXPECT_EQ(urb.numberOfPackets, c.packetsPerUrb);
         EXPECT_EQ(urb.headerLength, c.urbBytes);
-        EXPECT_EQ(urb.requested, c.packetsPerUrb * c.maxPacket);
+        EXPECT_EQ(urb.transferBufferLength, c.packetsPerUrb * c.maxPacket);
         EXPECT_EQ(urb.transferFlags, c.read ? 1u : 0u);
     }
     EXPECT_EQ(bench.device().isoPackets(endpointFor(c)).size(), packets);
@@ -104,7 +104,7 @@ TEST_P(Geometry, LengthOffTheUnitFailsBeforeAnythingMoves)
         EXPECT_EQ(outcome.status, kInvalidParameter) << length;
         EXPECT_EQ(outcome.information, 0u) << length;
     }
-    EXPECT_TRUE(bench.device().transfers(endpointFor(c)).empty());
+    EXPECT_TRUE(bench.urbs(endpointFor(c)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, Geometry, ::testing::ValuesIn(kGeometry),
@@ -119,7 +119,7 @@ TEST(IsochGeometry, FullSpeedTenPacketsMakeTenUrbsAnd650Fails)
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, 640u);
-    auto urbs = bench.device().transfers(0x82);
+    auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 10u);
     for (const auto& urb : urbs) {
         EXPECT_EQ(urb.headerLength, 164);
@@ -142,7 +142,7 @@ TEST(IsochGeometry, RecordReadOfTwoUnitsSplitsRecordsBetweenItsSubRequests)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, 32768u);
 
-    auto urbs = bench.device().transfers(0x82);
+    auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
     // Records 0-31 belong to the first URB, 32-63 to the second: their frames follow the URBs.
     for (std::size_t s = 0; s < 2; s++) {
@@ -186,7 +186,7 @@ TEST_P(UnusableGeometry, PipeWithoutUnitRefusesReadsAndWrites)
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, kInvalidDeviceRequest);
         EXPECT_EQ(outcome.information, 0u);
-        EXPECT_TRUE(bench.device().transfers(endpoint).empty());
+        EXPECT_TRUE(bench.urbs(endpoint).empty());
     }
 }
 

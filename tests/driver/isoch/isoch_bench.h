@@ -29,6 +29,18 @@ Record recordAt(const std::vector<std::uint8_t>& buffer, std::size_t index);
 void setRecord(std::vector<std::uint8_t>& buffer, std::size_t index, const Record& record);
 std::uint32_t le32(const std::uint8_t* bytes);
 
+// One isochronous URB as the driver handed it down.
+struct UrbSeen {
+    std::uint8_t endpoint = 0;
+    std::uint16_t headerLength = 0;
+    std::uint32_t transferFlags = 0;
+    std::uint32_t startFrame = 0;
+    std::uint32_t numberOfPackets = 0;
+    std::uint32_t transferBufferLength = 0;
+    std::vector<std::uint32_t> packetOffsets;
+    std::vector<std::uint32_t> packetLengths;
+};
+
 struct Outcome {
     bool completed = false;
     std::int32_t status = 0;
@@ -74,8 +86,16 @@ public:
     void runFor(std::uint64_t us);
     // Advances the clock to the start of the given bus frame (which must not have begun).
     void runToFrame(std::uint32_t frame);
+    // Virtual time at which the given bus frame (near the current one) ends.
+    std::uint64_t frameEndUs(std::uint32_t frame);
+    // Cancels the operation from a scheduler event at the given virtual time, as a
+    // thread of the program would at that moment; in threaded mode it runs beside
+    // whatever else falls due then (completions among them).
+    void cancelAt(Op op, std::uint64_t timeUs);
 
     instrument::Instrument& device();
+    // The isochronous URBs the endpoint received, in the order they were handed down.
+    std::vector<UrbSeen> urbs(std::uint8_t endpoint);
     void unplug();
 
     // The whole machine, for the fault injector and the checker.

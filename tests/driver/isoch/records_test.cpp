@@ -48,7 +48,7 @@ TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
     const std::uint64_t endedUs = bench.nowUs();
 
-    auto log = bench.device().transfers(0x82);
+    auto log = bench.urbs(0x82);
     ASSERT_EQ(log.size(), urbs);
     std::int64_t previousLast = 0;
     for (std::uint32_t s = 0; s < urbs; s++) {
@@ -85,7 +85,7 @@ TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
     const std::uint32_t packets = urbs * c.packetsPerUrb;
     std::vector<std::uint8_t> buffer(packets * (c.maxPacket + 16), 0xAB);
     Bench::Op op = bench.startRead(handle, buffer);
-    const std::uint32_t start = bench.device().transfers(0x82).front().startFrame;
+    const std::uint32_t start = bench.urbs(0x82).front().startFrame;
 
     // Past the first sub-request's four frames, before the second's end.
     bench.runToFrame(start + 6);
@@ -147,7 +147,7 @@ TEST_P(IsochRecords, WriteRecordsReportWhatWasSent)
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
 
-    auto log = bench.device().transfers(0x03);
+    auto log = bench.urbs(0x03);
     auto arrived = bench.device().isoPackets(0x03);
     ASSERT_EQ(log.size(), 3u);
     ASSERT_EQ(arrived.size(), packets);
@@ -176,7 +176,7 @@ TEST(IsochRecordsWrite, DescriptorLengthsComeFromTheRecords)
         setRecord(buffer, k, Record{0, 0, 100 + k});
     }
     ASSERT_TRUE(bench.write(handle, buffer).completed);
-    auto log = bench.device().transfers(0x03);
+    auto log = bench.urbs(0x03);
     ASSERT_EQ(log.size(), 1u);
     ASSERT_EQ(log[0].packetLengths.size(), 8u);
     for (std::uint32_t k = 0; k < 8; k++) {

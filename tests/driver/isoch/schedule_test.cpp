@@ -18,7 +18,7 @@ constexpr std::uint32_t kFsPacket = 192;
 
 std::uint32_t lastStartFrame(Bench& bench, std::uint8_t endpoint)
 {
-    auto urbs = bench.device().transfers(endpoint);
+    auto urbs = bench.urbs(endpoint);
     EXPECT_FALSE(urbs.empty());
     return urbs.empty() ? 0 : urbs.back().startFrame;
 }
@@ -107,7 +107,7 @@ TEST(IsochSchedule, ReadInPacketRecordModePlansFourFramesAhead)
     std::vector<std::uint8_t> a(16896, 0), b(16896, 0);
     Bench::Op first = bench.startRead(handle, a);
     Bench::Op second = bench.startRead(handle, b);
-    auto urbs = bench.device().transfers(0x82);
+    auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
     EXPECT_EQ(urbs[1].startFrame, urbs[0].startFrame + 4);
     EXPECT_TRUE(bench.wait(first).completed);
@@ -135,7 +135,7 @@ TEST(IsochSchedule, WriterRestartFlagRestartsAheadOfTheBus)
             setRecord(second, k, Record{0, (restart && k == 8) ? 1u : 0u, 512});
         }
         Bench::Op op = bench.startWrite(handle, second);
-        auto urbs = bench.device().transfers(0x03);
+        auto urbs = bench.urbs(0x03);
         ASSERT_EQ(urbs.size(), 4u);
         EXPECT_EQ(urbs[2].startFrame, planned) << restart;  // the first record has no flag
         EXPECT_EQ(urbs[3].startFrame, restart ? bench.busFrame() + 5 : planned + 1) << restart;
