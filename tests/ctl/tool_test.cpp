@@ -117,6 +117,21 @@ TEST(Tool, StreamWithPacketRecords) {
     EXPECT_TRUE(contains(full.out, "timestamp spacing: min 1000 us")) << full.out;
 }
 
+TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate) {
+    // Each read is built only after the one before it finished: its first
+    // microframe has passed by then, and that packet is not moved.
+    for (const char* records : {"", "--records"}) {
+        std::vector<std::string> args = {"stream", "--requests", "4", "--pending", "1"};
+        if (*records) args.push_back(records);
+        const ToolRun run = sim(args);
+        ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+        const auto summary = run.out.find("4 requests (0 failed), 256 packets, ");
+        ASSERT_NE(summary, std::string::npos) << run.out;
+        EXPECT_FALSE(contains(run.out.substr(summary), ", 0 late packets")) << run.out;
+        EXPECT_TRUE(contains(run.out.substr(summary), ", 0 frame gaps")) << run.out;
+    }
+}
+
 TEST(Tool, StreamRefusesALengthOffTheFrameUnit) {
     const ToolRun run = sim({"stream", "--length", "1000"});
     EXPECT_EQ(run.exitStatus, 2);
