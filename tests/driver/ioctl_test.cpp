@@ -340,11 +340,6 @@ TEST(DeviceControl, ConfigDescriptorClaimingMoreThanDeliveredIsCopiedOnlyAsFarAs
     description.configDescriptor[3] = 0x0F;
     description.configSizeAnswer = static_cast<std::uint16_t>(delivered);
 
-    host::Machine probe(driverOptions());
-    if (probe.plug(description).status == STATUS_DEVICE_DATA_ERROR) {
-        GTEST_SKIP() << "the USB stack refuses a device whose configuration is shorter than it claims";
-    }
-
     IoctlBench bench(description);
     auto result = bench.control(bench.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 0x1000);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
