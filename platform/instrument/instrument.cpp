@@ -91,7 +91,8 @@ void Instrument::notify() {
 
 // ---- control transfers
 
-ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength) {
+ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength,
+                                   std::size_t inRoom) {
     ControlOutcome outcome;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,7 +105,7 @@ ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t*
         }
         SetupRecord record;
         record.setup = setup;
-        record.dataLength = (setup.requestType & kDirIn) ? setup.length : outLength;
+        record.dataLength = (setup.requestType & kDirIn) ? inRoom : outLength;
         record.moved = (setup.requestType & kDirIn) ? outcome.in.size() : outcome.accepted;
         record.stalled = outcome.handshake == Handshake::Stall;
         setups_.push_back(record);

@@ -55,7 +55,7 @@ struct BusTime {
 
 struct SetupRecord {
     SetupPacket setup;
-    std::size_t dataLength = 0;  // bytes of the data stage offered by the host (OUT) or asked for (IN)
+    std::size_t dataLength = 0;  // data stage the host offered: bytes sent (OUT) or room given (IN)
     std::size_t moved = 0;       // bytes the device returned or took
     bool stalled = false;
 };
@@ -87,7 +87,9 @@ public:
 
     // ---- device side, called by the USB stack. busMicroframe counts 125-us microframes
     // since the bus started; at full speed only its frame part (busMicroframe / 8) matters.
-    ControlOutcome control(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength);
+    // outData/outLength: the data stage the host sends (OUT); inRoom: the room it offers (IN).
+    ControlOutcome control(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength,
+                           std::size_t inRoom = 0);
     InPacket in(std::uint8_t endpoint, std::size_t maxLength, std::uint64_t busMicroframe);
     OutAck out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t length, std::uint64_t busMicroframe);
     // For endpoints whose data comes with time (interrupt reports): the first microframe at or

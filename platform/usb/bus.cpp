@@ -110,7 +110,7 @@ Attachment::ControlResult Attachment::control(const WDF_USB_CONTROL_SETUP_PACKET
     packet.length = static_cast<std::uint16_t>(setup.Generic.Bytes[6] | (setup.Generic.Bytes[7] << 8));
     const bool in = (packet.requestType & 0x80) != 0;
 
-    instrument::ControlOutcome outcome = in ? instrument_->control(packet, nullptr, 0)
+    instrument::ControlOutcome outcome = in ? instrument_->control(packet, nullptr, 0, length)
                                             : instrument_->control(packet, data, length);
     if (outcome.handshake != instrument::Handshake::Ack) return {USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 0};
     if (!in) return {USBD_STATUS_SUCCESS, STATUS_SUCCESS, static_cast<ULONG>(outcome.accepted)};
@@ -367,8 +367,9 @@ void Engine::serviceEndpoint(std::uint8_t address)
         std::lock_guard<std::mutex> lock(mutex_);
         auto q = queues_.find(address);
         if (q == queues_.end() || q->second.empty()) return;
-        t = transfers_[q->second.front()];
-        if (!t || t->state != Transfer::State::Pending) return;
+        auto found = transfers_.find(q->second.front());
+        if (found == transfers_.end() || found->second->state != Transfer::State::Pending) return;
+        t = found->second;
         t->state = Transfer::State::Moving;
     }
     const ULONG before = t->moved;
@@ -391,6 +392,8 @@ void Engine::serviceEndpoint(std::uint8_t address)
     }
     if (outcome == Outcome::Done) {
         if (retire(t)) deliver(t, status);
+        // A halted endpoint halts its whole queue: what waits behind the stalled transfer fails too.
+        if (status == USBD_STATUS_STALL_PID) failQueue(address, USBD_STATUS_STALL_PID);
         return;
     }
     std::optional<std::uint64_t> when;
@@ -658,8 +661,9 @@ void Engine::cancel(fw::Request& request)
         std::lock_guard<std::mutex> lock(mutex_);
         auto id = byRequest_.find(&request);
         if (id == byRequest_.end()) return;
-        t = transfers_[id->second];
-        if (!t) return;
+        auto found = transfers_.find(id->second);
+        if (found == transfers_.end()) return;
+        t = found->second;
         if (t->state == Transfer::State::Moving) {
             t->stopWith = USBD_STATUS_CANCELED;
             return;
@@ -728,6 +732,30 @@ std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
     return [all] {
         return std::all_of(all.begin(), all.end(), [](const TransferPtr& t) { return t->delivered.load(); });
     };
+}
+
+void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
+{
+    std::vector<TransferPtr> claimed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto q = queues_.find(address);
+        if (q == queues_.end()) return;
+        for (std::uint64_t id : q->second) {
+            auto found = transfers_.find(id);
+            if (found == transfers_.end()) continue;
+            const TransferPtr& t = found->second;
+            if (t->state == Transfer::State::Pending) {
+                t->state = Transfer::State::Moving;
+                claimed.push_back(t);
+            } else if (t->state == Transfer::State::Moving) {
+                t->stopWith = status;
+            }
+        }
+    }
+    for (const TransferPtr& t : claimed) {
+        if (retire(t)) deliver(t, status);
+    }
 }
 
 std::size_t Engine::inFlight() const

@@ -94,6 +94,7 @@ private:
     bool bindBuffer(Transfer& t, PVOID buffer, PMDL mdl, const char* call);
 
     void serviceEndpoint(std::uint8_t address);
+    void failQueue(std::uint8_t address, USBD_STATUS status);
     Outcome attemptBulk(Transfer& t, USBD_STATUS& status);
     void scheduleService(std::uint8_t address, std::uint64_t microframe);
     std::uint64_t nextServiceSlot(const Endpoint& e, std::uint64_t afterMicroframe) const;

@@ -10,8 +10,10 @@ NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out)
     if (block.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
     USB_CONFIGURATION_DESCRIPTOR header;
     std::memcpy(&header, block.data(), sizeof(header));
+    // A device may deliver less than wTotalLength (its answer ends with a short packet); the
+    // stack keeps what arrived and checks it as far as it goes.
     if (header.bLength < sizeof(header) || header.bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-        header.wTotalLength != block.size()) {
+        header.wTotalLength < block.size()) {
         return STATUS_DEVICE_DATA_ERROR;
     }
     std::vector<InterfaceLayout> interfaces;

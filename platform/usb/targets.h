@@ -25,15 +25,16 @@ struct InterfaceLayout {
     std::vector<Setting> settings;  // in order of bAlternateSetting
 };
 
-// A configuration descriptor block as the stack validated it.
+// A configuration descriptor block as the stack read and validated it: what the device
+// delivered, at most wTotalLength bytes.
 struct Configuration {
     std::vector<std::uint8_t> block;
     USB_CONFIGURATION_DESCRIPTOR header{};
     std::vector<InterfaceLayout> interfaces;
 };
 
-// STATUS_DEVICE_DATA_ERROR for a block that is short, overruns, or whose counts do not match
-// the descriptors it holds.
+// STATUS_DEVICE_DATA_ERROR for a block shorter than its header, with a descriptor that overruns
+// what was delivered, or whose counts do not match the descriptors it holds.
 NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out);
 Endpoint endpointFrom(const USB_ENDPOINT_DESCRIPTOR& d);
 WDF_USB_PIPE_TYPE pipeTypeOf(USBD_PIPE_TYPE type);

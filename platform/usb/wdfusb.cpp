@@ -40,15 +40,18 @@ WDF_USB_CONTROL_SETUP_PACKET standardOut(BYTE recipient, BYTE request, USHORT va
     return p;
 }
 
-// GET_DESCRIPTOR on the default pipe; STATUS_DEVICE_DATA_ERROR when the device delivers less.
-NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_t>& out, USHORT length)
+// GET_DESCRIPTOR on the default pipe; STATUS_DEVICE_DATA_ERROR when the device delivers less
+// than `least` bytes. `out` keeps what arrived.
+NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_t>& out, USHORT length,
+                       USHORT least)
 {
     out.assign(length, 0);
     auto setup = standardIn(BMREQUEST_TO_DEVICE, USB_REQUEST_GET_DESCRIPTOR,
                             USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length);
     auto result = bus.control(setup, out.data(), length);
     if (!NT_SUCCESS(result.status)) return result.status;
-    if (result.transferred < length) return STATUS_DEVICE_DATA_ERROR;
+    out.resize(result.transferred);
+    if (result.transferred < least) return STATUS_DEVICE_DATA_ERROR;
     return STATUS_SUCCESS;
 }
 
@@ -187,13 +190,15 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     if (kernel.shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
 
     std::vector<std::uint8_t> deviceBytes, header, block;
-    NTSTATUS status = getDescriptor(*bus, USB_DEVICE_DESCRIPTOR_TYPE, deviceBytes, sizeof(USB_DEVICE_DESCRIPTOR));
+    constexpr USHORT deviceSize = sizeof(USB_DEVICE_DESCRIPTOR);
+    constexpr USHORT headerSize = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    NTSTATUS status = getDescriptor(*bus, USB_DEVICE_DESCRIPTOR_TYPE, deviceBytes, deviceSize, deviceSize);
     if (!NT_SUCCESS(status)) return status;
-    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, header, sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, header, headerSize, headerSize);
     if (!NT_SUCCESS(status)) return status;
     const USHORT total = static_cast<USHORT>(header[2] | (header[3] << 8));
-    if (total < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
-    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, block, total);
+    if (total < headerSize) return STATUS_DEVICE_DATA_ERROR;
+    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, block, total, headerSize);
     if (!NT_SUCCESS(status)) return status;
     usb::Configuration configuration;
     status = usb::parseConfiguration(std::move(block), configuration);
