@@ -131,7 +131,7 @@ struct Machine::Impl {
     struct Operation {
         std::shared_ptr<Request> request;
         Handle handle = 0;
-        bool done = false;
+        std::atomic<bool> done{false};
         Result result;
         std::vector<std::uint8_t> input;
     };
@@ -769,6 +769,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
     Machine::Impl* self = this;
     r->onDone = [self, op, direct](Request& done) {
         Kernel& kernel = done.kernel();
+        std::lock_guard<std::recursive_mutex> opGuard(self->mutex);
         op->result.status = done.status;
         op->result.information = done.information;
         op->result.win32Error = win32ErrorOf(done.status);
@@ -811,6 +812,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
 
 Result Machine::Impl::finished(OperationId, const std::shared_ptr<Operation>& op)
 {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
     Result result = op->result;
     if (!op->done) {
         result.pending = true;
@@ -860,7 +862,7 @@ Result Machine::wait(OperationId id, std::uint64_t limitUs)
         r.win32Error = win32ErrorOf(r.status);
         return r;
     }
-    kernel_->scheduler().runUntil([&] { return op->done; }, kernel_->scheduler().now() + limitUs);
+    kernel_->scheduler().runUntil([&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
     return impl_->finished(id, op);
 }
 
@@ -879,10 +881,15 @@ bool Machine::cancel(OperationId id)
 {
     Kernel::Scope scope(*kernel_);
     auto op = impl_->operation(id);
-    if (!op || op->done || !op->request) {
-        return false;
+    std::shared_ptr<Request> request;
+    {
+        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        if (!op || op->done || !op->request) {
+            return false;
+        }
+        request = op->request;
     }
-    return fw::cancelFromUser(op->request);
+    return fw::cancelFromUser(request);
 }
 
 Result Machine::read(Handle handle, std::size_t length)

@@ -160,8 +160,8 @@ static void FillOutput(WDFREQUEST Request, size_t Length)
 void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     UNREFERENCED_PARAMETER(Queue);
-    Toy.ReadCallbacks++;
-    Toy.ReadIrql = KeGetCurrentIrql();
+    InterlockedIncrement((LONG volatile *)&Toy.ReadCallbacks);
+    __atomic_store_n(&Toy.ReadIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
     ToyGetRequestContext(Request)->Touched = 1;
     switch (Toy.ReadMode) {
     case ToyReadComplete:
@@ -190,7 +190,7 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         return;
     }
     case ToyReadPendCancelable:
-        Toy.Held = Request;
+        __atomic_store_n(&Toy.Held, Request, __ATOMIC_RELAXED);
         WdfRequestMarkCancelable(Request, ToyCancel);
         return;
     case ToyReadPendForUnmark:
@@ -390,26 +390,25 @@ void ToyCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETI
 {
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
-    Toy.CompletionCalls++;
-    Toy.CompletionIrql = KeGetCurrentIrql();
+    InterlockedIncrement((LONG volatile *)&Toy.CompletionCalls);
+    __atomic_store_n(&Toy.CompletionIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
     WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
 }
 
 void ToyCancel(WDFREQUEST Request)
 {
-    Toy.CancelCalls++;
-    Toy.CancelIrql = KeGetCurrentIrql();
-    if (Toy.Held == Request) {
-        Toy.Held = NULL;
-    }
+    InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
+    __atomic_store_n(&Toy.CancelIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
+    WDFREQUEST expected = Request;
+    __atomic_compare_exchange_n(&Toy.Held, &expected, (WDFREQUEST)NULL, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
     WdfRequestComplete(Request, STATUS_CANCELLED);
 }
 
 void ToyCancelOnly(WDFREQUEST Request)
 {
     UNREFERENCED_PARAMETER(Request);
-    Toy.CancelCalls++;
-    Toy.CancelIrql = KeGetCurrentIrql();
+    InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
+    __atomic_store_n(&Toy.CancelIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
 }
 
 void ToyWorkItem(WDFWORKITEM WorkItem)
