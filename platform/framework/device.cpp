@@ -51,6 +51,71 @@ void Device::addTarget(const std::shared_ptr<IoTarget>& t)
     targets_.push_back(t);
 }
 
+std::uint64_t Device::idleTimeoutUs() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    if (!idleSettings || idleSettings->Enabled == WdfFalse) {
+        return 0;
+    }
+    // A timeout of 0 asks for the framework's default of 5 seconds.
+    ULONG ms = idleSettings->IdleTimeout == IdleTimeoutDefaultValue ? 5000 : idleSettings->IdleTimeout;
+    return std::uint64_t(ms) * 1000;
+}
+
+void Device::enterIdleIfDue()
+{
+    std::uint64_t timeout = idleTimeoutUs();
+    if (timeout == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (state != State::Started || !powered || idle || kernel().scheduler().now() < lastIoUs + timeout) {
+            return;
+        }
+        for (auto& q : queues()) {
+            if (q->powerManaged && (!q->presented().empty() || q->waiting() > 0)) {
+                return;
+            }
+        }
+        idle = true;
+        powered = false;
+        ++idleEntries;
+    }
+    if (init_.pnp.EvtDeviceD0Exit) {
+        auto exit = init_.pnp.EvtDeviceD0Exit;
+        WDFDEVICE h = deviceHandle();
+        NTSTATUS ignored = STATUS_SUCCESS;
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Exit", describe(), [&] { ignored = exit(h, WdfPowerDeviceD3); });
+    }
+}
+
+void Device::leaveIdle()
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (!idle) {
+            return;
+        }
+        idle = false;
+        ++idleExits;
+    }
+    if (init_.pnp.EvtDeviceD0Entry) {
+        auto entry = init_.pnp.EvtDeviceD0Entry;
+        WDFDEVICE h = deviceHandle();
+        NTSTATUS ignored = STATUS_SUCCESS;
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Entry", describe(), [&] { ignored = entry(h, WdfPowerDeviceD3); });
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        powered = true;
+        lastIoUs = kernel().scheduler().now();
+    }
+    for (auto& q : queues()) {
+        q->start();
+    }
+}
+
 FileObject::FileObject(Kernel& kernel, std::weak_ptr<Device> device, std::u16string name)
     : Object(kernel, "WDFFILEOBJECT"), device_(std::move(device)), name_(std::move(name))
 {

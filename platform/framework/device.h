@@ -89,6 +89,16 @@ public:
     bool powered = true;       // D0; false while suspended or idle
     std::uint64_t lastIoUs = 0;
 
+    // Selective suspend: with S0 idle settings assigned (and not disabled),
+    // a started device whose power-managed queues have had nothing for the
+    // idle timeout goes to Dx; the next request brings it back to D0.
+    bool idle = false;
+    unsigned idleEntries = 0;
+    unsigned idleExits = 0;
+    std::uint64_t idleTimeoutUs() const;  // 0: the device does not idle
+    void enterIdleIfDue();
+    void leaveIdle();
+
     // The WDM device object the driver may ask for (opaque to it).
     PDEVICE_OBJECT wdmDevice() { return reinterpret_cast<PDEVICE_OBJECT>(&wdmDummy_); }
 

@@ -45,6 +45,10 @@ void Queue::enqueue(const std::shared_ptr<Request>& r)
         r->presented = false;
         waiting_.push_back(r);
     }
+    auto dev = device_.lock();
+    if (dev && powerManaged && dev->idle) {
+        dev->leaveIdle();  // a request for an idle device powers it up first
+    }
     dispatch();
 }
 
@@ -158,6 +162,9 @@ void Queue::requestDone(Request& r)
         auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
         presented_.erase(std::remove_if(presented_.begin(), presented_.end(), same), presented_.end());
         waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), same), waiting_.end());
+        if (auto dev = device_.lock()) {
+            dev->lastIoUs = kernel().scheduler().now();
+        }
     }
     dispatch();
 }

@@ -316,6 +316,8 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
         std::lock_guard<std::recursive_mutex> guard(k.lock());
         device->state = Device::State::Started;
         device->powered = true;
+        device->idle = false;
+        device->lastIoUs = k.scheduler().now();
     }
     for (auto& q : device->queues()) {
         q->start();
@@ -863,6 +865,7 @@ Result Machine::wait(OperationId id, std::uint64_t limitUs)
         return r;
     }
     kernel_->scheduler().runUntil([&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
+    checkIdle();
     return impl_->finished(id, op);
 }
 
@@ -928,12 +931,23 @@ void Machine::runFor(std::uint64_t us)
 {
     Kernel::Scope scope(*kernel_);
     kernel_->scheduler().runFor(us);
+    checkIdle();
+}
+
+void Machine::checkIdle()
+{
+    for (auto& [id, record] : impl_->devices) {
+        if (!record.removed) {
+            record.device->enterIdleIfDue();
+        }
+    }
 }
 
 void Machine::settle(std::uint64_t limitUs)
 {
     Kernel::Scope scope(*kernel_);
     kernel_->scheduler().runUntil([this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
+    checkIdle();
 }
 
 }  // namespace host

@@ -330,3 +330,49 @@ TEST_F(Requests, WorkItemsAreCounted)
 }
 
 }  // namespace
+
+namespace {
+
+class Idle : public ToyMachine {
+protected:
+    void SetUp() override
+    {
+        ToyReset();
+        Toy.IdleTimeoutMs = 10000;
+        machine = std::make_unique<host::Machine>(testing_support::toyOptions());
+        lower = std::make_shared<testing_support::TestLowerDevice>();
+        plugged = machine->plug(lower);
+    }
+};
+
+TEST_F(Idle, ADeviceWithIdleSettingsSuspendsAfterItsTimeoutAndWakesForARequest)
+{
+    ASSERT_TRUE(plugged.started());
+    auto device = machine->device(plugged.id);
+    ASSERT_TRUE(device->idleSettings.has_value());
+    EXPECT_EQ(device->idleSettings->IdleCaps, IdleUsbSelectiveSuspend);
+    EXPECT_EQ(device->idleSettings->DxState, PowerDeviceMaximum);
+    auto h = openToy();
+    machine->runFor(9'900'000);
+    EXPECT_FALSE(device->idle);
+    machine->runFor(200'000);
+    EXPECT_TRUE(device->idle);
+    EXPECT_EQ(device->idleEntries, 1u);
+    EXPECT_EQ(machine->read(h, 4).status, STATUS_SUCCESS);
+    EXPECT_FALSE(device->idle);
+    EXPECT_EQ(device->idleExits, 1u);
+}
+
+TEST_F(Idle, ARequestTheDriverHoldsKeepsTheDeviceAwake)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto op = machine->startRead(h, 4);
+    machine->runFor(30'000'000);
+    EXPECT_FALSE(machine->device(plugged.id)->idle);
+    fw::Kernel::Scope scope(machine->kernel());
+    WdfRequestComplete(Toy.Held, STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+}
+
+}  // namespace

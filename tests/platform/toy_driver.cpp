@@ -131,6 +131,15 @@ NTSTATUS ToyPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
         context->Target = ToyCreateLoopTarget(Device);
     }
     Toy.Target = context->Target;
+    if (Toy.IdleTimeoutMs != 0) {
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleUsbSelectiveSuspend);
+        idle.IdleTimeout = Toy.IdleTimeoutMs;
+        NTSTATUS status = WdfDeviceAssignS0IdleSettings(Device, &idle);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
     return Toy.PrepareStatus;
 }
 

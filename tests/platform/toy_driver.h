@@ -45,6 +45,7 @@ typedef struct _TOY_STATE {
     TOY_WRITE_MODE WriteMode;
     NTSTATUS PrepareStatus;
     BOOLEAN RequireRegistry;
+    ULONG IdleTimeoutMs;      /* non-zero: prepare hardware assigns S0 idle settings */
     ULONG AddCount;
     ULONG PrepareCount;
     ULONG ReadCallbacks;

@@ -278,7 +278,7 @@ TEST(UsbBulk, CancellingASentRequestCompletesItCancelled)
     ASSERT_TRUE(read.wait());
     EXPECT_EQ(read.completion().status, STATUS_CANCELLED);
     EXPECT_EQ(read.completion().usbd, USBD_STATUS_CANCELED);
-    EXPECT_EQ(read.completion().calls, 1);
+    EXPECT_EQ(read.completion().calls.load(), 1);
 }
 
 TEST(UsbBulk, StoppingThePipeWithCancelSentIoWaitsForItsRequests)

@@ -40,7 +40,7 @@ TEST(UsbThreaded, LoopbackStaysInOrderWhileCompletionsComeFromManyThreads)
     }, 10'000'000));
     for (int i = 0; i < kCount; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(reads[i]->completion().calls, 1);
+        EXPECT_EQ(reads[i]->completion().calls.load(), 1);
         EXPECT_EQ(reads[i]->completion().status, STATUS_SUCCESS);
         EXPECT_EQ(reads[i]->buffer(), pattern(64, 100 + i));
     }
@@ -68,7 +68,7 @@ TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
     }, 10'000'000));
     for (int i = 0; i < kCount; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(urbs[i]->completion().calls, 1);
+        EXPECT_EQ(urbs[i]->completion().calls.load(), 1);
         const NTSTATUS s = urbs[i]->completion().status;
         EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_CANCELLED) << std::hex << s;
         if (i % 2 == 1) {

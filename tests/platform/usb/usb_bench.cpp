@@ -12,7 +12,6 @@ namespace {
 void onComplete(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context)
 {
     auto* c = static_cast<Completion*>(context);
-    ++c->calls;
     c->status = params->IoStatus.Status;
     c->irql = KeGetCurrentIrql();
     if (params->Type == WdfRequestTypeUsb && params->Parameters.Usb.Completion != nullptr) {
@@ -20,6 +19,7 @@ void onComplete(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, 
         c->usbd = params->Parameters.Usb.Completion->UsbdStatus;
     }
     if (fw::Kernel* k = fw::Kernel::current()) c->atUs = k->scheduler().now();
+    c->calls.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -112,9 +112,9 @@ Transfer::Transfer(Bench& bench, WDFUSBPIPE pipe, std::size_t bufferBytes, std::
 Transfer::~Transfer()
 {
     // A test that gives up on a transfer still must not leave it at the stack.
-    if (completion_.calls == 0 && request_ != nullptr) {
+    if (!done() && request_ != nullptr) {
         WdfRequestCancelSentRequest(request_);
-        bench_.runUntil([this] { return completion_.calls > 0; }, 10'000'000);
+        bench_.runUntil([this] { return done(); }, 10'000'000);
     }
     if (mdl_) IoFreeMdl(mdl_);
     if (request_) WdfObjectDelete(request_);
@@ -159,7 +159,7 @@ bool Transfer::send()
 
 bool Transfer::wait(std::uint64_t limitUs)
 {
-    return bench_.runUntil([this] { return completion_.calls > 0; }, limitUs);
+    return bench_.runUntil([this] { return done(); }, limitUs);
 }
 
 void Transfer::reuse()
@@ -167,8 +167,11 @@ void Transfer::reuse()
     WDF_REQUEST_REUSE_PARAMS params;
     WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
     EXPECT_EQ(WdfRequestReuse(request_, &params), STATUS_SUCCESS);
-    completion_ = Completion{};
-    completion_.kernel = &bench_.kernel();
+    completion_.calls.store(0);
+    completion_.status = STATUS_PENDING;
+    completion_.usbd = 0;
+    completion_.usbParams = false;
+    completion_.atUs = 0;
 }
 
 namespace {

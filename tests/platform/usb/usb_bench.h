@@ -7,6 +7,7 @@
 
 #include <wdfusb.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -72,8 +73,9 @@ private:
     std::uint32_t firstFrame_ = 0;
 };
 
+// Written by the completion routine (on any thread), read by the test once `calls` says so.
 struct Completion {
-    int calls = 0;
+    std::atomic<int> calls{0};
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbd = 0;
     bool usbParams = false;  // the completion params carried the USB part
@@ -95,7 +97,7 @@ public:
     PMDL mdl() { return mdl_; }
     WDFREQUEST request() { return request_; }
     const Completion& completion() const { return completion_; }
-    bool done() const { return completion_.calls > 0; }
+    bool done() const { return completion_.calls.load(std::memory_order_acquire) > 0; }
 
     // Fills the URB for a bulk/interrupt transfer of `length` bytes over the whole buffer.
     void bulk(ULONG flags, ULONG length);
