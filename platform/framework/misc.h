@@ -52,6 +52,9 @@ public:
     void enqueue();
     void flush(const char* call);
     bool busy() const;
+    // AutomaticSerialization with a parent that has a passive-level
+    // synchronization scope: the callback runs under the parent's lock.
+    std::recursive_mutex* serialization = nullptr;
 
 protected:
     void onDelete() override;

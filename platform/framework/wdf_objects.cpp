@@ -9,6 +9,7 @@
 #include "framework/misc.h"
 #include "framework/request.h"
 #include "framework/create.h"
+#include "framework/queue.h"
 
 namespace fw {
 
@@ -140,7 +141,12 @@ void WorkItem::run()
     WDFWORKITEM h = static_cast<WDFWORKITEM>(handle());
     auto fn = config_.EvtWorkItemFunc;
     ++kernel().counters().workItemsRun;
-    callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
+    if (serialization) {
+        std::lock_guard<std::recursive_mutex> serialized(*serialization);
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
+    } else {
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
+    }
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
     running_ = false;
     runner_ = std::thread::id{};
@@ -483,8 +489,33 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
                  "a work item needs a parent object (a device or a queue)");
         return STATUS_INVALID_PARAMETER;
     }
+    // Serializing with a parent whose lock is a spin lock is impossible at PASSIVE_LEVEL.
+    std::recursive_mutex* serialization = nullptr;
+    if (config->AutomaticSerialization) {
+        auto parent = k.objects().peek<Object>(attributes->ParentObject);
+        if (auto q = std::dynamic_pointer_cast<Queue>(parent)) {
+            if (q->synchronized && !q->passiveCallbacks) {
+                k.report(checks::rule::BadParameter, q->describe(), "WdfWorkItemCreate",
+                         "AutomaticSerialization with a parent synchronized at DISPATCH_LEVEL");
+                return STATUS_INVALID_DEVICE_REQUEST;
+            }
+            serialization = q->synchronized ? q->syncLock : nullptr;
+        } else if (auto d = std::dynamic_pointer_cast<Device>(parent)) {
+            if (d->synchronizationScope != WdfSynchronizationScopeNone) {
+                if (d->executionLevel != WdfExecutionLevelPassive) {
+                    k.report(checks::rule::BadParameter, d->describe(), "WdfWorkItemCreate",
+                             "AutomaticSerialization with a parent synchronized at DISPATCH_LEVEL");
+                    return STATUS_INVALID_DEVICE_REQUEST;
+                }
+                serialization = &d->syncLock();
+            }
+        }
+    }
     std::shared_ptr<WorkItem> w;
     NTSTATUS status = createForDriver(k, attributes, nullptr, "WdfWorkItemCreate", CALL_SITE, w, *config);
+    if (w) {
+        w->serialization = serialization;
+    }
     if (NT_SUCCESS(status)) {
         ++k.counters().workItemsCreated;
     }
