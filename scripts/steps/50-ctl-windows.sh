@@ -58,6 +58,46 @@ expect 1 "line 1: no instrument found" -- script 'Z:'"$(echo "$scratch/ok.txt" |
 printf 'open dev\nfrobnicate\n' >"$scratch/bad.txt"
 expect 2 "line 2: unknown operation 'frobnicate'" -- script 'Z:'"$(echo "$scratch/bad.txt" | tr / '\\')"
 
+# The overlapped I/O path itself, on an ordinary file opened in place of the
+# device: results, NT statuses from the OVERLAPPED, Win32 errors, a failed open.
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+: >"$scratch/data.bin"
+cat >"$scratch/file.txt" <<'END'
+open f
+read f 8
+write f pattern:100
+read f 100
+ioctl f GET_DRIVER_VERSION out=32
+read f 4 as=r
+wait r
+close f
+open g \missing
+END
+got=0
+"$wine64" "$exe" --path "$(winpath "$scratch/data.bin")" --json script "$(winpath "$scratch/file.txt")" \
+  >"$scratch/out" 2>"$scratch/err" </dev/null || got=$?
+file_ok=1
+[ "$got" -eq 0 ] || file_ok=0
+for want in \
+  '{"line":2,"op":"read","handle":"f","status":"0xC0000011","name":"STATUS_END_OF_FILE","win32":38,"information":0,"data":"0000000000000000"' \
+  '{"line":3,"op":"write","handle":"f","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,"information":100,' \
+  '"line":4,"op":"read","handle":"f","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,"information":100,"data":"000102030405060708090a0b0c0d0e0f' \
+  '"line":5,"op":"ioctl"' \
+  '"line":6,"op":"read","handle":"f","as":"r",' \
+  '{"line":7,"op":"wait","operation":"r","of":"read","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,"information":4,"data":"00010203","pending":false}' \
+  '{"line":9,"op":"open","handle":"g","status":"0xC000003A","name":"STATUS_OBJECT_PATH_NOT_FOUND","win32":3,'; do
+  grep -qF -- "$want" "$scratch/out" || { echo "missing: $want"; file_ok=0; }
+done
+# a control code a file does not take fails with a failure status and its error
+grep -F '"line":5,' "$scratch/out" | grep -q '"status":"0xC' || file_ok=0
+if [ "$file_ok" -eq 1 ]; then
+  echo "ok: corvane-ctl.exe --path FILE script: overlapped reads, writes, control codes, a failed open"
+else
+  echo "FAIL: corvane-ctl.exe --path FILE script exited $got, output:"
+  cat "$scratch/out" "$scratch/err"
+  failures=$((failures + 1))
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "corvane-ctl under Wine: $failures failed"
   exit 1

@@ -95,7 +95,7 @@ TEST(WireRecords, VendorHeaderAndPacketRecordLayout) {
 
 TEST(CommandLine, OptionsBeforeTheCommand) {
     const auto parse = parseCommandLine({"corvane-ctl", "--sim", "fullspeed", "--max-transfer=300", "--json",
-                                         "--device", "1", "--seed", "7", "script", "-"});
+                                         "--device", "1", "--seed", "7", "--path", "\\\\.\\X", "script", "-"});
     ASSERT_TRUE(parse.options) << parse.error;
     EXPECT_EQ(parse.options->sim.value_or(""), "fullspeed");
     EXPECT_EQ(parse.options->maxTransfer, 300u);
@@ -103,6 +103,7 @@ TEST(CommandLine, OptionsBeforeTheCommand) {
     EXPECT_TRUE(parse.options->json);
     EXPECT_EQ(parse.options->device, 1u);
     EXPECT_EQ(parse.options->seed, 7u);
+    EXPECT_EQ(parse.options->path.value_or(""), "\\\\.\\X");
     EXPECT_EQ(parse.options->command, "script");
     EXPECT_EQ(parse.options->args, std::vector<std::string>{"-"});
 }

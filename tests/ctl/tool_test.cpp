@@ -164,6 +164,12 @@ TEST(Tool, UsageMistakesExitWithTwo) {
     }
 }
 
+TEST(Tool, APathGivenInsteadOfTheLookup) {
+    const ToolRun run = runTool({"--sim", "default", "--path", "\\\\?\\nothing", "read", "129", "4"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(contains(run.err, "cannot open \\\\?\\nothing\\129: STATUS_OBJECT_NAME_NOT_FOUND")) << run.err;
+}
+
 TEST(Tool, WithoutSimThereIsNothingToTalkTo) {
     const ToolRun run = runTool({"list"});
     EXPECT_EQ(run.exitStatus, 1);

@@ -33,6 +33,8 @@ options (before the command):
                                 simulated instrument's driver (default 0)
   --seed N                      order of simultaneous events on the simulated bus
   --device N                    use the N-th instrument found (default 0)
+  --path PATH                   open PATH (with the pipe name appended) instead of
+                                an interface path found by the lookup
   --timeout MS                  longest wait for one operation on a real device
                                 (default 10000)
   --json                        script: one JSON object per executed line
@@ -76,6 +78,14 @@ CliParse parseCommandLine(const std::vector<std::string>& argv) {
             const char* name;
             uint64_t max;
         } numeric[] = {{"--max-transfer", UINT32_MAX}, {"--device", 1000}, {"--timeout", 3600000}, {"--seed", UINT64_MAX}};
+        if (isOption(arg, "--path")) {
+            if (!takeValue(argv, i, "--path", value) || value.empty()) {
+                parse.error = "--path needs a device path";
+                return parse;
+            }
+            options.path = value;
+            continue;
+        }
         if (isOption(arg, "--sim")) {
             if (!takeValue(argv, i, "--sim", value) || value.empty()) {
                 parse.error = "--sim needs default, fullspeed or a file";

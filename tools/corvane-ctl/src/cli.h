@@ -17,6 +17,7 @@ struct CliOptions {
     bool maxTransferGiven = false;
     bool json = false;
     size_t device = 0;                // index among the interface paths
+    std::optional<std::string> path;  // a device path to open instead of looking one up
     unsigned timeoutMs = 10000;       // Windows: longest wait for one operation
     uint64_t seed = 1;                // simulated bus: order of events due at once
     std::string command;

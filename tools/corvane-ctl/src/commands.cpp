@@ -270,6 +270,7 @@ int commandScript(CommandContext& context, Arguments& args) {
     ScriptOptions options;
     options.json = context.options.json;
     options.deviceIndex = context.options.device;
+    options.path = context.options.path;
     ScriptRunner runner(context.session.backend(), options, context.out, context.err);
     return runner.run(std::get<std::vector<ScriptLine>>(parsed));
 }
@@ -288,7 +289,7 @@ int runCommand(Backend& backend, const CliOptions& options, std::ostream& out, s
         {"reset-device", commandResetDevice}, {"demo", commandDemo},
         {"script", commandScript},
     };
-    Session session(backend, options.device);
+    Session session(backend, options.device, options.path);
     CommandContext context{session, options, out, err};
     for (const auto& command : commands) {
         if (options.command != command.name) continue;

@@ -79,6 +79,7 @@ void ScriptRunner::execute(const ScriptLine& line) {
 }
 
 const std::string& ScriptRunner::devicePath() {
+    if (!devicePath_ && options_.path) devicePath_ = *options_.path;
     if (!devicePath_) {
         const auto paths = backend_.devicePaths();
         if (paths.empty()) throw LineError{"no instrument found", std::nullopt};

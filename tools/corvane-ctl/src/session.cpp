@@ -16,6 +16,7 @@ std::string pipeName(const std::string& text) {
 }
 
 std::string Session::devicePath() {
+    if (path_) return *path_;
     const auto paths = backend_.devicePaths();
     if (paths.empty()) throw CtlError("no instrument found (" + backend_.describe() + ")");
     if (deviceIndex_ >= paths.size())

@@ -2,6 +2,7 @@
 // run an operation to its end, and turn what cannot be done into an error.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,7 +47,8 @@ private:
 
 class Session {
 public:
-    Session(Backend& backend, size_t deviceIndex) : backend_(backend), deviceIndex_(deviceIndex) {}
+    Session(Backend& backend, size_t deviceIndex, std::optional<std::string> path = std::nullopt)
+        : backend_(backend), deviceIndex_(deviceIndex), path_(std::move(path)) {}
 
     Backend& backend() { return backend_; }
 
@@ -69,6 +71,7 @@ public:
 private:
     Backend& backend_;
     size_t deviceIndex_;
+    std::optional<std::string> path_;
 };
 
 // "STATUS_SUCCESS (0x00000000), win32 0, information 7"
