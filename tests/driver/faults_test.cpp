@@ -1,5 +1,5 @@
-// Fault injection: every distinct call site of a scenario is made to fail
-// once, in a fresh machine each time. Whatever fails, the request ends
+// Fault injection: every distinct call site of a scenario, and then every one
+// of its calls, is made to fail once, in a fresh machine each time. Whatever fails, the request ends
 // completed once with a failure status, and nothing is leaked (the checker's
 // leak checks run when the machine goes).
 
@@ -19,45 +19,67 @@ struct SweepBench : Bench {
     host::Handle events = open("\\131");
 };
 
-// The call sites a scenario reaches after `prepare`, in first-seen order.
-std::vector<std::string> sitesOf(const std::function<void(SweepBench&)>& prepare,
-                                 const std::function<host::Result(SweepBench&)>& scenario,
-                                 bool failsAnyway)
+using Prepare = std::function<void(SweepBench&)>;
+using Scenario = std::function<host::Result(SweepBench&)>;
+
+// What a fault-free run of a scenario reaches after `prepare`: the call sites new to
+// it (in first-seen order) and the number of calls that could fail.
+struct Reach {
+    std::vector<std::string> sites;
+    std::uint64_t calls = 0;
+};
+
+Reach reachOf(const Prepare& prepare, const Scenario& scenario, bool failsAnyway)
 {
     SweepBench bench;
     prepare(bench);
-    auto before = bench.machine().faults().sites();
+    auto& faults = bench.machine().faults();
+    auto before = faults.sites();
+    faults.setPlan(checks::FaultPlan::none());  // starts the count of calls
     auto result = scenario(bench);
     EXPECT_EQ(NT_SUCCESS(result.status), !failsAnyway) << "the scenario without faults";
     bench.machine().settle();
-    std::vector<std::string> sites;
-    for (const auto& site : bench.machine().faults().sites()) {
+    Reach reach;
+    reach.calls = faults.calls();
+    for (const auto& site : faults.sites()) {
         if (std::find(before.begin(), before.end(), site) == before.end()) {
-            sites.push_back(site);
+            reach.sites.push_back(site);
         }
     }
-    return sites;
+    return reach;
 }
 
+void runWithPlan(const Prepare& prepare, const Scenario& scenario, bool failsAnyway,
+                 const checks::FaultPlan& plan)
+{
+    SweepBench bench;
+    prepare(bench);
+    auto& faults = bench.machine().faults();
+    faults.setPlan(plan);
+    auto result = scenario(bench);
+    EXPECT_FALSE(result.pending);
+    if (failsAnyway || faults.injected() > 0) {
+        EXPECT_FALSE(NT_SUCCESS(result.status)) << "an injected failure was reported as success";
+    }
+    faults.setPlan(checks::FaultPlan::none());
+    bench.machine().settle();
+}
+
+// Fails each call site of the scenario once, then each of its calls by number (which
+// also reaches a site's later calls, such as a request's third stage).
 // `failsAnyway`: the scenario's request fails by design (a stalled stage), and the
 // sweep is about the failure path behind it.
-void sweep(const std::function<void(SweepBench&)>& prepare,
-           const std::function<host::Result(SweepBench&)>& scenario, bool failsAnyway = false)
+void sweep(const Prepare& prepare, const Scenario& scenario, bool failsAnyway = false)
 {
-    auto sites = sitesOf(prepare, scenario, failsAnyway);
-    EXPECT_FALSE(sites.empty()) << "the scenario makes no call that can fail";
-    for (const auto& site : sites) {
+    auto reach = reachOf(prepare, scenario, failsAnyway);
+    EXPECT_FALSE(reach.sites.empty()) << "the scenario makes no call that can fail";
+    for (const auto& site : reach.sites) {
         SCOPED_TRACE(site);
-        SweepBench bench;
-        prepare(bench);
-        bench.machine().faults().setPlan(checks::FaultPlan::atSite(site));
-        auto result = scenario(bench);
-        EXPECT_FALSE(result.pending);
-        if (failsAnyway || bench.machine().faults().injected() > 0) {
-            EXPECT_FALSE(NT_SUCCESS(result.status)) << "an injected failure was reported as success";
-        }
-        bench.machine().faults().setPlan(checks::FaultPlan::none());
-        bench.machine().settle();
+        runWithPlan(prepare, scenario, failsAnyway, checks::FaultPlan::atSite(site));
+    }
+    for (std::uint64_t n = 1; n <= reach.calls; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n));
+        runWithPlan(prepare, scenario, failsAnyway, checks::FaultPlan::nth(n));
     }
 }
 
@@ -79,7 +101,41 @@ TEST(FaultSweep, DeviceAddAndPrepareHardwareFailCleanly)
         auto plugged = machine.plug(instrument::defaultInstrument());
         ASSERT_EQ(machine.faults().injected(), 1u);
         EXPECT_FALSE(plugged.started());
-        EXPECT_FALSE(NT_SUCCESS(plugged.status) && NT_SUCCESS(machine.driverEntryStatus()));
+        // The failing step's own status comes back unchanged.
+        const NTSTATUS injected = site.rfind("USB call:", 0) == 0 ? STATUS_UNSUCCESSFUL
+                                                                   : STATUS_INSUFFICIENT_RESOURCES;
+        if (site.find(":WdfDriverCreate@") != std::string::npos) {
+            EXPECT_EQ(machine.driverEntryStatus(), injected);
+        } else {
+            EXPECT_EQ(plugged.status, injected);
+        }
+        EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_CORVANE).empty());
+        if (plugged.id != 0) {
+            machine.unplug(plugged.id);
+        }
+        expectNoViolations(machine);
+    }
+}
+
+// By number, so that a call site used twice (the two isochronous queues) fails at each call.
+TEST(FaultSweep, DeviceAddAndPrepareHardwareFailAtEveryCall)
+{
+    std::uint64_t calls = 0;
+    {
+        host::Machine machine(driverOptions());
+        ASSERT_TRUE(machine.plug(instrument::defaultInstrument()).started());
+        calls = machine.faults().calls();
+    }
+    ASSERT_GT(calls, 0u);
+    for (std::uint64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(n);
+        auto options = driverOptions();
+        options.faults = checks::FaultPlan::nth(n);
+        host::Machine machine(options);
+        auto plugged = machine.plug(instrument::defaultInstrument());
+        ASSERT_EQ(machine.faults().injected(), 1u);
+        EXPECT_FALSE(plugged.started());
+        EXPECT_TRUE(!NT_SUCCESS(plugged.status) || !NT_SUCCESS(machine.driverEntryStatus()));
         EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_CORVANE).empty());
         if (plugged.id != 0) {
             machine.unplug(plugged.id);
@@ -92,8 +148,8 @@ TEST(FaultSweep, BulkTransfersFailCleanly)
 {
     struct Case {
         const char* name;
-        std::function<void(SweepBench&)> prepare;
-        std::function<host::Result(SweepBench&)> scenario;
+        Prepare prepare;
+        Scenario scenario;
     };
     const Case cases[] = {
         {"write of three stages", [](SweepBench&) {},

@@ -75,8 +75,9 @@ TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
     outcome = bench.read(handle, buffer);
     EXPECT_EQ(outcome.status, kSuccess);
     EXPECT_EQ(outcome.information, 2u * 4096);
-    ASSERT_FALSE(bench.urbs(0x82).empty());
-    EXPECT_EQ(bench.urbs(0x82).front().startFrame, bus + 5);
+    const auto urbs = bench.urbs(0x82);
+    ASSERT_EQ(urbs.size(), 2u);
+    EXPECT_EQ(urbs[0].startFrame, bus + 5);
 }
 
 // One transfer on a fresh machine: which direction, mode and size.

@@ -85,7 +85,9 @@ TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
     const std::uint32_t packets = urbs * c.packetsPerUrb;
     std::vector<std::uint8_t> buffer(packets * (c.maxPacket + 16), 0xAB);
     Bench::Op op = bench.startRead(handle, buffer);
-    const std::uint32_t start = bench.urbs(0x82).front().startFrame;
+    const auto log = bench.urbs(0x82);
+    ASSERT_EQ(log.size(), urbs);
+    const std::uint32_t start = log[0].startFrame;
 
     // Past the first sub-request's four frames, before the second's end.
     bench.runToFrame(start + 6);
