@@ -238,10 +238,15 @@ Kernel::Scope::~Scope()
 
 bool Kernel::waitFor(const std::function<bool()>& done, const char* call, const std::string& object)
 {
-    if (scheduler_.runUntil(done, UINT64_MAX)) {
+    // Ten minutes of virtual time is far past anything a device answers in;
+    // a wait that long would hang a real machine too.
+    std::uint64_t limit = scheduler_.now() + 600'000'000ull;
+    if (scheduler_.runUntil(done, limit)) {
         return true;
     }
-    report(checks::rule::Hang, object, call, "the call waits for something that nothing can complete any more");
+    report(checks::rule::Hang, object, call,
+           scheduler_.now() >= limit ? "the call waited ten minutes of virtual time without an end"
+                                     : "the call waits for something that nothing can complete any more");
     return false;
 }
 

@@ -165,3 +165,23 @@ TEST(Host, StatusesMapToTheWin32ErrorsOfTheIoManager)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Kernel, ASynchronousWaitThatNothingCanEndIsReportedNotHung)
+{
+    fw::Kernel kernel;
+    fw::Kernel::Scope scope(kernel);
+    auto hang = kernel.checker().expect(checks::rule::Hang);
+    EXPECT_FALSE(kernel.waitFor([] { return false; }, "WdfUsbTargetDeviceSendControlTransferSynchronously", "a pipe"));
+    ASSERT_EQ(hang.seen().size(), 1u);
+    EXPECT_EQ(hang.seen()[0].call, "WdfUsbTargetDeviceSendControlTransferSynchronously");
+    // Events that go on for ever do not make it wait for ever either.
+    std::function<void()> tick = [&] { kernel.scheduler().after(1000, tick); };
+    kernel.scheduler().after(1000, tick);
+    EXPECT_FALSE(kernel.waitFor([] { return false; }, "AnotherCall", "a pipe"));
+    EXPECT_EQ(hang.seen().size(), 2u);
+    EXPECT_GE(kernel.scheduler().now(), 600'000'000u);
+}
+
+}  // namespace

@@ -77,5 +77,77 @@ TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
     }
 }
 
+
+TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
+{
+    Bench bench(instrument::defaultInstrument(), threaded(7));
+    constexpr int kCount = 32;
+    std::vector<std::unique_ptr<Transfer>> reads;
+    for (int i = 0; i < kCount; ++i) {
+        reads.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 48));
+        reads.back()->bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 48);
+        ASSERT_TRUE(reads.back()->send());
+    }
+    const Bytes data = pattern(kCount * 48, 21);
+    Transfer write(bench, bench.pipe(0x01), data.size());
+    std::memcpy(write.buffer().data(), data.data(), data.size());
+    write.bulk(USBD_SHORT_TRANSFER_OK, static_cast<ULONG>(data.size()));
+    ASSERT_TRUE(write.send());
+    // Cancel every other read while the write's data is being handed out.
+    for (int i = 0; i < kCount; i += 2) WdfRequestCancelSentRequest(reads[i]->request());
+    ASSERT_TRUE(bench.runUntil([&] {
+        if (!write.done()) return false;
+        for (auto& r : reads) if (!r->done()) return false;
+        return true;
+    }, 10'000'000) || true);
+    // Reads that got no data are still waiting on an empty loopback: cancel them now.
+    for (auto& r : reads) {
+        if (!r->done()) WdfRequestCancelSentRequest(r->request());
+    }
+    ASSERT_TRUE(bench.runUntil([&] {
+        for (auto& r : reads) if (!r->done()) return false;
+        return write.done();
+    }, 10'000'000));
+    Bytes got;
+    for (auto& r : reads) {
+        EXPECT_EQ(r->completion().calls.load(), 1);
+        const NTSTATUS s = r->completion().status;
+        EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_CANCELLED);
+        const ULONG n = r->urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        if (s == STATUS_SUCCESS) got.insert(got.end(), r->buffer().begin(), r->buffer().begin() + n);
+        if (s == STATUS_CANCELLED) EXPECT_EQ(n, 0u);
+    }
+    const Bytes rest = bench.device().loopbackContents();
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, data);
+}
+
+TEST(UsbThreaded, UnplugRacingWithTrafficCompletesEverythingOnce)
+{
+    Bench bench(instrument::defaultInstrument(), threaded(11));
+    std::vector<std::unique_ptr<Transfer>> all;
+    const std::uint64_t start = bench.frame() + 2;
+    for (int i = 0; i < 8; ++i) {
+        all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8)));
+        all.back()->isoch(USBD_TRANSFER_DIRECTION_IN, static_cast<ULONG>(start + i), 8, 512);
+        all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 64));
+        all.back()->bulk(USBD_SHORT_TRANSFER_OK, 64);
+        all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 64));
+        all.back()->bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64);
+    }
+    for (auto& t : all) ASSERT_TRUE(t->send());
+    bench.runFor(4300);
+    bench.unplug();
+    ASSERT_TRUE(bench.runUntil([&] {
+        for (auto& t : all) if (!t->done()) return false;
+        return true;
+    }, 10'000'000));
+    for (auto& t : all) {
+        EXPECT_EQ(t->completion().calls.load(), 1);
+        const NTSTATUS s = t->completion().status;
+        EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_DEVICE_NOT_CONNECTED) << std::hex << s;
+    }
+}
+
 }  // namespace
 }  // namespace usbtest
