@@ -132,10 +132,16 @@ TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate) {
     }
 }
 
-TEST(Tool, StreamRefusesALengthOffTheFrameUnit) {
+TEST(Tool, StreamRefusesALengthOffTheFrameUnitAndPipesThatAreNotIsochronous) {
     const ToolRun run = sim({"stream", "--length", "1000"});
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_TRUE(contains(run.err, "multiple of the frame unit, 4096 bytes")) << run.err;
+    const ToolRun bulk = sim({"stream", "--pipe", "129"});
+    EXPECT_EQ(bulk.exitStatus, 1);
+    EXPECT_TRUE(contains(bulk.err, "endpoint 0x81 is bulk, not isochronous")) << bulk.err;
+    const ToolRun none = sim({"stream", "--pipe", "0x84"});
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_TRUE(contains(none.err, "the device has no endpoint \\132")) << none.err;
 }
 
 TEST(Tool, DemoPassesItsOwnChecks) {

@@ -132,6 +132,12 @@ int commandStream(CommandContext& context, Arguments& args) {
         endpoint = facts.firstEndpoint(EndpointType::Isochronous, true);
         if (!endpoint) throw CtlError("stream: the device has no isochronous IN endpoint");
     }
+    if (endpoint->type != EndpointType::Isochronous) {
+        char text[80];
+        std::snprintf(text, sizeof text, "stream: endpoint 0x%02X is %s, not isochronous", endpoint->address,
+                      endpointTypeName(endpoint->type));
+        throw CtlError(text);
+    }
     const auto geometry = isochGeometry(facts.highSpeed, endpoint->maxPacketSize, endpoint->interval, records, true);
     if (!geometry) throw CtlError("stream: endpoint's packet size and interval give no frame unit");
     // Eight frames a request unless told otherwise.
