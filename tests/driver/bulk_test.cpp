@@ -146,6 +146,22 @@ TEST(BulkTransfer, APendingReadIsServedByALaterWrite)
     EXPECT_EQ(read.data, data);
 }
 
+// The request type alone decides the direction: a read on an OUT endpoint is staged as a
+// read and sent; the USB stack refuses it, and the failed stage is recovered like any other.
+TEST(BulkTransfer, AReadOnAnOutEndpointIsStillSentAsARead)
+{
+    LoopbackBench bench;
+    auto& machine = bench.machine();
+    auto workItems = machine.kernel().counters().workItemsCreated.load();
+    auto read = machine.read(bench.out, 300);
+    EXPECT_FALSE(read.pending);
+    EXPECT_FALSE(NT_SUCCESS(read.status));
+    EXPECT_EQ(read.information, 0u);
+    machine.settle();
+    EXPECT_EQ(machine.kernel().counters().workItemsCreated.load(), workItems + 1)
+        << "the read never reached the pipe";
+}
+
 TEST(InterruptTransfer, TakesTheBulkPath)
 {
     Bench bench;
