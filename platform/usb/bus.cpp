@@ -382,6 +382,9 @@ void Engine::serviceEndpoint(std::uint8_t address)
     } else {
         outcome = attemptBulk(*t, status);
     }
+    // Read while this thread still owns the transfer: once it is Pending again, another
+    // service of the endpoint may take it.
+    const bool progressed = t->moved != before;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (outcome == Outcome::Waiting && t->stopWith) {
@@ -399,7 +402,7 @@ void Engine::serviceEndpoint(std::uint8_t address)
     std::optional<std::uint64_t> when;
     const std::uint64_t now = bus_.nowMicroframe();
     if (t->in) when = bus_.instrument().nextInMicroframe(address, now + 1);
-    if (!when && t->moved != before) when = now + 1;
+    if (!when && progressed) when = now + 1;
     if (when) scheduleService(address, nextServiceSlot(t->endpoint, std::max(*when, now + 1)));
 }
 

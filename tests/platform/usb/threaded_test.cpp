@@ -95,11 +95,11 @@ TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
     ASSERT_TRUE(write.send());
     // Cancel every other read while the write's data is being handed out.
     for (int i = 0; i < kCount; i += 2) WdfRequestCancelSentRequest(reads[i]->request());
-    ASSERT_TRUE(bench.runUntil([&] {
+    bench.runUntil([&] {
         if (!write.done()) return false;
         for (auto& r : reads) if (!r->done()) return false;
         return true;
-    }, 10'000'000) || true);
+    }, 10'000'000);
     // Reads that got no data are still waiting on an empty loopback: cancel them now.
     for (auto& r : reads) {
         if (!r->done()) WdfRequestCancelSentRequest(r->request());
@@ -115,7 +115,9 @@ TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
         EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_CANCELLED);
         const ULONG n = r->urb()->UrbBulkOrInterruptTransfer.TransferBufferLength;
         if (s == STATUS_SUCCESS) got.insert(got.end(), r->buffer().begin(), r->buffer().begin() + n);
-        if (s == STATUS_CANCELLED) EXPECT_EQ(n, 0u);
+        if (s == STATUS_CANCELLED) {
+            EXPECT_EQ(n, 0u);
+        }
     }
     const Bytes rest = bench.device().loopbackContents();
     got.insert(got.end(), rest.begin(), rest.end());
