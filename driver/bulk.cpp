@@ -11,6 +11,10 @@
 #include "corvane.h"
 
 extern "C" {
+static NTSTATUS CheckBulkRequest(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFUSBPIPE Pipe,
+                                 _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
+static NTSTATUS PrepareFirstStage(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext,
+                                  _In_ WDFUSBPIPE Pipe, _In_ ULONG Length, _In_ BOOLEAN IsRead);
 static ULONG StageLengthFor(_In_ ULONG BytesLeft);
 static VOID FailBulkTransfer(_In_ WDFREQUEST Request, _In_ NTSTATUS Status);
 static VOID FinishBulkTransfer(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext,
@@ -41,50 +45,91 @@ StartBulkTransfer(
 {
     PDEVICE_CONTEXT deviceContext;
     PREQUEST_CONTEXT requestContext;
-    PFILE_CONTEXT fileContext;
-    WDF_USB_PIPE_INFORMATION pipeInformation;
-    WDF_OBJECT_ATTRIBUTES urbAttributes;
     WDFUSBPIPE pipe;
+    NTSTATUS status;
+
+    deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    requestContext = GetRequestContext(Request);
+    pipe = GetFileContext(WdfRequestGetFileObject(Request))->BoundPipe;
+
+    status = CheckBulkRequest(deviceContext, pipe, Length, Type);
+    if (!NT_SUCCESS(status)) {
+        FailBulkTransfer(Request, status);
+        return;
+    }
+
+    /* The request type alone decides the direction. */
+    status = PrepareFirstStage(Request, requestContext, pipe, Length,
+                               (Type == WdfRequestTypeRead) ? TRUE : FALSE);
+    if (!NT_SUCCESS(status)) {
+        FailBulkTransfer(Request, status);
+        return;
+    }
+
+    if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
+        status = WdfRequestGetStatus(Request);
+        IoFreeMdl(requestContext->StageMdl);
+        requestContext->StageMdl = NULL;
+        FailBulkTransfer(Request, status);
+        return;
+    }
+}
+
+static NTSTATUS
+CheckBulkRequest(
+    _In_ PDEVICE_CONTEXT DeviceContext,
+    _In_ WDFUSBPIPE Pipe,
+    _In_ ULONG Length,
+    _In_ WDF_REQUEST_TYPE Type
+    )
+{
+    WDF_USB_PIPE_INFORMATION pipeInformation;
+
+    if (Length > DeviceContext->MaximumTransferSize) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    if (Type != WdfRequestTypeRead && Type != WdfRequestTypeWrite) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
+    WdfUsbTargetPipeGetInformation(Pipe, &pipeInformation);
+    if (pipeInformation.PipeType != WdfUsbPipeTypeBulk &&
+        pipeInformation.PipeType != WdfUsbPipeTypeInterrupt) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+
+    return STATUS_SUCCESS;
+}
+
+/*
+ * Builds the stage MDL and the URB for the first stage and formats the
+ * request for the pipe. On failure nothing of it is left but the URB memory,
+ * which goes with the request.
+ */
+static NTSTATUS
+PrepareFirstStage(
+    _In_ WDFREQUEST Request,
+    _In_ PREQUEST_CONTEXT RequestContext,
+    _In_ WDFUSBPIPE Pipe,
+    _In_ ULONG Length,
+    _In_ BOOLEAN IsRead
+    )
+{
+    WDF_OBJECT_ATTRIBUTES urbAttributes;
     WDFMEMORY urbMemory;
     PURB urb;
     PMDL requestMdl;
     PMDL stageMdl;
     PUCHAR virtualAddress;
     ULONG stageLength;
-    BOOLEAN isRead;
     NTSTATUS status;
 
-    deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
-    requestContext = GetRequestContext(Request);
-
-    if (Length > deviceContext->MaximumTransferSize) {
-        FailBulkTransfer(Request, STATUS_INVALID_PARAMETER);
-        return;
-    }
-
-    if (Type != WdfRequestTypeRead && Type != WdfRequestTypeWrite) {
-        FailBulkTransfer(Request, STATUS_INVALID_PARAMETER);
-        return;
-    }
-
-    fileContext = GetFileContext(WdfRequestGetFileObject(Request));
-    pipe = fileContext->BoundPipe;
-
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
-    WdfUsbTargetPipeGetInformation(pipe, &pipeInformation);
-    if (pipeInformation.PipeType != WdfUsbPipeTypeBulk &&
-        pipeInformation.PipeType != WdfUsbPipeTypeInterrupt) {
-        FailBulkTransfer(Request, STATUS_INVALID_DEVICE_REQUEST);
-        return;
-    }
-
-    /* The request type alone decides the direction. */
-    isRead = (Type == WdfRequestTypeRead) ? TRUE : FALSE;
-    requestContext->IsRead = isRead;
-    status = RetrieveTransferMdl(Request, isRead, &requestMdl);
+    RequestContext->IsRead = IsRead;
+    status = RetrieveTransferMdl(Request, IsRead, &requestMdl);
     if (!NT_SUCCESS(status)) {
-        FailBulkTransfer(Request, status);
-        return;
+        return status;
     }
 
     virtualAddress = (PUCHAR)MmGetMdlVirtualAddress(requestMdl);
@@ -93,8 +138,7 @@ StartBulkTransfer(
     /* Sized for the whole buffer so that every later stage can be rebuilt in it. */
     stageMdl = IoAllocateMdl(virtualAddress, Length, FALSE, FALSE, NULL);
     if (stageMdl == NULL) {
-        FailBulkTransfer(Request, STATUS_INSUFFICIENT_RESOURCES);
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     IoBuildPartialMdl(requestMdl, stageMdl, virtualAddress, stageLength);
 
@@ -105,34 +149,26 @@ StartBulkTransfer(
                              &urbMemory, (PVOID*)&urb);
     if (!NT_SUCCESS(status)) {
         IoFreeMdl(stageMdl);
-        FailBulkTransfer(Request, STATUS_INSUFFICIENT_RESOURCES);
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    FillStageUrb(urb, pipe, isRead, stageMdl, stageLength);
+    FillStageUrb(urb, Pipe, IsRead, stageMdl, stageLength);
 
-    status = WdfUsbTargetPipeFormatRequestForUrb(pipe, Request, urbMemory, NULL);
+    status = WdfUsbTargetPipeFormatRequestForUrb(Pipe, Request, urbMemory, NULL);
     if (!NT_SUCCESS(status)) {
         IoFreeMdl(stageMdl);
-        FailBulkTransfer(Request, STATUS_INSUFFICIENT_RESOURCES);
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
 
     WdfRequestSetCompletionRoutine(Request, EvtBulkStageCompletion, WDF_NO_CONTEXT);
 
-    requestContext->BulkUrb = urbMemory;
-    requestContext->StageMdl = stageMdl;
-    requestContext->BytesToStage = Length - stageLength;
-    requestContext->NextStageAddress = virtualAddress + stageLength;
-    requestContext->BytesMoved = 0;
+    RequestContext->BulkUrb = urbMemory;
+    RequestContext->StageMdl = stageMdl;
+    RequestContext->BytesToStage = Length - stageLength;
+    RequestContext->NextStageAddress = virtualAddress + stageLength;
+    RequestContext->BytesMoved = 0;
 
-    if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
-        status = WdfRequestGetStatus(Request);
-        IoFreeMdl(stageMdl);
-        requestContext->StageMdl = NULL;
-        FailBulkTransfer(Request, status);
-        return;
-    }
+    return STATUS_SUCCESS;
 }
 
 VOID
