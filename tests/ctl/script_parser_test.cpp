@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "protocol.h"
 #include "script.h"
 
@@ -95,6 +97,8 @@ struct BadLine {
     const char* messagePart;
 };
 
+void PrintTo(const BadLine& bad, std::ostream* out) { *out << '"' << bad.text << '"'; }
+
 class ScriptParserErrors : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(ScriptParserErrors, NameTheLineAndSayWhat) {
@@ -130,7 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"frames", "frames takes 1 argument"},
                       BadLine{"frames 2000000", "frames '2000000'"},
                       BadLine{"unplug now", "unplug takes 0 arguments"},
-                      BadLine{"open h=1", "is not a handle name"}));
+                      BadLine{"open h=1", "is not a handle name"}),
+    [](const ::testing::TestParamInfo<BadLine>& info) {
+        std::string name = std::to_string(info.index) + "_";
+        for (const char* c = info.param.text; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
 
 TEST(ScriptParser, AnEmptyScriptHasNoLines) { EXPECT_TRUE(parsedOk("\n# nothing\n").empty()); }
 
