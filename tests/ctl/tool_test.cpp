@@ -145,10 +145,13 @@ TEST(Tool, StreamRefusesALengthOffTheFrameUnitAndPipesThatAreNotIsochronous) {
 }
 
 TEST(Tool, DemoPassesItsOwnChecks) {
-    const ToolRun run = sim({"demo"});
-    ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "demo done: all checks passed")) << run.out;
-    EXPECT_FALSE(contains(run.out, "NOT OK")) << run.out;
+    for (const char* device : {"default", "fullspeed"}) {
+        const ToolRun run = sim({"demo"}, device);
+        ASSERT_EQ(run.exitStatus, 0) << device << "\n" << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "demo done: all checks passed")) << run.out;
+        EXPECT_FALSE(contains(run.out, "NOT OK")) << run.out;
+        EXPECT_TRUE(contains(run.out, "ok: it then completes with STATUS_CANCELLED, Win32 error 995")) << run.out;
+    }
 }
 
 TEST(Tool, UsageMistakesExitWithTwo) {
