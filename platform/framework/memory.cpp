@@ -162,10 +162,14 @@ void MdlTable::release(PMDL mdl)
         return;
     }
     freedSet_[mdl] = true;
+    if (it->second.requestDone && !it->second.byDriver) {
+        freedWithRequest_[mdl] = it->second.request;
+    }
     freed_.push_back(std::move(it->second.mdl));
     records_.erase(it);
     while (freed_.size() > 4096) {
         freedSet_.erase(freed_.front().get());
+        freedWithRequest_.erase(freed_.front().get());
         freed_.pop_front();
     }
 }
@@ -188,9 +192,15 @@ MdlTable::Record* MdlTable::find(PMDL mdl, const char* call)
     if (it != records_.end()) {
         return &it->second;
     }
+    auto withRequest = freedWithRequest_.find(mdl);
+    const char* rule = checks::rule::MdlMisuse;
     std::string why = freedSet_.count(mdl) ? "the MDL was freed" : "not an MDL of this machine";
+    if (withRequest != freedWithRequest_.end()) {
+        rule = checks::rule::MdlAfterCompletion;
+        why = "the MDL of " + withRequest->second + ", which is already completed";
+    }
     mutex_.unlock();
-    kernel_.report(checks::rule::MdlMisuse, name(mdl), call, why);
+    kernel_.report(rule, name(mdl), call, why);
     mutex_.lock();
     return nullptr;
 }

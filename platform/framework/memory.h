@@ -107,6 +107,7 @@ private:
     std::unordered_map<PMDL, Record> records_;
     std::deque<std::unique_ptr<MDL>> freed_;  // kept a while so late use is seen, not corrupting
     std::unordered_map<const MDL*, bool> freedSet_;
+    std::unordered_map<const MDL*, std::string> freedWithRequest_;  // freed because its request completed
     std::unordered_map<std::uint64_t, bool> doneRequests_;
 };
 

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{ToyReadHoldSpinLock, checks::rule::Spinlock, "WDFREQUEST", "EvtIoRead", false},
         Mistake{ToyReadSyncAtDispatch, checks::rule::Irql, "thread", "WdfIoTargetStop", false},
         Mistake{ToyReadDeleteRequest, checks::rule::FrameworkRequestDeleted, "WDFREQUEST", "WdfObjectDelete", false},
-        Mistake{ToyReadSendWhileSpinLock, checks::rule::SendWhileSpinlock, "WDFREQUEST", "WdfRequestSend", false}),
+        Mistake{ToyReadSendWhileSpinLock, checks::rule::SendWhileSpinlock, "WDFREQUEST", "WdfRequestSend", false},
+        Mistake{ToyReadMdlAfterCompletion, checks::rule::MdlAfterCompletion, "MDL", "MmMapLockedPagesSpecifyCache", false}),
     [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.rule); });
 
 TEST_F(ToyMachine, RebuildingAMappedPartialMdlLeaksItsMapping)

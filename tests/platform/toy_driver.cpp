@@ -259,6 +259,16 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
     }
+    case ToyReadMdlAfterCompletion: {
+        PMDL mdl;
+        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+        WdfRequestCompleteWithInformation(Request, status, 0);
+        if (NT_SUCCESS(status)) {
+            PVOID late = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+            UNREFERENCED_PARAMETER(late);
+        }
+        return;
+    }
     case ToyReadDeleteRequest:
         WdfObjectDelete(Request);
         WdfRequestComplete(Request, STATUS_SUCCESS);

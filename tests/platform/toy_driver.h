@@ -25,7 +25,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadHoldSpinLock,
     ToyReadSyncAtDispatch,
     ToyReadDeleteRequest,
-    ToyReadSendWhileSpinLock
+    ToyReadSendWhileSpinLock,
+    ToyReadMdlAfterCompletion
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
