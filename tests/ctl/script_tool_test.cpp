@@ -259,6 +259,15 @@ TEST(ScriptTool, UnplugEndsTheDevice) {
     EXPECT_EQ(lines[2]["op"], "ioctl");
     EXPECT_NE(lines[2]["status"], "0x00000000");
 
+    // a read pending across the unplug comes back with a failure
+    const ToolRun pending = runScript("open in \\129\nread in 16 as=r\nunplug\nwait r\n");
+    ASSERT_EQ(pending.exitStatus, 0) << pending.err;
+    const auto waited = pending.jsonLines();
+    ASSERT_EQ(waited.size(), 4u) << pending.out;
+    EXPECT_EQ(waited[3]["op"], "wait");
+    EXPECT_EQ(waited[3]["status"].get<std::string>().substr(0, 3), "0xC") << waited[3].dump();
+    EXPECT_NE(waited[3]["win32"], 0);
+
     const ToolRun after = runScript("open dev\nunplug\nopen again\n");
     EXPECT_EQ(after.exitStatus, 0) << after.err;
     const auto reopened = after.jsonLines();
