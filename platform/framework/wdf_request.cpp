@@ -21,7 +21,7 @@ std::shared_ptr<Request> held(WDFREQUEST handle, const char* call)
 {
     auto r = requestOf(handle, call);
     if (r && r->completed && r->origin() == Request::Origin::Framework) {
-        r->kernel().report(checks::rule::RequestCompleted, r->describe(), call,
+        r->kernel().report(checks::rule::UsedAfterCompletion, r->describe(), call,
                            "the request was used after it was completed");
         return nullptr;
     }
