@@ -23,18 +23,35 @@ std::uint32_t lastStartFrame(Bench& bench, std::uint8_t endpoint)
     return urbs.empty() ? 0 : urbs.back().startFrame;
 }
 
-TEST(IsochSchedule, FirstSubRequestOfAHandleStartsFiveFramesAhead)
+// A handle's first sub-request is planned at frame 0: unless 0 lies within 1024 frames
+// of the bus (just before the frame counter wraps), it starts 5 frames ahead of the bus.
+struct FirstFrameCase {
+    std::uint32_t busFrame;
+    std::uint32_t expectedStart;
+};
+
+const FirstFrameCase kFirstFrames[] = {
+    {6000u, 6005u},
+    {0x80000000u, 0x80000005u},
+    {0xFFFFFBFFu, 0xFFFFFC04u},  // 0 is 1025 frames ahead: too far, restart
+    {0xFFFFFC00u, 0u},           // 0 is 1024 frames ahead: planned frame kept
+    {0xFFFFFF00u, 0u},
+};
+
+TEST(IsochSchedule, FirstSubRequestOfAHandleIsPlannedAtFrameZero)
 {
-    for (std::uint32_t firstFrame : {6000u, 0x80000000u, 0xFFFFFF00u}) {
-        Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, firstFrame));
+    for (const FirstFrameCase& c : kFirstFrames) {
+        Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, c.busFrame));
         auto handle = bench.open(0x82);
+        ASSERT_EQ(bench.busFrame(), c.busFrame);
         std::vector<std::uint8_t> buffer(kFsPacket, 0);
-        const std::uint32_t bus = bench.busFrame();
         Bench::Op op = bench.startRead(handle, buffer);
-        EXPECT_EQ(lastStartFrame(bench, 0x82), bus + 5) << firstFrame;
+        EXPECT_EQ(lastStartFrame(bench, 0x82), c.expectedStart) << c.busFrame;
         Outcome outcome = bench.wait(op);
         EXPECT_TRUE(outcome.completed);
-        EXPECT_EQ(outcome.information, kFsPacket);
+        if (c.expectedStart != 0 || c.busFrame > 0xFFFFFC00u) {
+            EXPECT_EQ(outcome.information, kFsPacket) << c.busFrame;
+        }
     }
 }
 
@@ -82,18 +99,24 @@ TEST_P(IsochDrift, PlannedFrameIsKeptUpTo1024FramesBehindTheBus)
 INSTANTIATE_TEST_SUITE_P(Isoch, IsochDrift, ::testing::ValuesIn(kDrift),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IsochSchedule, ScheduleFarAheadOfTheBusRestarts)
+TEST(IsochSchedule, PlanMoreThan1024FramesAheadRestarts)
 {
     Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
     auto handle = bench.open(0x82);
-    // 1100 one-frame sub-requests plan the handle's next frame 1105 frames ahead.
+    // 1100 one-frame sub-requests: from the 1021st on, the plan lies more than 1024 frames
+    // ahead of the bus and restarts 5 frames ahead of it.
     std::vector<std::uint8_t> longRead(1100 * kFsPacket, 0);
     const std::uint32_t bus = bench.busFrame();
     Bench::Op op = bench.startRead(handle, longRead);
+    auto urbs = bench.urbs(0x82);
+    ASSERT_EQ(urbs.size(), 1100u);
+    for (std::uint32_t s = 0; s < 1100; s++) {
+        const std::uint32_t expected = s < 1020 ? bus + 5 + s : bus + 5 + (s - 1020);
+        ASSERT_EQ(urbs[s].startFrame, expected) << s;
+    }
     std::vector<std::uint8_t> next(kFsPacket, 0);
     Bench::Op nextOp = bench.startRead(handle, next);
-    EXPECT_EQ(lastStartFrame(bench, 0x82), bench.busFrame() + 5);
-    EXPECT_EQ(bench.busFrame(), bus);
+    EXPECT_EQ(lastStartFrame(bench, 0x82), bus + 5 + 80);
     bench.cancel(op);
     EXPECT_TRUE(bench.wait(op).completed);
     EXPECT_TRUE(bench.wait(nextOp).completed);
