@@ -193,14 +193,14 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
     }
     auto memory = bus_.kernel().objects().get<fw::Memory>(r.format.memory, kSubmit);
     if (!memory) {
-        deliverBare(request, STATUS_INVALID_PARAMETER);
+        fail(request, nullptr, USBD_STATUS_INVALID_PARAMETER, "no URB memory");
         return;
     }
     const std::size_t offset = r.format.offset;
     if (offset > memory->size() || memory->size() - offset < sizeof(struct _URB_HEADER)) {
         bus_.kernel().report(checks::rule::BufferOverrun, memory->describe(), kSubmit,
                              "the URB memory holds less than a URB header at offset " + std::to_string(offset));
-        deliverBare(request, STATUS_INVALID_PARAMETER);
+        fail(request, nullptr, USBD_STATUS_INVALID_PARAMETER, "no URB header");
         return;
     }
     auto urb = reinterpret_cast<PURB>(static_cast<unsigned char*>(memory->buffer()) + offset);

@@ -631,11 +631,15 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request
     if (!request) return STATUS_INVALID_HANDLE;
     auto memory = fw::object<fw::Memory>(UrbMemory, call);
     if (!memory) return STATUS_INVALID_HANDLE;
+    std::unique_lock<std::recursive_mutex> guard(pipe->kernel().lock());
     if (request->completed || request->atTarget) {
+        const bool completed = request->completed;
+        guard.unlock();
         pipe->kernel().report(checks::rule::BadParameter, request->describe(), call,
-                              request->completed ? "the request is already completed" : "the request is still at a target");
+                              completed ? "the request is already completed" : "the request is still at a target");
         return STATUS_INVALID_DEVICE_STATE;
     }
+    guard.unlock();
     std::size_t offset = 0;
     std::size_t length = memory->size();
     if (UrbMemoryOffset != nullptr) {
@@ -649,6 +653,7 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request
     }
     if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
     if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
+    guard.lock();
     request->format.target = pipe;
     request->format.kind = fw::Request::Format::Kind::Urb;
     request->format.memory = UrbMemory;

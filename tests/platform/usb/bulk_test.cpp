@@ -334,5 +334,51 @@ TEST(UsbBulk, OneRequestCarriesOneUrbAfterAnother)
     }
 }
 
+
+TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
+{
+    Bench bench;
+    write(bench, pattern(16, 14));
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), &request),
+              STATUS_SUCCESS);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = request;
+    WDFMEMORY memory = nullptr;
+    PVOID bytes = nullptr;
+    ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, kTag, 256, &memory, &bytes), STATUS_SUCCESS);
+    std::memset(bytes, 0, 256);
+    Bytes buffer(16, 0);
+    PMDL mdl = IoAllocateMdl(buffer.data(), 16, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    auto* urb = reinterpret_cast<PURB>(static_cast<std::uint8_t*>(bytes) + 64);
+    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           WdfUsbTargetPipeWdmGetPipeHandle(bench.pipe(0x81)), nullptr, mdl, 16,
+                                           kRead, nullptr);
+
+    WDFMEMORY_OFFSET outside{200, 100};
+    auto bad = bench.kernel().checker().expect(checks::rule::BadParameter);
+    EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &outside), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(bad.seen().size(), 1u);
+
+    WDFMEMORY_OFFSET at64{64, 0};
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &at64), STATUS_SUCCESS);
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    WdfRequestSetCompletionRoutine(
+        request,
+        [](WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context) {
+            static_cast<std::atomic<NTSTATUS>*>(context)->store(params->IoStatus.Status);
+        },
+        &status);
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), WDF_NO_SEND_OPTIONS));
+    ASSERT_TRUE(bench.runUntil([&] { return status.load() != STATUS_PENDING; }));
+    EXPECT_EQ(status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 16u);
+    EXPECT_EQ(buffer, pattern(16, 14));
+    IoFreeMdl(mdl);
+    WdfObjectDelete(request);
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -296,5 +296,21 @@ TEST(UsbIsoch, FrameNumbersWrapAt32Bits)
     EXPECT_EQ(frame, static_cast<ULONG>(bench.frame()));
 }
 
+
+TEST(UsbIsoch, AnInjectedTransferFailureFailsEveryPacket)
+{
+    Bench bench;
+    bench.device().failTransfer(1, instrument::kUsbdXactError, 0x82, false);
+    Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    t.isoch(kIn, static_cast<ULONG>(bench.frame() + 3), 8, 512);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_XACT_ERROR);
+    for (ULONG j = 0; j < 8; ++j) EXPECT_EQ(t.packet(j).Status, USBD_STATUS_XACT_ERROR);
+    EXPECT_EQ(t.urb()->UrbIsochronousTransfer.TransferBufferLength, 0u);
+    EXPECT_TRUE(bench.device().isoPackets(0x82).empty());
+}
+
 }  // namespace
 }  // namespace usbtest
