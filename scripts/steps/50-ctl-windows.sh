@@ -3,7 +3,7 @@
 # MinGW-w64, then run under Wine, where no instrument is attached.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build="$top/build/ctl-windows"
+build="${CTL_WINDOWS_BUILD_DIR:-$top/build/ctl-windows}"
 jobs=${JOBS:-$(nproc)}
 
 cmake -S "$top/tools/corvane-ctl" -B "$build" \
