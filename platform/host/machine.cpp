@@ -180,11 +180,27 @@ Machine::Machine(MachineOptions options)
 
 Machine::~Machine()
 {
+    shutdown();
+    kernel_->stopWorkers();
+}
+
+void Machine::shutdown()
+{
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
     Kernel::Scope scope(*kernel_);
     for (DeviceId id : devices()) {
         unplug(id);
     }
     kernel_->scheduler().runUntil([] { return false; }, kernel_->scheduler().now() + 1'000'000);
+    for (auto& o : kernel_->objects().live()) {
+        if (std::dynamic_pointer_cast<fw::RegistryKey>(o) && !o->deleted()) {
+            o->leakReported = true;
+            kernel_->report(checks::rule::ObjectLeak, o->describe(), "driver unload", "a registry key never closed");
+        }
+    }
     if (auto driver = std::dynamic_pointer_cast<fw::Driver>(kernel_->driverObject())) {
         if (driver->config.EvtDriverUnload) {
             auto unload = driver->config.EvtDriverUnload;
@@ -203,7 +219,6 @@ Machine::~Machine()
                             std::to_string(o->references()) + " reference(s) never dropped");
         }
     }
-    kernel_->stopWorkers();
 }
 
 checks::Checker& Machine::checker()

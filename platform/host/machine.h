@@ -78,7 +78,9 @@ std::uint32_t win32ErrorOf(NTSTATUS status);
 class Machine {
 public:
     explicit Machine(MachineOptions options);
-    // Unplugs every device, unloads, and runs the final leak checks.
+    // Unplugs every device, unloads the driver, and runs the final leak
+    // checks; the destructor does it if the test has not.
+    void shutdown();
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -152,6 +154,7 @@ private:
     std::unique_ptr<fw::Kernel> kernel_;
     std::unique_ptr<Impl> impl_;
     NTSTATUS driverStatus_ = STATUS_SUCCESS;
+    bool shutDown_ = false;
 };
 
 }  // namespace host

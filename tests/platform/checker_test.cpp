@@ -88,6 +88,19 @@ TEST_F(ToyMachine, ARequestNeverCompletedIsReportedWhenTheDeviceGoes)
     EXPECT_EQ(machine->wait(op).status, STATUS_CANCELLED);
 }
 
+TEST(Unload, ARegistryKeyNeverClosedIsReportedAtUnload)
+{
+    ToyReset();
+    Toy.LeaveKeyOpen = TRUE;
+    host::Machine machine(testing_support::toyOptions());
+    EXPECT_TRUE(machine.plug(std::make_shared<testing_support::TestLowerDevice>()).started());
+    auto expected = machine.checker().expect(checks::rule::ObjectLeak);
+    machine.shutdown();
+    ASSERT_EQ(expected.seen().size(), 1u);
+    EXPECT_NE(expected.seen()[0].object.find("WDFKEY"), std::string::npos);
+    EXPECT_EQ(expected.seen()[0].call, "driver unload");
+}
+
 std::vector<checks::Violation> hooked;
 void collect(const checks::Violation& v)
 {

@@ -90,7 +90,9 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, L"MaximumTransferSize");
     Toy.RegistryStatus = WdfRegistryQueryULong(key, &name, &Toy.MaximumTransferSize);
-    WdfRegistryClose(key);
+    if (!Toy.LeaveKeyOpen) {
+        WdfRegistryClose(key);
+    }
     if (Toy.RequireRegistry && !NT_SUCCESS(Toy.RegistryStatus)) {
         return Toy.RegistryStatus;
     }

@@ -46,6 +46,7 @@ typedef struct _TOY_STATE {
     TOY_WRITE_MODE WriteMode;
     NTSTATUS PrepareStatus;
     BOOLEAN RequireRegistry;
+    BOOLEAN LeaveKeyOpen;
     ULONG IdleTimeoutMs;      /* non-zero: prepare hardware assigns S0 idle settings */
     ULONG AddCount;
     ULONG PrepareCount;

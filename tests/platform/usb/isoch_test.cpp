@@ -52,6 +52,14 @@ TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
                                                                 : static_cast<std::uint32_t>(start + j);
             expectCounterPacket(&t.buffer()[j * c.packetSize], c.packetSize, number);
         }
+        const auto urbs = bench.device().isoUrbs(0x82);
+        ASSERT_EQ(urbs.size(), 1u);
+        EXPECT_EQ(urbs[0].startFrame, static_cast<std::uint32_t>(start));
+        EXPECT_EQ(urbs[0].numberOfPackets, c.packets);
+        EXPECT_EQ(urbs[0].headerLength, GET_ISO_URB_SIZE(c.packets));
+        ASSERT_EQ(urbs[0].packetOffsets.size(), c.packets);
+        EXPECT_EQ(urbs[0].packetOffsets[1], c.packetSize);
+        EXPECT_EQ(urbs[0].packetLengths[1], 0u);  // as handed down, before the stack set it
         const auto sent = bench.device().isoPackets(0x82);
         ASSERT_EQ(sent.size(), c.packets);
         EXPECT_EQ(sent[0].when.frame, start);
