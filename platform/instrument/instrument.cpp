@@ -438,6 +438,11 @@ void Instrument::recordTransfer(const TransferRecord& record) {
     transfers_.push_back(record);
 }
 
+void Instrument::recordIsoUrb(IsoUrbRecord record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    isoUrbs_.push_back(std::move(record));
+}
+
 void Instrument::recordPipeReset(std::uint8_t endpoint) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++pipeResets_[endpoint];
@@ -470,6 +475,15 @@ std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const
     auto e = isoPackets_.find(endpoint);
     if (e == isoPackets_.end()) return out;
     for (const auto& p : e->second) out.push_back(p.second);
+    return out;
+}
+
+std::vector<IsoUrbRecord> Instrument::isoUrbs(std::uint8_t endpoint) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<IsoUrbRecord> out;
+    for (const IsoUrbRecord& u : isoUrbs_) {
+        if (u.endpoint == endpoint) out.push_back(u);
+    }
     return out;
 }
 
@@ -508,6 +522,7 @@ void Instrument::clearRecords() {
     std::lock_guard<std::mutex> lock(mutex_);
     setups_.clear();
     transfers_.clear();
+    isoUrbs_.clear();
     isoPackets_.clear();
     pipeResets_.clear();
     portResets_ = 0;

@@ -68,6 +68,18 @@ struct TransferRecord {
     Status usbdStatus = 0;        // URB status at completion
 };
 
+// One isochronous URB as the driver handed it down, before the stack touched it.
+struct IsoUrbRecord {
+    std::uint8_t endpoint = 0;
+    std::uint16_t headerLength = 0;
+    std::uint32_t transferFlags = 0;
+    std::uint32_t startFrame = 0;
+    std::uint32_t numberOfPackets = 0;
+    std::uint32_t transferBufferLength = 0;
+    std::vector<std::uint32_t> packetOffsets;  // as many as the header's length holds
+    std::vector<std::uint32_t> packetLengths;
+};
+
 struct IsoPacketRecord {
     BusTime when;
     std::uint32_t length = 0;
@@ -132,6 +144,7 @@ public:
     std::optional<Status> takeConnectionFault();
     std::uint64_t completionDelay() const;
     void recordTransfer(const TransferRecord& record);
+    void recordIsoUrb(IsoUrbRecord record);
     void recordPipeReset(std::uint8_t endpoint);
     void recordPortReset();
 
@@ -139,6 +152,7 @@ public:
     std::vector<SetupRecord> setups() const;
     std::vector<TransferRecord> transfers(std::uint8_t endpoint) const;
     std::vector<IsoPacketRecord> isoPackets(std::uint8_t endpoint) const;  // in bus order
+    std::vector<IsoUrbRecord> isoUrbs(std::uint8_t endpoint) const;        // in the order received
     std::vector<std::uint8_t> loopbackContents() const;
     std::vector<std::uint8_t> memory() const;
     void setMemory(std::size_t offset, const std::vector<std::uint8_t>& bytes);
@@ -190,6 +204,7 @@ private:
 
     std::vector<SetupRecord> setups_;
     std::vector<TransferRecord> transfers_;
+    std::vector<IsoUrbRecord> isoUrbs_;
     std::map<std::uint8_t, std::multimap<std::uint64_t, IsoPacketRecord>> isoPackets_;
     std::map<std::uint8_t, unsigned> pipeResets_;
     unsigned portResets_ = 0;

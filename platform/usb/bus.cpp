@@ -477,6 +477,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
     }
     auto e = endpointFor(u.PipeHandle, urb, request);
     if (!e) return;
+    recordIsochUrb(*e, urb);
     const bool high = bus_.highSpeed();
     const ULONG n = u.NumberOfPackets;
     const bool in = (u.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
@@ -559,6 +560,25 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
         next = std::max(next, endFrame);
     }
     completeIsochAt(t);
+}
+
+void Engine::recordIsochUrb(const Endpoint& e, PURB urb)
+{
+    const auto& u = urb->UrbIsochronousTransfer;
+    instrument::IsoUrbRecord r;
+    r.endpoint = e.address;
+    r.headerLength = u.Hdr.Length;
+    r.transferFlags = u.TransferFlags;
+    r.startFrame = u.StartFrame;
+    r.numberOfPackets = u.NumberOfPackets;
+    r.transferBufferLength = u.TransferBufferLength;
+    const std::size_t fixed = offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket);
+    const std::size_t room = (u.Hdr.Length - fixed) / sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+    for (std::size_t j = 0; j < std::min<std::size_t>(room, u.NumberOfPackets); ++j) {
+        r.packetOffsets.push_back(u.IsoPacket[j].Offset);
+        r.packetLengths.push_back(u.IsoPacket[j].Length);
+    }
+    bus_.instrument().recordIsoUrb(std::move(r));
 }
 
 void Engine::completeIsochAt(const TransferPtr& t)

@@ -99,6 +99,7 @@ private:
     void scheduleService(std::uint8_t address, std::uint64_t microframe);
     std::uint64_t nextServiceSlot(const Endpoint& e, std::uint64_t afterMicroframe) const;
 
+    void recordIsochUrb(const Endpoint& e, PURB urb);
     void completeIsochAt(const TransferPtr& t);
     void finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop);
     void movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d);
