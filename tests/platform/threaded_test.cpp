@@ -54,6 +54,32 @@ TEST_P(Threaded, CancelRoutinesRaceWithUnplug)
     }
 }
 
+TEST_P(Threaded, UnmarkAndCancelRaceAndEachSideDoesItsPart)
+{
+    Toy.ReadMode = ToyReadCancelRace;
+    target().delayUs = 50;
+    target().information = 8;
+    auto h = openToy();
+    std::vector<host::OperationId> ops;
+    for (int i = 0; i < 60; ++i) {
+        ops.push_back(machine->startRead(h, 8));
+        if (i % 3 == 0) {
+            machine->cancel(ops.back());
+        }
+        if (i % 5 == 0) {
+            machine->runFor(20);
+        }
+    }
+    for (auto op : ops) {
+        auto r = machine->wait(op);
+        ASSERT_FALSE(r.pending);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+    }
+    // Every claimed cancellation ran its routine, which dropped its reference.
+    EXPECT_GT(Toy.CancelCalls, 0u);
+    EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace

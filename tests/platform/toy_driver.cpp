@@ -18,6 +18,11 @@ typedef struct _TOY_REQUEST_CONTEXT {
 } TOY_REQUEST_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_REQUEST_CONTEXT, ToyGetRequestContext)
 
+typedef struct _TOY_SUB_CONTEXT {
+    WDFREQUEST Main;
+} TOY_SUB_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_SUB_CONTEXT, ToyGetSubContext)
+
 typedef struct _TOY_WORK_CONTEXT {
     WDFDEVICE Device;
 } TOY_WORK_CONTEXT;
@@ -37,6 +42,53 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE ToyCompletion;
 EVT_WDF_REQUEST_CANCEL ToyCancel;
 EVT_WDF_REQUEST_CANCEL ToyCancelOnly;
 EVT_WDF_WORKITEM ToyWorkItem;
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ToyRaceCompletion;
+EVT_WDF_REQUEST_CANCEL ToyRaceCancel;
+}
+
+static void StartCancelRace(WDFREQUEST Request)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, TOY_SUB_CONTEXT);
+    WDFREQUEST sub;
+    NTSTATUS status = WdfRequestCreate(&attributes, Toy.Target, &sub);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    ToyGetSubContext(sub)->Main = Request;
+    WdfObjectReference(Request);  /* the cancel reference */
+    WdfRequestMarkCancelable(Request, ToyRaceCancel);
+    WdfRequestSetCompletionRoutine(sub, ToyRaceCompletion, NULL);
+    if (!WdfRequestSend(sub, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+        status = WdfRequestGetStatus(sub);
+        if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
+            WdfObjectDereference(Request);
+        }
+        WdfObjectDelete(sub);
+        WdfRequestComplete(Request, status);
+    }
+}
+
+void ToyRaceCompletion(WDFREQUEST Sub, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+{
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Context);
+    WDFREQUEST main = ToyGetSubContext(Sub)->Main;
+    if (WdfRequestUnmarkCancelable(main) != STATUS_CANCELLED) {
+        WdfObjectDereference(main);
+    } else {
+        InterlockedIncrement((LONG volatile *)&Toy.UnmarkCancelled);
+    }
+    WdfRequestCompleteWithInformation(main, Params->IoStatus.Status, Params->IoStatus.Information);
+    WdfObjectDelete(Sub);
+}
+
+void ToyRaceCancel(WDFREQUEST Request)
+{
+    InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
+    /* The sub-request's completion finishes the request; drop the cancel reference. */
+    WdfObjectDereference(Request);
 }
 
 void ToyReset(void)
@@ -271,6 +323,9 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         }
         return;
     }
+    case ToyReadCancelRace:
+        StartCancelRace(Request);
+        return;
     case ToyReadDeleteRequest:
         WdfObjectDelete(Request);
         WdfRequestComplete(Request, STATUS_SUCCESS);

@@ -26,7 +26,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadSyncAtDispatch,
     ToyReadDeleteRequest,
     ToyReadSendWhileSpinLock,
-    ToyReadMdlAfterCompletion
+    ToyReadMdlAfterCompletion,
+    ToyReadCancelRace         /* cancelable while a sub-request of its own is at the target */
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
@@ -59,6 +60,7 @@ typedef struct _TOY_STATE {
     KIRQL WorkItemIrql;
     ULONG CompletionCalls;
     ULONG CancelCalls;
+    ULONG UnmarkCancelled;
     ULONG StopCount;
     ULONG StopFlags;
     ULONG ResumeCount;
