@@ -2,6 +2,7 @@
 
 #if JUCE_LINUX
 #include <csignal>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +10,8 @@ namespace
 {
     // A signal handler may only write to a pipe; the message loop reads it.
     int wakeUpPipe[2] = { -1, -1 };
-    struct sigaction previousTerm, previousHangUp;
+    constexpr int quitSignals[] { SIGTERM, SIGHUP, SIGINT };
+    struct sigaction previous[std::size (quitSignals)];
 
     void noteQuitRequest (int)
     {
@@ -41,9 +43,11 @@ QuitSignals::QuitSignals (std::function<void()> onQuitRequested)
     struct sigaction action {};
     action.sa_handler = noteQuitRequest;
     sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction (SIGTERM, &action, &previousTerm);
-    sigaction (SIGHUP, &action, &previousHangUp);
+    action.sa_flags = SA_RESTART;    // the worker's file calls go on undisturbed
+
+    for (size_t i = 0; i < std::size (quitSignals); ++i)
+        sigaction (quitSignals[i], &action, &previous[i]);
+
     installed = true;
 }
 
@@ -52,8 +56,9 @@ QuitSignals::~QuitSignals()
     if (! installed)
         return;
 
-    sigaction (SIGTERM, &previousTerm, nullptr);
-    sigaction (SIGHUP, &previousHangUp, nullptr);
+    for (size_t i = 0; i < std::size (quitSignals); ++i)
+        sigaction (quitSignals[i], &previous[i], nullptr);
+
     juce::LinuxEventLoop::unregisterFdCallback (wakeUpPipe[0]);
     ::close (wakeUpPipe[0]);
     ::close (wakeUpPipe[1]);

@@ -4,10 +4,10 @@
 #include <functional>
 
 /** Turns the system's request to end the program into a call on the message
-    thread. On Linux that request is SIGTERM or SIGHUP (the session ending),
-    which would otherwise kill the process in the middle of writing a file;
-    SIGINT JUCE already turns into a quit. On Windows JUCE itself delivers
-    the request, so this does nothing there. */
+    thread. On Linux that request is SIGTERM, SIGHUP (the session ending) or
+    SIGINT, which would otherwise kill the process in the middle of writing a
+    file, or (JUCE's own SIGINT handler) break the worker's file calls. On
+    Windows JUCE itself delivers the request, so this does nothing there. */
 class QuitSignals
 {
 public:

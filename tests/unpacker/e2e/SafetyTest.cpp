@@ -99,7 +99,14 @@ TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
     EXPECT_EQ (unpacked(), (std::set<std::string> { "Locked/", "Locked/old.txt", "free.txt" }));
 }
 
-TEST_F (DataSafety, QuitRequestWhileWritingKeepsTheOldFileAndEndsWithStatusZero)
+struct QuitRequest { const char* name; int signal; };
+
+class QuitWhileWriting  : public UnpackerTree,
+                          public ::testing::WithParamInterface<QuitRequest>
+{
+};
+
+TEST_P (QuitWhileWriting, KeepsTheOldFileAndEndsWithStatusZero)
 {
     if (platform().windows)
         GTEST_SKIP() << "the quit request here is a Linux signal";
@@ -127,13 +134,17 @@ TEST_F (DataSafety, QuitRequestWhileWritingKeepsTheOldFileAndEndsWithStatusZero)
     ASSERT_TRUE (writing) << "the program ended before it was seen writing";
 
     program->signal (SIGSTOP);
-    program->signal (SIGTERM);
+    program->signal (GetParam().signal);
     program->signal (SIGCONT);
 
     EXPECT_EQ (program->wait(), 0);
     EXPECT_EQ (readFile (base / "huge.bin"), "old huge");
     EXPECT_EQ (unpacked(), (std::set<std::string> { "huge.bin" }));
 }
+
+INSTANTIATE_TEST_SUITE_P (Signals, QuitWhileWriting, ::testing::Values (
+    QuitRequest { "Terminate", SIGTERM }, QuitRequest { "HangUp", SIGHUP }, QuitRequest { "Interrupt", SIGINT }),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 }
 }
