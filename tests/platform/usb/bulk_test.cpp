@@ -380,5 +380,53 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
     WdfObjectDelete(request);
 }
 
+
+TEST(UsbBulk, AbortingAPipeCancelsOnlyWhatIsInFlightOnIt)
+{
+    Bench bench;
+    Transfer onIn(bench, bench.pipe(0x81), 64), onEvents(bench, bench.pipe(0x83), 16);
+    onIn.bulk(kRead, 64);
+    onEvents.bulk(kRead, 16);
+    ASSERT_TRUE(onIn.send());
+    ASSERT_TRUE(onEvents.send());
+    bench.runFor(500);
+    EXPECT_EQ(WdfUsbTargetPipeAbortSynchronously(bench.pipe(0x81), nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(onIn.done());
+    EXPECT_EQ(onIn.completion().status, STATUS_CANCELLED);
+    EXPECT_FALSE(onEvents.done());
+    ASSERT_TRUE(onEvents.wait());
+    EXPECT_EQ(onEvents.completion().status, STATUS_SUCCESS);
+}
+
+TEST(UsbBulk, TheSameSeedGivesTheSameRun)
+{
+    auto run = [](std::uint64_t seed) {
+        fw::KernelOptions options;
+        options.seed = seed;
+        Bench bench(instrument::defaultInstrument(), options);
+        std::vector<std::unique_ptr<Transfer>> all;
+        for (int i = 0; i < 6; ++i) {
+            all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 100));
+            all.back()->bulk(kRead, 100);
+            EXPECT_TRUE(all.back()->send());
+        }
+        for (int i = 0; i < 3; ++i) {
+            all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 150));
+            const Bytes data = pattern(150, 30 + i);
+            std::memcpy(all.back()->buffer().data(), data.data(), data.size());
+            all.back()->bulk(kWrite, 150);
+            EXPECT_TRUE(all.back()->send());
+        }
+        bench.runFor(20'000);
+        std::vector<std::pair<std::uint64_t, ULONG>> trace;
+        for (auto& t : all) {
+            trace.emplace_back(t->done() ? t->completion().atUs : 0,
+                               t->urb()->UrbBulkOrInterruptTransfer.TransferBufferLength);
+        }
+        return trace;
+    };
+    EXPECT_EQ(run(42), run(42));
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -241,5 +241,27 @@ TEST(UsbDescriptors, IsochronousUrbSizeMacroMatchesTheLayout)
     EXPECT_EQ(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferMDL), 48u);
 }
 
+
+TEST(UsbDescriptors, MultipleInterfacesAreEachSelectedInSettingZero)
+{
+    auto config = instrument::defaultConfiguration(instrument::Speed::High);
+    config.interfaces.push_back(instrument::InterfaceSpec{1, 0, 0xFF, 0, 0, {{0x84, 0x02, 512, 0}}});
+    Bench bench(instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
+                                     instrument::Speed::High));
+    ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(bench.selectStatus(), STATUS_INVALID_PARAMETER);  // not a single-interface device
+    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(bench.usb()), 2);
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, nullptr);
+    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(bench.usb(), WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
+    EXPECT_EQ(params.Types.MultiInterface.NumberOfConfiguredInterfaces, 2);
+    WDFUSBINTERFACE second = WdfUsbTargetDeviceGetInterface(bench.usb(), 1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(WdfUsbInterfaceGetInterfaceNumber(second), 1);
+    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(second), 1);
+    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(WdfUsbTargetDeviceGetInterface(bench.usb(), 0)), 5);
+    EXPECT_EQ(WdfUsbTargetDeviceGetInterface(bench.usb(), 2), nullptr);
+}
+
 }  // namespace
 }  // namespace usbtest
