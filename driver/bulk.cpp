@@ -346,6 +346,9 @@ QueuePipeRecovery(
     workItemContext->TargetDevice = Device;
     workItemContext->FailedPipe = Pipe;
 
+    /* Keeps the pipe's handle from naming another object before the work item has run. */
+    WdfObjectReference(Pipe);
+
     WdfWorkItemEnqueue(workItem);
     return STATUS_SUCCESS;
 }
@@ -361,11 +364,16 @@ EvtPipeRecoveryWorkItem(
 
     workItemContext = GetWorkItemContext(WorkItem);
 
-    status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
-    if (!NT_SUCCESS(status)) {
-        (VOID)ResetDevicePort(workItemContext->TargetDevice);
+    /* A restart since the failure replaced the pipe: the new one needs no recovery. */
+    if (IsConfiguredPipe(GetDeviceContext(workItemContext->TargetDevice),
+                         workItemContext->FailedPipe)) {
+        status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
+        if (!NT_SUCCESS(status)) {
+            (VOID)ResetDevicePort(workItemContext->TargetDevice);
+        }
     }
 
+    WdfObjectDereference(workItemContext->FailedPipe);
     WdfObjectDelete(WorkItem);
 }
 

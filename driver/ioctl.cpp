@@ -8,7 +8,7 @@
 
 extern "C" {
 static VOID CopyConfigDescriptor(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
-static VOID ResetBoundPipe(_In_ WDFREQUEST Request);
+static VOID ResetBoundPipe(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
 static VOID ReportHighSpeed(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
 static VOID EnablePacketRecords(_In_ WDFREQUEST Request);
 static VOID ReportDriverVersion(_In_ WDFREQUEST Request);
@@ -68,7 +68,7 @@ EvtDefaultIoDeviceControl(
         break;
 
     case IOCTL_CORVANE_RESET_PIPE:
-        ResetBoundPipe(Request);
+        ResetBoundPipe(Request, deviceContext);
         break;
 
     case IOCTL_CORVANE_VENDOR_REQUEST_IN:
@@ -136,7 +136,8 @@ CopyConfigDescriptor(
 
 static VOID
 ResetBoundPipe(
-    _In_ WDFREQUEST Request
+    _In_ WDFREQUEST Request,
+    _In_ PDEVICE_CONTEXT DeviceContext
     )
 {
     PFILE_CONTEXT fileContext;
@@ -147,6 +148,12 @@ ResetBoundPipe(
     fileContext = GetFileContext(WdfRequestGetFileObject(Request));
     if (fileContext->BoundPipe == NULL) {
         WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
+        return;
+    }
+
+    /* Bound before a restart: its pipe went with the earlier selection. */
+    if (!IsConfiguredPipe(DeviceContext, fileContext->BoundPipe)) {
+        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_STATE, 0);
         return;
     }
 

@@ -13,6 +13,7 @@ static BOOLEAN IsDecimalDigit(_In_ WCHAR Character);
 #ifdef ALLOC_PRAGMA
 #pragma alloc_text(PAGE, EvtDeviceFileCreate)
 #pragma alloc_text(PAGE, FindPipeByEndpoint)
+#pragma alloc_text(PAGE, IsConfiguredPipe)
 #pragma alloc_text(PAGE, IsDecimalDigit)
 #endif
 
@@ -113,6 +114,31 @@ FindPipeByEndpoint(
     }
 
     return NULL;
+}
+
+/*
+ * Every start selects the configuration again, and the framework replaces
+ * the pipes of the earlier selection: a handle opened before a restart, or a
+ * recovery queued before it, holds a pipe that is gone. Only the handle value
+ * is compared; the pipe itself is not touched.
+ */
+BOOLEAN
+IsConfiguredPipe(
+    _In_ PDEVICE_CONTEXT DeviceContext,
+    _In_ WDFUSBPIPE Pipe
+    )
+{
+    UCHAR index;
+
+    PAGED_CODE();
+
+    for (index = 0; index < DeviceContext->PipeCount; index++) {
+        if (WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface, index, NULL) == Pipe) {
+            return TRUE;
+        }
+    }
+
+    return FALSE;
 }
 
 static BOOLEAN

@@ -353,6 +353,40 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
     EXPECT_EQ(back.data, data);
 }
 
+// A restart selects the configuration again and the framework replaces the pipes: what was
+// bound to, or queued for, a pipe of the earlier selection must not touch it.
+TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
+{
+    Bench bench;
+    auto& machine = bench.machine();
+    auto oldIn = bench.open("\\129");
+    auto oldOut = bench.open("\\1");
+    auto pending = machine.startRead(oldIn, 600);  // in flight during the restart
+    machine.runFor(2000);
+    ASSERT_FALSE(machine.done(pending));
+
+    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    auto ended = machine.wait(pending);
+    EXPECT_FALSE(ended.pending);
+    machine.settle();  // its recovery, if any, has run
+
+    for (auto handle : {oldIn, oldOut}) {
+        EXPECT_EQ(machine.write(handle, pattern(10, 1)).status, STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(machine.read(handle, 10).status, STATUS_INVALID_DEVICE_STATE);
+        auto reset = machine.deviceIoControl(handle, IOCTL_CORVANE_RESET_PIPE, {}, 0);
+        EXPECT_EQ(reset.status, STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(reset.information, 0u);
+    }
+
+    auto in = bench.open("\\129");
+    auto out = bench.open("\\1");
+    auto data = pattern(600, 2);
+    EXPECT_EQ(machine.write(out, data).information, data.size());
+    auto back = machine.read(in, data.size());
+    EXPECT_EQ(back.status, STATUS_SUCCESS);
+    EXPECT_EQ(back.data, data);
+}
+
 TEST(DeviceAdd, TwoInstrumentsAreIndependentDevices)
 {
     host::Machine machine(driverOptions());
