@@ -12,12 +12,8 @@
 #include "framework/queue.h"
 #include "framework/registry.h"
 #include "framework/request.h"
+#include "usb/attach.h"
 
-namespace usb {
-// Provided by the USB side; weak so that the host links before it exists.
-__attribute__((weak)) std::shared_ptr<fw::LowerDevice> attachInstrument(fw::Kernel& kernel,
-                                                                         const instrument::Description& description);
-}  // namespace usb
 
 namespace host {
 
@@ -234,11 +230,6 @@ checks::FaultInjector& Machine::faults()
 PlugResult Machine::plug(const instrument::Description& description)
 {
     Kernel::Scope scope(*kernel_);
-    if (!usb::attachInstrument) {
-        kernel_->report(checks::rule::BadParameter, "the USB side", "Machine::plug",
-                        "usb::attachInstrument is not linked in; plug a LowerDevice instead");
-        return {0, STATUS_NO_SUCH_DEVICE};
-    }
     return plug(usb::attachInstrument(*kernel_, description));
 }
 
