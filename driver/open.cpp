@@ -13,7 +13,6 @@ static BOOLEAN IsDecimalDigit(_In_ WCHAR Character);
 #ifdef ALLOC_PRAGMA
 #pragma alloc_text(PAGE, EvtDeviceFileCreate)
 #pragma alloc_text(PAGE, FindPipeByEndpoint)
-#pragma alloc_text(PAGE, IsConfiguredPipe)
 #pragma alloc_text(PAGE, IsDecimalDigit)
 #endif
 
@@ -120,7 +119,8 @@ FindPipeByEndpoint(
  * Every start selects the configuration again, and the framework replaces
  * the pipes of the earlier selection: a handle opened before a restart, or a
  * recovery queued before it, holds a pipe that is gone. Only the handle value
- * is compared; the pipe itself is not touched.
+ * is compared; the pipe itself is not touched. Not pageable: callable at up
+ * to DISPATCH_LEVEL.
  */
 BOOLEAN
 IsConfiguredPipe(
@@ -129,8 +129,6 @@ IsConfiguredPipe(
     )
 {
     UCHAR index;
-
-    PAGED_CODE();
 
     for (index = 0; index < DeviceContext->PipeCount; index++) {
         if (WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface, index, NULL) == Pipe) {
