@@ -150,13 +150,15 @@ NTSTATUS Attachment::resetPort()
     return STATUS_SUCCESS;
 }
 
-void Attachment::waitCompletionDelay(const char* call, const std::string& object)
+bool Attachment::waitCompletionDelay(const char* call, const std::string& object, std::uint64_t limitUs)
 {
     const std::uint64_t delay = instrument_->completionDelay();
-    if (delay == 0) return;
+    if (delay == 0) return true;
+    const std::uint64_t wait = std::min(delay, limitUs);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    kernel_.scheduler().after(delay, [done] { done->store(true); });
+    kernel_.scheduler().after(wait, [done] { done->store(true); });
     kernel_.waitFor([done] { return done->load(); }, call, object);
+    return delay <= limitUs;
 }
 
 std::shared_ptr<fw::LowerDevice> attachInstrument(fw::Kernel& kernel, const instrument::Description& description)

@@ -159,8 +159,9 @@ public:
     NTSTATUS resetPipe(const Endpoint& endpoint);
     NTSTATUS resetPort();
 
-    // Lets a synchronous call take the bus's completion delay (late-completion switch).
-    void waitCompletionDelay(const char* call, const std::string& object);
+    // Lets a synchronous call take the bus's completion delay (late-completion switch), at most
+    // `limitUs`; false when the limit ended the wait first.
+    bool waitCompletionDelay(const char* call, const std::string& object, std::uint64_t limitUs = UINT64_MAX);
 
 private:
     fw::Kernel& kernel_;

@@ -70,6 +70,17 @@ std::shared_ptr<usb::UsbPipe> usbPipe(WDFUSBPIPE handle, const char* call)
     return fw::object<usb::UsbPipe>(handle, call);
 }
 
+// The time-out of send options, in microseconds of virtual time (none: UINT64_MAX).
+std::uint64_t timeoutOf(const WDF_REQUEST_SEND_OPTIONS* options, std::uint64_t nowUs)
+{
+    if (options == nullptr || (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0) {
+        return UINT64_MAX;
+    }
+    if (options->Timeout < 0) return static_cast<std::uint64_t>(-options->Timeout) / 10;
+    const auto absolute = static_cast<std::uint64_t>(options->Timeout) / 10;  // 100-ns units since boot
+    return absolute > nowUs ? absolute - nowUs : 0;
+}
+
 void deletePipes(const std::shared_ptr<usb::UsbInterface>& iface)
 {
     for (const auto& pipe : iface->pipes()) pipe->deleteObject();
@@ -400,7 +411,6 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
                                                             PULONG BytesTransferred)
 {
     static const char* call = "WdfUsbTargetDeviceSendControlTransferSynchronously";
-    (void)RequestOptions;  // the transfer ends before any time-out could
     if (BytesTransferred != nullptr) *BytesTransferred = 0;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
@@ -415,7 +425,8 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
     if (!resolveData(MemoryDescriptor, data, length, call)) return STATUS_INVALID_PARAMETER;
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
     auto result = target->bus().control(*SetupPacket, data, length);
-    target->bus().waitCompletionDelay(call, target->describe());
+    const std::uint64_t limit = timeoutOf(RequestOptions, target->kernel().scheduler().now());
+    if (!target->bus().waitCompletionDelay(call, target->describe(), limit)) return STATUS_IO_TIMEOUT;
     if (BytesTransferred != nullptr) *BytesTransferred = result.transferred;
     return result.status;
 }
@@ -593,14 +604,14 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions)
 {
     static const char* call = "WdfUsbTargetPipeResetSynchronously";
-    (void)RequestOptions;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto pipe = usbPipe(Pipe, call);
     if (!pipe) return STATUS_INVALID_HANDLE;
     if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
     if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
     NTSTATUS status = pipe->bus().resetPipe(pipe->endpoint());
-    pipe->bus().waitCompletionDelay(call, pipe->describe());
+    const std::uint64_t limit = timeoutOf(RequestOptions, pipe->kernel().scheduler().now());
+    if (!pipe->bus().waitCompletionDelay(call, pipe->describe(), limit)) return STATUS_IO_TIMEOUT;
     return status;
 }
 

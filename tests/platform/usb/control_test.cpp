@@ -204,5 +204,23 @@ TEST(UsbControl, FaultInjectorReachesTheUsbCalls)
     EXPECT_EQ(bench.kernel().faults().injected(), 1u);
 }
 
+
+TEST(UsbControl, LateCompletionsTakeVirtualTimeAndMeetTimeouts)
+{
+    Bench bench;
+    bench.device().delayCompletions(4000);
+    Bytes data(8);
+    const std::uint64_t before = bench.now();
+    EXPECT_EQ(vendorIn(bench, 0x01, 0, 0, 8, data).status, STATUS_SUCCESS);
+    EXPECT_EQ(bench.now(), before + 4000);
+
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(1));
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), nullptr, &options), STATUS_IO_TIMEOUT);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(5));
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), nullptr, &options), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace usbtest
