@@ -46,7 +46,12 @@ void Queue::enqueue(const std::shared_ptr<Request>& r)
         waiting_.push_back(r);
     }
     auto dev = device_.lock();
-    if (dev && powerManaged && dev->idle) {
+    bool wake;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        wake = dev && powerManaged && dev->idle;
+    }
+    if (wake) {
         dev->leaveIdle();  // a request for an idle device powers it up first
     }
     dispatch();
