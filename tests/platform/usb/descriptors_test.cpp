@@ -114,7 +114,10 @@ void expectPipes(Bench& bench, const std::vector<PipeRow>& rows)
         }
         EXPECT_EQ(WdfUsbTargetPipeIsInEndpoint(pipe), (rows[i].address & 0x80) ? TRUE : FALSE);
         EXPECT_NE(WdfUsbTargetPipeWdmGetPipeHandle(pipe), nullptr);
+        EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetPipeGetIoTarget(pipe)), bench.wdfDevice());
+        EXPECT_EQ(WdfIoTargetGetState(WdfUsbTargetPipeGetIoTarget(pipe)), WdfIoTargetStarted);
     }
+    EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetDeviceGetIoTarget(bench.usb())), bench.wdfDevice());
     EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), static_cast<UCHAR>(rows.size()), nullptr), nullptr);
 }
 
