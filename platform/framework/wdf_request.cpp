@@ -20,7 +20,12 @@ namespace {
 std::shared_ptr<Request> held(WDFREQUEST handle, const char* call)
 {
     auto r = requestOf(handle, call);
-    if (r && r->completed && r->origin() == Request::Origin::Framework) {
+    bool completed = false;
+    if (r) {
+        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+        completed = r->completed;
+    }
+    if (r && completed && r->origin() == Request::Origin::Framework) {
         r->kernel().report(checks::rule::UsedAfterCompletion, r->describe(), call,
                            "the request was used after it was completed");
         return nullptr;
@@ -303,7 +308,11 @@ extern "C" void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR informati
 extern "C" ULONG_PTR WdfRequestGetInformation(WDFREQUEST request)
 {
     auto r = requestOf(request, "WdfRequestGetInformation");
-    return r ? r->information : 0;
+    if (!r) {
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+    return r->information;
 }
 
 extern "C" NTSTATUS WdfRequestGetStatus(WDFREQUEST request)
