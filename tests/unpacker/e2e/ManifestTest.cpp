@@ -23,10 +23,12 @@ struct ManifestCase
     std::string manifest;
     std::set<std::string> expected;    // what lands in the destination
     std::string xContent;              // who wrote x.txt last, if anyone
+    bool withoutPermissionOverride = false;
 };
 
 // A.zip holds a.txt and x.txt "A"; B.zip holds b.txt and x.txt "B";
-// Sub/C.zip holds c.txt; the Call folder's Outside.zip holds o.txt.
+// Sub/C.zip holds c.txt; the Call folder's Outside.zip holds o.txt;
+// Locked.zip is B.zip that nobody may read.
 const std::set<std::string> onlyA { "a.txt", "x.txt" };
 const std::set<std::string> aAndB { "a.txt", "b.txt", "x.txt" };
 
@@ -39,7 +41,8 @@ const ManifestCase manifestCases[] {
     { "Utf8WithByteOrderMark", "\xef\xbb\xbf" "A.zip\nB.zip\n", aAndB, "B" },
     { "LinesAreNotTrimmed", "  A.zip\nB.zip \nB.zip", { "b.txt", "x.txt" }, "B" },
     { "MissingArchiveIsSkipped", "Missing.zip\nA.zip\n", onlyA, "A" },
-    { "UnreadableArchiveIsSkipped", "Garbage.zip\nEmptyFile.zip\nA.zip", onlyA, "A" },
+    { "ArchiveThatIsNoZipIsSkipped", "Garbage.zip\nEmptyFile.zip\nA.zip", onlyA, "A" },
+    { "ArchiveThatCannotBeReadIsSkipped", "Locked.zip\nA.zip", onlyA, "A", true },
     { "SameArchiveTwice", "A.zip\nB.zip\nA.zip\n", aAndB, "A" },
     { "BackslashFolders", "Sub\\C.zip\nSub/C.zip", { "c.txt" }, "" },
     { "LinesMayLeaveTheResourcesFolder", "..\\Outside.zip\n../Outside.zip", { "o.txt" }, "" },
@@ -61,9 +64,13 @@ TEST_P (Manifest, UnpacksTheArchivesItNamesInOrder)
     writeZip (call / "Outside.zip", { { "o.txt", "from outside", time } });
     writeFile (resources / "Garbage.zip", std::string (4096, 'g'));
     writeFile (resources / "EmptyFile.zip", "");
+    addArchive ("Locked.zip", { { "b.txt", "from B", time }, { "x.txt", "B", time } });
+    fs::permissions (resources / "Locked.zip", fs::perms::none);
     writeManifest (GetParam().manifest);
 
-    ASSERT_EQ (runOnCall(), 0);
+    RunOptions options;
+    options.withoutPermissionOverride = GetParam().withoutPermissionOverride;
+    ASSERT_EQ (runOnCall (options), 0);
 
     EXPECT_EQ (unpacked(), GetParam().expected);
 
