@@ -765,7 +765,8 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
             r->directIo = !op->result.data.empty();
             r->callerBuffer = op->result.data.data();
         } else {
-            r->systemBuffer.assign(std::max(op->input.size(), op->result.data.size()), 0);
+            // The system buffer comes from pool: past the input it holds whatever was there.
+            r->systemBuffer.assign(std::max(op->input.size(), op->result.data.size()), 0xCD);
             std::copy(op->input.begin(), op->input.end(), r->systemBuffer.begin());
         }
         if (r->systemBuffer.empty()) {
