@@ -101,26 +101,44 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
     EXPECT_EQ(total, bench.device().isoPackets(0x03).size() * 192);
 }
 
-// A read of two one-frame sub-requests, cancelled at a moment near the one its last
-// sub-request completes; offsetUs < 0 is before that moment.
-void raceOnce(Bench& bench, Bench::Handle handle, std::int64_t offsetUs)
+// A read of two sub-requests on a restarted schedule, as the race tests use it.
+struct RaceRead {
+    const char* name;
+    instrument::Speed speed;
+    std::uint16_t maxPacket;
+    bool packetRecords;
+    std::uint32_t framesPerUrb;
+    std::uint32_t packetsPerUrb;
+};
+
+const RaceRead kRaceReads[] = {
+    {"FullSpeed", instrument::Speed::Full, 192, false, 1, 1},
+    {"HighSpeedRecords", instrument::Speed::High, 512, true, 4, 32},
+};
+
+// Cancels the read at a moment near the one its last sub-request completes (offsetUs < 0
+// is before it) and checks that it completed once, consistently.
+void raceOnce(Bench& bench, Bench::Handle handle, const RaceRead& c, std::int64_t offsetUs)
 {
-    std::vector<std::uint8_t> buffer(2 * 192, 0);
+    const std::uint64_t urbBytes = std::uint64_t(c.packetsPerUrb) * c.maxPacket;
+    std::vector<std::uint8_t> buffer(2 * c.packetsPerUrb * (c.maxPacket + (c.packetRecords ? 16 : 0)), 0);
     const std::uint32_t bus = bench.busFrame();
     Bench::Op op = bench.startRead(handle, buffer);
-    const std::uint32_t lastFrame = bus + 5 + 1;  // a restarted schedule: bus + 5, bus + 6
-    bench.cancelAt(op, std::uint64_t(std::int64_t(bench.frameEndUs(lastFrame)) + offsetUs));
+    // A restarted schedule: the first sub-request at bus + 5, the second right after it.
+    const std::uint32_t lastFrame = bus + 5 + 2 * c.framesPerUrb - 1;
+    const std::uint64_t lastEnd = bench.frameEndUs(lastFrame);
+    bench.cancelAt(op, std::uint64_t(std::int64_t(lastEnd) + offsetUs));
     Outcome outcome = bench.wait(op);
     ASSERT_TRUE(outcome.completed);
     ASSERT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
-    ASSERT_EQ(outcome.information % 192, 0u);
+    ASSERT_EQ(outcome.information % urbBytes, 0u);
     // Both moved: success. Otherwise the sub-request that completed last decides, and
     // cancelled ones complete at once, possibly before a successful one.
-    if (outcome.information == 2 * 192) {
+    if (outcome.information == 2 * urbBytes) {
         ASSERT_EQ(outcome.status, kSuccess);
     }
-    if (offsetUs < -1000) {
-        // Cancelled before the first frame ended: nothing moved.
+    if (offsetUs < -std::int64_t(c.framesPerUrb) * 1000) {
+        // Cancelled before the first sub-request's frames ended: nothing moved.
         EXPECT_EQ(outcome.status, kCancelled);
         EXPECT_EQ(outcome.information, 0u);
     }
@@ -128,37 +146,51 @@ void raceOnce(Bench& bench, Bench::Handle handle, std::int64_t offsetUs)
     bench.runFor(1'100'000);
 }
 
-const std::int64_t kOffsets[] = {-1500, -1000, -500, -1, 0, 0, 0, 0, 1, 200};  // 0: same moment
+class CancelRace : public ::testing::TestWithParam<RaceRead> {};
 
-TEST(IsochCancel, CancelRacingTheLastCompletionDeterministic)
+TEST_P(CancelRace, CancelAroundTheLastCompletionDeterministic)
 {
+    const RaceRead& c = GetParam();
+    const std::int64_t frameUs = std::int64_t(c.framesPerUrb) * 1000;
+    const std::int64_t offsets[] = {-frameUs - 500, -frameUs, -500, -1, 0, 0, 0, 0, 1, 200};  // 0: same moment
     for (std::uint64_t seed = 1; seed <= 16; seed++) {
         BenchOptions options;
         options.seed = seed;
-        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        Bench bench(isochInstrument(c.speed, c.maxPacket, 1), options);
         auto handle = bench.open(0x82);
-        for (std::int64_t offset : kOffsets) {
+        if (c.packetRecords) {
+            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        }
+        for (std::int64_t offset : offsets) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " offset " + std::to_string(offset));
-            raceOnce(bench, handle, offset);
+            raceOnce(bench, handle, c, offset);
         }
     }
 }
 
-TEST(IsochCancel, CancelRacingTheLastCompletionThreaded)
+// Threaded: the cancel routine and the last completion run on different threads at once.
+TEST_P(CancelRace, CancelAtTheLastCompletionThreaded)
 {
+    const RaceRead& c = GetParam();
     BenchOptions options;
     options.threaded = true;
     options.threads = 4;
-    for (std::uint64_t seed = 1; seed <= 8; seed++) {
+    for (std::uint64_t seed = 1; seed <= 12; seed++) {
         options.seed = seed;
-        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        Bench bench(isochInstrument(c.speed, c.maxPacket, 1), options);
         auto handle = bench.open(0x82);
-        for (int round = 0; round < 40; round++) {
+        if (c.packetRecords) {
+            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        }
+        for (int round = 0; round < 50; round++) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            raceOnce(bench, handle, round % 4 == 0 ? -1 : 0);
+            raceOnce(bench, handle, c, round % 5 == 0 ? -1 : 0);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Isoch, CancelRace, ::testing::ValuesIn(kRaceReads),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace isochtest
