@@ -213,6 +213,18 @@ TEST(Tool, ADeviceDescribedInAFile) {
     EXPECT_EQ(runTool({"--sim", file, "write", "1", "00"}).exitStatus, 1);
 }
 
+TEST(Tool, ADeviceTheDriverDoesNotStartIsReportedAndNotListed) {
+    // a configuration with no interface at all
+    const std::string file = writeTempFile("empty-config.sim", "config-descriptor 0902090000010080fa\n");
+    const ToolRun run = runTool({"--sim", file, "list"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "no instrument found")) << run.out;
+    EXPECT_TRUE(contains(run.err, "the driver did not start instrument described in")) << run.err;
+    const ToolRun info = runTool({"--sim", file, "info"});
+    EXPECT_EQ(info.exitStatus, 1);
+    EXPECT_TRUE(contains(info.err, "no instrument found")) << info.err;
+}
+
 TEST(Tool, ABadDescriptionFileNamesItsLine) {
     const std::string file = writeTempFile("bad.sim", "speed high\n\nendpoint 0x81 bluk 512\n");
     const ToolRun run = runTool({"--sim", file, "list"});
