@@ -74,7 +74,7 @@ NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
     void* bytes = c.bytes.get();
     contexts_.push_back(std::move(c));
     if (bytes) {
-        kernel_.objects().contexts_[bytes] = weak_from_this();
+        kernel_.objects().noteContext(bytes, weak_from_this());
     }
     if (context) {
         *context = bytes;
@@ -222,6 +222,12 @@ std::shared_ptr<Object> ObjectTable::findQuiet(const void* handle)
     return it == live_.end() ? nullptr : it->second;
 }
 
+void ObjectTable::noteContext(const void* context, std::weak_ptr<Object> owner)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    contexts_[context] = std::move(owner);
+}
+
 std::string ObjectTable::whatWas(const void* handle)
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -275,6 +281,9 @@ std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* 
 
 void ObjectTable::forget(Object& object)
 {
+    // Described before the table's lock: describing may take the framework lock,
+    // which is always taken before this one.
+    std::string what = object.describe();
     std::shared_ptr<Object> last;
     std::lock_guard<std::mutex> guard(mutex_);
     auto key = reinterpret_cast<std::uintptr_t>(object.handle_);
@@ -282,7 +291,7 @@ void ObjectTable::forget(Object& object)
     if (it == live_.end()) {
         return;
     }
-    gone_[key] = object.describe();
+    gone_[key] = what;
     for (const auto& c : object.contexts_) {
         if (c.bytes) {
             contexts_.erase(c.bytes.get());

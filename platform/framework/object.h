@@ -142,6 +142,7 @@ private:
     std::shared_ptr<Object> find(const void* handle, const char* call);
     void wrongType(const std::shared_ptr<Object>& object, const char* call);
     void forget(Object& object);
+    void noteContext(const void* context, std::weak_ptr<Object> owner);
 
     Kernel& kernel_;
     std::mutex mutex_;

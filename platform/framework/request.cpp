@@ -41,6 +41,7 @@ Request::~Request()
 
 std::string Request::note() const
 {
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
     std::string text = origin_ == Origin::Framework ? "" : origin_ == Origin::Driver ? "driver-created" : "internal";
     if (const char* t = typeText(type)) {
         text += (text.empty() ? "" : " ") + std::string(t);

@@ -127,6 +127,7 @@ struct Machine::Impl {
     struct Operation {
         std::shared_ptr<Request> request;
         Handle handle = 0;
+        bool isWrite = false;
         std::atomic<bool> done{false};
         Result result;
         std::vector<std::uint8_t> input;
@@ -713,6 +714,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
     }
     op->result.data = std::move(buffer);
     op->input = std::move(input);
+    op->isWrite = type == WdfRequestTypeWrite;
     auto fail = [&](NTSTATUS status) {
         op->done = true;
         op->result.pending = false;
@@ -823,6 +825,10 @@ Result Machine::Impl::finished(OperationId, const std::shared_ptr<Operation>& op
 {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     Result result = op->result;
+    if (op->isWrite) {
+        // A write's buffer as it stands: the driver may write into it (records).
+        result.data = op->input;
+    }
     if (!op->done) {
         result.pending = true;
         result.status = STATUS_PENDING;

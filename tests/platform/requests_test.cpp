@@ -233,6 +233,7 @@ TEST_F(Requests, PartialMdlsMapOverTheCallersMemory)
     }
     auto r = machine->write(h, data);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.data, data);  // a write's result shows the caller's buffer as it is afterwards
     EXPECT_TRUE(Toy.PartialMappedFlag);
     EXPECT_EQ(Toy.FirstHalfByte, data[0]);
     EXPECT_EQ(Toy.SecondHalfByte, data[300]);
