@@ -56,7 +56,7 @@ export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and Wine would offer to fetch them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 prefix_stamp="$WINEPREFIX/.velmoor-prefix"
-prefix_text="win32, virtual desktop $screen, no crash dialog, v1"
+prefix_text="win32, virtual desktop $screen, no crash dialog, Wine fonts, v2"
 if [ ! -f "$prefix_stamp" ] || [ "$(cat "$prefix_stamp")" != "$prefix_text" ]; then
   echo "--- Wine prefix"
   rm -rf "$WINEPREFIX"
@@ -64,6 +64,8 @@ if [ ! -f "$prefix_stamp" ] || [ "$(cat "$prefix_stamp")" != "$prefix_text" ]; t
   wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >>"$build/wineboot.log" 2>&1
   wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$screen" /f >>"$build/wineboot.log" 2>&1
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >>"$build/wineboot.log" 2>&1
+  # Wine's own fonts, Marlett among them: the title bar draws its buttons with it.
+  cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
   wineserver -w
   echo "$prefix_text" >"$prefix_stamp"
 fi

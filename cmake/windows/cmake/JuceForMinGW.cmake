@@ -37,7 +37,8 @@ include("${JUCE_HOST_CMAKE_DIR}/JUCEUtils.cmake")
 # --- the patched copy of the modules --------------------------------------------
 # Copied again whenever the patch or the module source changes.
 set(_juce_modules juce_core juce_events juce_data_structures juce_graphics juce_gui_basics)
-set(_juce_patch "${CMAKE_CURRENT_LIST_DIR}/../juce-mingw32.patch")
+set(JUCE_MINGW_PATCH "${CMAKE_CURRENT_LIST_DIR}/../juce-mingw32.patch" CACHE FILEPATH "The patch applied to the copy of the JUCE modules")
+set(_juce_patch "${JUCE_MINGW_PATCH}")
 set(JUCE_PATCHED_MODULES "${CMAKE_BINARY_DIR}/juce-modules")
 file(SHA256 "${_juce_patch}" _patch_hash)
 file(SHA256 "${JUCE_MODULES_SOURCE}/juce_core/juce_core.h" _core_hash)

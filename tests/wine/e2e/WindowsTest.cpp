@@ -169,8 +169,14 @@ TEST_F (OnWindows, WindowIsOpenWithAClientAreaOf400By90WhileItWorks)
 // VELMOOR_SCREENSHOT says, or beside the tree.
 TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
 {
-    addSlowArchive ("Slow.zip", slowFiles);
-    writeManifest ("Slow.zip");
+    // Half the archive's bytes come first, the other half after the slow
+    // part: the bar stands at 50 while the picture is taken.
+    std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
+    for (int i = 0; i < slowFiles; ++i)
+        entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
+    entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
+    addArchive ("Sounds.zip", entries);
+    writeManifest ("Sounds.zip");
 
     auto program = start ({ platform().hostPath (call) });
     ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
@@ -208,6 +214,12 @@ TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
         for (int y = 24; y < 39; ++y)
             darkInLabel += at (x, y)[0] < 100 ? 1 : 0;
     EXPECT_GT (darkInLabel, 20) << "no text in the status line";
+    // The bar (32, 43, 336, 19) filled up to the middle with its grey
+    // (0xff8a8a8a, shaded by the look-and-feel), and empty to the right.
+    const auto filled = at (60, 47), empty = at (340, 47);
+    EXPECT_EQ (filled[0], filled[2]);
+    EXPECT_NEAR (filled[0], 0x8a, 0x20);
+    EXPECT_GT (empty[0], 0xe0);
 
     EXPECT_EQ (program->wait(), 0);
 }
