@@ -17,7 +17,8 @@ static VOID BuildVendorSetupPacket(_Out_ PWDF_USB_CONTROL_SETUP_PACKET SetupPack
                                    _In_ PVENDOR_REQUEST_HEADER Header);
 static VOID SendVendorTransfer(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
                                _In_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
-                               _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage);
+                               _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage,
+                               _In_ size_t OutputBufferLength);
 }
 
 #ifdef ALLOC_PRAGMA
@@ -258,12 +259,12 @@ SendVendorRequestIn(
     BuildVendorSetupPacket(&setupPacket, BmRequestDeviceToHost, header);
 
     if (setupPacket.Packet.wLength == 0) {
-        SendVendorTransfer(Request, Device, &setupPacket, NULL);
+        SendVendorTransfer(Request, Device, &setupPacket, NULL, outputLength);
         return;
     }
 
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&dataStage, outputBuffer, (ULONG)outputLength);
-    SendVendorTransfer(Request, Device, &setupPacket, &dataStage);
+    SendVendorTransfer(Request, Device, &setupPacket, &dataStage, outputLength);
 }
 
 VOID
@@ -282,7 +283,6 @@ SendVendorRequestOut(
 
     PAGED_CODE();
     UNREFERENCED_PARAMETER(InputBufferLength);
-    UNREFERENCED_PARAMETER(OutputBufferLength);
 
     status = WdfRequestRetrieveInputBuffer(Request, sizeof(VENDOR_REQUEST_HEADER),
                                            (PVOID*)&inputBuffer, &inputLength);
@@ -297,7 +297,7 @@ SendVendorRequestOut(
     /* The data stage is whatever follows the header, possibly nothing. */
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&dataStage, inputBuffer + sizeof(VENDOR_REQUEST_HEADER),
                                       (ULONG)(inputLength - sizeof(VENDOR_REQUEST_HEADER)));
-    SendVendorTransfer(Request, Device, &setupPacket, &dataStage);
+    SendVendorTransfer(Request, Device, &setupPacket, &dataStage, OutputBufferLength);
 }
 
 /* Vendor request to the device; direction from the control code, never from the header. */
@@ -315,13 +315,20 @@ BuildVendorSetupPacket(
     SetupPacket->Packet.wLength = Header->Length;
 }
 
-/* Synchronous and without a time-out: the caller's thread waits for the device. */
+/*
+ * Synchronous and without a time-out: the caller's thread waits for the device.
+ * The byte count becomes the information value, which the I/O manager copies
+ * back for a buffered code with an output buffer; an OUT transfer's count can
+ * exceed the caller's output buffer, so it is never reported above that
+ * buffer's length when there is one.
+ */
 static VOID
 SendVendorTransfer(
     _In_ WDFREQUEST Request,
     _In_ WDFDEVICE Device,
     _In_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
-    _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage
+    _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage,
+    _In_ size_t OutputBufferLength
     )
 {
     PDEVICE_CONTEXT deviceContext;
@@ -339,6 +346,10 @@ SendVendorTransfer(
                                                                 SetupPacket,
                                                                 DataStage,
                                                                 &bytesTransferred);
+
+    if (OutputBufferLength != 0 && bytesTransferred > OutputBufferLength) {
+        bytesTransferred = (ULONG)OutputBufferLength;
+    }
 
     WdfRequestCompleteWithInformation(Request, status, bytesTransferred);
 }

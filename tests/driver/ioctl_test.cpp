@@ -256,22 +256,27 @@ TEST(DeviceControl, VendorOutWritesTheBytesAfterTheHeader)
     struct Case {
         const char* name;
         Bytes input;
+        std::size_t outputLength;
         NTSTATUS status;
         std::uint64_t information;
         bool sent;
         std::size_t dataStage;
     };
     const Bytes payload{0xDE, 0xAD, 0xBE, 0xEF};
+    const Bytes fourBytes = concat(vendorHeader(0x02, 7, 100, 4), payload);
     const Case cases[] = {
-        {"four bytes", concat(vendorHeader(0x02, 7, 100, 4), payload), STATUS_SUCCESS, 4, true, 4},
-        {"header only", vendorHeader(0x02, 0, 100, 0), STATUS_SUCCESS, 0, true, 0},
-        {"input of 9", Bytes(9, 0), STATUS_BUFFER_TOO_SMALL, 0, false, 0},
-        {"no input", {}, STATUS_BUFFER_TOO_SMALL, 0, false, 0},
+        {"four bytes", fourBytes, 0, STATUS_SUCCESS, 4, true, 4},
+        {"four bytes, larger output", fourBytes, 8, STATUS_SUCCESS, 4, true, 4},
+        // The count is copied back into an output buffer: never beyond the caller's.
+        {"four bytes, output of 2", fourBytes, 2, STATUS_SUCCESS, 2, true, 4},
+        {"header only", vendorHeader(0x02, 0, 100, 0), 0, STATUS_SUCCESS, 0, true, 0},
+        {"input of 9", Bytes(9, 0), 0, STATUS_BUFFER_TOO_SMALL, 0, false, 0},
+        {"no input", {}, 0, STATUS_BUFFER_TOO_SMALL, 0, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IoctlBench bench;
-        auto result = bench.control(bench.bulkIn, IOCTL_CORVANE_VENDOR_REQUEST_OUT, c.input, 0);
+        auto result = bench.control(bench.bulkIn, IOCTL_CORVANE_VENDOR_REQUEST_OUT, c.input, c.outputLength);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.information, c.information);
         auto setups = bench.device().setups();
@@ -285,8 +290,8 @@ TEST(DeviceControl, VendorOutWritesTheBytesAfterTheHeader)
         EXPECT_EQ(setups[0].setup.index, 100);
         EXPECT_EQ(setups[0].dataLength, c.dataStage);
         auto memory = bench.device().memory();
-        EXPECT_EQ(Bytes(memory.begin() + 100, memory.begin() + 100 + c.information),
-                  Bytes(c.input.begin() + 10, c.input.begin() + 10 + c.information));
+        EXPECT_EQ(Bytes(memory.begin() + 100, memory.begin() + 100 + c.dataStage),
+                  Bytes(c.input.begin() + 10, c.input.begin() + 10 + c.dataStage));
     }
 }
 
