@@ -655,6 +655,7 @@ OpenResult Machine::open(const std::string& path)
         file->deleteObject();
         return {0, status, win32ErrorOf(status)};
     }
+    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
     Handle handle = impl_->nextHandle++;
     impl_->handles[handle] = Impl::HandleRecord{found, file, false, 0};
     return {handle, status, 0};
@@ -663,13 +664,16 @@ OpenResult Machine::open(const std::string& path)
 void Machine::close(Handle handle)
 {
     Kernel::Scope scope(*kernel_);
-    auto it = impl_->handles.find(handle);
-    if (it == impl_->handles.end() || it->second.closed) {
-        return;
+    std::shared_ptr<fw::FileObject> file;
+    {
+        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        auto it = impl_->handles.find(handle);
+        if (it == impl_->handles.end() || it->second.closed) {
+            return;
+        }
+        it->second.closed = true;
+        file = it->second.file;
     }
-    auto& record = it->second;
-    record.closed = true;
-    auto file = record.file;
     if (!file) {
         return;
     }
@@ -686,11 +690,19 @@ void Machine::close(Handle handle)
             fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
         }
     }
-    file->closed = true;
-    if (record.pending == 0) {
+    bool last;
+    {
+        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        file->closed = true;
+        auto& record = impl_->handles[handle];
+        last = record.pending == 0 && record.file != nullptr;
+        if (last) {
+            record.file.reset();
+        }
+    }
+    if (last) {
         // The file object goes once no request of the handle is left.
         file->deleteObject();
-        record.file.reset();
     }
 }
 
@@ -722,12 +734,14 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
         op->result.win32Error = win32ErrorOf(status);
         return id;
     };
+    std::unique_lock<std::recursive_mutex> handleLock(mutex);
     auto hit = handles.find(handle);
     if (hit == handles.end() || hit->second.closed) {
         return fail(STATUS_INVALID_HANDLE);
     }
     auto& handleRecord = hit->second;
     auto file = handleRecord.file;
+    handleLock.unlock();
     auto device = file ? file->device() : nullptr;
     if (!device || device->state == Device::State::Removed) {
         return fail(STATUS_NO_SUCH_DEVICE);
@@ -775,8 +789,11 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
             r->systemBuffer.resize(1);
         }
     }
-    op->request = r;
-    ++handleRecord.pending;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        op->request = r;
+        ++handleRecord.pending;
+    }
     Machine::Impl* self = this;
     r->onDone = [self, op, direct](Request& done) {
         Kernel& kernel = done.kernel();
