@@ -370,8 +370,16 @@ void Engine::serviceEndpoint(std::uint8_t address)
         auto q = queues_.find(address);
         if (q == queues_.end() || q->second.empty()) return;
         auto found = transfers_.find(q->second.front());
-        if (found == transfers_.end() || found->second->state != Transfer::State::Pending) return;
+        if (found == transfers_.end()) return;
+        if (found->second->state == Transfer::State::Moving) {
+            // The thread moving it may just have been NAKed; it must look again, or this
+            // wake-up would be lost.
+            found->second->serviceAgain = true;
+            return;
+        }
+        if (found->second->state != Transfer::State::Pending) return;
         t = found->second;
+        t->serviceAgain = false;
         t->state = Transfer::State::Moving;
     }
     const ULONG before = t->moved;
@@ -387,13 +395,18 @@ void Engine::serviceEndpoint(std::uint8_t address)
     // Read while this thread still owns the transfer: once it is Pending again, another
     // service of the endpoint may take it.
     const bool progressed = t->moved != before;
+    bool again = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (outcome == Outcome::Waiting && t->stopWith) {
             outcome = Outcome::Done;
             status = *t->stopWith;
         }
-        if (outcome == Outcome::Waiting) t->state = Transfer::State::Pending;
+        if (outcome == Outcome::Waiting) {
+            t->state = Transfer::State::Pending;
+            again = t->serviceAgain;
+            t->serviceAgain = false;
+        }
     }
     if (outcome == Outcome::Done) {
         if (retire(t)) deliver(t, status);
@@ -404,7 +417,7 @@ void Engine::serviceEndpoint(std::uint8_t address)
     std::optional<std::uint64_t> when;
     const std::uint64_t now = bus_.nowMicroframe();
     if (t->in) when = bus_.instrument().nextInMicroframe(address, now + 1);
-    if (!when && progressed) when = now + 1;
+    if (!when && (progressed || again)) when = now + 1;
     if (when) scheduleService(address, nextServiceSlot(t->endpoint, std::max(*when, now + 1)));
 }
 

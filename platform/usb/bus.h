@@ -78,6 +78,7 @@ private:
         std::optional<USBD_STATUS> fault;
         enum class State { Pending, Moving, Finished } state = State::Pending;
         std::optional<USBD_STATUS> stopWith;  // asked to stop (cancel, unplug) while moving
+        bool serviceAgain = false;             // a service came while it was moving
         std::vector<Packet> packets;
         WDF_USB_REQUEST_COMPLETION_PARAMS usbParams{};
         std::atomic<bool> delivered{false};  // its completion routine has returned
