@@ -377,3 +377,72 @@ TEST_F(Idle, ARequestTheDriverHoldsKeepsTheDeviceAwake)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, AQueueWithAPresentedLimitHoldsTheRestUntilOneIsCompleted)
+{
+    Toy.ReadMode = ToyReadForwardLimited;
+    auto h = openToy();
+    auto first = machine->startRead(h, 4);
+    auto second = machine->startRead(h, 4);
+    EXPECT_EQ(Toy.LimitedPresented, 1u);
+    EXPECT_TRUE(machine->wait(second, 10'000).pending);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfRequestCompleteWithInformation(Toy.LimitedHeld[0], STATUS_SUCCESS, 4);
+    }
+    EXPECT_EQ(machine->wait(first).status, STATUS_SUCCESS);
+    EXPECT_EQ(Toy.LimitedPresented, 2u);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfRequestCompleteWithInformation(Toy.LimitedHeld[1], STATUS_SUCCESS, 4);
+    }
+    EXPECT_EQ(machine->wait(second).status, STATUS_SUCCESS);
+}
+
+TEST_F(Requests, ARequestCancelledInAQueueIsCompletedByTheFramework)
+{
+    Toy.ReadMode = ToyReadForwardLimited;
+    auto h = openToy();
+    auto first = machine->startRead(h, 4);
+    auto second = machine->startRead(h, 4);  // waits in the limited queue
+    EXPECT_TRUE(machine->cancel(second));
+    auto r = machine->wait(second);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(Toy.LimitedPresented, 1u);  // never reached the driver
+    fw::Kernel::Scope scope(machine->kernel());
+    WdfRequestCompleteWithInformation(Toy.LimitedHeld[0], STATUS_SUCCESS, 4);
+    EXPECT_EQ(machine->wait(first).status, STATUS_SUCCESS);
+}
+
+TEST(Determinism, TheSameSeedGivesTheSameRun)
+{
+    auto run = [](std::uint64_t seed) {
+        ToyReset();
+        Toy.ReadMode = ToyReadSend;
+        auto options = testing_support::toyOptions();
+        options.seed = seed;
+        host::Machine machine(options);
+        auto lower = std::make_shared<testing_support::TestLowerDevice>();
+        machine.plug(lower);
+        auto paths = machine.interfacePaths(GUID_DEVINTERFACE_TOY);
+        auto h = machine.open(paths.at(0)).handle;
+        std::vector<host::OperationId> ops;
+        for (int i = 0; i < 12; ++i) {
+            ops.push_back(machine.startRead(h, 16));
+        }
+        // All complete at the same virtual time: their order comes from the seed.
+        for (auto op : ops) {
+            EXPECT_EQ(machine.wait(op).status, STATUS_SUCCESS);
+        }
+        std::vector<WDFREQUEST> order(Toy.CompletionLog, Toy.CompletionLog + Toy.CompletionCalls);
+        return order;
+    };
+    auto five = run(5);
+    EXPECT_EQ(five.size(), 12u);
+    EXPECT_EQ(run(5), five);
+    EXPECT_TRUE(run(6) != five || run(7) != five);
+}
+
+}  // namespace

@@ -34,6 +34,7 @@ EVT_WDF_DEVICE_PREPARE_HARDWARE ToyPrepareHardware;
 EVT_WDF_DEVICE_FILE_CREATE ToyFileCreate;
 EVT_WDF_IO_QUEUE_IO_READ ToyRead;
 EVT_WDF_IO_QUEUE_IO_READ ToySyncRead;
+EVT_WDF_IO_QUEUE_IO_READ ToyLimitedRead;
 EVT_WDF_IO_QUEUE_IO_WRITE ToyWrite;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ToyDeviceControl;
 EVT_WDF_IO_QUEUE_IO_STOP ToyStop;
@@ -171,6 +172,14 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    WDF_IO_QUEUE_CONFIG limitedConfig;
+    WDF_IO_QUEUE_CONFIG_INIT(&limitedConfig, WdfIoQueueDispatchParallel);
+    limitedConfig.Settings.Parallel.NumberOfPresentedRequests = 1;
+    limitedConfig.EvtIoRead = ToyLimitedRead;
+    status = WdfIoQueueCreate(device, &limitedConfig, WDF_NO_OBJECT_ATTRIBUTES, &Toy.LimitedQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     return WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_TOY, NULL);
 }
 
@@ -261,8 +270,10 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfObjectReference(Request);
         WdfRequestMarkCancelable(Request, ToyCancelOnly);
         return;
-    case ToyReadForward: {
-        NTSTATUS status = WdfRequestForwardToIoQueue(Request, Toy.SyncQueue);
+    case ToyReadForward:
+    case ToyReadForwardLimited: {
+        NTSTATUS status = WdfRequestForwardToIoQueue(
+            Request, Toy.ReadMode == ToyReadForward ? Toy.SyncQueue : Toy.LimitedQueue);
         if (!NT_SUCCESS(status)) {
             WdfRequestComplete(Request, status);
         }
@@ -331,6 +342,16 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
     }
+}
+
+void ToyLimitedRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    if (Toy.LimitedPresented < RTL_NUMBER_OF(Toy.LimitedHeld)) {
+        Toy.LimitedHeld[Toy.LimitedPresented] = Request;
+    }
+    Toy.LimitedPresented++;
 }
 
 void ToySyncRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
@@ -466,7 +487,10 @@ void ToyCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETI
 {
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
-    InterlockedIncrement((LONG volatile *)&Toy.CompletionCalls);
+    LONG n = InterlockedIncrement((LONG volatile *)&Toy.CompletionCalls);
+    if (n <= (LONG)RTL_NUMBER_OF(Toy.CompletionLog)) {
+        Toy.CompletionLog[n - 1] = Request;
+    }
     __atomic_store_n(&Toy.CompletionIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
     WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
 }

@@ -27,7 +27,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadDeleteRequest,
     ToyReadSendWhileSpinLock,
     ToyReadMdlAfterCompletion,
-    ToyReadCancelRace         /* cancelable while a sub-request of its own is at the target */
+    ToyReadCancelRace,        /* cancelable while a sub-request of its own is at the target */
+    ToyReadForwardLimited     /* forward to a queue that presents one request at a time */
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
@@ -59,6 +60,7 @@ typedef struct _TOY_STATE {
     KIRQL CancelIrql;
     KIRQL WorkItemIrql;
     ULONG CompletionCalls;
+    WDFREQUEST CompletionLog[32];   /* requests in the order their completion routines ran */
     ULONG CancelCalls;
     ULONG UnmarkCancelled;
     ULONG StopCount;
@@ -69,6 +71,9 @@ typedef struct _TOY_STATE {
     NTSTATUS RegistryStatus;
     WDFIOTARGET Target;
     WDFQUEUE SyncQueue;
+    WDFQUEUE LimitedQueue;
+    ULONG LimitedPresented;
+    WDFREQUEST LimitedHeld[4];
     WDFREQUEST Held;
     BOOLEAN SendRefused;
     NTSTATUS RefusedStatus;
