@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace isochtest {
 namespace {
@@ -151,12 +150,13 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
     ASSERT_EQ(clean.outcome.status, kSuccess);
     // Collection, lock, and per sub-request: request, URB memory, MDL, frame query, format, add, send.
     ASSERT_GE(clean.calls, 8u);
-    std::printf("calls %llu\n", (unsigned long long)clean.calls);
 
     const std::uint32_t slot = scenario.maxPacket + (scenario.packetRecords ? 16 : 0);
     const std::size_t packets = scenario.length / slot;
     const std::uint64_t urbBytes = std::uint64_t(scenario.packetsPerUrb) * scenario.maxPacket;
     bool sawZeroedRecords = false;
+    bool sawPartial = false;  // a failure after the first send: the sent ones still count
+    bool sawNothing = false;  // a failure before anything was sent
     for (std::uint64_t n = 1; n <= clean.calls; n++) {
         SCOPED_TRACE("failing call " + std::to_string(n));
         SweepRun run = runScenario(scenario, checks::FaultPlan::nth(n));
@@ -168,6 +168,9 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
         } else {
             EXPECT_LT(run.outcome.status, 0);
         }
+        sawNothing = sawNothing || run.outcome.information == 0;
+        sawPartial = sawPartial || (run.outcome.information != 0 &&
+                                    run.outcome.information < clean.outcome.information);
         if (scenario.packetRecords && scenario.endpoint == 0x82) {
             // Untouched when it failed before the records were prepared; otherwise completed
             // sub-requests hold lengths, built-but-unsent ones the pending mark and unbuilt
@@ -191,6 +194,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
             sawZeroedRecords = sawZeroedRecords || allZero;
         }
     }
+    EXPECT_TRUE(sawNothing);
+    EXPECT_TRUE(sawPartial);
     if (scenario.packetRecords && scenario.endpoint == 0x82) {
         // Some failure fell between preparing the records and building the first sub-request.
         EXPECT_TRUE(sawZeroedRecords);

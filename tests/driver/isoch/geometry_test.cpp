@@ -79,6 +79,12 @@ TEST_P(Geometry, TwoUnitsMakeTwiceTheUrbsOfTheirSize)
         EXPECT_EQ(urb.headerLength, c.urbBytes);
         EXPECT_EQ(urb.transferBufferLength, c.packetsPerUrb * c.maxPacket);
         EXPECT_EQ(urb.transferFlags, c.read ? 1u : 0u);
+        // Packet j owns the slot at j x M; reads ask for no length, writes give the full slot.
+        ASSERT_EQ(urb.packetOffsets.size(), c.packetsPerUrb);
+        for (std::uint32_t j = 0; j < c.packetsPerUrb; j++) {
+            EXPECT_EQ(urb.packetOffsets[j], j * c.maxPacket) << j;
+            EXPECT_EQ(urb.packetLengths[j], c.read ? 0u : c.maxPacket) << j;
+        }
     }
     EXPECT_EQ(bench.device().isoPackets(endpointFor(c)).size(), packets);
 }
