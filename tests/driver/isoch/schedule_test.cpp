@@ -55,18 +55,23 @@ TEST(IsochSchedule, FirstSubRequestOfAHandleIsPlannedAtFrameZero)
     }
 }
 
+// The handle's planned frame against the bus: kept up to 1024 frames behind it,
+// otherwise restarted 5 frames ahead. Then the plan advances by F frames.
 struct DriftCase {
     const char* name;
-    std::uint32_t behind;     // frames the bus has passed the planned frame by
-    bool keepsPlan;           // the planned frame is used (else bus + 5)
+    std::uint32_t planned;   // the handle's next start frame
+    std::uint32_t bus;       // the bus frame when the next request starts
+    std::uint32_t expected;  // its first sub-request's start frame
+    bool recordRead;         // high-speed read in packet-record mode (F = 4), else full speed (F = 1)
 };
 
-// 4100 planned / bus at 5000 keeps the plan; 3000 / 5000 restarts; the boundary is 1024.
 const DriftCase kDrift[] = {
-    {"Behind900", 900, true},
-    {"Behind1024", 1024, true},
-    {"Behind1025", 1025, false},
-    {"Behind2000", 2000, false},
+    {"Planned4100Bus5000", 4100, 5000, 4100, false},
+    {"Planned4100Bus5000RecordRead", 4100, 5000, 4100, true},
+    {"Planned3000Bus5000", 3000, 5000, 5005, false},
+    {"Planned3000Bus5000RecordRead", 3000, 5000, 5005, true},
+    {"Behind1024", 7000, 8024, 7000, false},
+    {"Behind1025", 7000, 8025, 8030, false},
 };
 
 class IsochDrift : public ::testing::TestWithParam<DriftCase> {};
@@ -74,24 +79,27 @@ class IsochDrift : public ::testing::TestWithParam<DriftCase> {};
 TEST_P(IsochDrift, PlannedFrameIsKeptUpTo1024FramesBehindTheBus)
 {
     const DriftCase& c = GetParam();
-    Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 3000));
+    const std::uint32_t frames = c.recordRead ? 4 : 1;
+    const std::size_t length = c.recordRead ? 16896 : kFsPacket;  // one sub-request
+    // The first read restarts at bus + 5 and plans the next one F frames later.
+    const std::uint32_t firstBus = c.planned - frames - 5;
+    Bench bench(c.recordRead ? isochInstrument(instrument::Speed::High, 512, 1, firstBus)
+                             : isochInstrument(instrument::Speed::Full, kFsPacket, 1, firstBus));
     auto handle = bench.open(0x82);
-
-    std::vector<std::uint8_t> first(kFsPacket, 0);
-    const std::uint32_t bus = bench.busFrame();
+    if (c.recordRead) {
+        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    }
+    std::vector<std::uint8_t> first(length, 0);
+    ASSERT_EQ(bench.busFrame(), firstBus);
     ASSERT_TRUE(bench.read(handle, first).completed);
-    const std::uint32_t planned = bus + 5 + 1;  // the next frame after the first sub-request
+    ASSERT_EQ(lastStartFrame(bench, 0x82), firstBus + 5);
 
-    bench.runToFrame(planned + c.behind);
-    std::vector<std::uint8_t> second(kFsPacket, 0);
+    bench.runToFrame(c.bus);
+    std::vector<std::uint8_t> second(length, 0), third(length, 0);
     Bench::Op op = bench.startRead(handle, second);
-    const std::uint32_t expected = c.keepsPlan ? planned : planned + c.behind + 5;
-    EXPECT_EQ(lastStartFrame(bench, 0x82), expected);
-
-    // The schedule goes on from there: the next request starts one frame later.
-    std::vector<std::uint8_t> third(kFsPacket, 0);
+    EXPECT_EQ(lastStartFrame(bench, 0x82), c.expected);
     Bench::Op next = bench.startRead(handle, third);
-    EXPECT_EQ(lastStartFrame(bench, 0x82), expected + 1);
+    EXPECT_EQ(lastStartFrame(bench, 0x82), c.expected + frames);
     EXPECT_TRUE(bench.wait(op).completed);
     EXPECT_TRUE(bench.wait(next).completed);
 }
