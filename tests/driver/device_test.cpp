@@ -434,6 +434,11 @@ TEST(DeviceRemoval, UnpluggingWithHandlesAndPendingIoLeavesNothing)
     EXPECT_TRUE(machine.interfacePaths(GUID_DEVINTERFACE_CORVANE).empty());
     machine.close(in);
     machine.close(control);
+    machine.settle();
+    // Only the driver object outlives its devices.
+    for (const auto& object : machine.kernel().objects().live()) {
+        EXPECT_STREQ(object->typeName(), "WDFDRIVER") << object->describe();
+    }
     expectNoViolations(machine);
 }
 
