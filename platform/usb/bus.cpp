@@ -195,14 +195,14 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
     }
     auto memory = bus_.kernel().objects().get<fw::Memory>(r.format.memory, kSubmit);
     if (!memory) {
-        fail(request, nullptr, USBD_STATUS_INVALID_PARAMETER, "no URB memory");
+        completeAtOnce(request, nullptr, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     const std::size_t offset = r.format.offset;
     if (offset > memory->size() || memory->size() - offset < sizeof(struct _URB_HEADER)) {
         bus_.kernel().report(checks::rule::BufferOverrun, memory->describe(), kSubmit,
                              "the URB memory holds less than a URB header at offset " + std::to_string(offset));
-        fail(request, nullptr, USBD_STATUS_INVALID_PARAMETER, "no URB header");
+        completeAtOnce(request, nullptr, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     auto urb = reinterpret_cast<PURB>(static_cast<unsigned char*>(memory->buffer()) + offset);
@@ -211,11 +211,11 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
                              "URB header length " + std::to_string(urb->UrbHeader.Length) +
                                  " exceeds the " + std::to_string(memory->size() - offset) +
                                  " bytes of its memory");
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "header length");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     if (!bus_.instrument().connected()) {
-        fail(request, urb, USBD_STATUS_DEVICE_GONE, "device gone");
+        completeAtOnce(request, urb, USBD_STATUS_DEVICE_GONE);
         return;
     }
     switch (urb->UrbHeader.Function) {
@@ -231,10 +231,10 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
     const bool known = f <= URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR || f == URB_FUNCTION_CONTROL_TRANSFER_EX;
     // Known functions this stack does not carry out here answer "not supported", unknown ones
     // are invalid.
-    fail(request, urb, known ? USBD_STATUS_NOT_SUPPORTED : USBD_STATUS_INVALID_URB_FUNCTION, "function");
+    completeAtOnce(request, urb, known ? USBD_STATUS_NOT_SUPPORTED : USBD_STATUS_INVALID_URB_FUNCTION);
 }
 
-void Engine::fail(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status, const char*)
+void Engine::completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status)
 {
     auto t = std::make_shared<Transfer>();
     t->request = request;
@@ -247,7 +247,7 @@ std::optional<Endpoint> Engine::endpointFor(USBD_PIPE_HANDLE handle, PURB urb,
                                             const std::shared_ptr<fw::Request>& r)
 {
     auto e = bus_.endpointOf(handle);
-    if (!e) fail(r, urb, USBD_STATUS_INVALID_PIPE_HANDLE, "pipe handle");
+    if (!e) completeAtOnce(r, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
     return e;
 }
 
@@ -270,28 +270,28 @@ unsigned char* Engine::bytes(Transfer& t, ULONG offset, ULONG length, const char
 void Engine::frameNumberUrb(const std::shared_ptr<fw::Request>& request, PURB urb)
 {
     if (urb->UrbHeader.Length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER)) {
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "length");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     if (auto f = bus_.instrument().takeFrameNumberFault()) {
         (void)f;
-        fail(request, urb, USBD_STATUS_ERROR_BUSY, "frame number");
+        completeAtOnce(request, urb, USBD_STATUS_ERROR_BUSY);
         return;
     }
     urb->UrbGetCurrentFrameNumber.FrameNumber = bus_.frameNumber();
-    fail(request, urb, USBD_STATUS_SUCCESS, "done");
+    completeAtOnce(request, urb, USBD_STATUS_SUCCESS);
 }
 
 void Engine::resetPipeUrb(const std::shared_ptr<fw::Request>& request, PURB urb)
 {
     if (urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) {
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "length");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     auto e = endpointFor(urb->UrbPipeRequest.PipeHandle, urb, request);
     if (!e) return;
     const NTSTATUS s = bus_.resetPipe(*e);
-    fail(request, urb, NT_SUCCESS(s) ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_BUSY, "reset");
+    completeAtOnce(request, urb, NT_SUCCESS(s) ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_BUSY);
 }
 
 // ---------------------------------------------------------------- bulk and interrupt
@@ -300,7 +300,7 @@ void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WD
 {
     auto& b = urb->UrbBulkOrInterruptTransfer;
     if (urb->UrbHeader.Length != sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "length");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     auto e = endpointFor(b.PipeHandle, urb, request);
@@ -308,7 +308,7 @@ void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WD
     const bool in = (b.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
     if ((e->type != UsbdPipeTypeBulk && e->type != UsbdPipeTypeInterrupt) || in != e->in() ||
         (b.TransferFlags & ~VALID_TRANSFER_FLAGS_MASK) != 0) {
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "pipe type, direction or flags");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     auto t = std::make_shared<Transfer>();
@@ -487,7 +487,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
 {
     auto& u = urb->UrbIsochronousTransfer;
     if (urb->UrbHeader.Length < sizeof(struct _URB_ISOCH_TRANSFER)) {
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "length");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     auto e = endpointFor(u.PipeHandle, urb, request);
@@ -502,7 +502,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
     if (e->type != UsbdPipeTypeIsochronous || in != e->in() || !countOk ||
         urb->UrbHeader.Length < GET_ISO_URB_SIZE(n) || u.TransferBufferLength == 0 ||
         (u.TransferFlags & ~VALID_TRANSFER_FLAGS_MASK) != 0) {
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "pipe type, direction, packet count or length");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
 
@@ -516,7 +516,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
     t->length = u.TransferBufferLength;
     if (!bindBuffer(*t, u.TransferBuffer, u.TransferBufferMDL, kIsochCall)) {
         t->length = 0;
-        fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "buffer");
+        completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
     // Packet buffers come from the offsets: each runs to the next one, the last to the end.
@@ -526,7 +526,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
         const ULONG end = j + 1 < n ? u.IsoPacket[j + 1].Offset : t->length;
         if (offset >= t->length || end <= offset || end > t->length ||
             (!in && end - offset > e->packetCapacity())) {
-            fail(request, urb, USBD_STATUS_INVALID_PARAMETER, "packet offsets");
+            completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
             return;
         }
         t->packets[j].offset = offset;
@@ -553,7 +553,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
             if (in) u.IsoPacket[j].Length = 0;
         }
         u.ErrorCount = n;
-        fail(request, urb, USBD_STATUS_BAD_START_FRAME, "start frame");
+        completeAtOnce(request, urb, USBD_STATUS_BAD_START_FRAME);
         return;
     }
     u.StartFrame = static_cast<ULONG>(start);

@@ -86,7 +86,8 @@ private:
     using TransferPtr = std::shared_ptr<Transfer>;
     enum class Outcome { Done, Waiting };
 
-    void fail(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status, const char* why);
+    // Completes a URB the stack refuses (or finishes at once) with `status`.
+    void completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status);
     void startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WDFMEMORY memory);
     void startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, WDFMEMORY memory);
     void frameNumberUrb(const std::shared_ptr<fw::Request>& request, PURB urb);
