@@ -27,9 +27,14 @@ std::uint64_t movedByCompletedUrbs(Bench& bench, std::uint8_t endpoint)
     return moved;
 }
 
-TEST(IsochCancel, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
+class CancelPending : public ::testing::TestWithParam<bool> {};
+
+// Threaded: the cancelled sub-requests come back on several threads at once.
+TEST_P(CancelPending, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
 {
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
+    BenchOptions options;
+    options.threaded = GetParam();
+    Bench bench(isochInstrument(instrument::Speed::High, 512, 1), options);
     auto handle = bench.open(0x82);
     std::vector<std::uint8_t> cancelled(8 * 4096, 0), after(2 * 4096, 0);
     const std::uint32_t bus = bench.busFrame();
@@ -57,6 +62,9 @@ TEST(IsochCancel, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
     EXPECT_EQ(second.information, 2u * 4096);
     EXPECT_EQ(le32(&after[0]), (start + 8) * 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Isoch, CancelPending, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Threaded" : "Deterministic"); });
 
 TEST(IsochCancel, CancelBeforeAnyFrameMovesNothing)
 {

@@ -16,6 +16,7 @@ namespace isochtest {
 namespace {
 
 constexpr std::int32_t kSuccess = 0;
+constexpr std::int32_t kInvalidParameter = static_cast<std::int32_t>(0xC000000Du);
 constexpr std::int32_t kUsbdXactError = static_cast<std::int32_t>(0xC0000011u);
 constexpr std::uint32_t kPending = 0xFFFFFFFFu;
 
@@ -77,6 +78,21 @@ TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
     const auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
     EXPECT_EQ(urbs[0].startFrame, bus + 5);
+}
+
+TEST(IsochFailure, UrbTheStackRefusesFailsTheRequestEvenWithoutPacketErrors)
+{
+    // A pipe with 0-byte packets in packet-record mode: records only, so every URB asks for
+    // 0 bytes and the stack refuses it before looking at a packet.
+    Bench bench(isochInstrument(instrument::Speed::High, 0, 1));
+    auto handle = bench.open(0x82);
+    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    std::vector<std::uint8_t> buffer(2 * 32 * 16, 0xAB);
+    Outcome outcome = bench.read(handle, buffer);
+    ASSERT_TRUE(outcome.completed);
+    EXPECT_EQ(outcome.status, kInvalidParameter);
+    EXPECT_EQ(outcome.information, 0u);
+    EXPECT_EQ(bench.urbs(0x82).size(), 2u);
 }
 
 // One transfer on a fresh machine: which direction, mode and size.
@@ -205,12 +221,16 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
 INSTANTIATE_TEST_SUITE_P(Isoch, FaultSweep, ::testing::ValuesIn(kSweeps),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IsochFailure, UnplugInTheMiddleOfAStreamEndsEveryRequest)
+class UnplugStream : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnplugStream, UnplugInTheMiddleOfAStreamEndsEveryRequest)
 {
+    BenchOptions options;
+    options.threaded = GetParam();
     for (auto speed : {instrument::Speed::Full, instrument::Speed::High}) {
         const std::uint16_t packet = speed == instrument::Speed::High ? 512 : 192;
         const std::uint32_t perUrb = speed == instrument::Speed::High ? 8 : 1;
-        Bench bench(isochInstrument(speed, packet, 1));
+        Bench bench(isochInstrument(speed, packet, 1), options);
         auto reader = bench.open(0x82);
         auto writer = bench.open(0x03);
         std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(4 * perUrb * packet, 0));
@@ -230,6 +250,9 @@ TEST(IsochFailure, UnplugInTheMiddleOfAStreamEndsEveryRequest)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Isoch, UnplugStream, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Threaded" : "Deterministic"); });
 
 }  // namespace
 }  // namespace isochtest
