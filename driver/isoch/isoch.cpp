@@ -376,7 +376,11 @@ static WDFREQUEST TakeNextToSend(_Inout_ PISOCH_TRANSFER Transfer, _Out_ PBOOLEA
     return (WDFREQUEST)WdfObjectContextGetObject(subContext);
 }
 
-/* A refused sub-request was never sent: it goes back to the cleanup. */
+/*
+ * A refused sub-request was never sent: it goes back to the cleanup. Its link
+ * is free: the queue's synchronization keeps the cancel routine from running
+ * while the engine does, so nothing has relinked it since it was taken off.
+ */
 static VOID ReturnToSendList(_Inout_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest)
 {
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
