@@ -7,6 +7,12 @@
 
 namespace fw {
 
+namespace {
+// Completion routines of which targets the calling thread is running (a
+// routine that stops its own target must not wait for itself).
+thread_local std::vector<const IoTarget*> routinesOnThisThread;
+}
+
 IoTarget::IoTarget(Kernel& kernel, const char* typeName, std::weak_ptr<Device> device)
     : Object(kernel, typeName), device_(std::move(device))
 {
@@ -77,6 +83,7 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
         }
         r->sentTo = std::static_pointer_cast<IoTarget>(shared_from_this());
         r->atTarget = true;
+        r->cancelAtTarget = false;
         r->status = STATUS_PENDING;
         hold = state_ == WdfIoTargetStopped && !ignoreState;
         if (hold) {
@@ -102,8 +109,9 @@ void IoTarget::submit(const std::shared_ptr<Request>& r)
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         r->inLowerSubmit = false;
-        // A request that was cancelled before it came down is cancelled here too.
-        cancel = r->cancelRequested && r->atTarget;
+        // A request cancelled before (or while) the lower edge took it is
+        // cancelled now: the cancel must not be lost in between.
+        cancel = (r->cancelRequested || r->cancelAtTarget) && r->atTarget;
     }
     if (cancel) {
         lowerCancel(*r);
@@ -154,6 +162,7 @@ bool IoTarget::cancelSent(Request& r)
         }
         keep = std::static_pointer_cast<Request>(r.shared_from_this());
         wasHeld = std::find(held_.begin(), held_.end(), keep) != held_.end();
+        r.cancelAtTarget = true;
     }
     if (wasHeld) {
         keep->completeFromLower(STATUS_CANCELLED, 0);
@@ -169,6 +178,38 @@ void IoTarget::lowerFinished(Request& r)
     auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
     sent_.erase(std::remove_if(sent_.begin(), sent_.end(), same), sent_.end());
     held_.erase(std::remove_if(held_.begin(), held_.end(), same), held_.end());
+    ++routinesRunning_;
+    routinesOnThisThread.push_back(this);
+}
+
+void IoTarget::routineDone()
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    --routinesRunning_;
+    for (auto it = routinesOnThisThread.rbegin(); it != routinesOnThisThread.rend(); ++it) {
+        if (*it == this) {
+            routinesOnThisThread.erase(std::next(it).base());
+            break;
+        }
+    }
+}
+
+bool IoTarget::quiet(const std::vector<std::shared_ptr<Request>>* only) const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    int mine = static_cast<int>(std::count(routinesOnThisThread.begin(), routinesOnThisThread.end(), this));
+    if (routinesRunning_ - mine > 0) {
+        return false;
+    }
+    if (!only) {
+        return sent_.empty() && held_.empty();
+    }
+    for (auto& r : *only) {
+        if (std::find(sent_.begin(), sent_.end(), r) != sent_.end()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 NTSTATUS IoTarget::start(const char* call)
@@ -206,6 +247,9 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
         sent = sent_;
         if (action == WdfIoTargetCancelSentIo) {
             held = held_;
+            for (auto& r : sent) {
+                r->cancelAtTarget = true;
+            }
         }
     }
     if (action == WdfIoTargetCancelSentIo) {
@@ -218,17 +262,7 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
     }
     if (waits) {
         // Wait for what was sent before the stop; requests sent meanwhile are held.
-        kernel().waitFor(
-            [&] {
-                std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-                for (auto& r : sent) {
-                    if (std::find(sent_.begin(), sent_.end(), r) != sent_.end()) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            call, describe());
+        kernel().waitFor([&] { return quiet(&sent); }, call, describe());
     }
 }
 
@@ -243,6 +277,9 @@ void IoTarget::close(const char* call)
         state_ = WdfIoTargetDeleted;
         sent = sent_;
         held = held_;
+        for (auto& r : sent) {
+            r->cancelAtTarget = true;
+        }
     }
     for (auto& r : held) {
         r->completeFromLower(STATUS_CANCELLED, 0);
@@ -250,7 +287,7 @@ void IoTarget::close(const char* call)
     for (auto& r : sent) {
         lowerCancel(*r);
     }
-    kernel().waitFor([&] { return sentCount() == 0; }, call, describe());
+    kernel().waitFor([&] { return quiet(); }, call, describe());
 }
 
 void IoTarget::onDelete()

@@ -55,8 +55,13 @@ public:
     std::size_t sentCount() const;
     std::vector<std::shared_ptr<Request>> sent() const;
 
-    // Called by Request when the lower edge has finished with `r`.
+    // Called by Request when the lower edge has finished with `r`; its
+    // completion routine is about to run (routineDone() when it has).
     void lowerFinished(Request& r);
+    void routineDone();
+    // Sent requests, and completion routines of this target still running on
+    // other threads: what a stop or a close waits for.
+    bool quiet(const std::vector<std::shared_ptr<Request>>* only = nullptr) const;
 
 protected:
     void onDelete() override;
@@ -67,6 +72,7 @@ private:
     WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;
     std::vector<std::shared_ptr<Request>> sent_;   // at the lower edge
     std::vector<std::shared_ptr<Request>> held_;   // sent while stopped, waiting for start
+    int routinesRunning_ = 0;
 };
 
 }  // namespace fw

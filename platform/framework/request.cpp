@@ -108,6 +108,9 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
         target->lowerFinished(*this);
     }
     deliverLowerCompletion(target);
+    if (target) {
+        target->routineDone();
+    }
 }
 
 void Request::deliverLowerCompletion(std::shared_ptr<IoTarget> target)

@@ -83,6 +83,7 @@ public:
     std::weak_ptr<IoTarget> sentTo;
     bool atTarget = false;
     bool inLowerSubmit = false;
+    bool cancelAtTarget = false;  // asked to cancel while at its target (possibly before the lower edge saw it)
     bool synchronousSend = false;
 
     // Called by the lower edge (the USB side) when the request it was given

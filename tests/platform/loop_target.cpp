@@ -10,6 +10,9 @@ LoopTarget::LoopTarget(fw::Kernel& kernel, std::weak_ptr<fw::Device> device)
 void LoopTarget::lowerSubmit(fw::Request& r)
 {
     auto request = std::static_pointer_cast<fw::Request>(r.shared_from_this());
+    if (beforeSubmit) {
+        beforeSubmit(r);
+    }
     {
         std::lock_guard<std::mutex> guard(mutex_);
         ++submitted;

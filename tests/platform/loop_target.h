@@ -5,6 +5,7 @@
 
 #include <wdf.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,6 +38,9 @@ public:
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 16;
     bool holdForever = false;
+    // Runs at the start of lowerSubmit, before the request is pending here
+    // (to play a cancel that arrives before the lower edge has the request).
+    std::function<void(fw::Request&)> beforeSubmit;
     int submitted = 0;
     int cancelled = 0;
 

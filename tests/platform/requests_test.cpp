@@ -446,3 +446,22 @@ TEST(Determinism, TheSameSeedGivesTheSameRun)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Requests, ACancelThatArrivesBeforeTheLowerEdgeHasTheRequestIsNotLost)
+{
+    Toy.ReadMode = ToyReadSend;
+    target().holdForever = true;
+    target().beforeSubmit = [](fw::Request& r) {
+        // Another thread stops the target between the send and the lower edge taking it.
+        EXPECT_TRUE(WdfRequestCancelSentRequest(static_cast<WDFREQUEST>(r.handle())));
+    };
+    auto h = openToy();
+    auto r = machine->read(h, 16);
+    EXPECT_FALSE(r.pending);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(target().cancelled, 1);
+}
+
+}  // namespace
