@@ -71,6 +71,7 @@ TEST_P(Geometry, TwoUnitsMakeTwiceTheUrbsOfTheirSize)
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
+    EXPECT_EQ(outcome.priorityBoost, 8);  // the waiting thread gets the sound boost
 
     auto urbs = bench.urbs(endpointFor(c));
     ASSERT_EQ(urbs.size(), packets / c.packetsPerUrb);

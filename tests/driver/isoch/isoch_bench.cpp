@@ -151,6 +151,7 @@ Outcome Bench::wait(Op op, std::uint64_t limitUs)
     outcome.completed = !result.pending;
     outcome.status = result.status;
     outcome.information = result.information;
+    outcome.priorityBoost = result.priorityBoost;
     if (outcome.completed && found != impl_->pending.end()) {
         impl_->pending.erase(found);
     }

@@ -45,6 +45,7 @@ struct Outcome {
     bool completed = false;
     std::int32_t status = 0;
     std::uint64_t information = 0;
+    int priorityBoost = 0;
 };
 
 // One instrument whose isochronous endpoints 0x82 (IN) and 0x03 (OUT) have the given
