@@ -41,6 +41,13 @@ typedef struct _DEVICE_CONTEXT {
      * the block are bounded by this, not by wTotalLength alone.
      */
     ULONG                           ConfigDescriptorLength;
+    /*
+     * Non-zero while ResetDevicePort stops and restarts the pipes. The
+     * control code and pipe recoveries may ask for device resets at the same
+     * time, and a pipe's I/O target must not be started and stopped
+     * concurrently.
+     */
+    LONG volatile                   ResetInProgress;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)

@@ -366,6 +366,11 @@ ResetDevicePort(
 
     deviceContext = GetDeviceContext(Device);
 
+    /* One reset at a time; the one under way also serves whoever asked meanwhile. */
+    if (InterlockedCompareExchange(&deviceContext->ResetInProgress, 1, 0) != 0) {
+        return STATUS_DEVICE_BUSY;
+    }
+
     StopConfiguredPipes(deviceContext);
 
     status = WdfUsbTargetDeviceIsConnectedSynchronous(deviceContext->UsbDevice);
@@ -376,6 +381,7 @@ ResetDevicePort(
     /* The pipes run again whatever became of the reset. */
     StartConfiguredPipes(deviceContext);
 
+    InterlockedExchange(&deviceContext->ResetInProgress, 0);
     return status;
 }
 
