@@ -153,6 +153,11 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
                             "the request is still pending at an I/O target");
             return;
         }
+        if (!presented) {
+            kernel().report(checks::rule::BadParameter, describe(), call,
+                            "the driver does not hold this request (it waits in a queue)");
+            return;
+        }
         if (cancelState == CancelState::Cancelable) {
             kernel().report(checks::rule::CompleteCancelable, describe(), call,
                             "completed while still marked cancelable (WdfRequestUnmarkCancelable first)");
