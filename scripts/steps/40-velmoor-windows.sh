@@ -69,8 +69,12 @@ if [ ! -f "$prefix_stamp" ] || [ "$(cat "$prefix_stamp")" != "$prefix_text" ]; t
   wineserver -w
   echo "$prefix_text" >"$prefix_stamp"
 fi
-# One Wine server for the whole run instead of one per started program.
+# One Wine server for the whole run instead of one per started program, and
+# its session (services and the like) started here with its output in a log:
+# those processes keep what they inherit open for as long as the server
+# lives, and a test whose output they held would never end.
 wineserver -p
+wineboot </dev/null >"$build/wine-session.log" 2>&1
 
 echo "--- Wine tests"
 [ -x "$shared_e2e" ] || echo "40-velmoor-windows: no $shared_e2e; the shared end-to-end cases do not run under Wine" >&2
