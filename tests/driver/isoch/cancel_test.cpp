@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace isochtest {
 namespace {
 
@@ -107,6 +109,54 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
     }
     // What the requests report is what arrived.
     EXPECT_EQ(total, bench.device().isoPackets(0x03).size() * 192);
+}
+
+// Threaded: a second program thread cancels a long read as soon as it exists, so that the
+// cancel can land while the engine is still building it and the request is already
+// cancelled when it is marked cancelable; then nothing more is sent and the unsent
+// sub-requests are drained. Whichever moment the cancel lands on, the request completes
+// once, and when cancelled with nothing moved.
+TEST(IsochCancel, CancelWhileTheRequestIsBeingBuilt)
+{
+    BenchOptions options;
+    options.threaded = true;
+    options.threads = 2;
+    constexpr std::uint32_t kSubRequests = 500;
+    for (std::uint64_t seed = 1; seed <= 6; seed++) {
+        options.seed = seed;
+        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        auto handle = bench.open(0x82);
+        std::vector<std::uint8_t> small(192, 0);
+        const Bench::Op before = bench.startRead(handle, small);
+        ASSERT_TRUE(bench.wait(before).completed);
+        bench.runFor(1'100'000);  // the next read restarts its schedule
+
+        // Operations are numbered in order: the long read will be the next one.
+        const Bench::Op expected = before + 1;
+        const std::size_t urbsBefore = bench.urbs(0x82).size();
+        host::Machine& machine = bench.machine();
+        // Once the read exists, cancel() succeeds at the first try that follows (or the read
+        // is already done), so the thread always ends without the clock having to move.
+        std::thread canceller([&machine, expected] {
+            while (!machine.cancel(expected) && !machine.done(expected)) {
+                std::this_thread::yield();
+            }
+        });
+        std::vector<std::uint8_t> buffer(kSubRequests * 192, 0);
+        const Bench::Op op = bench.startRead(handle, buffer);
+        // Join before waiting: a completion made on that thread is not one the clock waits for.
+        canceller.join();
+        ASSERT_EQ(op, expected);
+        Outcome outcome = bench.wait(op, 10'000'000);
+        const std::size_t sent = bench.urbs(0x82).size() - urbsBefore;
+        ASSERT_TRUE(outcome.completed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(sent) + " sub-requests sent");
+        // Cancelled before it reached the engine, while it was built (nothing sent), while it
+        // was sent (the rest drained) or after: always before the first of its frames came.
+        EXPECT_EQ(outcome.status, kCancelled);
+        EXPECT_EQ(outcome.information, 0u);
+        EXPECT_LE(sent, std::size_t(kSubRequests));
+    }
 }
 
 // A read of two sub-requests on a restarted schedule, as the race tests use it.
