@@ -384,7 +384,7 @@ extern "C" KIRQL KeRaiseIrqlToDpcLevel(void)
 
 extern "C" void PlatformPagedCodeCheck(const char* function)
 {
-    fw::requireIrqlAtMost(APC_LEVEL, function);
+    fw::requireIrqlAtMost(PASSIVE_LEVEL, function);
 }
 
 extern "C" void PlatformAssertFailed(const char* expression, const char* file, int line)

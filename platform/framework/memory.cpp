@@ -23,7 +23,7 @@ void* PoolTable::allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool
                           const void* callSite)
 {
     if (paged) {
-        requireIrqlAtMost(APC_LEVEL, call);
+        requireIrqlAtMost(PASSIVE_LEVEL, call);
     } else {
         requireIrqlAtMost(DISPATCH_LEVEL, call);
     }

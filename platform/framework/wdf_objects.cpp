@@ -277,7 +277,7 @@ extern "C" NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE
 {
     Kernel& k = Kernel::require("WdfMemoryCreate");
     bool paged = (poolType & 1) != 0;
-    requireIrqlAtMost(paged ? APC_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate");
+    requireIrqlAtMost(paged ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate");
     *memory = nullptr;
     if (buffer) {
         *buffer = nullptr;

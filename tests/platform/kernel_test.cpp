@@ -185,3 +185,24 @@ TEST(Kernel, ASynchronousWaitThatNothingCanEndIsReportedNotHung)
 }
 
 }  // namespace
+
+namespace {
+
+void pageableRoutine()
+{
+    PAGED_CODE();
+}
+
+TEST(Kernel, PagedCodeRequiresPassiveLevel)
+{
+    fw::Kernel kernel;
+    fw::Kernel::Scope scope(kernel);
+    pageableRoutine();  // at PASSIVE_LEVEL: fine
+    fw::IrqlScope raised(DISPATCH_LEVEL);
+    auto expected = kernel.checker().expect(checks::rule::Irql);
+    pageableRoutine();
+    ASSERT_EQ(expected.seen().size(), 1u);
+    EXPECT_EQ(expected.seen()[0].call, "pageableRoutine");
+}
+
+}  // namespace
