@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 namespace isochtest {
@@ -168,6 +170,8 @@ struct RaceRead {
     std::uint32_t framesPerUrb;
     std::uint32_t packetsPerUrb;
 };
+
+void PrintTo(const RaceRead& c, std::ostream* os) { *os << c.name; }
 
 const RaceRead kRaceReads[] = {
     {"FullSpeed", instrument::Speed::Full, 192, false, 1, 1},

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 
 namespace isochtest {
@@ -105,6 +107,8 @@ struct SweepScenario {
     std::size_t length;
     std::uint32_t packetsPerUrb;
 };
+
+void PrintTo(const SweepScenario& c, std::ostream* os) { *os << c.name; }
 
 const SweepScenario kSweeps[] = {
     {"HighSpeedRecordRead", instrument::Speed::High, 512, 0x82, true, 2 * 16896, 32},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <ntstatus.h>
 
 namespace isochtest {
@@ -25,6 +27,8 @@ struct GeometryCase {
     std::uint32_t packetsPerUrb; // P
     std::uint16_t urbBytes;      // 152 + 12 x P
 };
+
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 const GeometryCase kGeometry[] = {
     {"FullSpeedRead64", instrument::Speed::Full, 64, 1, false, true, 64, 1, 164},
@@ -171,6 +175,8 @@ struct UnusableCase {
     std::uint16_t maxPacket;
     std::uint8_t interval;
 };
+
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
 
 const UnusableCase kUnusable[] = {
     {"HighSpeedInterval0", instrument::Speed::High, 512, 0},

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace isochtest {
 namespace {
 
@@ -20,6 +22,8 @@ struct RecordCase {
     std::uint8_t interval = 1;
     std::uint32_t spacing = 1;  // record frame numbers from one packet to the next
 };
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 const RecordCase kRecords[] = {
     {"FullSpeed", instrument::Speed::Full, 192, 4, 1000, 1},

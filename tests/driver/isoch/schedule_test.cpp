@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <deque>
 
@@ -64,6 +66,8 @@ struct DriftCase {
     std::uint32_t expected;  // its first sub-request's start frame
     bool recordRead;         // high-speed read in packet-record mode (F = 4), else full speed (F = 1)
 };
+
+void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
 
 const DriftCase kDrift[] = {
     {"Planned4100Bus5000", 4100, 5000, 4100, false},
@@ -197,6 +201,8 @@ struct StreamCase {
     std::uint32_t firstFrame;
     std::size_t unitsPerRequest;
 };
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase kStreams[] = {
     {"FullSpeed", instrument::Speed::Full, 192, false, 6000, 3},
