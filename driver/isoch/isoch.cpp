@@ -143,9 +143,11 @@ static VOID CountSubRequestOnHandle(_Inout_ PFILE_CONTEXT FileContext)
 }
 
 /*
- * The handle's planned frame, unless it has drifted more than
- * FRAME_RESYNC_DISTANCE from the bus or a packet-record writer asks for a
- * restart; then FRAME_LEAD frames ahead of the bus.
+ * The handle's planned frame, unless it lies FRAME_RESYNC_DISTANCE frames or
+ * more from the bus or a packet-record writer asks for a restart; then
+ * FRAME_LEAD frames ahead of the bus. The USB stack refuses a start frame
+ * FRAME_RESYNC_DISTANCE or more frames away, so a plan at exactly that
+ * distance restarts instead of failing.
  */
 static NTSTATUS PlanStartFrame(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket,
                                _Out_ PULONG StartFrame)
@@ -165,7 +167,7 @@ static NTSTATUS PlanStartFrame(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Firs
     }
 
     drift = (LONG)(currentFrame - fileContext->NextStartFrame);
-    if (drift > FRAME_RESYNC_DISTANCE || drift < -FRAME_RESYNC_DISTANCE) {
+    if (drift >= FRAME_RESYNC_DISTANCE || drift <= -FRAME_RESYNC_DISTANCE) {
         startFrame = currentFrame + FRAME_LEAD;
     } else {
         startFrame = fileContext->NextStartFrame;

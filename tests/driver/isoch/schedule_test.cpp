@@ -25,8 +25,8 @@ std::uint32_t lastStartFrame(Bench& bench, std::uint8_t endpoint)
     return urbs.empty() ? 0 : urbs.back().startFrame;
 }
 
-// A handle's first sub-request is planned at frame 0: unless 0 lies within 1024 frames
-// of the bus (just before the frame counter wraps), it starts 5 frames ahead of the bus.
+// A handle's first sub-request is planned at frame 0: unless 0 lies fewer than 1024 frames
+// from the bus (just before the frame counter wraps), it starts 5 frames ahead of the bus.
 struct FirstFrameCase {
     std::uint32_t busFrame;
     std::uint32_t expectedStart;
@@ -36,7 +36,8 @@ const FirstFrameCase kFirstFrames[] = {
     {6000u, 6005u},
     {0x80000000u, 0x80000005u},
     {0xFFFFFBFFu, 0xFFFFFC04u},  // 0 is 1025 frames ahead: too far, restart
-    {0xFFFFFC00u, 0u},           // 0 is 1024 frames ahead: planned frame kept
+    {0xFFFFFC00u, 0xFFFFFC05u},  // 0 is 1024 frames ahead: the stack would refuse it, restart
+    {0xFFFFFC01u, 0u},           // 0 is 1023 frames ahead: planned frame kept
     {0xFFFFFF00u, 0u},
 };
 
@@ -51,14 +52,14 @@ TEST(IsochSchedule, FirstSubRequestOfAHandleIsPlannedAtFrameZero)
         EXPECT_EQ(lastStartFrame(bench, 0x82), c.expectedStart) << c.busFrame;
         Outcome outcome = bench.wait(op);
         EXPECT_TRUE(outcome.completed);
-        if (c.expectedStart != 0 || c.busFrame > 0xFFFFFC00u) {
+        if (c.expectedStart != 0 || c.busFrame > 0xFFFFFC01u) {
             EXPECT_EQ(outcome.information, kFsPacket) << c.busFrame;
         }
     }
 }
 
-// The handle's planned frame against the bus: kept up to 1024 frames behind it,
-// otherwise restarted 5 frames ahead. Then the plan advances by F frames.
+// The handle's planned frame against the bus: kept while it lies fewer than 1024 frames
+// from it, otherwise restarted 5 frames ahead. Then the plan advances by F frames.
 struct DriftCase {
     const char* name;
     std::uint32_t planned;   // the handle's next start frame
@@ -74,13 +75,14 @@ const DriftCase kDrift[] = {
     {"Planned4100Bus5000RecordRead", 4100, 5000, 4100, true},
     {"Planned3000Bus5000", 3000, 5000, 5005, false},
     {"Planned3000Bus5000RecordRead", 3000, 5000, 5005, true},
-    {"Behind1024", 7000, 8024, 7000, false},
+    {"Behind1023", 7000, 8023, 7000, false},
+    {"Behind1024", 7000, 8024, 8029, false},
     {"Behind1025", 7000, 8025, 8030, false},
 };
 
 class IsochDrift : public ::testing::TestWithParam<DriftCase> {};
 
-TEST_P(IsochDrift, PlannedFrameIsKeptUpTo1024FramesBehindTheBus)
+TEST_P(IsochDrift, PlannedFrameIsKeptWhileFewerThan1024FramesFromTheBus)
 {
     const DriftCase& c = GetParam();
     const std::uint32_t frames = c.recordRead ? 4 : 1;
@@ -111,24 +113,24 @@ TEST_P(IsochDrift, PlannedFrameIsKeptUpTo1024FramesBehindTheBus)
 INSTANTIATE_TEST_SUITE_P(Isoch, IsochDrift, ::testing::ValuesIn(kDrift),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IsochSchedule, PlanMoreThan1024FramesAheadRestarts)
+TEST(IsochSchedule, Plan1024FramesAheadRestarts)
 {
     Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
     auto handle = bench.open(0x82);
-    // 1100 one-frame sub-requests: from the 1021st on, the plan lies more than 1024 frames
-    // ahead of the bus and restarts 5 frames ahead of it.
+    // 1100 one-frame sub-requests: from the 1020th on, the plan lies 1024 frames ahead of
+    // the bus and restarts 5 frames ahead of it.
     std::vector<std::uint8_t> longRead(1100 * kFsPacket, 0);
     const std::uint32_t bus = bench.busFrame();
     Bench::Op op = bench.startRead(handle, longRead);
     auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 1100u);
     for (std::uint32_t s = 0; s < 1100; s++) {
-        const std::uint32_t expected = s < 1020 ? bus + 5 + s : bus + 5 + (s - 1020);
+        const std::uint32_t expected = s < 1019 ? bus + 5 + s : bus + 5 + (s - 1019);
         ASSERT_EQ(urbs[s].startFrame, expected) << s;
     }
     std::vector<std::uint8_t> next(kFsPacket, 0);
     Bench::Op nextOp = bench.startRead(handle, next);
-    EXPECT_EQ(lastStartFrame(bench, 0x82), bus + 5 + 80);
+    EXPECT_EQ(lastStartFrame(bench, 0x82), bus + 5 + 81);
     bench.cancel(op);
     EXPECT_TRUE(bench.wait(op).completed);
     EXPECT_TRUE(bench.wait(nextOp).completed);
