@@ -717,21 +717,20 @@ void Engine::cancel(fw::Request& request)
     }
 }
 
-void Engine::failAll(USBD_STATUS status)
+// Under the lock: a transfer still waiting is taken over by the caller; one being moved is
+// asked to stop when its move is done.
+void Engine::claimToStop(const TransferPtr& t, USBD_STATUS status, std::vector<TransferPtr>& claimed)
 {
-    std::vector<TransferPtr> claimed;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& entry : transfers_) {
-            const TransferPtr& t = entry.second;
-            if (t->state == Transfer::State::Pending) {
-                t->state = Transfer::State::Moving;
-                claimed.push_back(t);
-            } else if (t->state == Transfer::State::Moving) {
-                t->stopWith = status;
-            }
-        }
+    if (t->state == Transfer::State::Pending) {
+        t->state = Transfer::State::Moving;
+        claimed.push_back(t);
+    } else if (t->state == Transfer::State::Moving) {
+        t->stopWith = status;
     }
+}
+
+void Engine::finishStopped(const std::vector<TransferPtr>& claimed, USBD_STATUS status)
+{
     for (const TransferPtr& t : claimed) {
         if (t->isoch) {
             finishIsoch(t, status);
@@ -740,6 +739,18 @@ void Engine::failAll(USBD_STATUS status)
             if (retire(t)) deliver(t, status);
         }
     }
+}
+
+void Engine::failAll(USBD_STATUS status)
+{
+    std::vector<TransferPtr> claimed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& entry : transfers_) {
+            claimToStop(entry.second, status, claimed);
+        }
+    }
+    finishStopped(claimed, status);
 }
 
 std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
@@ -751,22 +762,10 @@ std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
             const TransferPtr& t = entry.second;
             if (t->endpoint.address != address) continue;
             all.push_back(t);
-            if (t->state == Transfer::State::Pending) {
-                t->state = Transfer::State::Moving;
-                claimed.push_back(t);
-            } else if (t->state == Transfer::State::Moving) {
-                t->stopWith = USBD_STATUS_CANCELED;
-            }
+            claimToStop(t, USBD_STATUS_CANCELED, claimed);
         }
     }
-    for (const TransferPtr& t : claimed) {
-        if (t->isoch) {
-            finishIsoch(t, USBD_STATUS_CANCELED);
-        } else {
-            t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->moved;
-            if (retire(t)) deliver(t, USBD_STATUS_CANCELED);
-        }
-    }
+    finishStopped(claimed, USBD_STATUS_CANCELED);
     return [all] {
         return std::all_of(all.begin(), all.end(), [](const TransferPtr& t) { return t->delivered.load(); });
     };
@@ -782,13 +781,7 @@ void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
         for (std::uint64_t id : q->second) {
             auto found = transfers_.find(id);
             if (found == transfers_.end()) continue;
-            const TransferPtr& t = found->second;
-            if (t->state == Transfer::State::Pending) {
-                t->state = Transfer::State::Moving;
-                claimed.push_back(t);
-            } else if (t->state == Transfer::State::Moving) {
-                t->stopWith = status;
-            }
+            claimToStop(found->second, status, claimed);
         }
     }
     for (const TransferPtr& t : claimed) {

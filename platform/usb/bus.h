@@ -97,6 +97,8 @@ private:
 
     void serviceEndpoint(std::uint8_t address);
     void failQueue(std::uint8_t address, USBD_STATUS status);
+    void claimToStop(const TransferPtr& t, USBD_STATUS status, std::vector<TransferPtr>& claimed);
+    void finishStopped(const std::vector<TransferPtr>& claimed, USBD_STATUS status);
     Outcome attemptBulk(Transfer& t, USBD_STATUS& status);
     void scheduleService(std::uint8_t address, std::uint64_t microframe);
     std::uint64_t nextServiceSlot(const Endpoint& e, std::uint64_t afterMicroframe) const;
