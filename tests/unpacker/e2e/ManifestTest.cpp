@@ -26,6 +26,10 @@ struct ManifestCase
     bool withoutPermissionOverride = false;
 };
 
+// Names, not byte dumps, in test listings.
+void PrintTo (const ManifestCase& c, std::ostream* os) { *os << c.name; }
+
+
 // A.zip holds a.txt and x.txt "A"; B.zip holds b.txt and x.txt "B";
 // Sub/C.zip holds c.txt; the Call folder's Outside.zip holds o.txt;
 // Locked.zip is B.zip that nobody may read.

@@ -49,6 +49,7 @@ std::string text (size_t size)
 class DataSafety  : public UnpackerTree {};
 
 struct Corruption { const char* name; std::string data; bool deflate; };
+void PrintTo (const Corruption& c, std::ostream* os) { *os << c.name; }
 
 class CorruptEntry  : public UnpackerTree,
                       public ::testing::WithParamInterface<Corruption>
@@ -100,6 +101,7 @@ TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
 }
 
 struct QuitRequest { const char* name; int signal; };
+void PrintTo (const QuitRequest& q, std::ostream* os) { *os << q.name; }
 
 class QuitWhileWriting  : public UnpackerTree,
                           public ::testing::WithParamInterface<QuitRequest>

@@ -22,6 +22,9 @@ struct StartupCase
     bool linuxOnly = false;      // Linux hands over argv, not a raw command line
 };
 
+void PrintTo (const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+
 // A path with spaces in the words a launcher would pass it as.
 std::vector<std::string> splitAtSpaces (const std::string& text)
 {
