@@ -312,5 +312,59 @@ TEST_F (OnWindows, CreationModificationAndAccessTimesAllEqualTheEntryTime)
     }
 }
 
+// The command line is one raw string: whatever follows the program's quoted
+// name, less leading white space, is the folder, quotes and all, with "\"
+// and "/" both separating folders.
+struct RawLineCase
+{
+    const char* name;
+    std::string (*tail) (const std::string& folder);   // the folder as Windows names it
+    bool unpacks;
+};
+
+void PrintTo (const RawLineCase& c, std::ostream* out) { *out << c.name; }
+
+std::string swapSeparators (std::string path, bool everyOther)
+{
+    bool swap = true;
+    for (auto& c : path)
+        if (c == '\\')
+        {
+            if (swap) c = '/';
+            swap = everyOther ? ! swap : true;
+        }
+    return path;
+}
+
+const RawLineCase rawLineCases[] {
+    { "UnquotedPathWithSpaces", [] (const std::string& f) { return f; }, true },
+    { "QuotedPathWithSpacesNamesNothing", [] (const std::string& f) { return "\"" + f + "\""; }, false },
+    { "QuoteAtTheStartOnlyNamesNothing", [] (const std::string& f) { return "\"" + f; }, false },
+    { "LeadingWhiteSpaceIsSkipped", [] (const std::string& f) { return " \t  " + f; }, true },
+    { "ForwardSlashes", [] (const std::string& f) { return swapSeparators (f, false); }, true },
+    { "MixedSeparators", [] (const std::string& f) { return swapSeparators (f, true); }, true },
+};
+
+class RawCommandLine  : public OnWindows,
+                        public ::testing::WithParamInterface<RawLineCase>
+{
+};
+
+TEST_P (RawCommandLine, NamesTheFolderExactly)
+{
+    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+    writeManifest ("A.zip\r\n");
+    const auto folder = root / "My Call  Folder";
+    fs::rename (call, folder);
+
+    // One word: wine-launch.sh passes it on as the whole rest of the line.
+    ASSERT_EQ (run ({ GetParam().tail (platform().hostPath (folder)) }), 0);
+
+    EXPECT_EQ (unpacked(), GetParam().unpacks ? std::set<std::string> { "a.txt" } : std::set<std::string> {});
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, RawCommandLine, ::testing::ValuesIn (rawLineCases),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
 }
 }
