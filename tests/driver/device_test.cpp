@@ -259,6 +259,53 @@ TEST(DeviceStart, GivesADeviceThatCannotWakeNoPowerPolicy)
     EXPECT_FALSE(device->wakeSettings.has_value());
 }
 
+// What prepare hardware leaves in DEVICE_CONTEXT for the rest of the driver.
+TEST(DeviceStart, FillsTheDeviceContextFromTheDevice)
+{
+    struct Case {
+        const char* name;
+        instrument::Description description;
+        ULONG remoteWake;
+        BOOLEAN highSpeed;
+    };
+    const Case cases[] = {
+        {"high speed, wake", instrument::defaultInstrument(), WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE, TRUE},
+        {"full speed, wake", instrument::fullSpeedInstrument(), WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE, FALSE},
+        {"high speed, no wake", withoutRemoteWake(), 0, TRUE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.description);
+        auto device = bench.machine().device(bench.id());
+        ASSERT_NE(device, nullptr);
+        fw::Kernel::Scope scope(bench.machine().kernel());
+        const DEVICE_CONTEXT* context = GetDeviceContext(device->deviceHandle());
+        ASSERT_NE(context, nullptr);
+
+        ASSERT_EQ(c.description.deviceDescriptor.size(), sizeof(USB_DEVICE_DESCRIPTOR));
+        EXPECT_EQ(std::memcmp(&context->DeviceDescriptor, c.description.deviceDescriptor.data(),
+                              sizeof(USB_DEVICE_DESCRIPTOR)), 0)
+            << "the device descriptor was not cached";
+        ASSERT_NE(context->ConfigDescriptor, nullptr);
+        ASSERT_EQ(context->ConfigDescriptorLength, c.description.configDescriptor.size());
+        const auto* block = reinterpret_cast<const std::uint8_t*>(context->ConfigDescriptor);
+        EXPECT_EQ(Bytes(block, block + context->ConfigDescriptorLength), c.description.configDescriptor);
+        EXPECT_NE(context->UsbDevice, nullptr);
+        EXPECT_NE(context->ActiveInterface, nullptr);
+        EXPECT_EQ(context->PipeCount, 5u);
+        EXPECT_EQ(context->RemoteWakeCapable, c.remoteWake);
+        EXPECT_EQ(context->HighSpeed, c.highSpeed);
+        EXPECT_EQ(context->MaximumTransferSize, 65536u);
+
+        auto readQueue = queueWith(device, [](const WDF_IO_QUEUE_CONFIG& q) { return q.EvtIoRead == &EvtIsochIoRead; });
+        auto writeQueue = queueWith(device, [](const WDF_IO_QUEUE_CONFIG& q) { return q.EvtIoWrite == &EvtIsochIoWrite; });
+        ASSERT_NE(readQueue, nullptr);
+        ASSERT_NE(writeQueue, nullptr);
+        EXPECT_EQ(static_cast<WDFOBJECT>(context->IsochReadQueue), readQueue->handle());
+        EXPECT_EQ(static_cast<WDFOBJECT>(context->IsochWriteQueue), writeQueue->handle());
+    }
+}
+
 // The limit shows in what a bulk write of a given length does.
 TEST(TransferLimit, ComesFromMaximumTransferSize)
 {

@@ -3,6 +3,8 @@
 
 #include "driver_fixture.h"
 
+#include "framework/iotarget.h"
+
 #include <cstring>
 
 namespace corvane_test {
@@ -181,6 +183,17 @@ TEST(DeviceControl, ResetDeviceOnAnUnpluggedInstrumentReportsTheConnectionQuery)
     EXPECT_FALSE(NT_SUCCESS(result.status));
     EXPECT_EQ(result.information, 0u);
     EXPECT_EQ(bench.device().portResets(), portResets);
+
+    // The pipes were stopped for the reset and are started again all the same.
+    std::size_t pipes = 0;
+    for (const auto& object : bench.machine().kernel().objects().live()) {
+        if (auto pipe = std::dynamic_pointer_cast<fw::IoTarget>(object);
+            pipe && std::strcmp(object->typeName(), "WDFUSBPIPE") == 0) {
+            ++pipes;
+            EXPECT_EQ(pipe->state(), WdfIoTargetStarted) << object->describe();
+        }
+    }
+    EXPECT_EQ(pipes, 5u);
 }
 
 TEST(DeviceControl, VendorInReadsDeviceMemoryWithTheHeadersSetupPacket)
@@ -287,7 +300,9 @@ TEST(DeviceControl, VendorOutWritesTheBytesAfterTheHeader)
         ASSERT_EQ(setups.size(), 1u);
         EXPECT_EQ(setups[0].setup.requestType, 0x40);
         EXPECT_EQ(setups[0].setup.request, 0x02);
+        EXPECT_EQ(setups[0].setup.value, c.input[4] | c.input[5] << 8);
         EXPECT_EQ(setups[0].setup.index, 100);
+        EXPECT_EQ(setups[0].setup.length, c.input[8] | c.input[9] << 8);
         EXPECT_EQ(setups[0].dataLength, c.dataStage);
         auto memory = bench.device().memory();
         EXPECT_EQ(Bytes(memory.begin() + 100, memory.begin() + 100 + c.dataStage),
