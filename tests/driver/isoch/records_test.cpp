@@ -67,6 +67,12 @@ TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
             // The data slot holds what the instrument sent in that (micro)frame.
             EXPECT_EQ(le32(&buffer[packets * 16 + std::size_t(first + i) * c.maxPacket]), r.frameNumber);
         }
+        // The last packet is stamped with the time of the completion, which the bus makes
+        // as soon as that packet's (micro)frame has ended.
+        const std::uint64_t slotUs = 1000 / c.frameFactor;
+        const std::uint64_t urbStartUs = bench.frameEndUs(log[s].startFrame) - 1000;
+        const std::uint32_t lastSlot = last.frameNumber - log[s].startFrame * c.frameFactor;
+        EXPECT_EQ(last.timestampUs, std::int64_t(urbStartUs + (lastSlot + 1) * slotUs)) << s;
         // Completion comes after the last packet's (micro)frame, and before the wait returned.
         EXPECT_GE(last.timestampUs, std::int64_t(startedUs));
         EXPECT_LE(last.timestampUs, std::int64_t(endedUs));
