@@ -184,6 +184,7 @@ void raceOnce(Bench& bench, Bench::Handle handle, const RaceRead& c, std::int64_
 {
     const std::uint64_t urbBytes = std::uint64_t(c.packetsPerUrb) * c.maxPacket;
     std::vector<std::uint8_t> buffer(2 * c.packetsPerUrb * (c.maxPacket + (c.packetRecords ? 16 : 0)), 0);
+    const std::uint64_t movedBefore = movedByCompletedUrbs(bench, 0x82);
     const std::uint32_t bus = bench.busFrame();
     Bench::Op op = bench.startRead(handle, buffer);
     // A restarted schedule: the first sub-request at bus + 5, the second right after it.
@@ -194,6 +195,8 @@ void raceOnce(Bench& bench, Bench::Handle handle, const RaceRead& c, std::int64_
     ASSERT_TRUE(outcome.completed);
     ASSERT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
     ASSERT_EQ(outcome.information % urbBytes, 0u);
+    // No byte count lost or counted twice: the request reports what the instrument moved.
+    ASSERT_EQ(outcome.information, movedByCompletedUrbs(bench, 0x82) - movedBefore);
     // Both moved: success. Otherwise the sub-request that completed last decides, and
     // cancelled ones complete at once, possibly before a successful one.
     if (outcome.information == 2 * urbBytes) {
