@@ -160,6 +160,13 @@ typedef void *PVOID64;
 #define C_ASSERT(e) _Static_assert(e, #e)
 #endif
 
+/* The 64-bit Windows data model, whatever the host's: records and URBs keep
+   the sizes the driver and user-mode software rely on. */
+C_ASSERT(sizeof(LONG) == 4 && sizeof(ULONG) == 4);
+C_ASSERT(sizeof(USHORT) == 2 && sizeof(WCHAR) == 2);
+C_ASSERT(sizeof(LONGLONG) == 8 && sizeof(ULONG_PTR) == 8 && sizeof(SIZE_T) == 8);
+C_ASSERT(sizeof(void *) == 8);
+
 typedef union _LARGE_INTEGER {
     struct {
         ULONG LowPart;
