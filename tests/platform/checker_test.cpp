@@ -8,12 +8,15 @@ namespace {
 
 using testing_support::ToyMachine;
 
+// When the checker can see the mistake.
+enum class SeenAt { TheCall, Unplug, Unload };
+
 struct Mistake {
     TOY_READ_MODE mode;
     const char* rule;
     const char* object;  // what the message must name
     const char* call;
-    bool needsUnplug;    // the rule is checked when the device goes
+    SeenAt seenAt;
 };
 
 class BrokenDriver : public ToyMachine, public ::testing::WithParamInterface<Mistake> {};
@@ -26,8 +29,10 @@ TEST_P(BrokenDriver, IsCaughtNamingRuleObjectAndCall)
     auto expected = machine->checker().expect(m.rule);
     auto op = machine->startRead(h, 32);
     machine->wait(op);
-    if (m.needsUnplug) {
+    if (m.seenAt == SeenAt::Unplug) {
         machine->unplug(plugged.id);
+    } else if (m.seenAt == SeenAt::Unload) {
+        machine->shutdown();
     }
     auto seen = expected.seen();
     ASSERT_FALSE(seen.empty()) << m.rule;
@@ -40,14 +45,21 @@ TEST_P(BrokenDriver, IsCaughtNamingRuleObjectAndCall)
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, BrokenDriver,
     ::testing::Values(
-        Mistake{ToyReadDoubleComplete, checks::rule::DoubleCompletion, "WDFREQUEST", "WdfRequestComplete", false},
-        Mistake{ToyReadCompleteCancelable, checks::rule::CompleteCancelable, "WDFREQUEST", "WdfRequestComplete", false},
-        Mistake{ToyReadLeakMdl, checks::rule::MdlLeak, "MDL", "unplug", true},
-        Mistake{ToyReadHoldSpinLock, checks::rule::Spinlock, "WDFREQUEST", "EvtIoRead", false},
-        Mistake{ToyReadSyncAtDispatch, checks::rule::Irql, "thread", "WdfIoTargetStop", false},
-        Mistake{ToyReadDeleteRequest, checks::rule::FrameworkRequestDeleted, "WDFREQUEST", "WdfObjectDelete", false},
-        Mistake{ToyReadSendWhileSpinLock, checks::rule::SendWhileSpinlock, "WDFREQUEST", "WdfRequestSend", false},
-        Mistake{ToyReadMdlAfterCompletion, checks::rule::MdlAfterCompletion, "MDL", "MmMapLockedPagesSpecifyCache", false}),
+        Mistake{ToyReadDoubleComplete, checks::rule::DoubleCompletion, "WDFREQUEST", "WdfRequestComplete", SeenAt::TheCall},
+        Mistake{ToyReadCompleteCancelable, checks::rule::CompleteCancelable, "WDFREQUEST", "WdfRequestComplete", SeenAt::TheCall},
+        Mistake{ToyReadLeakMdl, checks::rule::MdlLeak, "MDL", "unplug", SeenAt::Unplug},
+        Mistake{ToyReadHoldSpinLock, checks::rule::Spinlock, "WDFREQUEST", "EvtIoRead", SeenAt::TheCall},
+        Mistake{ToyReadSyncAtDispatch, checks::rule::Irql, "thread", "WdfIoTargetStop", SeenAt::TheCall},
+        Mistake{ToyReadDeleteRequest, checks::rule::FrameworkRequestDeleted, "WDFREQUEST", "WdfObjectDelete", SeenAt::TheCall},
+        Mistake{ToyReadSendWhileSpinLock, checks::rule::SendWhileSpinlock, "WDFREQUEST", "WdfRequestSend", SeenAt::TheCall},
+        Mistake{ToyReadMdlAfterCompletion, checks::rule::MdlAfterCompletion, "MDL", "MmMapLockedPagesSpecifyCache", SeenAt::TheCall},
+        Mistake{ToyReadSendTwice, checks::rule::DoubleSend, "WDFREQUEST", "WdfRequestSend", SeenAt::TheCall},
+        Mistake{ToyReadLeakDriverRequest, checks::rule::DriverRequestNotDeleted, "WDFREQUEST", "unplug", SeenAt::Unplug},
+        Mistake{ToyReadUseAfterCompletion, checks::rule::UsedAfterCompletion, "WDFREQUEST", "WdfRequestRetrieveOutputBuffer", SeenAt::TheCall},
+        Mistake{ToyReadTouchAfterCompletion, checks::rule::StaleHandle, "WDFREQUEST", "WdfRequestSetInformation", SeenAt::TheCall},
+        Mistake{ToyReadWrongHandleType, checks::rule::WrongHandleType, "WDFREQUEST", "WdfIoQueueGetDevice", SeenAt::TheCall},
+        Mistake{ToyReadLeakPool, checks::rule::PoolLeak, "pool block", "driver unload", SeenAt::Unload},
+        Mistake{ToyReadLeakReference, checks::rule::ReferenceLeak, "WDFMEMORY", "unplug", SeenAt::Unplug}),
     [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.rule); });
 
 TEST_F(ToyMachine, RebuildingAMappedPartialMdlLeaksItsMapping)

@@ -341,6 +341,54 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfObjectDelete(Request);
         WdfRequestComplete(Request, STATUS_SUCCESS);
         return;
+    case ToyReadSendTwice:
+        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+        if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+            WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+            return;
+        }
+        /* Refused: the first send's completion routine completes it. */
+        Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
+        return;
+    case ToyReadLeakDriverRequest: {
+        WDFREQUEST forgotten;
+        NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &forgotten);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    case ToyReadUseAfterCompletion: {
+        WdfObjectReference(Request);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        PVOID buffer;
+        Toy.EchoRetrieveStatus = WdfRequestRetrieveOutputBuffer(Request, 1, &buffer, NULL);
+        WdfObjectDereference(Request);
+        return;
+    }
+    case ToyReadTouchAfterCompletion:
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        WdfRequestSetInformation(Request, 1);
+        return;
+    case ToyReadWrongHandleType:
+        Toy.SendRefused = WdfIoQueueGetDevice((WDFQUEUE)Request) == NULL;
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    case ToyReadLeakPool: {
+        PVOID forgotten = ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, TOY_POOL_TAG);
+        WdfRequestComplete(Request, forgotten != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+        return;
+    }
+    case ToyReadLeakReference: {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = WdfIoQueueGetDevice(Queue);
+        WDFMEMORY memory;
+        NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPoolNx, TOY_POOL_TAG, 16, &memory, NULL);
+        if (NT_SUCCESS(status)) {
+            WdfObjectReference(memory);
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
     }
 }
 

@@ -28,7 +28,14 @@ typedef enum _TOY_READ_MODE {
     ToyReadSendWhileSpinLock,
     ToyReadMdlAfterCompletion,
     ToyReadCancelRace,        /* cancelable while a sub-request of its own is at the target */
-    ToyReadForwardLimited     /* forward to a queue that presents one request at a time */
+    ToyReadForwardLimited,    /* forward to a queue that presents one request at a time */
+    ToyReadSendTwice,
+    ToyReadLeakDriverRequest,
+    ToyReadUseAfterCompletion,     /* holds a reference, so the object is still there */
+    ToyReadTouchAfterCompletion,   /* no reference: the object is gone */
+    ToyReadWrongHandleType,
+    ToyReadLeakPool,
+    ToyReadLeakReference
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
