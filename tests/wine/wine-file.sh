@@ -7,15 +7,27 @@
 #   wine-file.sh window TITLE      print "x y width height" of the client area of
 #                                  the visible top-level window TITLE, then the
 #                                  same of its whole frame; exit 1 if none
-# PATH is a Linux path. Needs VELMOOR_WINE_HELPERS and WINEPREFIX.
+#   wine-file.sh hold PATH MARKER  keep PATH open with no sharing, as another
+#                                  program might, from when MARKER appears until
+#                                  it is deleted
+# PATH and MARKER are Linux paths. Needs VELMOOR_WINE_HELPERS and WINEPREFIX.
 set -u
 helpers=${VELMOOR_WINE_HELPERS:?VELMOOR_WINE_HELPERS must name the folder with winfile.exe}
 export WINEDEBUG=${WINEDEBUG:--all}
 
-command=${1:?usage: wine-file.sh readonly|attributes|times PATH, wine-file.sh window TITLE}
-argument=${2:?usage: wine-file.sh readonly|attributes|times PATH, wine-file.sh window TITLE}
-if [ "$command" != window ]; then
-  case $argument in /*) ;; *) argument="$PWD/$argument" ;; esac
-  argument="Z:${argument//\//\\}"
-fi
-exec wine "$helpers/winfile.exe" "$command" "$argument" </dev/null
+usage="usage: wine-file.sh readonly|attributes|times PATH | window TITLE | hold PATH MARKER"
+command=${1:?$usage}
+shift
+[ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
+
+windows_path() {
+  local path=$1
+  case $path in /*) ;; *) path="$PWD/$path" ;; esac
+  printf 'Z:%s' "${path//\//\\}"
+}
+
+arguments=()
+for argument in "$@"; do
+  if [ "$command" = window ]; then arguments+=("$argument"); else arguments+=("$(windows_path "$argument")"); fi
+done
+exec wine "$helpers/winfile.exe" "$command" "${arguments[@]}" </dev/null

@@ -280,6 +280,24 @@ TEST_F (OnWindows, FileWithTheReadOnlyAttributeIsKept)
     EXPECT_EQ (unpacked(), (std::set<std::string> { "locked.txt", "Sub/", "Sub/locked.bin", "free.txt" }));
 }
 
+TEST_F (OnWindows, ArchiveThatAnotherProgramHoldsWithoutSharingIsSkipped)
+{
+    addArchive ("Held.zip", { { "held.txt", "held", entryTime } });
+    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+    writeManifest ("Held.zip\r\nA.zip\r\n");
+
+    const auto marker = root / "held.marker";
+    Process holder ({ fileTool(), "hold", (resources / "Held.zip").string(), marker.string() }, {}, root);
+    while (! fs::exists (marker) && ! holder.hasEnded())
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    ASSERT_TRUE (fs::exists (marker)) << "the archive could not be held open";
+
+    EXPECT_EQ (runOnCall(), 0);
+    fs::remove (marker);
+    EXPECT_EQ (holder.wait(), 0);
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
+}
+
 TEST_F (OnWindows, CreationModificationAndAccessTimesAllEqualTheEntryTime)
 {
     // Old files with times of now, replaced: the new files take the entries' times.

@@ -8,6 +8,9 @@
 //                                   that title is, in screen pixels: its client
 //                                   area, then its whole frame, each as
 //                                   "x y width height"; exit 1 when there is none
+//   winfile.exe hold PATH MARKER    open PATH with no sharing, create the file
+//                                   MARKER, and keep PATH open until MARKER is
+//                                   deleted (at most two minutes)
 // Paths are UTF-8; exit 0 on success, 1 when the thing asked about is absent,
 // 2 on a usage error.
 #include <windows.h>
@@ -95,10 +98,33 @@ int printWindow (const char* title)
                  frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
     return 0;
 }
+int holdWithoutSharing (const char* path, const char* marker)
+{
+    HANDLE file = CreateFileW (widen (path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return report ("cannot open", path);
+
+    const std::wstring markerPath = widen (marker);
+    HANDLE created = CreateFileW (markerPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (created == INVALID_HANDLE_VALUE)
+    {
+        CloseHandle (file);
+        return report ("cannot create", marker);
+    }
+    CloseHandle (created);
+
+    for (int waited = 0; waited < 120000 && GetFileAttributesW (markerPath.c_str()) != INVALID_FILE_ATTRIBUTES; waited += 20)
+        Sleep (20);
+    CloseHandle (file);
+    return 0;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp (argv[1], "hold") == 0)
+        return holdWithoutSharing (argv[2], argv[3]);
+
     if (argc == 3)
     {
         if (std::strcmp (argv[1], "readonly") == 0)   return setReadOnly (argv[2]);
@@ -106,6 +132,7 @@ int main (int argc, char** argv)
         if (std::strcmp (argv[1], "times") == 0)      return printTimes (argv[2]);
         if (std::strcmp (argv[1], "window") == 0)     return printWindow (argv[2]);
     }
-    std::fprintf (stderr, "usage: winfile.exe readonly|attributes|times PATH, winfile.exe window TITLE\n");
+    std::fprintf (stderr, "usage: winfile.exe readonly|attributes|times PATH, winfile.exe window TITLE,"
+                          " winfile.exe hold PATH MARKER\n");
     return 2;
 }
