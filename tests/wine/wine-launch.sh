@@ -7,7 +7,8 @@
 # program's exit status.
 #   wine-launch.sh PROGRAM [WORD...]
 # Needs VELMOOR_WINE_HELPERS (the folder with rawlaunch.exe) and a Wine prefix
-# in WINEPREFIX; see wine-env.sh.
+# in WINEPREFIX with its session running (scripts/steps/40-velmoor-windows.sh
+# sets both up).
 set -u
 helpers=${VELMOOR_WINE_HELPERS:?VELMOOR_WINE_HELPERS must name the folder with rawlaunch.exe}
 scratch=${VELMOOR_WINE_SCRATCH:-${TMPDIR:-/tmp}}
