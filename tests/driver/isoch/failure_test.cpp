@@ -19,7 +19,10 @@ namespace {
 
 constexpr std::int32_t kSuccess = 0;
 constexpr std::int32_t kInvalidParameter = static_cast<std::int32_t>(0xC000000Du);
+constexpr std::int32_t kUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
+constexpr std::int32_t kIoTimeout = static_cast<std::int32_t>(0xC00000B5u);
 constexpr std::int32_t kUsbdXactError = static_cast<std::int32_t>(0xC0000011u);
+constexpr std::int32_t kUsbdTimeout = static_cast<std::int32_t>(0xC0006000u);
 constexpr std::uint32_t kPending = 0xFFFFFFFFu;
 
 // Full speed, packet records: 3 sub-requests of 4 packets of 192 bytes.
@@ -27,15 +30,34 @@ constexpr std::uint32_t kPacket = 192;
 constexpr std::uint32_t kPerUrb = 4;
 constexpr std::uint32_t kUrbs = 3;
 
-class PacketErrors : public ::testing::TestWithParam<unsigned> {};
+// Which sub-request fails (1-based, in submission order), with which USB status, and the
+// completion status the stack gives it.
+struct PacketErrorCase {
+    const char* name;
+    unsigned failing;
+    std::int32_t usbdStatus;
+    std::int32_t completionStatus;
+};
+
+void PrintTo(const PacketErrorCase& c, std::ostream* os) { *os << c.name; }
+
+const PacketErrorCase kPacketErrors[] = {
+    {"FirstXactError", 1, kUsbdXactError, kUnsuccessful},
+    {"SecondXactError", 2, kUsbdXactError, kUnsuccessful},
+    {"LastXactError", 3, kUsbdXactError, kUnsuccessful},
+    {"FirstTimeout", 1, kUsbdTimeout, kIoTimeout},
+    {"LastTimeout", 3, kUsbdTimeout, kIoTimeout},
+};
+
+class PacketErrors : public ::testing::TestWithParam<PacketErrorCase> {};
 
 TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
 {
-    const unsigned failing = GetParam();  // 1-based, in submission order
+    const PacketErrorCase& c = GetParam();
     Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
     auto handle = bench.open(0x82);
     ASSERT_EQ(bench.enablePacketRecords(handle), 0);
-    bench.device().failTransfer(failing, kUsbdXactError, 0x82, false);
+    bench.device().failTransfer(c.failing, c.usbdStatus, 0x82, false);
 
     std::vector<std::uint8_t> buffer(kUrbs * kPerUrb * (kPacket + 16), 0xAB);
     Outcome outcome = bench.read(handle, buffer);
@@ -50,14 +72,12 @@ TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
             last = s;
         }
     }
-    if (last == failing - 1) {
-        EXPECT_LT(outcome.status, 0);
-    } else {
-        EXPECT_EQ(outcome.status, kSuccess);
-    }
+    // Failed last: the request reports that sub-request's own completion status.
+    EXPECT_EQ(outcome.status, last == c.failing - 1 ? c.completionStatus : kSuccess) << std::hex << outcome.status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Isoch, PacketErrors, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Isoch, PacketErrors, ::testing::ValuesIn(kPacketErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
 {
