@@ -258,7 +258,9 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
         return true;
     }
     if (target) {
-        target->lowerCancel(*r);
+        // Held by a stopped target, it is cancelled there at once; sent
+        // further down, it is cancelled at the lower edge.
+        target->cancelSent(*r);
     }
     return true;
 }

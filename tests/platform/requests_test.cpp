@@ -197,6 +197,34 @@ TEST_F(Requests, AStoppedTargetHoldsRequestsUntilItStartsAgain)
     EXPECT_EQ(target().submitted, 1);
 }
 
+TEST_F(Requests, ARequestHeldByAStoppedTargetCanBeCancelledBeforeItStarts)
+{
+    Toy.ReadMode = ToyReadSend;
+    auto h = openToy();
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfIoTargetStop(Toy.Target, WdfIoTargetLeaveSentIoPending);
+    }
+    auto held = machine->startRead(h, 16);
+    auto other = machine->startRead(h, 16);
+    EXPECT_TRUE(machine->wait(held, 50'000).pending);
+    EXPECT_TRUE(machine->cancel(held));
+    auto r = machine->wait(held, 50'000);
+    ASSERT_FALSE(r.pending) << "the cancel waited for the target to start";
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.win32Error, 995u);
+    EXPECT_EQ(Toy.CompletionCalls, 1u);  // through the completion routine, as any send
+    EXPECT_EQ(target().submitted, 0);
+    // The other one stays held, and goes down once the target starts.
+    EXPECT_TRUE(machine->wait(other, 50'000).pending);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        EXPECT_EQ(WdfIoTargetStart(Toy.Target), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(machine->wait(other).status, STATUS_SUCCESS);
+    EXPECT_EQ(target().submitted, 1);
+}
+
 TEST_F(Requests, ARefusedSendReturnsFalseAndNoCompletionRoutineRuns)
 {
     Toy.ReadMode = ToyReadSend;
