@@ -3,8 +3,11 @@
 
 #include "driver_fixture.h"
 
+#include "framework/object.h"
+
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <thread>
 
 namespace corvane_test {
@@ -108,6 +111,43 @@ TEST(BulkTransfer, AShortStageLeavesTheRestOfItsSlotUntouched)
         const std::size_t slotEnd = std::min<std::size_t>(slot * 256 + 256, 600);
         for (std::size_t i = slot * 256 + 10; i < slotEnd; ++i) {
             ASSERT_EQ(read.data[i], untouched) << "byte " << i;
+        }
+    }
+}
+
+// The stage URB goes with its request and the recovery work item deletes itself:
+// once a transfer has ended, every object it made is gone.
+TEST(BulkTransfer, AnEndedTransferLeavesNoObjectBehind)
+{
+    struct Case {
+        const char* name;
+        void (*fault)(instrument::Instrument&);
+        bool read;
+    };
+    const Case cases[] = {
+        {"write", [](instrument::Instrument&) {}, false},
+        {"read", [](instrument::Instrument&) {}, true},
+        {"short read", [](instrument::Instrument& d) { d.limitTransfers(0x81, 10); }, true},
+        {"stalled write", [](instrument::Instrument& d) { d.failTransfer(2, instrument::kUsbdXactError, 0x01, true); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackBench bench;
+        auto& machine = bench.machine();
+        ASSERT_EQ(machine.write(bench.out, pattern(600, 1)).status, STATUS_SUCCESS);
+        machine.settle();
+        std::set<WDFOBJECT> before;
+        for (const auto& object : machine.kernel().objects().live()) {
+            before.insert(object->handle());
+        }
+        c.fault(bench.device());
+
+        auto result = c.read ? machine.read(bench.in, 600) : machine.write(bench.out, pattern(600, 2));
+        EXPECT_FALSE(result.pending);
+        machine.settle();
+        for (const auto& object : machine.kernel().objects().live()) {
+            EXPECT_EQ(before.count(object->handle()), 1u) << "left behind: " << object->describe();
         }
     }
 }

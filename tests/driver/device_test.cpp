@@ -7,6 +7,7 @@
 #include "isoch/isoch.h"
 
 #include "framework/device.h"
+#include "framework/memory.h"
 #include "framework/queue.h"
 
 #include <cstring>
@@ -290,6 +291,16 @@ TEST(DeviceStart, FillsTheDeviceContextFromTheDevice)
         ASSERT_EQ(context->ConfigDescriptorLength, c.description.configDescriptor.size());
         const auto* block = reinterpret_cast<const std::uint8_t*>(context->ConfigDescriptor);
         EXPECT_EQ(Bytes(block, block + context->ConfigDescriptorLength), c.description.configDescriptor);
+        std::shared_ptr<fw::Object> blockParent;
+        for (const auto& object : bench.machine().kernel().objects().live()) {
+            auto memory = std::dynamic_pointer_cast<fw::Memory>(object);
+            if (memory && memory->buffer() == context->ConfigDescriptor) {
+                blockParent = memory->parent();
+            }
+        }
+        ASSERT_NE(blockParent, nullptr) << "the block is not a memory object";
+        EXPECT_EQ(blockParent->handle(), static_cast<WDFOBJECT>(context->UsbDevice))
+            << "the block goes with the USB target";
         EXPECT_NE(context->UsbDevice, nullptr);
         EXPECT_NE(context->ActiveInterface, nullptr);
         EXPECT_EQ(context->PipeCount, 5u);
