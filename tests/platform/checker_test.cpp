@@ -172,4 +172,70 @@ TEST(FaultSweep, EveryCallSiteOfAScenarioFailsOnceInTurn)
     EXPECT_GE(failedPlugs, 4);  // device, both queues, interface, driver, registry key...
 }
 
+// The same plans the injector offers, given to a machine: the Nth call of the
+// toy driver's plug and read fails and nothing else does; a seeded random plan
+// repeats itself.
+struct FaultRun {
+    NTSTATUS plugStatus;
+    std::uint64_t calls;
+    std::uint64_t injected;
+    bool operator==(const FaultRun& o) const
+    {
+        return plugStatus == o.plugStatus && calls == o.calls && injected == o.injected;
+    }
+};
+
+FaultRun runToyWith(const checks::FaultPlan& plan)
+{
+    ToyReset();
+    Toy.ReadMode = ToyReadSend;
+    auto options = testing_support::toyOptions();
+    options.faults = plan;
+    host::Machine machine(options);
+    auto plugged = machine.plug(std::make_shared<testing_support::TestLowerDevice>());
+    if (plugged.started()) {
+        auto opened = machine.open(machine.interfacePaths(GUID_DEVINTERFACE_TOY).at(0) + "\\x");
+        if (opened.ok()) {
+            EXPECT_FALSE(machine.read(opened.handle, 32).pending);
+        }
+    }
+    machine.shutdown();
+    return {plugged.status, machine.faults().calls(), machine.faults().injected()};
+}
+
+TEST(FaultPlans, TheNthCallFailsOnceAndARunWithoutFaultsHasNone)
+{
+    FaultRun clean = runToyWith(checks::FaultPlan::none());
+    ASSERT_EQ(clean.plugStatus, STATUS_SUCCESS);
+    ASSERT_GE(clean.calls, 5u);
+    EXPECT_EQ(clean.injected, 0u);
+    int failedPlugs = 0;
+    for (std::uint64_t n = 1; n <= clean.calls; ++n) {
+        FaultRun r = runToyWith(checks::FaultPlan::nth(n));
+        EXPECT_EQ(r.injected, 1u) << n;
+        failedPlugs += NT_SUCCESS(r.plugStatus) ? 0 : 1;
+    }
+    EXPECT_GE(failedPlugs, 1);
+    EXPECT_EQ(runToyWith(checks::FaultPlan::nth(1)).plugStatus, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(runToyWith(checks::FaultPlan::nth(clean.calls + 1)).injected, 0u);
+}
+
+TEST(FaultPlans, ASeededRandomPlanRepeatsItselfAndSeedsDiffer)
+{
+    std::vector<FaultRun> runs;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        FaultRun first = runToyWith(checks::FaultPlan::random(seed, 0.2));
+        EXPECT_EQ(runToyWith(checks::FaultPlan::random(seed, 0.2)), first) << seed;
+        runs.push_back(first);
+    }
+    bool someInjected = false;
+    bool someDiffer = false;
+    for (const auto& r : runs) {
+        someInjected = someInjected || r.injected > 0;
+        someDiffer = someDiffer || !(r == runs[0]);
+    }
+    EXPECT_TRUE(someInjected);
+    EXPECT_TRUE(someDiffer);
+}
+
 }  // namespace
