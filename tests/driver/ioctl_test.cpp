@@ -171,6 +171,11 @@ TEST(DeviceControl, ResetDeviceStopsThePipesResetsThePortAndRestartsThePipes)
         EXPECT_EQ(back.status, STATUS_SUCCESS);
         back.data.resize(back.information);
         EXPECT_EQ(back.data, data);
+
+        // A reset that has ended, however it ended, leaves the way open for the next one.
+        auto again = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
+        EXPECT_EQ(again.status, STATUS_SUCCESS);
+        EXPECT_EQ(bench.device().portResets(), portResetsBefore + c.portResets + 1);
     }
 }
 
