@@ -107,3 +107,69 @@ TEST_F(ToyMachine, TheDeviceRecordsWhatTheDriverConfigured)
 }
 
 }  // namespace
+
+namespace {
+
+using testing_support::ToyMachine;
+
+TEST_F(ToyMachine, CancellingOnePendingOperationLeavesTheOthersPending)
+{
+    Toy.ReadMode = ToyReadPendCancelable;
+    auto h = openToy();
+    std::vector<host::OperationId> ops;
+    for (int i = 0; i < 3; ++i) {
+        ops.push_back(machine->startRead(h, 8));
+    }
+    EXPECT_TRUE(machine->cancel(ops[1]));
+    auto cancelled = machine->wait(ops[1], 1000);
+    ASSERT_FALSE(cancelled.pending);
+    EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+    EXPECT_EQ(cancelled.win32Error, 995u);
+    EXPECT_EQ(Toy.CancelCalls, 1u);
+    for (int i : {0, 2}) {
+        auto r = machine->wait(ops[i], 10'000);
+        EXPECT_TRUE(r.pending) << i;
+        EXPECT_EQ(r.win32Error, 997u);
+    }
+    EXPECT_FALSE(machine->cancel(ops[1]));  // already done: nothing to cancel
+    // The device goes: the rest are cancelled by the purge.
+    machine->unplug(plugged.id);
+    for (int i : {0, 2}) {
+        EXPECT_EQ(machine->wait(ops[i]).status, STATUS_CANCELLED) << i;
+    }
+    EXPECT_EQ(Toy.CancelCalls, 3u);
+}
+
+TEST_F(ToyMachine, AnOverlappedDeviceControlIsWaitedForLater)
+{
+    auto h = openToy();
+    auto op = machine->startDeviceIoControl(h, TOY_IOCTL_ECHO, {0x0F, 0xF0}, 2);
+    auto r = machine->wait(op);
+    ASSERT_FALSE(r.pending);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 2u);
+    EXPECT_EQ(r.data, (std::vector<std::uint8_t>{0xF0, 0x0F}));
+    EXPECT_TRUE(machine->done(op));
+}
+
+TEST_F(ToyMachine, AClosedHandleTakesNoMoreOperations)
+{
+    auto h = openToy();
+    machine->close(h);
+    struct Case {
+        const char* what;
+        host::Result result;
+    };
+    const Case cases[] = {
+        {"read", machine->read(h, 8)},
+        {"write", machine->write(h, {1, 2})},
+        {"device control", machine->deviceIoControl(h, TOY_IOCTL_ECHO, {1}, 1)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.result.status, STATUS_INVALID_HANDLE) << c.what;
+        EXPECT_EQ(c.result.win32Error, 6u) << c.what;
+    }
+    EXPECT_EQ(Toy.ReadCallbacks + Toy.WriteCallbacks, 0u);
+}
+
+}  // namespace
