@@ -422,11 +422,19 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
     auto pending = machine.startRead(oldIn, 600);  // in flight during the restart
     machine.runFor(2000);
     ASSERT_FALSE(machine.done(pending));
+    const auto workItems = machine.kernel().counters().workItemsCreated.load();
+    const auto pipeResets = bench.device().pipeResets(0x81);
+    const auto portResets = bench.device().portResets();
 
     ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
     auto ended = machine.wait(pending);
     EXPECT_FALSE(ended.pending);
-    machine.settle();  // its recovery, if any, has run
+    machine.settle();  // its recovery has run
+    // The stopped stage's recovery finds its pipe replaced and does nothing: no pipe reset,
+    // and so no device reset.
+    EXPECT_EQ(machine.kernel().counters().workItemsCreated.load(), workItems + 1);
+    EXPECT_EQ(bench.device().pipeResets(0x81), pipeResets);
+    EXPECT_EQ(bench.device().portResets(), portResets);
 
     for (auto handle : {oldIn, oldOut}) {
         EXPECT_EQ(machine.write(handle, pattern(10, 1)).status, STATUS_INVALID_DEVICE_STATE);
