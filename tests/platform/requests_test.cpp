@@ -267,6 +267,24 @@ TEST_F(Requests, PartialMdlsMapOverTheCallersMemory)
     EXPECT_EQ(Toy.SecondHalfByte, data[300]);
 }
 
+TEST_F(Requests, PartialMdlsOfAMappedSourceShareItsMapping)
+{
+    // Rebuilding such a partial MDL without unmapping it leaks nothing: the
+    // mapping is the source's.
+    Toy.WriteMode = ToyWritePartialOfMapped;
+    auto h = openToy();
+    std::vector<std::uint8_t> data(600);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 3 + 1);
+    }
+    EXPECT_EQ(machine->write(h, data).status, STATUS_SUCCESS);
+    EXPECT_TRUE(Toy.PartialSharesMapping);
+    EXPECT_FALSE(Toy.PartialMappedFlag);
+    EXPECT_EQ(Toy.FirstHalfByte, data[0]);
+    EXPECT_EQ(Toy.SecondHalfByte, data[300]);
+    machine->unplug(plugged.id);  // and no mapping is left behind
+}
+
 TEST_F(Requests, WorkItemsRunAtPassiveLevelAndMayDeleteThemselves)
 {
     auto h = openToy();

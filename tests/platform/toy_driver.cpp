@@ -421,6 +421,14 @@ void ToyWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     }
     PUCHAR start = (PUCHAR)MmGetMdlVirtualAddress(source);
     ULONG half = (ULONG)(Length / 2);
+    PUCHAR sourceMapping = NULL;
+    if (Toy.WriteMode == ToyWritePartialOfMapped) {
+        sourceMapping = (PUCHAR)MmGetSystemAddressForMdlSafe(source, NormalPagePriority);
+        if (sourceMapping == NULL) {
+            WdfRequestComplete(Request, STATUS_INSUFFICIENT_RESOURCES);
+            return;
+        }
+    }
     PMDL partial = IoAllocateMdl(start, (ULONG)Length, FALSE, FALSE, NULL);
     if (partial == NULL) {
         WdfRequestComplete(Request, STATUS_INSUFFICIENT_RESOURCES);
@@ -430,12 +438,17 @@ void ToyWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     PUCHAR mapped = (PUCHAR)MmGetSystemAddressForMdlSafe(partial, NormalPagePriority);
     Toy.PartialMappedFlag = (partial->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) != 0;
     Toy.FirstHalfByte = mapped ? mapped[0] : 0;
+    Toy.PartialSharesMapping = sourceMapping != NULL && mapped == sourceMapping &&
+                               (partial->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) != 0;
     if (Toy.WriteMode == ToyWritePartialMdls) {
         MmPrepareMdlForReuse(partial);
     }
     IoBuildPartialMdl(source, partial, start + half, (ULONG)Length - half);
     mapped = (PUCHAR)MmGetSystemAddressForMdlSafe(partial, NormalPagePriority);
     Toy.SecondHalfByte = mapped ? mapped[0] : 0;
+    if (sourceMapping != NULL && mapped != sourceMapping + half) {
+        Toy.PartialSharesMapping = FALSE;
+    }
     IoFreeMdl(partial);
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Length);
 }

@@ -40,7 +40,8 @@ typedef enum _TOY_READ_MODE {
 
 typedef enum _TOY_WRITE_MODE {
     ToyWritePartialMdls,      /* partial MDLs, mapped and unmapped as they should be */
-    ToyWritePartialLeak       /* rebuilds a mapped partial MDL without unmapping it */
+    ToyWritePartialLeak,      /* rebuilds a mapped partial MDL without unmapping it */
+    ToyWritePartialOfMapped   /* maps the source first: its partial MDLs share that mapping */
 } TOY_WRITE_MODE;
 
 #define TOY_IOCTL_ECHO CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -92,6 +93,7 @@ typedef struct _TOY_STATE {
     NTSTATUS EchoRetrieveStatus;
     /* write (MDL) results */
     BOOLEAN PartialMappedFlag;
+    BOOLEAN PartialSharesMapping;   /* the partial's address lies in the source's mapping */
     UCHAR FirstHalfByte;
     UCHAR SecondHalfByte;
     /* file create */
