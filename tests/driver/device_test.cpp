@@ -106,6 +106,8 @@ TEST(DeviceAdd, CreatesOneSynchronizedQueueForIsochronousReadsAndOneForWrites)
         EXPECT_EQ(config.EvtIoDefault, nullptr);
         EXPECT_EQ(config.EvtIoCanceledOnQueue, nullptr);
         EXPECT_TRUE(queue->synchronized);
+        // The execution level is inherited from the device, which does not ask for passive level.
+        EXPECT_FALSE(queue->passiveCallbacks);
     }
 }
 
