@@ -49,6 +49,9 @@ void LoopTarget::finish(const std::shared_ptr<fw::Request>& r, NTSTATUS s, ULONG
             return;  // already finished (cancel and completion raced)
         }
     }
+    if (beforeFinish) {
+        beforeFinish();
+    }
     r->completeFromLower(s, info);
 }
 

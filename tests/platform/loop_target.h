@@ -41,6 +41,8 @@ public:
     // Runs at the start of lowerSubmit, before the request is pending here
     // (to play a cancel that arrives before the lower edge has the request).
     std::function<void(fw::Request&)> beforeSubmit;
+    // Runs on the thread that completes a request, just before it completes.
+    std::function<void()> beforeFinish;
     int submitted = 0;
     int cancelled = 0;
 

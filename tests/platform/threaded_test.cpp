@@ -2,6 +2,13 @@
 // Run under ThreadSanitizer by the tsan preset.
 #include "toy_fixture.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 namespace {
 
 using testing_support::ToyMachine;
@@ -78,6 +85,39 @@ TEST_P(Threaded, UnmarkAndCancelRaceAndEachSideDoesItsPart)
     // Every claimed cancellation ran its routine, which dropped its reference.
     EXPECT_GT(Toy.CancelCalls, 0u);
     EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
+}
+
+TEST_P(Threaded, CompletionsRunOnSeveralThreadsAtOnce)
+{
+    // The first completion waits for a second one to run beside it; a mode
+    // that delivered one completion at a time would never let it in.
+    Toy.ReadMode = ToyReadSend;
+    target().delayUs = 100;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int inside = 0;
+    int mostAtOnce = 0;
+    std::set<std::thread::id> threads;
+    target().beforeFinish = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        mostAtOnce = std::max(mostAtOnce, ++inside);
+        arrived.notify_all();
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return mostAtOnce >= 2; });
+        --inside;
+    };
+    auto h = openToy();
+    std::vector<host::OperationId> ops;
+    for (int i = 0; i < 8; ++i) {
+        ops.push_back(machine->startRead(h, 16));
+    }
+    for (auto op : ops) {
+        EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+    }
+    target().beforeFinish = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_GE(mostAtOnce, 2);
+    EXPECT_GE(threads.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));
