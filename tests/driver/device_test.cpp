@@ -45,6 +45,24 @@ Bytes ioctlOutput(host::Machine& machine, host::Handle handle, std::uint32_t cod
     return result.data;
 }
 
+TEST(DriverEntry, RegistersDeviceAddAndNothingElse)
+{
+    Bench bench;
+    EXPECT_EQ(bench.machine().driverEntryStatus(), STATUS_SUCCESS);
+    std::shared_ptr<fw::Driver> driver;
+    for (const auto& object : bench.machine().kernel().objects().live()) {
+        if (auto d = std::dynamic_pointer_cast<fw::Driver>(object)) {
+            EXPECT_EQ(driver, nullptr) << "two driver objects";
+            driver = d;
+        }
+    }
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->config.EvtDriverDeviceAdd, &EvtDeviceAdd);
+    EXPECT_EQ(driver->config.EvtDriverUnload, nullptr);
+    EXPECT_EQ(driver->config.DriverInitFlags, 0u);
+    EXPECT_EQ(driver->config.DriverPoolTag, 0u);
+}
+
 TEST(DeviceAdd, CreatesTheDefaultQueueForEveryRequestInParallel)
 {
     Bench bench;
@@ -128,6 +146,8 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
     ASSERT_NE(init.requestAttributes.ContextTypeInfo, nullptr);
     EXPECT_STREQ(init.requestAttributes.ContextTypeInfo->ContextName, "REQUEST_CONTEXT");
     EXPECT_EQ(init.requestAttributes.ContextTypeInfo->ContextSize, sizeof(REQUEST_CONTEXT));
+    EXPECT_EQ(init.requestAttributes.ExecutionLevel, WdfExecutionLevelInheritFromParent);
+    EXPECT_EQ(init.requestAttributes.SynchronizationScope, WdfSynchronizationScopeInheritFromParent);
 
     ASSERT_TRUE(init.hasFileObjectConfig);
     EXPECT_EQ(init.fileConfig.EvtDeviceFileCreate, &EvtDeviceFileCreate);
@@ -138,6 +158,8 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
     ASSERT_TRUE(init.hasFileAttributes);
     ASSERT_NE(init.fileAttributes.ContextTypeInfo, nullptr);
     EXPECT_STREQ(init.fileAttributes.ContextTypeInfo->ContextName, "FILE_CONTEXT");
+    EXPECT_EQ(init.fileAttributes.ExecutionLevel, WdfExecutionLevelInheritFromParent);
+    EXPECT_EQ(init.fileAttributes.SynchronizationScope, WdfSynchronizationScopeInheritFromParent);
 
     EXPECT_EQ(init.ioType, WdfDeviceIoDirect);
 
