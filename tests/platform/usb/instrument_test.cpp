@@ -34,6 +34,55 @@ TEST(Instrument, DefaultDescriptorsAreTheDocumentedDevice)
     }
 }
 
+// Every byte of both variants' descriptors that tests, tools and documents rely on.
+TEST(Instrument, BothVariantsEncodeTheDocumentedEndpointsInOrder)
+{
+    struct Endpoint {
+        std::uint8_t address, type;
+        std::uint16_t highPacket, fullPacket;
+        std::uint8_t highInterval, fullInterval;
+    };
+    const Endpoint expected[] = {
+        {0x01, 2, 512, 64, 0, 0},   {0x81, 2, 512, 64, 0, 0}, {0x83, 3, 16, 16, 4, 1},
+        {0x82, 1, 512, 192, 1, 1}, {0x03, 1, 512, 192, 1, 1},
+    };
+    for (bool high : {true, false}) {
+        const auto d = high ? instrument::defaultInstrument() : instrument::fullSpeedInstrument();
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(d.speed, high ? instrument::Speed::High : instrument::Speed::Full);
+        const auto& dev = d.deviceDescriptor;
+        ASSERT_EQ(dev.size(), 18u);
+        EXPECT_EQ(dev[1], 1);                        // device descriptor
+        EXPECT_EQ(dev[17], 1);                       // one configuration
+        const auto& c = d.configDescriptor;
+        ASSERT_EQ(c.size(), 9u + 9u + 5u * 7u);
+        EXPECT_EQ(c[1], 2);                          // configuration
+        EXPECT_EQ(c[4], 1);                          // one interface
+        EXPECT_EQ(c[5], 1);                          // configuration value 1
+        EXPECT_EQ(c[7] & 0x20, 0x20);                // remote wake
+        EXPECT_EQ(c[9 + 1], 4);                      // interface 0, setting 0, five endpoints
+        EXPECT_EQ(c[9 + 2], 0);
+        EXPECT_EQ(c[9 + 3], 0);
+        EXPECT_EQ(c[9 + 4], 5);
+        for (std::size_t i = 0; i < 5; ++i) {
+            const std::uint8_t* e = &c[18 + 7 * i];
+            const Endpoint& x = expected[i];
+            EXPECT_EQ(e[0], 7) << i;
+            EXPECT_EQ(e[1], 5) << i;
+            EXPECT_EQ(e[2], x.address) << i;
+            EXPECT_EQ(e[3] & 3, x.type) << i;
+            EXPECT_EQ(e[4] | (e[5] << 8), high ? x.highPacket : x.fullPacket) << i;
+            EXPECT_EQ(e[6], high ? x.highInterval : x.fullInterval) << i;
+        }
+        EXPECT_EQ(d.loopbackCapacity, 1u << 20);
+        EXPECT_EQ(d.memorySize, 4096u);
+        EXPECT_EQ(d.eventEveryFrames, 8u);
+        EXPECT_GT(d.firstFrame, 1024u);
+        EXPECT_EQ(d.vendorReadRequest, 0x01);
+        EXPECT_EQ(d.vendorWriteRequest, 0x02);
+    }
+}
+
 TEST(Instrument, LoopbackHoldsItsCapacityAndTellsWhenThereIsRoom)
 {
     auto d = instrument::defaultInstrument();
