@@ -206,6 +206,23 @@ TEST(DeviceContexts, KeepTheirFieldsInDeclarationOrder)
     EXPECT_EQ(offsetof(VENDOR_REQUEST_HEADER, Length), 8u);
 }
 
+// What user-mode software compiles against: the values are the published ones.
+TEST(PublicHeader, HoldsThePublishedCodesClassAndVersion)
+{
+    const std::pair<std::uint32_t, std::uint32_t> codes[] = {
+        {IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, 0x220000}, {IOCTL_CORVANE_RESET_DEVICE, 0x220004},
+        {IOCTL_CORVANE_RESET_PIPE, 0x220008},            {IOCTL_CORVANE_VENDOR_REQUEST_IN, 0x22000C},
+        {IOCTL_CORVANE_VENDOR_REQUEST_OUT, 0x220010},    {IOCTL_CORVANE_GET_HIGH_SPEED, 0x220014},
+        {IOCTL_CORVANE_ENABLE_PACKET_RECORDS, 0x220018}, {IOCTL_CORVANE_GET_DRIVER_VERSION, 0x22001C},
+    };
+    for (const auto& [code, published] : codes) {
+        EXPECT_EQ(code, published);
+    }
+    const GUID published = {0x00873FDF, 0x61A8, 0x11D1, {0xAA, 0x5E, 0x00, 0xC0, 0x4F, 0xB1, 0x72, 0x8B}};
+    EXPECT_TRUE(IsEqualGUID(GUID_DEVINTERFACE_CORVANE, published));
+    EXPECT_STREQ(CORVANE_DRIVER_VERSION, "1.0.10");
+}
+
 TEST(DeviceStart, CachesTheConfigurationAndSelectsIt)
 {
     auto description = instrument::defaultInstrument();
