@@ -1,6 +1,8 @@
 // Objects: contexts, parents and children, references, collections, pool tags.
 #include "toy_fixture.h"
 
+#include <functional>
+
 #include "framework/object.h"
 
 struct Ctx {
@@ -177,6 +179,61 @@ TEST_F(Objects, PoolAllocationsAreTrackedUntilFreed)
     auto notAllocated = machine->checker().expect(checks::rule::BadParameter);
     ExFreePool(p);
     EXPECT_EQ(notAllocated.seen().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using testing_support::ToyMachine;
+
+// Paged memory and the registry need PASSIVE_LEVEL; non-paged memory does not.
+TEST_F(ToyMachine, PagedMemoryAndRegistryCallsAtDispatchLevelAreReported)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+        bool violation;
+    };
+    const Case cases[] = {
+        {"ExAllocatePool2",
+         [] { ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_PAGED, 8, TOY_POOL_TAG), TOY_POOL_TAG); }, true},
+        {"ExAllocatePoolWithTag",
+         [] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 8, TOY_POOL_TAG), TOY_POOL_TAG); }, true},
+        {"WdfMemoryCreate",
+         [] {
+             WDFMEMORY memory = nullptr;
+             if (NT_SUCCESS(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, PagedPool, TOY_POOL_TAG, 8, &memory, nullptr))) {
+                 WdfObjectDelete(memory);
+             }
+         },
+         true},
+        {"WdfDriverOpenParametersRegistryKey",
+         [] {
+             WDFKEY key = nullptr;
+             if (NT_SUCCESS(WdfDriverOpenParametersRegistryKey(WdfGetDriver(), KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) {
+                 WdfRegistryClose(key);
+             }
+         },
+         true},
+        {"ExAllocatePool2 (non-paged)",
+         [] { ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, TOY_POOL_TAG), TOY_POOL_TAG); }, false},
+    };
+    for (const auto& c : cases) {
+        fw::IrqlScope raised(DISPATCH_LEVEL);
+        std::size_t before = machine->checker().count(checks::rule::Irql);
+        if (!c.violation) {
+            c.run();  // a violation here would fail the test by itself
+            EXPECT_EQ(machine->checker().count(checks::rule::Irql), before) << c.call;
+            continue;
+        }
+        auto expected = machine->checker().expect(checks::rule::Irql);
+        c.run();
+        auto seen = expected.seen();
+        ASSERT_FALSE(seen.empty()) << c.call;
+        EXPECT_EQ(seen[0].call, c.call);
+    }
 }
 
 }  // namespace
