@@ -10,6 +10,7 @@
 #include "framework/memory.h"
 #include "framework/queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -433,13 +434,39 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
         }
         return n;
     };
+    // The configuration blocks held under the USB target.
+    auto blocks = [&] {
+        std::vector<void*> held;
+        for (const auto& object : machine.kernel().objects().live()) {
+            auto memory = std::dynamic_pointer_cast<fw::Memory>(object);
+            auto parent = memory ? memory->parent() : nullptr;
+            if (parent && std::strcmp(parent->typeName(), "WDFUSBDEVICE") == 0) {
+                held.push_back(memory->buffer());
+            }
+        }
+        return held;
+    };
+    auto storedBlock = [&]() -> void* {
+        fw::Kernel::Scope scope(machine.kernel());
+        return GetDeviceContext(machine.device(bench.id())->deviceHandle())->ConfigDescriptor;
+    };
     ASSERT_EQ(countObjects("WDFUSBDEVICE"), 1u);
     auto selectionsBefore = countSelections();
+    void* firstBlock = storedBlock();
+    ASSERT_EQ(blocks(), std::vector<void*>{firstBlock});
 
     ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
 
     EXPECT_EQ(countObjects("WDFUSBDEVICE"), 1u);
     EXPECT_EQ(countSelections(), selectionsBefore + 1);
+    // The block is read again into a new memory object; the earlier one stays with the target,
+    // so a control request still reading it during the restart never sees freed memory.
+    void* secondBlock = storedBlock();
+    EXPECT_NE(secondBlock, firstBlock);
+    auto held = blocks();
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_NE(std::find(held.begin(), held.end(), firstBlock), held.end());
+    EXPECT_NE(std::find(held.begin(), held.end(), secondBlock), held.end());
 
     // The pipes found after the restart belong to the new selection and carry data.
     auto out = bench.open("\\1");
