@@ -170,28 +170,45 @@ TEST_F (OnWindows, WindowIsOpenWithAClientAreaOf400By90WhileItWorks)
 TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
 {
     // Half the archive's bytes come first, the other half after the slow
-    // part: the bar stands at 50 while the picture is taken.
-    std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
-    for (int i = 0; i < slowFiles; ++i)
-        entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
-    entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
-    addArchive ("Sounds.zip", entries);
-    writeManifest ("Sounds.zip");
-
-    auto program = start ({ platform().hostPath (call) });
-    ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
+    // part: the bar stands near 50 while the picture is taken. How long the
+    // slow part lasts depends on the machine, so a run that ends before the
+    // picture is taken is tried again with a slower archive.
+    std::unique_ptr<Process> program;
     std::optional<WindowArea> window;
-    while (! window && ! program->hasEnded())
-        window = visibleWindow ("Velmoor");
-    ASSERT_TRUE (window.has_value()) << "no visible window titled Velmoor";
-
-    // A few timer ticks, so that the panel shows the status line.
-    std::this_thread::sleep_for (std::chrono::milliseconds (600));
+    std::string pixels;
     const char* wanted = std::getenv ("VELMOOR_SCREENSHOT");
     const fs::path png = wanted != nullptr && *wanted != '\0' ? fs::path (wanted) : root / "velmoor-wine.png";
+
+    for (int files = slowFiles; files <= slowFiles * 16; files *= 4)
+    {
+        for (const auto* name : { "Slow", "first-half.bin", "second-half.bin" })
+            fs::remove_all (base / name);
+        std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
+        for (int i = 0; i < files; ++i)
+            entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
+        entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
+        addArchive ("Sounds.zip", entries);
+        writeManifest ("Sounds.zip");
+
+        program = start ({ platform().hostPath (call) });
+        ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
+        window.reset();
+        while (! window && ! program->hasEnded())
+            window = visibleWindow ("Velmoor");
+
+        if (window)
+        {
+            // A few timer ticks, so that the panel shows the status line.
+            std::this_thread::sleep_for (std::chrono::milliseconds (600));
+            pixels = grabScreen (window->frame, png);
+            if (! program->hasEnded())
+                break;
+        }
+        EXPECT_EQ (program->wait(), 0);
+        window.reset();
+    }
+    ASSERT_TRUE (window.has_value()) << "the window was gone before its picture was taken, even on the slowest archive";
     const auto& frame = window->frame;
-    const auto pixels = grabScreen (frame, png);
-    EXPECT_FALSE (program->hasEnded()) << "the window may have gone before the picture was taken";
     ASSERT_EQ (pixels.size(), size_t (frame.width * frame.height * 3));
 
     const auto at = [&] (int clientX, int clientY)
