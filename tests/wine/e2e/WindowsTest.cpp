@@ -243,7 +243,6 @@ TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
 
 TEST_F (OnWindows, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
 {
-    addSlowArchive ("Slow.zip", slowFiles);
     addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
     writeManifest ("Slow.zip\r\nLast.zip\r\n");
 
@@ -252,19 +251,32 @@ TEST_F (OnWindows, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
     writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
     writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\r\n");
 
-    auto first = start ({ platform().hostPath (call) });
-    ASSERT_TRUE (waitUntilWorking (*first)) << "the first run ended before it was seen working";
+    // The first run has to outlast the second one's start, however fast the
+    // machine: a first run that ends too soon is tried again, slower.
+    int files = slowFiles;
+    for (;; files *= 4)
+    {
+        for (const auto* name : { "Slow", "last.txt" })
+            fs::remove_all (base / name);
+        addSlowArchive ("Slow.zip", files);
 
-    EXPECT_EQ (run ({ platform().hostPath (secondCall) }), 0);
-    EXPECT_FALSE (fs::exists (base / "second.txt"));
-    ASSERT_FALSE (first->hasEnded()) << "the first run ended before the second one: the case proves nothing";
+        auto first = start ({ platform().hostPath (call) });
+        ASSERT_TRUE (waitUntilWorking (*first)) << "the first run ended before it was seen working";
 
-    EXPECT_EQ (first->wait(), 0);
+        EXPECT_EQ (run ({ platform().hostPath (secondCall) }), 0);
+        EXPECT_FALSE (fs::exists (base / "second.txt"));
+        const bool outlasted = ! first->hasEnded();
+        EXPECT_EQ (first->wait(), 0);
+        if (outlasted)
+            break;
+        ASSERT_LT (files, slowFiles * 16) << "the first run ended before the second one every time: the case proves nothing";
+    }
+
     EXPECT_EQ (readFile (base / "last.txt"), "last");
-    int files = 0;
+    int unpackedFiles = 0;
     for (const auto& entry : fs::directory_iterator (base / "Slow"))
-        files += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ (files, slowFiles);
+        unpackedFiles += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ (unpackedFiles, files);
 }
 
 TEST_F (OnWindows, FileWithTheReadOnlyAttributeIsKept)
