@@ -65,12 +65,16 @@ std::uint32_t win32ErrorOf(NTSTATUS status)
     switch (status) {
     case STATUS_SUCCESS: return 0;
     case STATUS_PENDING: return 997;                      // ERROR_IO_PENDING
+    case STATUS_MORE_ENTRIES: return 234;                 // ERROR_MORE_DATA
+    case STATUS_OBJECT_NAME_EXISTS: return 183;           // ERROR_ALREADY_EXISTS
     case STATUS_TIMEOUT: return 1460;                     // ERROR_TIMEOUT
     case STATUS_BUFFER_OVERFLOW: return 234;              // ERROR_MORE_DATA
+    case STATUS_NO_MORE_FILES: return 18;                 // ERROR_NO_MORE_FILES
     case STATUS_NO_MORE_ENTRIES: return 259;              // ERROR_NO_MORE_ITEMS
     case STATUS_DEVICE_BUSY: return 170;                  // ERROR_BUSY
     case STATUS_UNSUCCESSFUL: return 31;                  // ERROR_GEN_FAILURE
     case STATUS_NOT_IMPLEMENTED: return 1;                // ERROR_INVALID_FUNCTION
+    case STATUS_INVALID_INFO_CLASS: return 87;            // ERROR_INVALID_PARAMETER
     case STATUS_INFO_LENGTH_MISMATCH: return 24;          // ERROR_BAD_LENGTH
     case STATUS_ACCESS_VIOLATION: return 998;             // ERROR_NOACCESS
     case STATUS_INVALID_HANDLE: return 6;                 // ERROR_INVALID_HANDLE
@@ -95,6 +99,7 @@ std::uint32_t win32ErrorOf(NTSTATUS status)
     case STATUS_INSUFFICIENT_RESOURCES: return 1450;      // ERROR_NO_SYSTEM_RESOURCES
     case STATUS_DEVICE_DATA_ERROR: return 23;             // ERROR_CRC
     case STATUS_DEVICE_NOT_CONNECTED: return 1167;        // ERROR_DEVICE_NOT_CONNECTED
+    case STATUS_DEVICE_POWER_FAILURE: return 21;          // ERROR_NOT_READY
     case STATUS_DEVICE_NOT_READY: return 21;              // ERROR_NOT_READY
     case STATUS_IO_TIMEOUT: return 121;                   // ERROR_SEM_TIMEOUT
     case STATUS_NOT_SUPPORTED: return 50;                 // ERROR_NOT_SUPPORTED
