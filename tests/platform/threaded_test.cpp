@@ -87,6 +87,39 @@ TEST_P(Threaded, UnmarkAndCancelRaceAndEachSideDoesItsPart)
     EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
 }
 
+TEST_P(Threaded, CancelOnAnotherThreadMeetsTheUnmarkingCompletion)
+{
+    // The cancels above come from the test's thread while nothing else runs.
+    // Here each cancel is due at the same moment as the sub-request's
+    // completion, so the claim, the unmark and the cancel routine interleave
+    // on worker threads in every order the seed and the workers give.
+    Toy.ReadMode = ToyReadCancelRace;
+    target().delayUs = 50;
+    target().information = 8;
+    auto h = openToy();
+    std::vector<host::OperationId> ops;
+    for (int i = 0; i < 60; ++i) {
+        auto op = machine->startRead(h, 8);
+        ops.push_back(op);
+        host::Machine* m = machine.get();
+        machine->kernel().scheduler().after(50, [m, op] { m->cancel(op); });
+        if (i % 10 == 9) {
+            machine->runFor(60);
+        }
+    }
+    for (auto op : ops) {
+        auto r = machine->wait(op);
+        ASSERT_FALSE(r.pending);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 8u);
+    }
+    // A claimed cancel routine may still be running after the completion
+    // it lost to has reached the caller; let it finish before counting.
+    machine->settle();
+    EXPECT_GT(Toy.CancelCalls, 0u);
+    EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
+}
+
 TEST_P(Threaded, CompletionsRunOnSeveralThreadsAtOnce)
 {
     // The first completion waits for a second one to run beside it; a mode
