@@ -360,13 +360,18 @@ EvtPipeRecoveryWorkItem(
     )
 {
     PWORKITEM_CONTEXT workItemContext;
+    PDEVICE_CONTEXT deviceContext;
     NTSTATUS status;
 
     workItemContext = GetWorkItemContext(WorkItem);
+    deviceContext = GetDeviceContext(workItemContext->TargetDevice);
 
-    /* A restart since the failure replaced the pipe: the new one needs no recovery. */
-    if (IsConfiguredPipe(GetDeviceContext(workItemContext->TargetDevice),
-                         workItemContext->FailedPipe)) {
+    /*
+     * A restart since the failure replaced the pipe, or is replacing every
+     * pipe now: the new ones need no recovery.
+     */
+    if (InterlockedCompareExchange(&deviceContext->SelectingConfiguration, 0, 0) == 0 &&
+        IsConfiguredPipe(deviceContext, workItemContext->FailedPipe)) {
         status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
         if (!NT_SUCCESS(status)) {
             (VOID)ResetDevicePort(workItemContext->TargetDevice);

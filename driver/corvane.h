@@ -48,6 +48,12 @@ typedef struct _DEVICE_CONTEXT {
      * concurrently.
      */
     LONG volatile                   ResetInProgress;
+    /*
+     * Non-zero while prepare hardware selects the configuration, which
+     * replaces every pipe. Stages cancelled as the old pipes go queue
+     * recoveries that may run meanwhile; they must not touch the pipes.
+     */
+    LONG volatile                   SelectingConfiguration;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)

@@ -43,7 +43,9 @@ EvtDevicePrepareHardware(
     WdfUsbTargetDeviceGetDeviceDescriptor(deviceContext->UsbDevice,
                                           &deviceContext->DeviceDescriptor);
 
+    InterlockedExchange(&deviceContext->SelectingConfiguration, 1);
     status = LoadConfiguration(Device);
+    InterlockedExchange(&deviceContext->SelectingConfiguration, 0);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -521,6 +521,45 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
     EXPECT_EQ(back.data, data);
 }
 
+// Stages still in flight when a restart selects the configuration again fail as the old pipes
+// go, and their recoveries may run while the selection is replacing the pipes. A recovery must
+// then touch no pipe at all, even when a pipe reset would fail and lead to a device reset that
+// stops and starts every pipe.
+TEST(DeviceStart, RecoveriesRunningWhileARestartReplacesThePipesTouchNoPipe)
+{
+    Bench bench;
+    auto& machine = bench.machine();
+    auto in = bench.open("\\129");
+    auto events = bench.open("\\131");
+    const auto pending = {machine.startRead(in, 3000), machine.startRead(events, 4096)};
+    machine.runFor(2000);
+    for (auto op : pending) {
+        ASSERT_FALSE(machine.done(op));
+    }
+    bench.device().failPipeResets(instrument::kStatusUnsuccessful, 10);
+    const auto pipeResets = bench.device().pipeResets(0x81) + bench.device().pipeResets(0x83);
+    const auto portResets = bench.device().portResets();
+
+    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    for (auto op : pending) {
+        auto ended = machine.wait(op);
+        EXPECT_FALSE(ended.pending);
+        EXPECT_FALSE(NT_SUCCESS(ended.status));
+    }
+    machine.settle();
+    EXPECT_EQ(bench.device().pipeResets(0x81) + bench.device().pipeResets(0x83), pipeResets);
+    EXPECT_EQ(bench.device().portResets(), portResets);
+
+    bench.device().clearFaults();
+    auto out = bench.open("\\1");
+    auto newIn = bench.open("\\129");
+    auto data = pattern(600, 5);
+    EXPECT_EQ(machine.write(out, data).information, data.size());
+    auto back = machine.read(newIn, data.size());
+    EXPECT_EQ(back.status, STATUS_SUCCESS);
+    EXPECT_EQ(back.data, data);
+}
+
 TEST(DeviceAdd, TwoInstrumentsAreIndependentDevices)
 {
     host::Machine machine(driverOptions());
