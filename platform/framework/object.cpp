@@ -148,6 +148,7 @@ void Object::deleteObject()
         }
         children_.clear();
     }
+    torndown_.store(true);
     releaseIfUnused();
 }
 
@@ -165,14 +166,14 @@ void Object::dereference(const void*, const char* call)
                        "dropped a reference that was never taken");
         return;
     }
-    if (left == 0 && deleted()) {
+    if (left == 0 && torndown_.load()) {
         releaseIfUnused();
     }
 }
 
 void Object::releaseIfUnused()
 {
-    if (!deleted() || references_.load() > 0) {
+    if (!torndown_.load() || references_.load() > 0) {
         return;
     }
     if (released_.exchange(true)) {

@@ -86,6 +86,9 @@ private:
     std::vector<std::shared_ptr<Object>> children_;
     std::vector<Context> contexts_;
     std::atomic<bool> deleted_{false};
+    // Set when deleteObject has finished (children, teardown, cleanup): the
+    // memory may go only then, even if the last reference went during cleanup.
+    std::atomic<bool> torndown_{false};
     std::atomic<bool> released_{false};
     std::atomic<long> references_{0};
     bool createdByDriver_ = false;

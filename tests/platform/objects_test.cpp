@@ -81,6 +81,36 @@ TEST_F(Objects, AReferenceKeepsTheMemoryAfterDeletion)
     EXPECT_EQ(stale.seen().size(), 1u);
 }
 
+std::vector<std::string> teardownSteps;
+void cleanupDroppingItsReference(WDFOBJECT o)
+{
+    // Dropping the last reference in cleanup is allowed; the object stays
+    // valid until the cleanup callback returns.
+    WdfObjectDereference(o);
+    Ctx* c = static_cast<Ctx*>(WdfObjectGetTypedContextWorker(o, WDF_GET_CONTEXT_TYPE_INFO(Ctx)));
+    teardownSteps.push_back(c && c->values[0] == 5 ? "cleanup, context intact" : "cleanup, context gone");
+}
+void recordDestroy(WDFOBJECT)
+{
+    teardownSteps.push_back("destroy");
+}
+
+TEST_F(Objects, TheLastReferenceDroppedInCleanupFreesTheObjectOnlyAfterCleanup)
+{
+    teardownSteps.clear();
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, Ctx);
+    a.EvtCleanupCallback = cleanupDroppingItsReference;
+    a.EvtDestroyCallback = recordDestroy;
+    WDFOBJECT o = nullptr;
+    ASSERT_EQ(WdfObjectCreate(&a, &o), STATUS_SUCCESS);
+    GetCtx(o)->values[0] = 5;
+    WdfObjectReference(o);
+    WdfObjectDelete(o);
+    EXPECT_EQ(teardownSteps, (std::vector<std::string>{"cleanup, context intact", "destroy"}));
+    EXPECT_EQ(machine->kernel().objects().peek<fw::Object>(o), nullptr);
+}
+
 TEST_F(Objects, ACollectionHoldsAReferenceOnItsItems)
 {
     WDFCOLLECTION collection;
