@@ -463,10 +463,12 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
         anyLeft = anyLeft || (!other.removed && other.device != device);
     }
     if (!anyLeft) {
-        k.mdls().reportLeaks(why);
-        if (k.mdls().driverMappings() > 0) {
-            k.report(checks::rule::MappingLeak, "system mappings", why, "mappings made by the driver are still in place");
+        // Mappings first: reporting the leaked MDLs forgets them, and their mappings with them.
+        if (std::size_t mappings = k.mdls().driverMappings()) {
+            k.report(checks::rule::MappingLeak, std::to_string(mappings) + " system mapping(s)", why,
+                     "mappings made by the driver are still in place");
         }
+        k.mdls().reportLeaks(why);
     }
 }
 

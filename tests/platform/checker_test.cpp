@@ -74,6 +74,20 @@ TEST_F(ToyMachine, RebuildingAMappedPartialMdlLeaksItsMapping)
     EXPECT_NE(expected.seen()[0].object.find("MDL"), std::string::npos);
 }
 
+TEST_F(ToyMachine, AMappingLeftInPlaceOnALeakedMdlIsReportedWithTheMdl)
+{
+    Toy.ReadMode = ToyReadLeakMappedMdl;
+    auto h = openToy();
+    auto mapping = machine->checker().expect(checks::rule::MappingLeak);
+    auto mdl = machine->checker().expect(checks::rule::MdlLeak);
+    EXPECT_EQ(machine->read(h, 64).status, STATUS_SUCCESS);
+    machine->unplug(plugged.id);
+    ASSERT_EQ(mapping.seen().size(), 1u);
+    EXPECT_EQ(mapping.seen()[0].call, "unplug");
+    ASSERT_EQ(mdl.seen().size(), 1u);
+    EXPECT_NE(mdl.seen()[0].object.find("IoAllocateMdl"), std::string::npos) << mdl.seen()[0].describe();
+}
+
 TEST_F(ToyMachine, APoolTagOtherThanTheDriversIsReported)
 {
     auto h = openToy();

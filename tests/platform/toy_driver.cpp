@@ -377,6 +377,21 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestComplete(Request, forgotten != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
+    case ToyReadLeakMappedMdl: {
+        PMDL mdl;
+        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+        if (NT_SUCCESS(status)) {
+            PVOID va = MmGetMdlVirtualAddress(mdl);
+            PMDL partial = IoAllocateMdl(va, (ULONG)Length, FALSE, FALSE, NULL);
+            if (partial != NULL) {
+                IoBuildPartialMdl(mdl, partial, va, (ULONG)Length);
+                PVOID mapped = MmMapLockedPagesSpecifyCache(partial, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
+                UNREFERENCED_PARAMETER(mapped);
+            }
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
     case ToyReadLeakReference: {
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);

@@ -35,7 +35,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadTouchAfterCompletion,   /* no reference: the object is gone */
     ToyReadWrongHandleType,
     ToyReadLeakPool,
-    ToyReadLeakReference
+    ToyReadLeakReference,
+    ToyReadLeakMappedMdl           /* a partial MDL mapped into system space, never unmapped or freed */
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
