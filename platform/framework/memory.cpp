@@ -205,6 +205,19 @@ MdlTable::Record* MdlTable::find(PMDL mdl, const char* call)
     return nullptr;
 }
 
+bool MdlTable::requireBuilt(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock)
+{
+    if (r.built) {
+        return true;
+    }
+    lock.unlock();
+    kernel_.report(checks::rule::MdlMisuse, name(mdl), call,
+                   "the MDL describes no pages yet (IoAllocateMdl without IoBuildPartialMdl or "
+                   "MmBuildMdlForNonPagedPool)");
+    lock.lock();
+    return false;
+}
+
 PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
@@ -221,6 +234,7 @@ PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
     Record r;
     r.mdl = std::move(mdl);
     r.byDriver = true;
+    r.built = false;
     r.capacity = spanBytes(address, length);
     r.site = hex(callSite);
     records_.emplace(p, std::move(r));
@@ -231,7 +245,7 @@ void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG lengt
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Record* src = find(source, "IoBuildPartialMdl");
-    if (!src) {
+    if (!src || !requireBuilt(*src, source, "IoBuildPartialMdl", lock)) {
         return;
     }
     Record* dst = find(target, "IoBuildPartialMdl");
@@ -286,6 +300,7 @@ void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG lengt
     dst->requestId = src->requestId;
     dst->requestDone = src->requestDone;
     dst->request = src->request;
+    dst->built = true;
 }
 
 void MdlTable::free(PMDL mdl)
@@ -311,7 +326,7 @@ void* MdlTable::map(PMDL mdl, const char* call)
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     std::unique_lock<std::mutex> lock(mutex_);
     Record* r = find(mdl, call);
-    if (!r) {
+    if (!r || !requireBuilt(*r, mdl, call, lock)) {
         return nullptr;
     }
     if (r->requestDone) {
@@ -362,13 +377,14 @@ void MdlTable::buildForNonPagedPool(PMDL mdl)
     }
     mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
     mdl->MappedSystemVa = start(*mdl);
+    it->second.built = true;
 }
 
 unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     Record* r = find(mdl, call);
-    if (!r) {
+    if (!r || !requireBuilt(*r, mdl, call, lock)) {
         return nullptr;
     }
     if (r->requestDone) {

@@ -97,9 +97,12 @@ private:
         bool requestDone = false;
         std::string request;
         bool ownMapping = false;        // mapped by MmMapLockedPagesSpecifyCache
+        bool built = true;              // describes pages (IoAllocateMdl's MDLs are not until built)
         std::string site;
     };
     Record* find(PMDL mdl, const char* call);
+    // False (after reporting) for an MDL from IoAllocateMdl that describes no pages yet.
+    bool requireBuilt(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock);
     std::string name(PMDL mdl);
 
     Kernel& kernel_;

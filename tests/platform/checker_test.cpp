@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{ToyReadTouchAfterCompletion, checks::rule::StaleHandle, "WDFREQUEST", "WdfRequestSetInformation", SeenAt::TheCall},
         Mistake{ToyReadWrongHandleType, checks::rule::WrongHandleType, "WDFREQUEST", "WdfIoQueueGetDevice", SeenAt::TheCall},
         Mistake{ToyReadLeakPool, checks::rule::PoolLeak, "pool block", "driver unload", SeenAt::Unload},
-        Mistake{ToyReadLeakReference, checks::rule::ReferenceLeak, "WDFMEMORY", "unplug", SeenAt::Unplug}),
+        Mistake{ToyReadLeakReference, checks::rule::ReferenceLeak, "WDFMEMORY", "unplug", SeenAt::Unplug},
+        Mistake{ToyReadMapUnbuiltMdl, checks::rule::MdlMisuse, "MDL", "MmMapLockedPagesSpecifyCache", SeenAt::TheCall}),
     [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.rule); });
 
 TEST_F(ToyMachine, RebuildingAMappedPartialMdlLeaksItsMapping)

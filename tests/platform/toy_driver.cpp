@@ -392,6 +392,22 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestComplete(Request, status);
         return;
     }
+    case ToyReadMapUnbuiltMdl: {
+        PMDL mdl;
+        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+        if (NT_SUCCESS(status)) {
+            PMDL unbuilt = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
+            if (unbuilt != NULL) {
+                PVOID mapped = MmMapLockedPagesSpecifyCache(unbuilt, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
+                if (mapped != NULL) {
+                    MmUnmapLockedPages(mapped, unbuilt);
+                }
+                IoFreeMdl(unbuilt);
+            }
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
     case ToyReadLeakReference: {
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);

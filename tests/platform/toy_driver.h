@@ -36,7 +36,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadWrongHandleType,
     ToyReadLeakPool,
     ToyReadLeakReference,
-    ToyReadLeakMappedMdl           /* a partial MDL mapped into system space, never unmapped or freed */
+    ToyReadLeakMappedMdl,          /* a partial MDL mapped into system space, never unmapped or freed */
+    ToyReadMapUnbuiltMdl           /* maps an MDL from IoAllocateMdl that was never built */
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
