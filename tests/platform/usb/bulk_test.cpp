@@ -241,6 +241,24 @@ TEST(UsbBulk, AnMdlShorterThanTheTransferIsAViolationAndFails)
     EXPECT_EQ(misuse.seen().size(), 1u);
 }
 
+TEST(UsbBulk, AnMdlThatWasNeverBuiltIsAViolationAndFails)
+{
+    Bench bench;
+    write(bench, pattern(64, 3));
+    Transfer t(bench, bench.pipe(0x81), 64);
+    t.bulk(kRead, 64);
+    PMDL unbuilt = IoAllocateMdl(t.buffer().data(), 64, FALSE, FALSE, nullptr);
+    t.urb()->UrbBulkOrInterruptTransfer.TransferBufferMDL = unbuilt;
+    auto misuse = bench.kernel().checker().expect(checks::rule::MdlMisuse);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
+    ASSERT_FALSE(misuse.seen().empty());
+    EXPECT_NE(misuse.seen()[0].detail.find("no pages"), std::string::npos) << misuse.seen()[0].describe();
+    EXPECT_EQ(t.buffer(), Bytes(64, 0xEE));  // nothing moved
+    IoFreeMdl(unbuilt);
+}
+
 TEST(UsbBulk, InterruptReportsComeEveryEightFramesOnePerPoll)
 {
     Bench bench;
