@@ -50,6 +50,7 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
     }
     bool ignoreState = options && (options->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
     bool hold = false;
+    bool cancelHeld = false;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         if (r->completed) {
@@ -88,11 +89,17 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
         hold = state_ == WdfIoTargetStopped && !ignoreState;
         if (hold) {
             held_.push_back(r);
+            cancelHeld = r->cancelRequested;
         } else {
             sent_.push_back(r);
         }
     }
-    if (!hold) {
+    if (cancelHeld) {
+        // Already cancelled: a stopped target does not keep it. The
+        // completion comes after the send returns, as for any sent request.
+        auto self = std::static_pointer_cast<IoTarget>(shared_from_this());
+        kernel().scheduler().after(0, [self, r] { self->cancelSent(*r); });
+    } else if (!hold) {
         submit(r);
     }
     return true;

@@ -1,6 +1,7 @@
 // Queues and requests as the framework is documented to handle them.
 #include "toy_fixture.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "framework/iotarget.h"
@@ -223,6 +224,40 @@ TEST_F(Requests, ARequestHeldByAStoppedTargetCanBeCancelledBeforeItStarts)
     }
     EXPECT_EQ(machine->wait(other).status, STATUS_SUCCESS);
     EXPECT_EQ(target().submitted, 1);
+}
+
+TEST_F(Requests, ARequestCancelledBeforeItIsSentToAStoppedTargetIsCancelledThere)
+{
+    // The user cancels while the driver holds the request (not cancelable);
+    // the driver then sends it to a stopped target, which does not keep a
+    // request that is already cancelled.
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto op = machine->startRead(h, 16);
+    ASSERT_NE(Toy.Held, nullptr);
+    EXPECT_TRUE(machine->cancel(op));
+    EXPECT_TRUE(machine->wait(op, 10'000).pending);
+    static std::atomic<int> routines{0};
+    routines = 0;
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfIoTargetStop(Toy.Target, WdfIoTargetLeaveSentIoPending);
+        WdfRequestSetCompletionRoutine(
+            Toy.Held,
+            [](WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT) {
+                ++routines;
+                WdfRequestComplete(request, params->IoStatus.Status);
+            },
+            nullptr);
+        EXPECT_TRUE(WdfRequestSend(Toy.Held, Toy.Target, WDF_NO_SEND_OPTIONS));
+    }
+    auto r = machine->wait(op, 50'000);
+    ASSERT_FALSE(r.pending) << "the cancelled request waited for the target to start";
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(routines.load(), 1);
+    EXPECT_EQ(target().submitted, 0);
+    fw::Kernel::Scope scope(machine->kernel());
+    EXPECT_EQ(WdfIoTargetStart(Toy.Target), STATUS_SUCCESS);
 }
 
 TEST_F(Requests, ARefusedSendReturnsFalseAndNoCompletionRoutineRuns)
