@@ -37,6 +37,9 @@ Request::~Request()
     if (mdl_) {
         kernel().mdls().release(mdl_);
     }
+    if (inputMdl_) {
+        kernel().mdls().release(inputMdl_);
+    }
 }
 
 std::string Request::note() const
@@ -57,11 +60,17 @@ std::string Request::note() const
     return text;
 }
 
-PMDL Request::requestMdl(const char*)
+PMDL Request::requestMdl(const char*, bool input)
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    bool ioctl = type == WdfRequestTypeDeviceControl || type == WdfRequestTypeDeviceControlInternal;
+    if (ioctl && input && directIo) {
+        if (!inputMdl_) {
+            inputMdl_ = kernel().mdls().describe(systemBuffer.data(), inputLength, true, id_);
+        }
+        return inputMdl_;
+    }
     if (!mdl_) {
-        bool ioctl = type == WdfRequestTypeDeviceControl || type == WdfRequestTypeDeviceControlInternal;
         if (directIo && callerBuffer) {
             mdl_ = kernel().mdls().describe(callerBuffer, ioctl ? outputLength : length, false, id_);
         } else {

@@ -46,7 +46,9 @@ public:
     std::weak_ptr<IoTarget> createdFor;       // WdfRequestCreate's target
 
     // Framework MDL over the caller's buffer or the system buffer (made on first use).
-    PMDL requestMdl(const char* call);
+    // The input of a direct-method control code is the system buffer, its
+    // output the caller's buffer: each has its own MDL.
+    PMDL requestMdl(const char* call, bool input = false);
 
     // ---- where it is ----
     std::weak_ptr<Queue> queue;   // the queue that presented it (or holds it)
@@ -114,6 +116,7 @@ private:
     Origin origin_;
     std::uint64_t id_;
     PMDL mdl_ = nullptr;
+    PMDL inputMdl_ = nullptr;  // direct-method control codes: over the system buffer
     PWDF_USB_REQUEST_COMPLETION_PARAMS usbParams_ = nullptr;
 };
 

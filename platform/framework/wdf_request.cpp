@@ -162,7 +162,7 @@ NTSTATUS retrieveMdl(WDFREQUEST request, PMDL* mdl, bool output, const char* cal
     if (r->kernel().shouldFail(checks::FaultCategory::Allocation, call, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *mdl = r->requestMdl(call);
+    *mdl = r->requestMdl(call, !output);
     return STATUS_SUCCESS;
 }
 

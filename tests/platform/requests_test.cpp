@@ -50,6 +50,17 @@ TEST_F(Requests, BufferedControlCodesShareOneBufferAndCopyBackInformationBytes)
     EXPECT_EQ(r.data, (std::vector<std::uint8_t>{0xFE, 0xFD, 0xFC, 0x55, 0x55, 0x55, 0x55, 0x55}));
 }
 
+TEST_F(Requests, DirectControlCodesHaveAnInputMdlOverTheInputAndAnOutputMdlOverTheCallersBuffer)
+{
+    auto h = openToy();
+    std::vector<std::uint8_t> output(4, 0x55);
+    auto r = machine->deviceIoControl(h, TOY_IOCTL_ECHO_MDLS, {1, 2, 3, 4, 5, 6}, output);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_FALSE(Toy.SharedBuffer);
+    EXPECT_EQ(r.information, 4u);
+    EXPECT_EQ(r.data, (std::vector<std::uint8_t>{0xFE, 0xFD, 0xFC, 0xFB}));
+}
+
 TEST_F(Requests, BufferRetrievalFollowsTheMinimumLengthRule)
 {
     struct Case {

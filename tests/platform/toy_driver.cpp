@@ -530,6 +530,32 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
     case TOY_IOCTL_INFORMATION:
         WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Toy.EchoInformation);
         return;
+    case TOY_IOCTL_ECHO_MDLS: {
+        PMDL inMdl;
+        PMDL outMdl;
+        NTSTATUS status = WdfRequestRetrieveInputWdmMdl(Request, &inMdl);
+        if (NT_SUCCESS(status)) {
+            status = WdfRequestRetrieveOutputWdmMdl(Request, &outMdl);
+        }
+        PUCHAR in = NULL;
+        PUCHAR out = NULL;
+        if (NT_SUCCESS(status)) {
+            in = (PUCHAR)MmGetSystemAddressForMdlSafe(inMdl, NormalPagePriority);
+            out = (PUCHAR)MmGetSystemAddressForMdlSafe(outMdl, NormalPagePriority);
+            status = in != NULL && out != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (!NT_SUCCESS(status)) {
+            WdfRequestComplete(Request, status);
+            return;
+        }
+        Toy.SharedBuffer = in == out;
+        size_t n = MmGetMdlByteCount(inMdl) < MmGetMdlByteCount(outMdl) ? MmGetMdlByteCount(inMdl) : MmGetMdlByteCount(outMdl);
+        for (size_t i = 0; i < n; i++) {
+            out[i] = (UCHAR)(in[i] ^ 0xFF);
+        }
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, n);
+        return;
+    }
     case TOY_IOCTL_POOL: {
         PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, TOY_POOL_TAG);
         if (p != NULL) {
