@@ -89,6 +89,7 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
 {
     auto self = std::static_pointer_cast<Request>(shared_from_this());
     std::shared_ptr<IoTarget> target;
+    Delivery delivery;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         if (!atTarget) {
@@ -112,31 +113,41 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
         completionParams.IoStatus.Status = lowerStatus;
         completionParams.IoStatus.Information = lowerInformation;
         completionParams.Parameters.Usb.Completion = usbParams_;
+        // Read before the request leaves the target: from then on a
+        // synchronous sender may already be clearing its flag and moving on.
+        delivery.synchronous = synchronousSend;
+        delivery.routine = completionRoutine;
+        delivery.context = completionContext;
     }
     if (target) {
         target->lowerFinished(*this);
     }
-    deliverLowerCompletion(target);
+    deliverLowerCompletion(target, delivery);
     if (target) {
         target->routineDone();
     }
 }
 
-void Request::deliverLowerCompletion(std::shared_ptr<IoTarget> target)
+void Request::deliverLowerCompletion(std::shared_ptr<IoTarget> target, const Delivery& delivery)
 {
-    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = completionRoutine;
-    if (synchronousSend) {
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = delivery.routine;
+    if (delivery.synchronous) {
         return;  // the sender waits; no completion routine runs for a synchronous send
     }
     if (routine) {
         WDFIOTARGET targetHandle = target ? target->ioTargetHandle() : nullptr;
-        WDFCONTEXT context = completionContext;
+        WDFCONTEXT context = delivery.context;
         WDFREQUEST request = static_cast<WDFREQUEST>(handle());
         callDriver(kernel(), DISPATCH_LEVEL, "EvtRequestCompletionRoutine", describe(),
                    [&] { routine(request, targetHandle, &completionParams, context); });
         return;
     }
-    if (origin_ == Origin::Framework && presented && !completed) {
+    bool frameworkCompletes;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        frameworkCompletes = origin_ == Origin::Framework && presented && !completed;
+    }
+    if (frameworkCompletes) {
         // Sent without a completion routine: the framework completes it.
         complete(status, information, 0, "the framework (no completion routine)");
     }

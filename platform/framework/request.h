@@ -111,7 +111,12 @@ protected:
     void onDelete() override;
 
 private:
-    void deliverLowerCompletion(std::shared_ptr<IoTarget> target);
+    struct Delivery {
+        bool synchronous = false;
+        PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = nullptr;
+        WDFCONTEXT context = nullptr;
+    };
+    void deliverLowerCompletion(std::shared_ptr<IoTarget> target, const Delivery& delivery);
     void finish();
     Origin origin_;
     std::uint64_t id_;

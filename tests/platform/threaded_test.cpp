@@ -120,6 +120,23 @@ TEST_P(Threaded, CancelOnAnotherThreadMeetsTheUnmarkingCompletion)
     EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
 }
 
+TEST_P(Threaded, ASynchronousSendIsFinishedByItsSenderAloneWhicheverThreadCompletesIt)
+{
+    // A worker may deliver the lower edge's completion while the sender is
+    // already looking: the framework must neither run a completion routine
+    // nor complete the request itself for a synchronous send.
+    Toy.ReadMode = ToyReadSendSynchronously;
+    target().delayUs = 30;
+    target().information = 8;
+    auto h = openToy();
+    for (int i = 0; i < 40; ++i) {
+        auto r = machine->read(h, 8);
+        ASSERT_FALSE(r.pending);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 8u);
+    }
+}
+
 TEST_P(Threaded, CompletionsRunOnSeveralThreadsAtOnce)
 {
     // The first completion waits for a second one to run beside it; a mode

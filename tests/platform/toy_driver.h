@@ -37,7 +37,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadLeakPool,
     ToyReadLeakReference,
     ToyReadLeakMappedMdl,          /* a partial MDL mapped into system space, never unmapped or freed */
-    ToyReadMapUnbuiltMdl           /* maps an MDL from IoAllocateMdl that was never built */
+    ToyReadMapUnbuiltMdl,          /* maps an MDL from IoAllocateMdl that was never built */
+    ToyReadSendSynchronously       /* sends it to the loop target synchronously, then completes it */
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
