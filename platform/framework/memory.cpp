@@ -82,12 +82,13 @@ void PoolTable::reportLeaks(const char* when)
 
 // ---------------- memory objects ----------------
 
-Memory::Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool)
+Memory::Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool paged)
     : Object(kernel, "WDFMEMORY"),
       owned_(std::make_unique<unsigned char[]>(std::max<std::size_t>(size, 1))),
       buffer_(owned_.get()),
       size_(size),
-      tag_(tag)
+      tag_(tag),
+      paged_(paged)
 {
     std::memset(owned_.get(), 0xCD, std::max<std::size_t>(size, 1));
 }

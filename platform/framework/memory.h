@@ -50,12 +50,14 @@ public:
     void* buffer() const { return buffer_; }
     std::size_t size() const { return size_; }
     std::uint32_t tag() const { return tag_; }
+    bool paged() const { return paged_; }
 
 private:
     std::unique_ptr<unsigned char[]> owned_;
     void* buffer_;
     std::size_t size_;
     std::uint32_t tag_;
+    bool paged_ = false;
 };
 
 // Every MDL of a kernel: what it describes, who made it, whether it owns a

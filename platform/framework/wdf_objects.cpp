@@ -347,6 +347,8 @@ extern "C" NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t sourceOffset,
     if (!m) {
         return STATUS_INVALID_HANDLE;
     }
+    // Paged memory may fault in, which is only possible at PASSIVE_LEVEL.
+    requireIrqlAtMost(m->paged() ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfMemoryCopyToBuffer");
     if (sourceOffset > m->size() || bytes > m->size() - sourceOffset) {
         return STATUS_BUFFER_TOO_SMALL;
     }
@@ -360,6 +362,7 @@ extern "C" NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t destin
     if (!m) {
         return STATUS_INVALID_HANDLE;
     }
+    requireIrqlAtMost(m->paged() ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfMemoryCopyFromBuffer");
     if (destinationOffset > m->size() || bytes > m->size() - destinationOffset) {
         return STATUS_BUFFER_TOO_SMALL;
     }

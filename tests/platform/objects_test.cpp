@@ -218,6 +218,37 @@ namespace {
 using testing_support::ToyMachine;
 
 // Paged memory and the registry need PASSIVE_LEVEL; non-paged memory does not.
+TEST_F(ToyMachine, CopyingPagedFrameworkMemoryAtDispatchLevelIsReported)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFMEMORY paged = nullptr;
+    WDFMEMORY nonPaged = nullptr;
+    ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, PagedPool, TOY_POOL_TAG, 8, &paged, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, TOY_POOL_TAG, 8, &nonPaged, nullptr),
+              STATUS_SUCCESS);
+    unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    {
+        fw::IrqlScope raised(DISPATCH_LEVEL);
+        EXPECT_EQ(WdfMemoryCopyFromBuffer(nonPaged, 0, bytes, 8), STATUS_SUCCESS);
+        EXPECT_EQ(WdfMemoryCopyToBuffer(nonPaged, 0, bytes, 8), STATUS_SUCCESS);
+        auto irql = machine->checker().expect(checks::rule::Irql);
+        WdfMemoryCopyFromBuffer(paged, 0, bytes, 8);
+        WdfMemoryCopyToBuffer(paged, 0, bytes, 8);
+        ASSERT_EQ(irql.seen().size(), 2u);
+        EXPECT_EQ(irql.seen()[0].call, "WdfMemoryCopyFromBuffer");
+        EXPECT_EQ(irql.seen()[1].call, "WdfMemoryCopyToBuffer");
+    }
+    // At PASSIVE_LEVEL paged memory copies, within its bounds only.
+    EXPECT_EQ(WdfMemoryCopyFromBuffer(paged, 2, bytes, 6), STATUS_SUCCESS);
+    unsigned char back[6] = {};
+    EXPECT_EQ(WdfMemoryCopyToBuffer(paged, 2, back, 6), STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<unsigned char>(back, back + 6), std::vector<unsigned char>(bytes, bytes + 6));
+    EXPECT_EQ(WdfMemoryCopyToBuffer(paged, 3, back, 6), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WdfMemoryCopyFromBuffer(paged, 9, bytes, 0), STATUS_BUFFER_TOO_SMALL);
+    WdfObjectDelete(paged);
+    WdfObjectDelete(nonPaged);
+}
+
 TEST_F(ToyMachine, PagedMemoryAndRegistryCallsAtDispatchLevelAreReported)
 {
     fw::Kernel::Scope scope(machine->kernel());
