@@ -1,5 +1,9 @@
 #include "StartupFolders.h"
 
+#if JUCE_LINUX
+ #include <sys/stat.h>
+#endif
+
 namespace StartupFolders
 {
 
@@ -33,6 +37,35 @@ juce::File resourcesFolder (const juce::File& commandLineFolder)
 juce::File manifestFile (const juce::File& resourcesFolder)
 {
     return resourcesFolder.getChildFile ("windows.manifest");
+}
+
+#if JUCE_LINUX
+static bool isSameFile (const juce::File& a, const juce::File& b)
+{
+    struct stat infoA, infoB;
+
+    return stat (a.getFullPathName().toRawUTF8(), &infoA) == 0
+        && stat (b.getFullPathName().toRawUTF8(), &infoB) == 0
+        && infoA.st_dev == infoB.st_dev
+        && infoA.st_ino == infoB.st_ino;
+}
+#endif
+
+juce::File runningProgram()
+{
+    const auto named = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+
+   #if JUCE_LINUX
+    // The name the program was started by is kept when it is right, so that
+    // folders reached through links stay as the caller named them.
+    const juce::File kernelRecord ("/proc/self/exe");
+    const auto real = kernelRecord.getLinkedTarget();
+
+    if (real != kernelRecord && real.existsAsFile() && ! isSameFile (named, real))
+        return real;
+   #endif
+
+    return named;
 }
 
 juce::File destinationFolder (const juce::File& executable)

@@ -21,6 +21,12 @@ namespace StartupFolders
     juce::File resourcesFolder (const juce::File& commandLineFolder);
     juce::File manifestFile (const juce::File& resourcesFolder);
 
+    /** The file of the running program. On Linux JUCE names it after the
+        program's first argument, which names some other file, or none, when
+        the program was found through PATH or its starter chose the name; the
+        kernel's record of the program is taken then. */
+    juce::File runningProgram();
+
     /** Two levels above the folder that holds the program: with the program
         at Base/Suite/bin/velmoor, that is Base. A link to the program is
         followed first. */

@@ -37,7 +37,7 @@ public:
             return;
         }
 
-        const auto destination = StartupFolders::destinationFolder (File::getSpecialLocation (File::currentExecutableFile));
+        const auto destination = StartupFolders::destinationFolder (StartupFolders::runningProgram());
 
         lookAndFeel = std::make_unique<OrrinLookandFeel>();
         LookAndFeel::setDefaultLookAndFeel (lookAndFeel.get());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace velmoor_e2e
@@ -78,6 +79,52 @@ TEST_F (Instances, ProgramStartedThroughALinkUnpacksBesideTheRealProgram)
     EXPECT_FALSE (fs::exists (root / "Links" / "a.txt"));
     EXPECT_FALSE (fs::exists (root / "a.txt"));
 }
+
+struct FirstArgument { const char* name; bool bareName; };
+void PrintTo (const FirstArgument& a, std::ostream* os) { *os << a.name; }
+
+class ProgramNamedOtherwise  : public UnpackerTree,
+                               public ::testing::WithParamInterface<FirstArgument>
+{
+};
+
+// The program's first argument is only the name it was started by: a bare
+// name found through PATH, or any name its starter chose.
+TEST_P (ProgramNamedOtherwise, StillUnpacksTwoLevelsAboveItsOwnFolder)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "how a program is named at its start is a Linux matter";
+
+    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+    writeManifest ("A.zip");
+
+    // From here a name taken as a path would lead to root / "home".
+    const auto workingDirectory = root / "home" / "x" / "y";
+    fs::create_directories (workingDirectory);
+    const auto decoy = workingDirectory / "velmoor";
+    if (! GetParam().bareName)
+        writeFile (decoy, "not the program");
+
+    const char* path = std::getenv ("PATH");
+    RunOptions options;
+    options.workingDirectory = workingDirectory;
+    options.environment["HOME"] = (root / "home").string();
+    options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+    // exec -a gives the program a first argument of the test's choosing.
+    const auto firstArgument = GetParam().bareName ? programCopy.filename().string() : decoy.string();
+    Process started ({ "bash", "-c", "exec -a \"$0\" \"$1\" \"$2\"", firstArgument,
+                       programCopy.filename().string(), call.string() },
+                     options, root);
+
+    ASSERT_EQ (started.wait(), 0);
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
+    EXPECT_FALSE (fs::exists (root / "home" / "a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P (Names, ProgramNamedOtherwise, ::testing::Values (
+    FirstArgument { "FoundThroughPath", true }, FirstArgument { "NameOfAnotherFile", false }),
+    [] (const auto& info) { return std::string (info.param.name); });
 
 }
 }
