@@ -98,6 +98,49 @@ else
   failures=$((failures + 1))
 fi
 
+# A pending read on a named pipe whose server never writes: cancelled and
+# collected after its handle was closed.
+server="$build/ctl-pipe-server.exe"
+pipe="corvane-ctl-test-$$"
+"$wine64" "$server" "$pipe" "$(winpath "$scratch/ready")" >/dev/null 2>&1 </dev/null &
+server_pid=$!
+for _ in $(seq 1 300); do
+  [ -e "$scratch/ready" ] && break
+  sleep 0.1
+done
+cat >"$scratch/pending.txt" <<'END'
+open p
+read p 4 as=r
+close p
+cancel r
+wait r
+END
+got=0
+"$wine64" "$exe" --path "\\\\.\\pipe\\$pipe" --timeout 5000 --json script "$(winpath "$scratch/pending.txt")" \
+  >"$scratch/out" 2>"$scratch/err" </dev/null || got=$?
+pending_ok=1
+[ "$got" -eq 0 ] || pending_ok=0
+for want in \
+  '{"line":2,"op":"read","handle":"p","as":"r","status":"0x00000103","name":"STATUS_PENDING","win32":997,' \
+  '{"line":4,"op":"cancel","operation":"r","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,' \
+  '{"line":5,"op":"wait","operation":"r","of":"read","status":"0xC0000120","name":"STATUS_CANCELLED","win32":995,'; do
+  grep -qF -- "$want" "$scratch/out" || { echo "missing: $want"; pending_ok=0; }
+done
+if [ "$pending_ok" -eq 1 ]; then
+  echo "ok: corvane-ctl.exe --path PIPE script: a pending read cancelled after its handle was closed"
+else
+  echo "FAIL: corvane-ctl.exe --path PIPE script exited $got, output:"
+  cat "$scratch/out" "$scratch/err"
+  failures=$((failures + 1))
+fi
+# the server ends once its client has gone
+for _ in $(seq 1 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+
 if [ "$failures" -ne 0 ]; then
   echo "corvane-ctl under Wine: $failures failed"
   exit 1

@@ -172,6 +172,22 @@ TEST(ScriptTool, CancelAPendingReadAndCollectItWithWait) {
     EXPECT_TRUE(contains(lines[5]["error"], "no pending operation r"));
 }
 
+TEST(ScriptTool, APendingReadOutlivesTheCloseOfItsHandle) {
+    // as on Windows: the Wine run of the Windows back end does this on a pipe
+    const ToolRun run = runScript(
+        "open in \\129\n"
+        "read in 16 as=r\n"
+        "close in\n"
+        "cancel r\n"
+        "wait r\n");
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    const auto lines = run.jsonLines();
+    ASSERT_EQ(lines.size(), 5u) << run.out;
+    expectResult(lines[3], {4, "cancel", "0x00000000", "STATUS_SUCCESS", 0, 0});
+    expectResult(lines[4], {5, "wait", "0xC0000120", "STATUS_CANCELLED", 995, 0});
+    EXPECT_FALSE(contains(run.err, "still pending")) << run.err;
+}
+
 TEST(ScriptTool, ABlockingOperationThatCannotFinishIsAnErrorNotAHang) {
     const ToolRun run = runScript(
         "open in \\129\n"

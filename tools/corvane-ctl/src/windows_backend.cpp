@@ -7,6 +7,7 @@
 #include "protocol.h"  // after initguid.h: instantiates GUID_DEVINTERFACE_CORVANE here
 #include "status.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -102,6 +103,7 @@ public:
             }
         }
         for (auto& [id, file] : handles_) CloseHandle(file);
+        for (HANDLE file : closing_) CloseHandle(file);
     }
 
     std::string describe() const override { return "the corvane driver"; }
@@ -144,11 +146,16 @@ public:
         return opened;
     }
 
+    // A handle with operations still running stays open until they are done:
+    // CancelIoEx needs it to find them, and the closed value could otherwise
+    // be handed to the next CreateFile.
     void close(HandleId handle) override {
         const auto found = handles_.find(handle);
         if (found == handles_.end()) return;
-        CloseHandle(found->second);
+        const HANDLE file = found->second;
         handles_.erase(found);
+        if (inUse(file)) closing_.push_back(file);
+        else CloseHandle(file);
     }
 
     OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) override {
@@ -197,7 +204,11 @@ public:
     IoResult cancel(OpId id) override {
         Operation& op = operation(id);
         IoResult result;
-        if (!CancelIoEx(op.file, &op.overlapped)) {
+        if (op.finished) {
+            // Collected already: nothing left to cancel, and its handle may be gone.
+            result.win32 = ERROR_NOT_FOUND;
+            result.status = nt::NotFound;
+        } else if (!CancelIoEx(op.file, &op.overlapped)) {
             const DWORD error = GetLastError();
             result.win32 = error;
             result.status = error == ERROR_NOT_FOUND ? nt::NotFound : lastNtStatus(error);
@@ -260,7 +271,22 @@ private:
         op.result.win32 = error;
         op.result.information = op.overlapped.InternalHigh;
         if (op.kind != Kind::Write) op.result.buffer = op.buffer;
+        closeIfUnused(op.file);
         return true;
+    }
+
+    bool inUse(HANDLE file) const {
+        for (const auto& [id, op] : ops_)
+            if (op && !op->finished && op->file == file) return true;
+        return false;
+    }
+
+    // Closes a handle the caller closed once its last operation is done.
+    void closeIfUnused(HANDLE file) {
+        const auto found = std::find(closing_.begin(), closing_.end(), file);
+        if (found == closing_.end() || inUse(file)) return;
+        closing_.erase(found);
+        CloseHandle(file);
     }
 
     Operation& operation(OpId id) {
@@ -271,6 +297,7 @@ private:
 
     unsigned timeoutMs_;
     std::map<HandleId, HANDLE> handles_;
+    std::vector<HANDLE> closing_;  // closed by the caller, operations still running
     std::map<OpId, std::unique_ptr<Operation>> ops_;
     HandleId nextHandle_ = 1;
     OpId nextOp_ = 1;
