@@ -10,6 +10,16 @@ namespace
 {
     constexpr int copyBufferSize = 8192;
     constexpr size_t outputBufferSize = 32768;
+
+    // A short hidden name of its own rather than one made from the target's,
+    // so that a target whose name or path is as long as the system allows
+    // still has room for its temporary file beside it.
+    File temporaryFileBeside (const File& target)
+    {
+        Random random;
+        return target.getParentDirectory()
+                     .getNonexistentChildFile ("." + String::toHexString (random.nextInt()), {}, false);
+    }
 }
 
 struct ResourceCtlWindow::ArchiveProgress
@@ -101,7 +111,7 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uin
     // target's place only once it is complete, so a failed or interrupted
     // entry leaves the old file as it was. The temporary file is removed on
     // every path that does not move it.
-    TemporaryFile temporary (target->file, TemporaryFile::useHiddenFile);
+    TemporaryFile temporary (target->file, temporaryFileBeside (target->file));
     bool complete = false;
 
     {

@@ -119,6 +119,32 @@ TEST_F (Unpacking, ReadOnlyTargetsStayAsTheyWere)
     EXPECT_EQ (unpacked(), (std::set<std::string> { "locked.txt", "free.txt" }));
 }
 
+TEST_F (Unpacking, NamesAsLongAsTheSystemAllowsAreWrittenAndReplaced)
+{
+    // Linux allows 255 bytes in one name; Windows programs 259 characters in a
+    // whole path.
+    const auto longest = [this] (const std::string& end)
+    {
+        const size_t room = platform().windows ? 259 - platform().hostPath (base).size() - 1 : 255;
+        return std::string (room - end.size(), 'n') + end;
+    };
+    const auto newName = longest (".wav");
+    const auto replacedName = longest (".txt");
+    writeFile (base / replacedName, "old");
+
+    addArchive ("Long.zip", {
+        { newName, "new", entryTime },
+        { replacedName, "replaced", entryTime },
+    });
+    writeManifest ("Long.zip");
+
+    ASSERT_EQ (runOnCall(), 0);
+
+    EXPECT_EQ (readFile (base / newName), "new");
+    EXPECT_EQ (readFile (base / replacedName), "replaced");
+    EXPECT_EQ (unpacked(), (std::set<std::string> { newName, replacedName }));
+}
+
 TEST_F (Unpacking, FoldersInTheWay)
 {
     fs::create_directories (base / "was-empty-folder");
