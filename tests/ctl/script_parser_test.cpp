@@ -141,6 +141,34 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+std::string utf16(const std::string& ascii, bool little) {
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (char c : ascii) {
+        out += little ? c : '\0';
+        out += little ? '\0' : c;
+    }
+    return out;
+}
+
+TEST(ScriptParser, TextWithAByteOrderMarkReadsAsWithout) {
+    const std::string script = "open in \\129\r\nread in 16 as=r\r\n";
+    for (const std::string& text : {"\xEF\xBB\xBF" + script, utf16(script, true), utf16(script, false)}) {
+        const auto lines = parsedOk(text);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].op, ScriptOp::Open);
+        EXPECT_EQ(lines[0].handle, "in");
+        EXPECT_EQ(lines[0].pipe.value_or(""), "\\129");
+        EXPECT_EQ(lines[1].as.value_or(""), "r");
+    }
+    // beyond ASCII: n with tilde (U+00F1) and U+1D11E, a surrogate pair
+    const std::string wide = utf16("x", true) + std::string("\xF1\x00\x34\xD8\x1E\xDD \0h\0", 10);
+    EXPECT_NE(parsedError(wide).message.find("'x\xC3\xB1\xF0\x9D\x84\x9E'"), std::string::npos)
+        << parsedError(wide).message;
+    const ScriptError odd = parsedError(utf16("open d\n", true) + "x");
+    EXPECT_EQ(odd.line, 1);
+    EXPECT_NE(odd.message.find("UTF-16"), std::string::npos) << odd.message;
+}
+
 TEST(ScriptParser, AnEmptyScriptHasNoLines) { EXPECT_TRUE(parsedOk("\n# nothing\n").empty()); }
 
 }  // namespace

@@ -184,6 +184,51 @@ private:
     ScriptLine line_;
 };
 
+void appendUtf8(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | c >> 6);
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | c >> 12);
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | c >> 18);
+        out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Windows editors and PowerShell's redirection save text with a byte-order
+// mark, PowerShell 5 as UTF-16: such a script reads as the same UTF-8 text.
+std::optional<std::string> withoutByteOrderMark(const std::string& text) {
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) return text.substr(3);
+    const bool little = text.rfind("\xFF\xFE", 0) == 0;
+    if (!little && text.rfind("\xFE\xFF", 0) != 0) return text;
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    const auto unit = [&](size_t at) {
+        const auto first = static_cast<uint8_t>(text[at]);
+        const auto second = static_cast<uint8_t>(text[at + 1]);
+        return little ? uint32_t(first | second << 8) : uint32_t(first << 8 | second);
+    };
+    for (size_t at = 2; at < text.size(); at += 2) {
+        uint32_t c = unit(at);
+        if (c >= 0xD800 && c < 0xDC00 && at + 3 < text.size()) {
+            const uint32_t low = unit(at + 2);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                at += 2;
+            }
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
 }  // namespace
 
 const char* scriptOpName(ScriptOp op) {
@@ -202,8 +247,10 @@ const char* scriptOpName(ScriptOp op) {
 }
 
 ParsedScript parseScript(const std::string& text) {
+    const auto decoded = withoutByteOrderMark(text);
+    if (!decoded) return ScriptError{1, "the script is UTF-16 text with an odd number of bytes"};
     std::vector<ScriptLine> lines;
-    std::istringstream in(text);
+    std::istringstream in(*decoded);
     std::string raw;
     int number = 0;
     while (std::getline(in, raw)) {
