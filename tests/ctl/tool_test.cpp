@@ -142,6 +142,10 @@ TEST(Tool, StreamRefusesALengthOffTheFrameUnitAndPipesThatAreNotIsochronous) {
     const ToolRun none = sim({"stream", "--pipe", "0x84"});
     EXPECT_EQ(none.exitStatus, 1);
     EXPECT_TRUE(contains(none.err, "the device has no endpoint \\132")) << none.err;
+    const ToolRun out = sim({"stream", "--pipe", "3"});
+    EXPECT_EQ(out.exitStatus, 1);
+    EXPECT_TRUE(contains(out.err, "endpoint 0x03 is OUT; a stream reads from an IN endpoint")) << out.err;
+    EXPECT_FALSE(contains(out.out, "request 1:")) << out.out;
 }
 
 TEST(Tool, DemoPassesItsOwnChecks) {

@@ -138,6 +138,13 @@ int commandStream(CommandContext& context, Arguments& args) {
                       endpointTypeName(endpoint->type));
         throw CtlError(text);
     }
+    if (!endpoint->in()) {
+        // The driver would send the reads to the OUT pipe, where each one fails.
+        char text[80];
+        std::snprintf(text, sizeof text, "stream: endpoint 0x%02X is OUT; a stream reads from an IN endpoint",
+                      endpoint->address);
+        throw CtlError(text);
+    }
     const auto geometry = isochGeometry(facts.highSpeed, endpoint->maxPacketSize, endpoint->interval, records, true);
     if (!geometry) throw CtlError("stream: endpoint's packet size and interval give no frame unit");
     // Eight frames a request unless told otherwise.
