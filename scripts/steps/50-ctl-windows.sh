@@ -98,11 +98,12 @@ else
   failures=$((failures + 1))
 fi
 
-# A pending read on a named pipe whose server never writes: cancelled and
-# collected after its handle was closed.
+# Named-pipe reads whose server never writes: one pending read cancelled and
+# collected after its handle was closed, and one blocking read that gets no
+# answer within --timeout.
 server="$build/ctl-pipe-server.exe"
 pipe="corvane-ctl-test-$$"
-"$wine64" "$server" "$pipe" "$(winpath "$scratch/ready")" >/dev/null 2>&1 </dev/null &
+"$wine64" "$server" "$pipe" "$(winpath "$scratch/ready")" 2 >/dev/null 2>&1 </dev/null &
 server_pid=$!
 for _ in $(seq 1 300); do
   [ -e "$scratch/ready" ] && break
@@ -133,7 +134,15 @@ else
   cat "$scratch/out" "$scratch/err"
   failures=$((failures + 1))
 fi
-# the server ends once its client has gone
+printf 'open p\nread p 4\n' >"$scratch/blocking.txt"
+expect 1 "line 2: read on p cannot finish: no answer within 1000 ms (--timeout); cancelled" -- \
+  --path "\\\\.\\pipe\\$pipe" --timeout 1000 script "$(winpath "$scratch/blocking.txt")"
+grep -qF -- "line 2: read p -> STATUS_CANCELLED (0xC0000120), win32 995" "$scratch/out" || {
+  echo "FAIL: the blocking read's cancelled result is not shown:"
+  cat "$scratch/out" "$scratch/err"
+  failures=$((failures + 1))
+}
+# the server ends once its last client has gone
 for _ in $(seq 1 100); do
   kill -0 "$server_pid" 2>/dev/null || break
   sleep 0.1

@@ -60,6 +60,9 @@ public:
     // the operation then stays pending.
     virtual std::optional<IoResult> wait(OpId op) = 0;
 
+    // Why wait() gave up, for messages: "... cannot finish: " + this.
+    virtual std::string whyUnfinished() const { return "nothing can complete it"; }
+
     // CancelIoEx for one operation: the status of the cancel call itself
     // (STATUS_NOT_FOUND when there was nothing left to cancel). The
     // operation's own result still comes with wait().

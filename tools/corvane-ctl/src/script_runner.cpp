@@ -140,7 +140,7 @@ void ScriptRunner::executeIo(const ScriptLine& line) {
         auto cancelled = backend_.wait(op);
         if (cancelled) backend_.release(op);
         throw LineError{std::string(scriptOpName(line.op)) + " on " + line.handle +
-                            " cannot finish: nothing else is pending that could complete it; cancelled",
+                            " cannot finish: " + backend_.whyUnfinished() + "; cancelled",
                         cancelled};
     }
     backend_.release(op);
@@ -154,7 +154,7 @@ void ScriptRunner::executeWait(const ScriptLine& line) {
     auto result = backend_.wait(pending.op);
     if (!result)
         throw LineError{"operation " + line.target + " (line " + std::to_string(pending.line) +
-                            ") cannot finish: nothing can complete it; cancel it first",
+                            ") cannot finish: " + backend_.whyUnfinished() + "; cancel it first",
                         std::nullopt};
     backend_.release(pending.op);
     pending_.erase(found);

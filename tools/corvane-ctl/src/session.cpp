@@ -42,7 +42,7 @@ IoResult Session::finish(OpId op, const std::string& what) {
     }
     backend_.cancel(op);
     if (backend_.wait(op)) backend_.release(op);
-    throw CtlError(what + " cannot finish: nothing can complete it; cancelled");
+    throw CtlError(what + " cannot finish: " + backend_.whyUnfinished() + "; cancelled");
 }
 
 IoResult Session::ioctl(const Handle& handle, uint32_t code, const Bytes& input, size_t outputLength) {

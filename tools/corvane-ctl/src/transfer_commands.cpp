@@ -181,7 +181,7 @@ int commandStream(CommandContext& context, Arguments& args) {
             backend.cancel(op);
             for (OpId other : inFlight) if (backend.wait(other)) backend.release(other);
             if (backend.wait(op)) backend.release(op);
-            throw CtlError("stream: read " + std::to_string(done) + " cannot finish; cancelled");
+            throw CtlError("stream: read " + std::to_string(done) + " cannot finish: " + backend.whyUnfinished() + "; cancelled");
         }
         backend.release(op);
         fill();

@@ -201,6 +201,10 @@ public:
         return op.result;
     }
 
+    std::string whyUnfinished() const override {
+        return "no answer within " + std::to_string(timeoutMs_) + " ms (--timeout)";
+    }
+
     IoResult cancel(OpId id) override {
         Operation& op = operation(id);
         IoResult result;
