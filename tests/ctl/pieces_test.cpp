@@ -125,6 +125,9 @@ TEST(CommandLine, DefaultsAndMistakes) {
         {{"corvane-ctl", "--max-transfer", "x", "list"}, "--max-transfer needs a number"},
         {{"corvane-ctl", "--max-transfer", "4294967296", "list"}, "--max-transfer needs a number"},
         {{"corvane-ctl", "--bogus", "list"}, "unknown option --bogus"},
+        {{"corvane-ctl", "info", "--sim", "default"}, "--sim is an option of corvane-ctl itself: give it before the command info"},
+        {{"corvane-ctl", "--sim", "default", "script", "-", "--json"}, "--json is an option of corvane-ctl itself"},
+        {{"corvane-ctl", "--sim=default", "read", "129", "4", "--timeout=5"}, "--timeout is an option"},
     };
     for (const auto& entry : table) {
         const auto parse = parseCommandLine(entry.argv);

@@ -126,6 +126,17 @@ CliParse parseCommandLine(const std::vector<std::string>& argv) {
     }
     options.command = argv[i];
     options.args.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+    // No command has options of these names: one given after the command was
+    // meant for the tool, and would otherwise be taken for missing.
+    for (const auto& arg : options.args) {
+        for (const char* global : {"--sim", "--max-transfer", "--seed", "--device", "--path", "--timeout", "--json"}) {
+            if (isOption(arg, global)) {
+                parse.error = std::string(global) + " is an option of corvane-ctl itself: give it before the command " +
+                              options.command;
+                return parse;
+            }
+        }
+    }
     parse.options = options;
     return parse;
 }
