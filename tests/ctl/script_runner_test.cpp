@@ -197,6 +197,14 @@ TEST(ScriptRunner, CancelOfSomethingAlreadyDoneIsNotFound) {
     EXPECT_EQ(run.lines[3]["name"], "STATUS_SUCCESS");
 }
 
+TEST(ScriptRunner, ABareEndpointAddressNamesItsPipeOtherNamesGoAsWritten) {
+    FakeBackend backend;
+    const ScriptRun run = runOn(backend,
+                                "open a 130\nopen b 0x83\nopen c \\0129\nopen d \\pipe1-29x\nopen e pipe7\n");
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(backend.closed, (std::set<std::string>{"\\130", "\\131", "\\0129", "\\pipe1-29x", "pipe7"}));
+}
+
 TEST(ScriptRunner, ABlockingReadNothingCompletesIsCancelledAndEndsTheScript) {
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open in \\129\nread in 4\nclose in\n");

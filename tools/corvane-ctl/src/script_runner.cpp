@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "protocol.h"
+#include "session.h"
 #include "status.h"
 
 namespace corvane::ctl {
@@ -35,6 +36,15 @@ std::string dataOf(ScriptOp kind, const IoResult& result) {
 }
 
 IoResult success() { return IoResult{}; }
+
+// A bare endpoint address names its pipe as on the command line (129 and 0x81
+// are \129): appended as it stands it would run into the interface path. Any
+// other name is appended exactly as written, for trying the driver's parsing.
+std::string pipeOf(const std::optional<std::string>& pipe) {
+    if (!pipe) return "";
+    if (!pipe->empty() && (*pipe)[0] != '\\' && parseNumber(*pipe, UINT32_MAX)) return pipeName(*pipe);
+    return *pipe;
+}
 
 // Shortens long data for the human-readable form.
 std::string shortData(const std::string& hex) {
@@ -96,7 +106,7 @@ const std::string& ScriptRunner::devicePath() {
 
 void ScriptRunner::executeOpen(const ScriptLine& line) {
     if (handles_.count(line.handle)) throw LineError{"handle " + line.handle + " is already open", std::nullopt};
-    auto opened = backend_.open(devicePath() + line.pipe.value_or(""));
+    auto opened = backend_.open(devicePath() + pipeOf(line.pipe));
     if (opened.handle) handles_[line.handle] = *opened.handle;
     print(Printed{line, opened.result, "", false, std::nullopt, std::nullopt, std::nullopt});
 }
