@@ -50,6 +50,7 @@ TEST(StatusNames, KnownValuesByNameUnknownByValue) {
                  {0xC0000120, "STATUS_CANCELLED"},
                  {0xC0000184, "STATUS_INVALID_DEVICE_STATE"},
                  {0xC000009D, "STATUS_DEVICE_NOT_CONNECTED"},
+                 {0xC000009E, "STATUS_DEVICE_POWER_FAILURE"},
                  {0xC0001234, "STATUS_0xC0001234"}};
     for (const auto& entry : table) {
         EXPECT_EQ(statusName(entry.status), entry.name);
