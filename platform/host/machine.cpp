@@ -581,6 +581,12 @@ std::string interfacePath(int id, const fw::LowerDevice* lower, const Device::In
     }
     return path;
 }
+
+// The file name starts at a separator: "{...}129" names no object.
+bool fileNameFollows(const std::string& path, std::size_t interfaceEnd)
+{
+    return path.size() == interfaceEnd || path[interfaceEnd] == '\\';
+}
 }  // namespace
 
 std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
@@ -612,7 +618,7 @@ OpenResult Machine::open(const std::string& path)
         }
         for (auto& i : record.device->interfaces) {
             std::string p = interfacePath(id, record.lower.get(), i);
-            if (p.size() > best && startsWithNoCase(path, p)) {
+            if (p.size() > best && startsWithNoCase(path, p) && fileNameFollows(path, p.size())) {
                 best = p.size();
                 found = id;
                 rest = path.substr(p.size());

@@ -37,6 +37,12 @@ TEST_F(ToyMachine, TheFileNameIsWhatFollowsTheInterfacePath)
 
 TEST_F(ToyMachine, OpeningAPathNoDeviceHasFails)
 {
+    for (std::string suffix : {"129", "x\\129"}) {
+        auto r = machine->open(machine->interfacePaths(GUID_DEVINTERFACE_TOY).at(0) + suffix);
+        EXPECT_FALSE(r.ok()) << suffix;
+        EXPECT_EQ(r.status, STATUS_OBJECT_NAME_NOT_FOUND) << suffix;
+    }
+
     auto r = machine->open("\\\\?\\USB#VID_0000&PID_0000#9#{00000000-0000-0000-0000-000000000000}\\1");
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.status, STATUS_OBJECT_NAME_NOT_FOUND);
