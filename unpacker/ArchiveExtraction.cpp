@@ -120,7 +120,7 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uin
         if (! output.openedOk())
             return;
 
-        const auto copied = input->isExhausted() ? CopiedData() : copyEntryData (*input, output, progress);
+        const auto copied = input->isExhausted() ? CopiedData() : copyEntryData (*input, output, entry.uncompressedSize, progress);
         output.flush();
 
         complete = ! copied.writeFailed
@@ -138,14 +138,18 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uin
     target->file.setLastAccessTime (entry.fileTime);
 }
 
+// Reading stops one byte past the size the archive declares: an entry that
+// inflates beyond it is spoilt and will be thrown away, and reading on could
+// fill the disk with it first.
 ResourceCtlWindow::CopiedData ResourceCtlWindow::copyEntryData (InputStream& input, OutputStream& output,
-                                                               ArchiveProgress& progress)
+                                                               int64 declaredSize, ArchiveProgress& progress)
 {
     CopiedData copied;
 
     do
     {
-        const int numRead = input.read (progress.buffer.get(), copyBufferSize);
+        const auto wanted = jmin ((int64) copyBufferSize, declaredSize + 1 - copied.bytes);
+        const int numRead = input.read (progress.buffer.get(), (int) wanted);
 
         if (numRead <= 0)
             break;
@@ -161,7 +165,7 @@ ResourceCtlWindow::CopiedData ResourceCtlWindow::copyEntryData (InputStream& inp
         progress.written += numRead;
         publishPercentage (progress);
     }
-    while (! input.isExhausted() && ! threadShouldExit());
+    while (copied.bytes <= declaredSize && ! input.isExhausted() && ! threadShouldExit());
 
     return copied;
 }

@@ -29,7 +29,7 @@ private:
     struct ArchiveProgress;
     struct CopiedData;
     void extractEntry (juce::ZipFile&, int index, std::optional<juce::uint32> expectedChecksum, ArchiveProgress&);
-    CopiedData copyEntryData (juce::InputStream&, juce::OutputStream&, ArchiveProgress&);
+    CopiedData copyEntryData (juce::InputStream&, juce::OutputStream&, juce::int64 declaredSize, ArchiveProgress&);
     void publishPercentage (const ArchiveProgress&);
 
     ResourceCtlComponent* panel = nullptr;   // owned by the window as its content

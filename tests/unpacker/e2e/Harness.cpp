@@ -85,6 +85,9 @@ Process::Process (const std::vector<std::string>& command, const RunOptions& opt
     if (options.withoutPermissionOverride && geteuid() == 0)
         full = { "setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--" };
 
+    if (options.fileSizeLimit.has_value())
+        full.insert (full.end(), { "prlimit", "--fsize=" + std::to_string (*options.fileSizeLimit), "--" });
+
     full.insert (full.end(), command.begin(), command.end());
 
     std::vector<char*> argv;

@@ -45,6 +45,7 @@ struct RunOptions
 {
     fs::path workingDirectory;               // default: the tree's root
     bool withoutPermissionOverride = false;  // run without root's power to ignore file modes
+    std::optional<unsigned long long> fileSizeLimit;  // bytes; a write past it ends the program
     std::map<std::string, std::string> environment;
 };
 

@@ -80,6 +80,30 @@ INSTANTIATE_TEST_SUITE_P (Kinds, CorruptEntry, ::testing::Values (
     Corruption { "Stored", noisy (100000), false }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// An entry that inflates far beyond the size it declares is cut off where it
+// stops matching, not written out in full first. The file size limit shows
+// the difference: 3 MiB is a multiple of every usual write size, so a program
+// that writes on reaches it with a full write, and its next write ends it.
+TEST_F (DataSafety, EntryLargerThanItDeclaresIsCutOffAndLeavesTheOldFile)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "the file size limit is a Linux resource limit";
+
+    writeFile (base / "data.bin", "old data");
+    ZipEntrySpec inflating { "data.bin", std::string (size_t (64) << 20, '\0'), entryTime, true };
+    inflating.declaredSize = 1000;
+    addArchive ("Bomb.zip", { inflating, { "next.txt", "the work goes on", entryTime } });
+    writeManifest ("Bomb.zip");
+
+    RunOptions options;
+    options.fileSizeLimit = 3u << 20;
+    ASSERT_EQ (runOnCall (options), 0);
+
+    EXPECT_EQ (readFile (base / "data.bin"), "old data");
+    EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
+    EXPECT_FALSE (holdsHiddenFiles (unpacked()));
+}
+
 TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
 {
     writeFile (base / "Locked" / "old.txt", "old");

@@ -54,13 +54,14 @@ void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntryS
 
         const auto crc = (uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (entry.data.data()), (uInt) entry.data.size());
         const auto offset = (uint32_t) body.size();
+        const auto declared = entry.declaredSize.value_or ((uint32_t) entry.data.size());
         const unsigned method = entry.deflate ? 8 : 0;
         const bool isFolder = ! entry.name.empty() && entry.name.back() == '/';
 
         put32 (body, 0x04034b50);
         put16 (body, 20); put16 (body, 0x0800); put16 (body, method);
         put16 (body, dosTime (entry.time)); put16 (body, dosDate (entry.time));
-        put32 (body, crc); put32 (body, (uint32_t) stored.size()); put32 (body, (uint32_t) entry.data.size());
+        put32 (body, crc); put32 (body, (uint32_t) stored.size()); put32 (body, declared);
         put16 (body, (unsigned) entry.name.size()); put16 (body, 0);
         body += entry.name;
         body += stored;
@@ -68,7 +69,7 @@ void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntryS
         put32 (directory, 0x02014b50);
         put16 (directory, 20); put16 (directory, 20); put16 (directory, 0x0800); put16 (directory, method);
         put16 (directory, dosTime (entry.time)); put16 (directory, dosDate (entry.time));
-        put32 (directory, crc); put32 (directory, (uint32_t) stored.size()); put32 (directory, (uint32_t) entry.data.size());
+        put32 (directory, crc); put32 (directory, (uint32_t) stored.size()); put32 (directory, declared);
         put16 (directory, (unsigned) entry.name.size()); put16 (directory, 0); put16 (directory, 0);
         put16 (directory, 0); put16 (directory, 0); put32 (directory, isFolder ? 0x10u : 0u);
         put32 (directory, offset);

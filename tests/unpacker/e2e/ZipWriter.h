@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct ZipEntrySpec
     DosTime time;
     bool deflate = false;
     bool corruptData = false;         // spoil the compressed bytes half-way through
+    std::optional<uint32_t> declaredSize;   // the size the headers claim, if not the data's
 };
 
 /** Writes a zip archive from a list of entries, with full control over names
