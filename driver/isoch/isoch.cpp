@@ -209,7 +209,7 @@ static NTSTATUS FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST
         return status;
     }
 
-    isoch->Hdr.Length = (USHORT)(ISOCH_URB_BASE_SIZE + ISOCH_PACKET_SIZE * geometry->PacketsPerSubRequest);
+    isoch->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(geometry->PacketsPerSubRequest);
     isoch->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
     isoch->PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(Transfer->Pipe);
     isoch->TransferFlags = Transfer->RequestContext->IsRead ? USBD_TRANSFER_DIRECTION_IN : 0;
@@ -246,12 +246,13 @@ static NTSTATUS CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST
     return STATUS_SUCCESS;
 }
 
+/* GET_ISO_URB_SIZE(P) holds one descriptor more than the P that are filled. */
 static NTSTATUS CreateIsochUrb(_In_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest,
                                _Out_ WDFMEMORY *UrbMemory)
 {
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
     WDF_OBJECT_ATTRIBUTES attributes;
-    size_t urbSize = ISOCH_URB_BASE_SIZE + ISOCH_PACKET_SIZE * Transfer->Geometry.PacketsPerSubRequest;
+    size_t urbSize = GET_ISO_URB_SIZE(Transfer->Geometry.PacketsPerSubRequest);
     PVOID urb;
     NTSTATUS status;
 

@@ -23,10 +23,6 @@
 #define MICROFRAME_STEP_US      125
 #define FRAME_STEP_US           1000
 
-/* Fixed part of the isochronous URB with one descriptor, and each further one. */
-#define ISOCH_URB_BASE_SIZE     152
-#define ISOCH_PACKET_SIZE       12
-
 /* Context of every sub-request. */
 typedef struct _SUB_REQUEST_CONTEXT {
     WDFREQUEST  MainRequest;
