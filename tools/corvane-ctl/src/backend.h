@@ -71,6 +71,20 @@ public:
     // Forgets a finished operation.
     virtual void release(OpId op) = 0;
 
+    // wait(), and release() once the operation finished: its result, or
+    // nullopt with the operation still pending.
+    std::optional<IoResult> collect(OpId op) {
+        auto result = wait(op);
+        if (result) release(op);
+        return result;
+    }
+
+    // Cancels the operation and collects what the cancel left of it.
+    std::optional<IoResult> takeBack(OpId op) {
+        cancel(op);
+        return collect(op);
+    }
+
     // The simulated instrument only; false elsewhere, and the calls below
     // then do nothing.
     virtual bool simulated() const = 0;

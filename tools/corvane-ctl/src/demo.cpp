@@ -63,8 +63,7 @@ void checkCancel(Tour& tour, Session& session) {
     const OpId op = backend.startRead(in.id(), 512);
     const IoResult before = backend.peek(op);
     const IoResult cancel = backend.cancel(op);
-    const auto result = backend.wait(op);
-    if (result) backend.release(op);
+    const auto result = backend.collect(op);
     tour.expect(before.status == nt::Pending, "a read of \\129 with nothing looped back stays pending");
     tour.expect(ntSuccess(cancel.status), "CancelIoEx finds it");
     tour.expect(result && result->status == nt::Cancelled && result->win32 == win32::OperationAborted,

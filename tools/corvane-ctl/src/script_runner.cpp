@@ -143,17 +143,13 @@ void ScriptRunner::executeIo(const ScriptLine& line) {
         print(Printed{line, now, dataOf(line.op, now), true, std::nullopt, std::nullopt, std::nullopt});
         return;
     }
-    auto result = backend_.wait(op);
+    auto result = backend_.collect(op);
     if (!result) {
         // Nothing can complete it: take it back so the tool does not hang.
-        backend_.cancel(op);
-        auto cancelled = backend_.wait(op);
-        if (cancelled) backend_.release(op);
         throw LineError{std::string(scriptOpName(line.op)) + " on " + line.handle +
                             " cannot finish: " + backend_.whyUnfinished() + "; cancelled",
-                        cancelled};
+                        backend_.takeBack(op)};
     }
-    backend_.release(op);
     print(Printed{line, *result, dataOf(line.op, *result), false, std::nullopt, std::nullopt, std::nullopt});
 }
 
@@ -161,12 +157,11 @@ void ScriptRunner::executeWait(const ScriptLine& line) {
     const auto found = pending_.find(line.target);
     if (found == pending_.end()) throw LineError{"no pending operation " + line.target, std::nullopt};
     const Pending pending = found->second;
-    auto result = backend_.wait(pending.op);
+    auto result = backend_.collect(pending.op);
     if (!result)
         throw LineError{"operation " + line.target + " (line " + std::to_string(pending.line) +
                             ") cannot finish: " + backend_.whyUnfinished() + "; cancel it first",
                         std::nullopt};
-    backend_.release(pending.op);
     pending_.erase(found);
     print(Printed{line, *result, dataOf(pending.kind, *result), false, std::string(scriptOpName(pending.kind)),
                   std::nullopt, std::nullopt});
@@ -262,8 +257,7 @@ void ScriptRunner::cleanUp() {
     for (auto& [name, pending] : pending_) {
         err_ << "corvane-ctl: operation " << name << " (line " << pending.line
              << ") was still pending at the end; cancelled\n";
-        backend_.cancel(pending.op);
-        if (backend_.wait(pending.op)) backend_.release(pending.op);
+        backend_.takeBack(pending.op);
     }
     pending_.clear();
     for (auto& [name, handle] : handles_) backend_.close(handle);

@@ -35,13 +35,8 @@ Handle Session::open(const std::string& pipe) {
 }
 
 IoResult Session::finish(OpId op, const std::string& what) {
-    auto result = backend_.wait(op);
-    if (result) {
-        backend_.release(op);
-        return *result;
-    }
-    backend_.cancel(op);
-    if (backend_.wait(op)) backend_.release(op);
+    if (auto result = backend_.collect(op)) return *result;
+    backend_.takeBack(op);
     throw CtlError(what + " cannot finish: " + backend_.whyUnfinished() + "; cancelled");
 }
 

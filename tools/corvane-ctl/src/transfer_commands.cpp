@@ -175,15 +175,13 @@ int commandStream(CommandContext& context, Arguments& args) {
     for (uint64_t done = 1; !inFlight.empty(); ++done) {
         const OpId op = inFlight.front();
         inFlight.pop_front();
-        const auto result = backend.wait(op);
+        const auto result = backend.collect(op);
         if (!result) {
+            inFlight.push_back(op);
             for (OpId other : inFlight) backend.cancel(other);
-            backend.cancel(op);
-            for (OpId other : inFlight) if (backend.wait(other)) backend.release(other);
-            if (backend.wait(op)) backend.release(op);
+            for (OpId other : inFlight) backend.collect(other);
             throw CtlError("stream: read " + std::to_string(done) + " cannot finish: " + backend.whyUnfinished() + "; cancelled");
         }
-        backend.release(op);
         fill();
         const StreamStats before = stats;
         addStreamRead(stats, *geometry, result->buffer, result->information, !ntSuccess(result->status));
