@@ -19,8 +19,6 @@ static ULONG StageLengthFor(_In_ ULONG BytesLeft);
 static VOID FailBulkTransfer(_In_ WDFREQUEST Request, _In_ NTSTATUS Status);
 static VOID FinishBulkTransfer(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext,
                                _In_ NTSTATUS Status);
-static NTSTATUS RetrieveTransferMdl(_In_ WDFREQUEST Request, _In_ BOOLEAN IsRead,
-                                    _Out_ PMDL* Mdl);
 static VOID FillStageUrb(_Out_ PURB Urb, _In_ WDFUSBPIPE Pipe, _In_ BOOLEAN IsRead,
                          _In_ PMDL StageMdl, _In_ ULONG StageLength);
 static VOID StartNextStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
@@ -258,7 +256,8 @@ StartNextStage(
     }
 }
 
-static NTSTATUS
+/* The caller's buffer: the output MDL of a read, the input MDL of a write. */
+NTSTATUS
 RetrieveTransferMdl(
     _In_ WDFREQUEST Request,
     _In_ BOOLEAN IsRead,

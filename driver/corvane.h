@@ -132,6 +132,7 @@ NTSTATUS QueuePipeRecovery(_In_ WDFDEVICE Device, _In_ WDFUSBPIPE Pipe);
 EVT_WDF_WORKITEM EvtPipeRecoveryWorkItem;
 EVT_WDF_IO_QUEUE_IO_STOP EvtDefaultIoStop;
 EVT_WDF_IO_QUEUE_IO_RESUME EvtDefaultIoResume;
+NTSTATUS RetrieveTransferMdl(_In_ WDFREQUEST Request, _In_ BOOLEAN IsRead, _Out_ PMDL* Mdl);
 
 /* routing.cpp */
 EVT_WDF_IO_QUEUE_IO_READ EvtDefaultIoRead;

@@ -56,14 +56,6 @@ static NTSTATUS CreateSubRequestBookkeeping(_In_ WDFREQUEST Request,
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS RetrieveRequestMdl(_In_ WDFREQUEST Request, _In_ BOOLEAN IsRead, _Out_ PMDL *Mdl)
-{
-    if (IsRead) {
-        return WdfRequestRetrieveOutputWdmMdl(Request, Mdl);
-    }
-    return WdfRequestRetrieveInputWdmMdl(Request, Mdl);
-}
-
 /* The first N x 16 bytes of the buffer, described by their own MDL and mapped. */
 static NTSTATUS MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
 {
@@ -120,7 +112,7 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
         return STATUS_INVALID_PARAMETER;
     }
 
-    status = RetrieveRequestMdl(Transfer->Request, Transfer->RequestContext->IsRead,
+    status = RetrieveTransferMdl(Transfer->Request, Transfer->RequestContext->IsRead,
                                 &Transfer->RequestMdl);
     if (!NT_SUCCESS(status)) {
         return status;
