@@ -113,6 +113,7 @@ NTSTATUS ApplyPowerPolicy(_In_ WDFDEVICE Device);
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
 WDFUSBPIPE FindPipeByEndpoint(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PCUNICODE_STRING FileName);
 BOOLEAN IsConfiguredPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFUSBPIPE Pipe);
+NTSTATUS CheckBoundPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PFILE_CONTEXT FileContext);
 
 /* ioctl.cpp */
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtDefaultIoDeviceControl;

@@ -147,14 +147,9 @@ ResetBoundPipe(
     PAGED_CODE();
 
     fileContext = GetFileContext(WdfRequestGetFileObject(Request));
-    if (fileContext->BoundPipe == NULL) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
-        return;
-    }
-
-    /* Bound before a restart: its pipe went with the earlier selection. */
-    if (!IsConfiguredPipe(DeviceContext, fileContext->BoundPipe)) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_STATE, 0);
+    status = CheckBoundPipe(DeviceContext, fileContext);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
 

@@ -139,6 +139,25 @@ IsConfiguredPipe(
     return FALSE;
 }
 
+/*
+ * Whether a request's handle has a pipe it may use: none bound is an invalid
+ * parameter, one bound before a restart went with the earlier selection.
+ */
+NTSTATUS
+CheckBoundPipe(
+    _In_ PDEVICE_CONTEXT DeviceContext,
+    _In_ PFILE_CONTEXT FileContext
+    )
+{
+    if (FileContext->BoundPipe == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!IsConfiguredPipe(DeviceContext, FileContext->BoundPipe)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
+}
+
 static BOOLEAN
 IsDecimalDigit(
     _In_ WCHAR Character

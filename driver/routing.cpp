@@ -53,19 +53,15 @@ RouteTransferRequest(
     PDEVICE_CONTEXT deviceContext;
     PFILE_CONTEXT fileContext;
     WDF_USB_PIPE_INFORMATION pipeInformation;
+    NTSTATUS status;
 
     PAGED_CODE();
 
     deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
     fileContext = GetFileContext(WdfRequestGetFileObject(Request));
-    if (fileContext->BoundPipe == NULL) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
-        return;
-    }
-
-    /* Bound before a restart: its pipe went with the earlier selection. */
-    if (!IsConfiguredPipe(deviceContext, fileContext->BoundPipe)) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_STATE, 0);
+    status = CheckBoundPipe(deviceContext, fileContext);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
 
