@@ -3,6 +3,8 @@
 // the platform substitute with a simulated instrument in the same process.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +22,12 @@ struct IoResult {
     uint64_t information = 0;  // bytes moved, or the control code's information value
     // read: the whole buffer; ioctl: the whole output buffer; write: empty.
     Bytes buffer;
+
+    // The part of the buffer the operation filled: its first information bytes.
+    size_t returnedLength() const { return static_cast<size_t>(std::min<uint64_t>(information, buffer.size())); }
+    Bytes returned() const {
+        return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(returnedLength()));
+    }
 };
 
 using HandleId = uint32_t;

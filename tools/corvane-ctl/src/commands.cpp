@@ -112,13 +112,9 @@ int report(CommandContext& context, const std::string& what, const IoResult& res
     return ntSuccess(result.status) ? kExitOk : kExitFailed;
 }
 
-size_t shownBytes(const IoResult& result) {
-    return static_cast<size_t>(std::min<uint64_t>(result.information, result.buffer.size()));
-}
-
-std::string checkedString(const Bytes& buffer, uint64_t information) {
-    const size_t length = static_cast<size_t>(std::min<uint64_t>(information, buffer.size()));
-    std::string text(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+std::string checkedString(const IoResult& result) {
+    const Bytes bytes = result.returned();
+    std::string text(bytes.begin(), bytes.end());
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
 }
@@ -130,14 +126,14 @@ DeviceFacts readDeviceFacts(Session& session) {
     Handle device = session.open("");
     const IoResult version = session.ioctl(device, IOCTL_CORVANE_GET_DRIVER_VERSION, {}, kDriverVersionBufferSize);
     if (!ntSuccess(version.status)) throw CtlError("GET_DRIVER_VERSION failed: " + describeResult(version));
-    facts.version = checkedString(version.buffer, version.information);
+    facts.version = checkedString(version);
     const IoResult speed = session.ioctl(device, IOCTL_CORVANE_GET_HIGH_SPEED, {}, 4);
     if (!ntSuccess(speed.status) || speed.information < 4) throw CtlError("GET_HIGH_SPEED failed: " + describeResult(speed));
     facts.highSpeed = readLe32(speed.buffer.data()) != 0;
     const IoResult config = session.ioctl(device, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 0xFFFF);
     if (!ntSuccess(config.status))
         throw CtlError("GET_CONFIG_DESCRIPTOR failed: " + describeResult(config));
-    facts.config = decodeConfigDescriptor(Bytes(config.buffer.begin(), config.buffer.begin() + static_cast<std::ptrdiff_t>(shownBytes(config))));
+    facts.config = decodeConfigDescriptor(config.returned());
     return facts;
 }
 
@@ -186,7 +182,7 @@ int commandIoctl(CommandContext& context, Arguments& args) {
     args.done();
     Handle handle = context.session.open(pipe);
     const IoResult result = context.session.ioctl(handle, *code, input, outputLength);
-    return report(context, controlCodeName(*code), result, shownBytes(result));
+    return report(context, controlCodeName(*code), result, result.returnedLength());
 }
 
 int commandVendorIn(CommandContext& context, Arguments& args) {
@@ -201,7 +197,7 @@ int commandVendorIn(CommandContext& context, Arguments& args) {
     Handle handle = context.session.open("");
     const IoResult result = context.session.ioctl(handle, IOCTL_CORVANE_VENDOR_REQUEST_IN,
                                                   vendorRequest(request, value, index, length), output);
-    return report(context, "VENDOR_REQUEST_IN", result, shownBytes(result));
+    return report(context, "VENDOR_REQUEST_IN", result, result.returnedLength());
 }
 
 int commandVendorOut(CommandContext& context, Arguments& args) {

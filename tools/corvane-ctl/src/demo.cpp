@@ -90,8 +90,7 @@ void checkVendorMemory(Tour& tour, Session& session) {
                                         vendorRequest(0x01, 0, 16, static_cast<uint16_t>(text.size())), text.size());
     tour.expect(ntSuccess(written.status) && written.information == text.size(),
                 "vendor request 0x02 wrote 7 bytes at offset 16");
-    tour.expect(ntSuccess(read.status) && Bytes(read.buffer.begin(), read.buffer.begin() + static_cast<std::ptrdiff_t>(
-                                                                           std::min<uint64_t>(read.information, read.buffer.size()))) == text,
+    tour.expect(ntSuccess(read.status) && read.returned() == text,
                 "vendor request 0x01 read \"corvane\" back");
 }
 

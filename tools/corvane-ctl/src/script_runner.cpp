@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <ostream>
 
 #include "protocol.h"
@@ -28,10 +27,7 @@ namespace {
 // of the output, for a read the whole buffer.
 std::string dataOf(ScriptOp kind, const IoResult& result) {
     if (kind == ScriptOp::Read) return toHex(result.buffer);
-    if (kind == ScriptOp::Ioctl) {
-        const size_t shown = static_cast<size_t>(std::min<uint64_t>(result.information, result.buffer.size()));
-        return toHex(result.buffer.data(), shown);
-    }
+    if (kind == ScriptOp::Ioctl) return toHex(result.buffer.data(), result.returnedLength());
     return "";
 }
 
