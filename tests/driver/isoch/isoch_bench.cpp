@@ -200,37 +200,7 @@ void Bench::cancelAt(Op op, std::uint64_t timeUs)
 
 instrument::Instrument& Bench::device() { return *impl_->instrument; }
 
-namespace {
-
-template <class Device>
-auto urbLog(Device& device, std::uint8_t endpoint, int) -> decltype(device.isoUrbs(endpoint), std::vector<UrbSeen>())
-{
-    std::vector<UrbSeen> seen;
-    for (const auto& urb : device.isoUrbs(endpoint)) {
-        UrbSeen u;
-        u.endpoint = urb.endpoint;
-        u.headerLength = urb.headerLength;
-        u.transferFlags = urb.transferFlags;
-        u.startFrame = urb.startFrame;
-        u.numberOfPackets = urb.numberOfPackets;
-        u.transferBufferLength = urb.transferBufferLength;
-        u.packetOffsets = urb.packetOffsets;
-        u.packetLengths = urb.packetLengths;
-        seen.push_back(std::move(u));
-    }
-    return seen;
-}
-
-template <class Device>
-std::vector<UrbSeen> urbLog(Device&, std::uint8_t, long)
-{
-    ADD_FAILURE() << "the instrument keeps no log of isochronous URBs";
-    return {};
-}
-
-}  // namespace
-
-std::vector<UrbSeen> Bench::urbs(std::uint8_t endpoint) { return urbLog(*impl_->instrument, endpoint, 0); }
+std::vector<UrbSeen> Bench::urbs(std::uint8_t endpoint) { return impl_->instrument->isoUrbs(endpoint); }
 
 host::Machine& Bench::machine() { return impl_->machine; }
 

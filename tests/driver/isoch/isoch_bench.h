@@ -30,16 +30,7 @@ void setRecord(std::vector<std::uint8_t>& buffer, std::size_t index, const Recor
 std::uint32_t le32(const std::uint8_t* bytes);
 
 // One isochronous URB as the driver handed it down.
-struct UrbSeen {
-    std::uint8_t endpoint = 0;
-    std::uint16_t headerLength = 0;
-    std::uint32_t transferFlags = 0;
-    std::uint32_t startFrame = 0;
-    std::uint32_t numberOfPackets = 0;
-    std::uint32_t transferBufferLength = 0;
-    std::vector<std::uint32_t> packetOffsets;
-    std::vector<std::uint32_t> packetLengths;
-};
+using UrbSeen = instrument::IsoUrbRecord;
 
 struct Outcome {
     bool completed = false;
