@@ -124,7 +124,7 @@ struct ScriptRun {
     std::string err;
 };
 
-ScriptRun runOn(FakeBackend& backend, const std::string& script) {
+ScriptRun runOn(FakeBackend& backend, const std::string& script, size_t deviceIndex = 0) {
     auto parsed = parseScript(script);
     if (auto* error = std::get_if<ScriptError>(&parsed)) {
         ADD_FAILURE() << error->message;
@@ -133,6 +133,7 @@ ScriptRun runOn(FakeBackend& backend, const std::string& script) {
     std::ostringstream out, err;
     ScriptOptions options;
     options.json = true;
+    options.deviceIndex = deviceIndex;
     int status;
     {
         ScriptRunner runner(backend, options, out, err);
@@ -229,6 +230,15 @@ TEST(ScriptRunner, WhatIsStillPendingAtTheEndIsCancelledAndCollected) {
     EXPECT_EQ(backend.cancels, 2);
     EXPECT_EQ(backend.live(), 0u);
     EXPECT_NE(run.err.find("operation a (line 2) was still pending at the end; cancelled"), std::string::npos);
+}
+
+TEST(ScriptRunner, AnInstrumentNumberBeyondThoseFoundFailsTheOpen) {
+    FakeBackend backend;
+    const ScriptRun run = runOn(backend, "open d\n", 1);
+    EXPECT_EQ(run.exitStatus, 1);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0]["error"], "no instrument number 1: found 1");
+    EXPECT_TRUE(backend.closed.empty());
 }
 
 TEST(ScriptRunner, SimulatorOnlyLinesNeedTheSimulator) {

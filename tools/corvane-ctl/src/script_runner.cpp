@@ -85,17 +85,14 @@ void ScriptRunner::execute(const ScriptLine& line) {
 }
 
 const std::string& ScriptRunner::devicePath() {
-    if (!devicePath_ && options_.path) devicePath_ = *options_.path;
     if (!devicePath_) {
-        const auto paths = backend_.devicePaths();
-        if (paths.empty()) throw LineError{"no instrument found", std::nullopt};
-        if (options_.deviceIndex >= paths.size())
-            throw LineError{"no instrument number " + std::to_string(options_.deviceIndex) + " (found " +
-                                std::to_string(paths.size()) + ")",
-                            std::nullopt};
         // Kept for the whole script: an open after an unplug goes to the same
         // path and reports what the system says about it.
-        devicePath_ = paths[options_.deviceIndex];
+        try {
+            devicePath_ = Session(backend_, options_.deviceIndex, options_.path).devicePath();
+        } catch (const CtlError& error) {
+            throw LineError{error.what(), std::nullopt};
+        }
     }
     return *devicePath_;
 }
