@@ -40,12 +40,6 @@ std::uint64_t movedTotal(const std::vector<instrument::TransferRecord>& records)
     return total;
 }
 
-struct LoopbackBench : Bench {
-    using Bench::Bench;
-    host::Handle out = open("\\1");
-    host::Handle in = open("\\129");
-};
-
 TEST(BulkTransfer, MovesTheBufferIn256ByteStages)
 {
     for (std::size_t length : {1u, 255u, 256u, 257u, 65536u}) {

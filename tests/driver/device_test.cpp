@@ -471,12 +471,7 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
     // The pipes found after the restart belong to the new selection and carry data.
     auto out = bench.open("\\1");
     auto in = bench.open("\\129");
-    auto data = pattern(700, 3);
-    EXPECT_EQ(machine.write(out, data).information, data.size());
-    auto back = machine.read(in, data.size());
-    EXPECT_EQ(back.status, STATUS_SUCCESS);
-    back.data.resize(back.information);
-    EXPECT_EQ(back.data, data);
+    expectLoopbackCarries(machine, out, in, 700, 3);
 }
 
 // A restart selects the configuration again and the framework replaces the pipes: what was
@@ -514,11 +509,7 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
 
     auto in = bench.open("\\129");
     auto out = bench.open("\\1");
-    auto data = pattern(600, 2);
-    EXPECT_EQ(machine.write(out, data).information, data.size());
-    auto back = machine.read(in, data.size());
-    EXPECT_EQ(back.status, STATUS_SUCCESS);
-    EXPECT_EQ(back.data, data);
+    expectLoopbackCarries(machine, out, in, 600, 2);
 }
 
 // Stages still in flight when a restart selects the configuration again fail as the old pipes
@@ -553,11 +544,7 @@ TEST(DeviceStart, RecoveriesRunningWhileARestartReplacesThePipesTouchNoPipe)
     bench.device().clearFaults();
     auto out = bench.open("\\1");
     auto newIn = bench.open("\\129");
-    auto data = pattern(600, 5);
-    EXPECT_EQ(machine.write(out, data).information, data.size());
-    auto back = machine.read(newIn, data.size());
-    EXPECT_EQ(back.status, STATUS_SUCCESS);
-    EXPECT_EQ(back.data, data);
+    expectLoopbackCarries(machine, out, newIn, 600, 5);
 }
 
 TEST(DeviceAdd, TwoInstrumentsAreIndependentDevices)

@@ -80,6 +80,19 @@ Bytes pattern(std::size_t length, std::uint32_t seed)
     return bytes;
 }
 
+void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handle in,
+                           std::size_t length, std::uint32_t seed)
+{
+    auto data = pattern(length, seed);
+    auto written = machine.write(out, data);
+    EXPECT_EQ(written.status, STATUS_SUCCESS);
+    EXPECT_EQ(written.information, length);
+    auto back = machine.read(in, length);
+    EXPECT_EQ(back.status, STATUS_SUCCESS);
+    EXPECT_EQ(back.information, length);
+    EXPECT_EQ(back.data, data);
+}
+
 Bytes vendorHeader(std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint16_t length)
 {
     return Bytes{0x00, 0x00, request, 0x00,

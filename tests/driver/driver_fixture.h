@@ -60,6 +60,23 @@ private:
 // A pattern that differs from one byte to the next and from one call to the next.
 Bytes pattern(std::size_t length, std::uint32_t seed);
 
+// Writes `length` bytes of pattern(length, seed) to `out` and reads them back whole from
+// `in`: the loopback carries data, so both pipes work.
+void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handle in,
+                           std::size_t length, std::uint32_t seed);
+
+// The standard instrument with its bulk OUT (0x01) and bulk IN (0x81) pipes open.
+struct LoopbackBench : Bench {
+    using Bench::Bench;
+    host::Handle out = open("\\1");
+    host::Handle in = open("\\129");
+
+    void expectLoopbackWorks(std::size_t length, std::uint32_t seed)
+    {
+        expectLoopbackCarries(machine(), out, in, length, seed);
+    }
+};
+
 // Little-endian helpers for the wire records.
 Bytes vendorHeader(std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint16_t length);
 std::uint32_t readLe32(const Bytes& bytes, std::size_t offset);

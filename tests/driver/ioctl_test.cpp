@@ -164,13 +164,7 @@ TEST(DeviceControl, ResetDeviceStopsThePipesResetsThePortAndRestartsThePipes)
 
         // The pipes run again whatever became of the reset.
         bench.device().clearFaults();
-        auto out = bench.open("\\1");
-        auto data = pattern(300, 7);
-        EXPECT_EQ(machine.write(out, data).information, data.size());
-        auto back = machine.read(bench.bulkIn, data.size());
-        EXPECT_EQ(back.status, STATUS_SUCCESS);
-        back.data.resize(back.information);
-        EXPECT_EQ(back.data, data);
+        expectLoopbackCarries(machine, bench.open("\\1"), bench.bulkIn, 300, 7);
 
         // A reset that has ended, however it ended, leaves the way open for the next one.
         auto again = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
