@@ -47,6 +47,32 @@ expect() {
     echo "ok: corvane-ctl.exe $* -> $want, \"$text\""
   fi
 }
+# expect_lines LABEL ARGS... -- TEXT...: runs the .exe, checks that it exits
+# with 0 and that its standard output contains every TEXT.
+expect_lines() {
+  local label=$1
+  shift
+  local args=()
+  while [ "$1" != -- ]; do
+    args+=("$1")
+    shift
+  done
+  shift
+  local got=0 ok=1 want
+  "$wine64" "$exe" "${args[@]}" >"$scratch/out" 2>"$scratch/err" </dev/null || got=$?
+  [ "$got" -eq 0 ] || ok=0
+  for want in "$@"; do
+    grep -qF -- "$want" "$scratch/out" || { echo "missing: $want"; ok=0; }
+  done
+  if [ "$ok" -eq 1 ]; then
+    echo "ok: corvane-ctl.exe $label"
+  else
+    echo "FAIL: corvane-ctl.exe $label exited $got, output:"
+    cat "$scratch/out" "$scratch/err"
+    failures=$((failures + 1))
+  fi
+}
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
 "$wine64" wineboot -i >/dev/null 2>&1 || true
 expect 0 "no instrument found" -- list
@@ -54,13 +80,13 @@ expect 0 "usage: corvane-ctl" -- --help
 expect 1 "no instrument found" -- info
 expect 1 "--sim needs the Linux build" -- --sim default list
 printf 'open dev\n' >"$scratch/ok.txt"
-expect 1 "line 1: no instrument found" -- script 'Z:'"$(echo "$scratch/ok.txt" | tr / '\\')"
+expect 1 "line 1: no instrument found" -- script "$(winpath "$scratch/ok.txt")"
 printf 'open dev\nfrobnicate\n' >"$scratch/bad.txt"
-expect 2 "line 2: unknown operation 'frobnicate'" -- script 'Z:'"$(echo "$scratch/bad.txt" | tr / '\\')"
+expect 2 "line 2: unknown operation 'frobnicate'" -- script "$(winpath "$scratch/bad.txt")"
 
 # The overlapped I/O path itself, on an ordinary file opened in place of the
-# device: results, NT statuses from the OVERLAPPED, Win32 errors, a failed open.
-winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+# device: results, NT statuses from the OVERLAPPED, Win32 errors, a failed open,
+# and a control code, which a file does not take, failing with a failure status.
 : >"$scratch/data.bin"
 cat >"$scratch/file.txt" <<'END'
 open f
@@ -73,30 +99,15 @@ wait r
 close f
 open g \missing
 END
-got=0
-"$wine64" "$exe" --path "$(winpath "$scratch/data.bin")" --json script "$(winpath "$scratch/file.txt")" \
-  >"$scratch/out" 2>"$scratch/err" </dev/null || got=$?
-file_ok=1
-[ "$got" -eq 0 ] || file_ok=0
-for want in \
+expect_lines "--path FILE script: overlapped reads, writes, control codes, a failed open" \
+  --path "$(winpath "$scratch/data.bin")" --json script "$(winpath "$scratch/file.txt")" -- \
   '{"line":2,"op":"read","handle":"f","status":"0xC0000011","name":"STATUS_END_OF_FILE","win32":38,"information":0,"data":"0000000000000000"' \
   '{"line":3,"op":"write","handle":"f","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,"information":100,' \
   '"line":4,"op":"read","handle":"f","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,"information":100,"data":"000102030405060708090a0b0c0d0e0f' \
-  '"line":5,"op":"ioctl"' \
+  '"line":5,"op":"ioctl","handle":"f","code":"0x0022001C","status":"0xC' \
   '"line":6,"op":"read","handle":"f","as":"r",' \
   '{"line":7,"op":"wait","operation":"r","of":"read","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,"information":4,"data":"00010203","pending":false}' \
-  '{"line":9,"op":"open","handle":"g","status":"0xC000003A","name":"STATUS_OBJECT_PATH_NOT_FOUND","win32":3,'; do
-  grep -qF -- "$want" "$scratch/out" || { echo "missing: $want"; file_ok=0; }
-done
-# a control code a file does not take fails with a failure status and its error
-grep -F '"line":5,' "$scratch/out" | grep -q '"status":"0xC' || file_ok=0
-if [ "$file_ok" -eq 1 ]; then
-  echo "ok: corvane-ctl.exe --path FILE script: overlapped reads, writes, control codes, a failed open"
-else
-  echo "FAIL: corvane-ctl.exe --path FILE script exited $got, output:"
-  cat "$scratch/out" "$scratch/err"
-  failures=$((failures + 1))
-fi
+  '{"line":9,"op":"open","handle":"g","status":"0xC000003A","name":"STATUS_OBJECT_PATH_NOT_FOUND","win32":3,'
 
 # Named-pipe reads whose server never writes: one pending read cancelled and
 # collected after its handle was closed, and one blocking read that gets no
@@ -116,24 +127,11 @@ close p
 cancel r
 wait r
 END
-got=0
-"$wine64" "$exe" --path "\\\\.\\pipe\\$pipe" --timeout 5000 --json script "$(winpath "$scratch/pending.txt")" \
-  >"$scratch/out" 2>"$scratch/err" </dev/null || got=$?
-pending_ok=1
-[ "$got" -eq 0 ] || pending_ok=0
-for want in \
+expect_lines "--path PIPE script: a pending read cancelled after its handle was closed" \
+  --path "\\\\.\\pipe\\$pipe" --timeout 5000 --json script "$(winpath "$scratch/pending.txt")" -- \
   '{"line":2,"op":"read","handle":"p","as":"r","status":"0x00000103","name":"STATUS_PENDING","win32":997,' \
   '{"line":4,"op":"cancel","operation":"r","status":"0x00000000","name":"STATUS_SUCCESS","win32":0,' \
-  '{"line":5,"op":"wait","operation":"r","of":"read","status":"0xC0000120","name":"STATUS_CANCELLED","win32":995,'; do
-  grep -qF -- "$want" "$scratch/out" || { echo "missing: $want"; pending_ok=0; }
-done
-if [ "$pending_ok" -eq 1 ]; then
-  echo "ok: corvane-ctl.exe --path PIPE script: a pending read cancelled after its handle was closed"
-else
-  echo "FAIL: corvane-ctl.exe --path PIPE script exited $got, output:"
-  cat "$scratch/out" "$scratch/err"
-  failures=$((failures + 1))
-fi
+  '{"line":5,"op":"wait","operation":"r","of":"read","status":"0xC0000120","name":"STATUS_CANCELLED","win32":995,'
 printf 'open p\nread p 4\n' >"$scratch/blocking.txt"
 expect 1 "line 2: read on p cannot finish: no answer within 1000 ms (--timeout); cancelled" -- \
   --path "\\\\.\\pipe\\$pipe" --timeout 1000 script "$(winpath "$scratch/blocking.txt")"
