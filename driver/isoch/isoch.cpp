@@ -285,6 +285,18 @@ static VOID MarkRecordsPending(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPa
     }
 }
 
+/* A sub-request that was never sent; its data MDL, once it has one, goes with it. */
+static VOID DeleteUnsentSubRequest(_In_ WDFREQUEST SubRequest)
+{
+    PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
+
+    if (subContext->DataMdl != NULL) {
+        IoFreeMdl(subContext->DataMdl);
+        subContext->DataMdl = NULL;
+    }
+    WdfObjectDelete(SubRequest);
+}
+
 static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
 {
     WDFREQUEST subRequest;
@@ -301,18 +313,12 @@ static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Fir
     subContext = GetSubRequestContext(subRequest);
 
     status = CreateIsochUrb(Transfer, subRequest, &urbMemory);
-    if (!NT_SUCCESS(status)) {
-        WdfObjectDelete(subRequest);
-        return status;
+    if (NT_SUCCESS(status)) {
+        status = DescribeDataSlice(Transfer, subContext, FirstPacket);
     }
-
-    status = DescribeDataSlice(Transfer, subContext, FirstPacket);
-    if (!NT_SUCCESS(status)) {
-        WdfObjectDelete(subRequest);
-        return status;
+    if (NT_SUCCESS(status)) {
+        status = FillIsochUrb(Transfer, subContext);
     }
-
-    status = FillIsochUrb(Transfer, subContext);
     if (NT_SUCCESS(status)) {
         status = WdfUsbTargetPipeFormatRequestForUrb(Transfer->Pipe, subRequest, urbMemory, NULL);
     }
@@ -323,9 +329,7 @@ static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Fir
         status = WdfCollectionAdd(Transfer->RequestContext->SubRequests, subRequest);
     }
     if (!NT_SUCCESS(status)) {
-        IoFreeMdl(subContext->DataMdl);
-        subContext->DataMdl = NULL;
-        WdfObjectDelete(subRequest);
+        DeleteUnsentSubRequest(subRequest);
         return status;
     }
 
@@ -435,9 +439,7 @@ static ULONG DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
         subContext = CONTAINING_RECORD(RemoveHeadList(&Transfer->SendList), SUB_REQUEST_CONTEXT, Link);
         subRequest = (WDFREQUEST)WdfObjectContextGetObject(subContext);
         WdfCollectionRemove(requestContext->SubRequests, subRequest);
-        IoFreeMdl(subContext->DataMdl);
-        subContext->DataMdl = NULL;
-        WdfObjectDelete(subRequest);
+        DeleteUnsentSubRequest(subRequest);
     }
     inFlight = WdfCollectionGetCount(requestContext->SubRequests);
     WdfSpinLockRelease(requestContext->SubRequestsLock);
