@@ -53,82 +53,42 @@ void* systemAddress(Request& r, const char* call)
     return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
 }
 
-}  // namespace
-
-extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredLength, PVOID* buffer,
-                                                  size_t* length)
+// The length of the request's input or output buffer; false when a request
+// of its type has none in that direction.
+bool bufferLength(const Request& r, bool output, size_t& have)
 {
-    const char* call = "WdfRequestRetrieveInputBuffer";
-    *buffer = nullptr;
-    if (length) {
-        *length = 0;
+    if (isIoctl(r)) {
+        have = output ? r.outputLength : r.inputLength;
+        return true;
     }
-    requireIrqlAtMost(DISPATCH_LEVEL, call);
-    auto r = held(request, call);
-    if (!r) {
-        return STATUS_INVALID_DEVICE_REQUEST;
+    if (r.type == (output ? WdfRequestTypeRead : WdfRequestTypeWrite)) {
+        have = r.length;
+        return true;
     }
-    size_t have;
-    void* address;
-    if (isIoctl(*r)) {
-        have = r->inputLength;
-        address = r->systemBuffer.data();
-    } else if (r->type == WdfRequestTypeWrite) {
-        have = r->length;
-        address = nullptr;
-    } else {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    NTSTATUS status = minimumCheck(have, minimumRequiredLength);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    if (!address) {
-        address = r->directIo ? systemAddress(*r, call) : r->systemBuffer.data();
-        if (!address) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-    }
-    *buffer = address;
-    if (length) {
-        *length = have;
-    }
-    return STATUS_SUCCESS;
+    return false;
 }
 
-extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer,
-                                                   size_t* length)
+NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer, size_t* length, bool output,
+                        const char* call)
 {
-    const char* call = "WdfRequestRetrieveOutputBuffer";
     *buffer = nullptr;
     if (length) {
         *length = 0;
     }
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
-    if (!r) {
+    size_t have = 0;
+    if (!r || !bufferLength(*r, output, have)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    size_t have;
-    if (isIoctl(*r)) {
-        have = r->outputLength;
-    } else if (r->type == WdfRequestTypeRead) {
-        have = r->length;
-    } else {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    NTSTATUS status = minimumCheck(have, minimumRequiredSize);
+    NTSTATUS status = minimumCheck(have, minimum);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    void* address;
-    if (isIoctl(*r) && METHOD_FROM_CTL_CODE(r->ioControlCode) == METHOD_BUFFERED) {
-        address = r->systemBuffer.data();
-    } else if (r->directIo) {
-        address = systemAddress(*r, call);
-    } else {
-        address = r->systemBuffer.data();
-    }
+    // A control code's input, and a buffered one's output, are the system
+    // buffer; the rest reaches the driver as an MDL under direct I/O.
+    bool inSystemBuffer = isIoctl(*r) && (!output || METHOD_FROM_CTL_CODE(r->ioControlCode) == METHOD_BUFFERED);
+    void* address = r->directIo && !inSystemBuffer ? systemAddress(*r, call) : r->systemBuffer.data();
     if (!address) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -139,21 +99,28 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t mi
     return STATUS_SUCCESS;
 }
 
+}  // namespace
+
+extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredLength, PVOID* buffer,
+                                                  size_t* length)
+{
+    return retrieveBuffer(request, minimumRequiredLength, buffer, length, false, "WdfRequestRetrieveInputBuffer");
+}
+
+extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer,
+                                                   size_t* length)
+{
+    return retrieveBuffer(request, minimumRequiredSize, buffer, length, true, "WdfRequestRetrieveOutputBuffer");
+}
+
 namespace {
 NTSTATUS retrieveMdl(WDFREQUEST request, PMDL* mdl, bool output, const char* call)
 {
     *mdl = nullptr;
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
-    if (!r) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    size_t have;
-    if (isIoctl(*r)) {
-        have = output ? r->outputLength : r->inputLength;
-    } else if (r->type == (output ? WdfRequestTypeRead : WdfRequestTypeWrite)) {
-        have = r->length;
-    } else {
+    size_t have = 0;
+    if (!r || !bufferLength(*r, output, have)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (have == 0) {
