@@ -694,27 +694,16 @@ void Engine::finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop)
 
 void Engine::cancel(fw::Request& request)
 {
-    TransferPtr t;
+    std::vector<TransferPtr> claimed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto id = byRequest_.find(&request);
         if (id == byRequest_.end()) return;
         auto found = transfers_.find(id->second);
         if (found == transfers_.end()) return;
-        t = found->second;
-        if (t->state == Transfer::State::Moving) {
-            t->stopWith = USBD_STATUS_CANCELED;
-            return;
-        }
-        if (t->state != Transfer::State::Pending) return;
-        t->state = Transfer::State::Moving;
+        claimToStop(found->second, USBD_STATUS_CANCELED, claimed);
     }
-    if (t->isoch) {
-        finishIsoch(t, USBD_STATUS_CANCELED);
-    } else {
-        t->urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->moved;
-        if (retire(t)) deliver(t, USBD_STATUS_CANCELED);
-    }
+    finishStopped(claimed, USBD_STATUS_CANCELED);
 }
 
 // Under the lock: a transfer still waiting is taken over by the caller; one being moved is
@@ -784,9 +773,7 @@ void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
             claimToStop(found->second, status, claimed);
         }
     }
-    for (const TransferPtr& t : claimed) {
-        if (retire(t)) deliver(t, status);
-    }
+    finishStopped(claimed, status);
 }
 
 std::size_t Engine::inFlight() const
