@@ -20,6 +20,49 @@ bool isOption(const std::string& arg, const std::string& name) {
     return arg == name || arg.rfind(name + "=", 0) == 0;
 }
 
+// The options that take a value; --json and --help take none.
+struct TextOption {
+    const char* name;
+    const char* need;  // the error for a missing or empty value
+    std::optional<std::string> CliOptions::*field;
+};
+constexpr TextOption kTextOptions[] = {
+    {"--sim", "--sim needs default, fullspeed or a file", &CliOptions::sim},
+    {"--path", "--path needs a device path", &CliOptions::path},
+};
+
+struct NumericOption {
+    const char* name;
+    uint64_t max;
+    void (*set)(CliOptions& options, uint64_t value);
+};
+constexpr NumericOption kNumericOptions[] = {
+    {"--max-transfer", UINT32_MAX,
+     [](CliOptions& options, uint64_t value) {
+         options.maxTransfer = static_cast<uint32_t>(value);
+         options.maxTransferGiven = true;
+     }},
+    {"--device", 1000, [](CliOptions& options, uint64_t value) { options.device = static_cast<size_t>(value); }},
+    {"--timeout", 3600000, [](CliOptions& options, uint64_t value) { options.timeoutMs = static_cast<unsigned>(value); }},
+    {"--seed", UINT64_MAX, [](CliOptions& options, uint64_t value) { options.seed = value; }},
+};
+
+template <typename Option, size_t N>
+const Option* findOption(const Option (&table)[N], const std::string& arg) {
+    for (const auto& option : table)
+        if (isOption(arg, option.name)) return &option;
+    return nullptr;
+}
+
+// The name of the tool's own option that arg is (or starts, as name=...);
+// nullptr for any other argument.
+const char* globalOptionOf(const std::string& arg) {
+    if (isOption(arg, "--json")) return "--json";
+    if (const auto* option = findOption(kTextOptions, arg)) return option->name;
+    if (const auto* option = findOption(kNumericOptions, arg)) return option->name;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -68,57 +111,31 @@ CliParse parseCommandLine(const std::vector<std::string>& argv) {
     for (; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
         if (arg.empty() || arg[0] != '-' || arg == "-") break;
-        std::string value;
         if (arg == "--help" || arg == "-h") return parse;
         if (arg == "--json") {
             options.json = true;
             continue;
         }
-        const struct {
-            const char* name;
-            uint64_t max;
-        } numeric[] = {{"--max-transfer", UINT32_MAX}, {"--device", 1000}, {"--timeout", 3600000}, {"--seed", UINT64_MAX}};
-        if (isOption(arg, "--path")) {
-            if (!takeValue(argv, i, "--path", value) || value.empty()) {
-                parse.error = "--path needs a device path";
+        std::string value;
+        if (const TextOption* option = findOption(kTextOptions, arg)) {
+            if (!takeValue(argv, i, option->name, value) || value.empty()) {
+                parse.error = option->need;
                 return parse;
             }
-            options.path = value;
+            options.*option->field = value;
             continue;
         }
-        if (isOption(arg, "--sim")) {
-            if (!takeValue(argv, i, "--sim", value) || value.empty()) {
-                parse.error = "--sim needs default, fullspeed or a file";
-                return parse;
-            }
-            options.sim = value;
-            continue;
-        }
-        bool matched = false;
-        for (const auto& option : numeric) {
-            if (!isOption(arg, option.name)) continue;
-            matched = true;
-            const auto number = takeValue(argv, i, option.name, value) ? parseNumber(value, option.max) : std::nullopt;
+        if (const NumericOption* option = findOption(kNumericOptions, arg)) {
+            const auto number = takeValue(argv, i, option->name, value) ? parseNumber(value, option->max) : std::nullopt;
             if (!number) {
-                parse.error = std::string(option.name) + " needs a number from 0 to " + std::to_string(option.max);
+                parse.error = std::string(option->name) + " needs a number from 0 to " + std::to_string(option->max);
                 return parse;
             }
-            const std::string name = option.name;
-            if (name == "--max-transfer") {
-                options.maxTransfer = static_cast<uint32_t>(*number);
-                options.maxTransferGiven = true;
-            } else if (name == "--device") {
-                options.device = static_cast<size_t>(*number);
-            } else if (name == "--timeout") {
-                options.timeoutMs = static_cast<unsigned>(*number);
-            } else {
-                options.seed = *number;
-            }
+            option->set(options, *number);
+            continue;
         }
-        if (!matched) {
-            parse.error = "unknown option " + arg;
-            return parse;
-        }
+        parse.error = "unknown option " + arg;
+        return parse;
     }
     if (i >= argv.size()) {
         parse.error = "no command given";
@@ -129,12 +146,10 @@ CliParse parseCommandLine(const std::vector<std::string>& argv) {
     // No command has options of these names: one given after the command was
     // meant for the tool, and would otherwise be taken for missing.
     for (const auto& arg : options.args) {
-        for (const char* global : {"--sim", "--max-transfer", "--seed", "--device", "--path", "--timeout", "--json"}) {
-            if (isOption(arg, global)) {
-                parse.error = std::string(global) + " is an option of corvane-ctl itself: give it before the command " +
-                              options.command;
-                return parse;
-            }
+        if (const char* global = globalOptionOf(arg)) {
+            parse.error = std::string(global) + " is an option of corvane-ctl itself: give it before the command " +
+                          options.command;
+            return parse;
         }
     }
     parse.options = options;
