@@ -120,7 +120,7 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uin
         if (! output.openedOk())
             return;
 
-        const auto copied = input->isExhausted() ? CopiedData() : copyEntryData (*input, output, entry.uncompressedSize, progress);
+        const auto copied = copyEntryData (*input, output, entry.uncompressedSize, progress);
         output.flush();
 
         complete = ! copied.writeFailed
@@ -138,15 +138,16 @@ void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uin
     target->file.setLastAccessTime (entry.fileTime);
 }
 
-// Reading stops one byte past the size the archive declares: an entry that
-// inflates beyond it is spoilt and will be thrown away, and reading on could
-// fill the disk with it first.
+// Nothing is read from a stream that is already exhausted. Reading stops one
+// byte past the size the archive declares: an entry that inflates beyond it
+// is spoilt and will be thrown away, and reading on could fill the disk with
+// it first.
 ResourceCtlWindow::CopiedData ResourceCtlWindow::copyEntryData (InputStream& input, OutputStream& output,
                                                                int64 declaredSize, ArchiveProgress& progress)
 {
     CopiedData copied;
 
-    do
+    while (copied.bytes <= declaredSize && ! input.isExhausted() && ! threadShouldExit())
     {
         const auto wanted = jmin ((int64) copyBufferSize, declaredSize + 1 - copied.bytes);
         const int numRead = input.read (progress.buffer.get(), (int) wanted);
@@ -165,7 +166,6 @@ ResourceCtlWindow::CopiedData ResourceCtlWindow::copyEntryData (InputStream& inp
         progress.written += numRead;
         publishPercentage (progress);
     }
-    while (copied.bytes <= declaredSize && ! input.isExhausted() && ! threadShouldExit());
 
     return copied;
 }
