@@ -19,11 +19,9 @@ OrrinLookandFeel::~OrrinLookandFeel() = default;
 #if JUCE_LINUX
 juce::Typeface::Ptr OrrinLookandFeel::getTypefaceForFont (const juce::Font& font)
 {
-    auto typeface = LookAndFeel_V2::getTypefaceForFont (font);
-
     if (font.getTypefaceName() != juce::Font::getDefaultSansSerifFontName()
          || FontSubstitute::isInstalled (defaultTypefaceName))
-        return typeface;
+        return LookAndFeel_V2::getTypefaceForFont (font);
 
     auto family = FontSubstitute::familyStandingInFor (defaultTypefaceName);
 
