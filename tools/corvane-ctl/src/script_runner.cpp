@@ -14,11 +14,12 @@ namespace corvane::ctl {
 struct ScriptRunner::Printed {
     const ScriptLine& line;
     IoResult result;
-    std::string data;  // hex
+    // Members with an initializer of their own may be left out of a Printed{...}.
+    std::string data{};  // hex
     bool pending = false;
-    std::optional<std::string> of;  // wait: the operation that finished
-    std::optional<uint64_t> timeUs;  // frames: simulated time afterwards
-    std::optional<std::string> error;
+    std::optional<std::string> of{};  // wait: the operation that finished
+    std::optional<uint64_t> timeUs{};  // frames: simulated time afterwards
+    std::optional<std::string> error{};
 };
 
 namespace {
@@ -101,14 +102,14 @@ void ScriptRunner::executeOpen(const ScriptLine& line) {
     if (handles_.count(line.handle)) throw LineError{"handle " + line.handle + " is already open", std::nullopt};
     auto opened = backend_.open(devicePath() + pipeOf(line.pipe));
     if (opened.handle) handles_[line.handle] = *opened.handle;
-    print(Printed{line, opened.result, "", false, std::nullopt, std::nullopt, std::nullopt});
+    print(Printed{line, opened.result});
 }
 
 void ScriptRunner::executeClose(const ScriptLine& line) {
     const HandleId handle = handleFor(line);
     backend_.close(handle);
     handles_.erase(line.handle);
-    print(Printed{line, success(), "", false, std::nullopt, std::nullopt, std::nullopt});
+    print(Printed{line, success()});
 }
 
 HandleId ScriptRunner::handleFor(const ScriptLine& line) const {
@@ -133,7 +134,7 @@ void ScriptRunner::executeIo(const ScriptLine& line) {
     if (line.as) {
         pending_[*line.as] = Pending{op, line.op, line.handle, line.line};
         const IoResult now = backend_.peek(op);
-        print(Printed{line, now, dataOf(line.op, now), true, std::nullopt, std::nullopt, std::nullopt});
+        print(Printed{line, now, dataOf(line.op, now), true});
         return;
     }
     auto result = backend_.collect(op);
@@ -143,7 +144,7 @@ void ScriptRunner::executeIo(const ScriptLine& line) {
                             " cannot finish: " + backend_.whyUnfinished() + "; cancelled",
                         backend_.takeBack(op)};
     }
-    print(Printed{line, *result, dataOf(line.op, *result), false, std::nullopt, std::nullopt, std::nullopt});
+    print(Printed{line, *result, dataOf(line.op, *result)});
 }
 
 void ScriptRunner::executeWait(const ScriptLine& line) {
@@ -156,15 +157,14 @@ void ScriptRunner::executeWait(const ScriptLine& line) {
                             ") cannot finish: " + backend_.whyUnfinished() + "; cancel it first",
                         std::nullopt};
     pending_.erase(found);
-    print(Printed{line, *result, dataOf(pending.kind, *result), false, std::string(scriptOpName(pending.kind)),
-                  std::nullopt, std::nullopt});
+    print(Printed{line, *result, dataOf(pending.kind, *result), false, std::string(scriptOpName(pending.kind))});
 }
 
 void ScriptRunner::executeCancel(const ScriptLine& line) {
     const auto found = pending_.find(line.target);
     if (found == pending_.end()) throw LineError{"no pending operation " + line.target, std::nullopt};
     const IoResult result = backend_.cancel(found->second.op);
-    print(Printed{line, result, "", false, std::nullopt, std::nullopt, std::nullopt});
+    print(Printed{line, result});
 }
 
 void ScriptRunner::needSimulation(const ScriptLine& line) const {
@@ -175,13 +175,13 @@ void ScriptRunner::needSimulation(const ScriptLine& line) const {
 void ScriptRunner::executeFrames(const ScriptLine& line) {
     needSimulation(line);
     backend_.runFrames(line.frames);
-    print(Printed{line, success(), "", false, std::nullopt, backend_.virtualTimeUs(), std::nullopt});
+    print(Printed{line, success(), "", false, std::nullopt, backend_.virtualTimeUs()});
 }
 
 void ScriptRunner::executeUnplug(const ScriptLine& line) {
     needSimulation(line);
     backend_.unplug();
-    print(Printed{line, success(), "", false, std::nullopt, std::nullopt, std::nullopt});
+    print(Printed{line, success()});
 }
 
 void ScriptRunner::print(const Printed& printed) {
@@ -226,18 +226,14 @@ void ScriptRunner::print(const Printed& printed) {
 
 void ScriptRunner::printError(const ScriptLine& line, const LineError& error) {
     err_ << "corvane-ctl: line " << line.line << ": " << error.message << '\n';
-    if (!options_.json) {
-        if (error.result) {
-            print(Printed{line, *error.result, dataOf(line.op, *error.result), false, std::nullopt, std::nullopt,
-                          std::nullopt});
-        }
-        return;
-    }
     if (error.result) {
-        print(Printed{line, *error.result, dataOf(line.op, *error.result), false, std::nullopt, std::nullopt,
-                      error.message});
+        // The text form has the message on standard error only.
+        Printed printed{line, *error.result, dataOf(line.op, *error.result)};
+        if (options_.json) printed.error = error.message;
+        print(printed);
         return;
     }
+    if (!options_.json) return;
     nlohmann::ordered_json object;
     object["line"] = line.line;
     object["op"] = scriptOpName(line.op);
