@@ -47,6 +47,17 @@ uint8_t endpointTypeBits(const std::string& name) {
     throw Failure{"unknown endpoint type '" + name + "' (bulk, interrupt, isochronous, control)"};
 }
 
+// The role of address in roles: the entry it has, or a new one at the end.
+void assignRole(std::vector<instrument::EndpointRole>& roles, uint8_t address, Role role) {
+    for (auto& entry : roles) {
+        if (entry.address == address) {
+            entry.role = role;
+            return;
+        }
+    }
+    roles.push_back({address, role});
+}
+
 bool yesNo(const std::string& text, const char* what) {
     if (text == "yes" || text == "on" || text == "1") return true;
     if (text == "no" || text == "off" || text == "0") return false;
@@ -100,7 +111,7 @@ public:
             parseEndpoint(words);
         } else if (key == "role") {
             need(2, 2, "role ADDRESS ROLE");
-            setRole(static_cast<uint8_t>(number(words[1], 0xFF, "endpoint address")), roleNamed(words[2]));
+            assignRole(roles_, static_cast<uint8_t>(number(words[1], 0xFF, "endpoint address")), roleNamed(words[2]));
         } else if (key == "device-descriptor" || key == "config-descriptor") {
             need(1, 1, "HEX bytes");
             std::string error;
@@ -117,16 +128,7 @@ public:
         if (!name_.empty()) description.name = name_;
         if (rawDevice_) description.deviceDescriptor = *rawDevice_;
         if (rawConfig_) description.configDescriptor = *rawConfig_;
-        for (const auto& [address, role] : roles_) {
-            bool found = false;
-            for (auto& existing : description.roles) {
-                if (existing.address == address) {
-                    existing.role = role;
-                    found = true;
-                }
-            }
-            if (!found) description.roles.push_back({address, role});
-        }
+        for (const auto& entry : roles_) assignRole(description.roles, entry.address, entry.role);
         description.firstFrame = parameters_.firstFrame;
         description.loopbackCapacity = parameters_.loopbackCapacity;
         description.memorySize = parameters_.memorySize;
@@ -185,20 +187,10 @@ private:
         for (size_t i = 4; i < words.size(); i += 2) {
             if (i + 1 >= words.size()) throw Failure{"endpoint: '" + words[i] + "' needs a value"};
             if (words[i] == "interval") spec.interval = static_cast<uint8_t>(number(words[i + 1], 0xFF, "interval"));
-            else if (words[i] == "role") setRole(spec.address, roleNamed(words[i + 1]));
+            else if (words[i] == "role") assignRole(roles_, spec.address, roleNamed(words[i + 1]));
             else throw Failure{"endpoint: unknown field '" + words[i] + "' (interval, role)"};
         }
         config_.interfaces.back().endpoints.push_back(spec);
-    }
-
-    void setRole(uint8_t address, Role role) {
-        for (auto& entry : roles_) {
-            if (entry.first == address) {
-                entry.second = role;
-                return;
-            }
-        }
-        roles_.emplace_back(address, role);
     }
 
     void parseParameter(const std::vector<std::string>& words) {
@@ -228,7 +220,7 @@ private:
     std::string name_;
     bool customInterfaces_ = false;
     bool applied_ = false;
-    std::vector<std::pair<uint8_t, Role>> roles_;
+    std::vector<instrument::EndpointRole> roles_;
     std::optional<Bytes> rawDevice_;
     std::optional<Bytes> rawConfig_;
 };
