@@ -16,9 +16,6 @@
 namespace isochtest {
 namespace {
 
-constexpr std::int32_t kSuccess = 0;
-constexpr std::int32_t kCancelled = static_cast<std::int32_t>(0xC0000120u);
-
 // Bytes of the URBs that have completed successfully so far.
 std::uint64_t movedByCompletedUrbs(Bench& bench, std::uint8_t endpoint)
 {
@@ -50,7 +47,7 @@ TEST_P(CancelPending, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
     bench.cancel(op);
     Outcome outcome = bench.wait(op);
     ASSERT_TRUE(outcome.completed);
-    EXPECT_EQ(outcome.status, kCancelled);
+    EXPECT_EQ(outcome.status, STATUS_CANCELLED);
     EXPECT_EQ(outcome.information, movedByCompletedUrbs(bench, 0x82));  // the next read's are later
     EXPECT_GE(outcome.information, 2u * 4096);
     EXPECT_LT(outcome.information, 8u * 4096);
@@ -62,7 +59,7 @@ TEST_P(CancelPending, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
     // The request behind it was not touched.
     Outcome second = bench.wait(next);
     ASSERT_TRUE(second.completed);
-    EXPECT_EQ(second.status, kSuccess);
+    EXPECT_EQ(second.status, STATUS_SUCCESS);
     EXPECT_EQ(second.information, 2u * 4096);
     EXPECT_EQ(le32(&after[0]), (start + 8) * 8);
 }
@@ -83,7 +80,7 @@ TEST(IsochCancel, CancelBeforeAnyFrameMovesNothing)
         bench.cancel(op);
         Outcome outcome = bench.wait(op);
         ASSERT_TRUE(outcome.completed);
-        EXPECT_EQ(outcome.status, kCancelled);
+        EXPECT_EQ(outcome.status, STATUS_CANCELLED);
         EXPECT_EQ(outcome.information, 0u);
     }
 }
@@ -106,7 +103,7 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
         Outcome outcome = bench.wait(op);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.information % 192, 0u);
-        EXPECT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
+        EXPECT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED) << std::hex << outcome.status;
         total += outcome.information;
     }
     // What the requests report is what arrived.
@@ -155,7 +152,7 @@ TEST(IsochCancel, CancelWhileTheRequestIsBeingBuilt)
         SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(sent) + " sub-requests sent");
         // Cancelled before it reached the engine, while it was built (nothing sent), while it
         // was sent (the rest drained) or after: always before the first of its frames came.
-        EXPECT_EQ(outcome.status, kCancelled);
+        EXPECT_EQ(outcome.status, STATUS_CANCELLED);
         EXPECT_EQ(outcome.information, 0u);
         EXPECT_LE(sent, std::size_t(kSubRequests));
     }
@@ -193,18 +190,18 @@ void raceOnce(Bench& bench, Bench::Handle handle, const RaceRead& c, std::int64_
     bench.cancelAt(op, std::uint64_t(std::int64_t(lastEnd) + offsetUs));
     Outcome outcome = bench.wait(op);
     ASSERT_TRUE(outcome.completed);
-    ASSERT_TRUE(outcome.status == kSuccess || outcome.status == kCancelled) << std::hex << outcome.status;
+    ASSERT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED) << std::hex << outcome.status;
     ASSERT_EQ(outcome.information % urbBytes, 0u);
     // No byte count lost or counted twice: the request reports what the instrument moved.
     ASSERT_EQ(outcome.information, movedByCompletedUrbs(bench, 0x82) - movedBefore);
     // Both moved: success. Otherwise the sub-request that completed last decides, and
     // cancelled ones complete at once, possibly before a successful one.
     if (outcome.information == 2 * urbBytes) {
-        ASSERT_EQ(outcome.status, kSuccess);
+        ASSERT_EQ(outcome.status, STATUS_SUCCESS);
     }
     if (offsetUs < -std::int64_t(c.framesPerUrb) * 1000) {
         // Cancelled before the first sub-request's frames ended: nothing moved.
-        EXPECT_EQ(outcome.status, kCancelled);
+        EXPECT_EQ(outcome.status, STATUS_CANCELLED);
         EXPECT_EQ(outcome.information, 0u);
     }
     // Let the handle's plan fall more than 1024 frames behind, so the next read restarts.

@@ -8,6 +8,8 @@
 #include "checks/faults.h"
 #include "host/machine.h"
 
+#include <usb.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -17,12 +19,6 @@
 namespace isochtest {
 namespace {
 
-constexpr std::int32_t kSuccess = 0;
-constexpr std::int32_t kInvalidParameter = static_cast<std::int32_t>(0xC000000Du);
-constexpr std::int32_t kUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
-constexpr std::int32_t kIoTimeout = static_cast<std::int32_t>(0xC00000B5u);
-constexpr std::int32_t kUsbdXactError = static_cast<std::int32_t>(0xC0000011u);
-constexpr std::int32_t kUsbdTimeout = static_cast<std::int32_t>(0xC0006000u);
 constexpr std::uint32_t kPending = 0xFFFFFFFFu;
 
 // Full speed, packet records: 3 sub-requests of 4 packets of 192 bytes.
@@ -42,11 +38,11 @@ struct PacketErrorCase {
 void PrintTo(const PacketErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const PacketErrorCase kPacketErrors[] = {
-    {"FirstXactError", 1, kUsbdXactError, kUnsuccessful},
-    {"SecondXactError", 2, kUsbdXactError, kUnsuccessful},
-    {"LastXactError", 3, kUsbdXactError, kUnsuccessful},
-    {"FirstTimeout", 1, kUsbdTimeout, kIoTimeout},
-    {"LastTimeout", 3, kUsbdTimeout, kIoTimeout},
+    {"FirstXactError", 1, USBD_STATUS_XACT_ERROR, STATUS_UNSUCCESSFUL},
+    {"SecondXactError", 2, USBD_STATUS_XACT_ERROR, STATUS_UNSUCCESSFUL},
+    {"LastXactError", 3, USBD_STATUS_XACT_ERROR, STATUS_UNSUCCESSFUL},
+    {"FirstTimeout", 1, USBD_STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
+    {"LastTimeout", 3, USBD_STATUS_TIMEOUT, STATUS_IO_TIMEOUT},
 };
 
 class PacketErrors : public ::testing::TestWithParam<PacketErrorCase> {};
@@ -73,7 +69,7 @@ TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
         }
     }
     // Failed last: the request reports that sub-request's own completion status.
-    EXPECT_EQ(outcome.status, last == c.failing - 1 ? c.completionStatus : kSuccess) << std::hex << outcome.status;
+    EXPECT_EQ(outcome.status, last == c.failing - 1 ? c.completionStatus : STATUS_SUCCESS) << std::hex << outcome.status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, PacketErrors, ::testing::ValuesIn(kPacketErrors),
@@ -83,7 +79,7 @@ TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
 {
     Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
     auto handle = bench.open(0x82);
-    const std::int32_t queryFailure = static_cast<std::int32_t>(0xC0000001u);
+    const std::int32_t queryFailure = STATUS_UNSUCCESSFUL;
     bench.device().failFrameNumberQuery(queryFailure, 1);
     std::vector<std::uint8_t> buffer(2 * 4096, 0);
     Outcome outcome = bench.read(handle, buffer);
@@ -95,7 +91,7 @@ TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
     // The handle goes on: the next request starts ahead of the bus.
     const std::uint32_t bus = bench.busFrame();
     outcome = bench.read(handle, buffer);
-    EXPECT_EQ(outcome.status, kSuccess);
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
     EXPECT_EQ(outcome.information, 2u * 4096);
     const auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
@@ -112,7 +108,7 @@ TEST(IsochFailure, UrbTheStackRefusesFailsTheRequestEvenWithoutPacketErrors)
     std::vector<std::uint8_t> buffer(2 * 32 * 16, 0xAB);
     Outcome outcome = bench.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
-    EXPECT_EQ(outcome.status, kInvalidParameter);
+    EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(outcome.information, 0u);
     EXPECT_EQ(bench.urbs(0x82).size(), 2u);
 }
@@ -187,7 +183,7 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
     const SweepScenario& scenario = GetParam();
     SweepRun clean = runScenario(scenario, checks::FaultPlan::none());
     ASSERT_TRUE(clean.outcome.completed);
-    ASSERT_EQ(clean.outcome.status, kSuccess);
+    ASSERT_EQ(clean.outcome.status, STATUS_SUCCESS);
     // Collection, lock, and per sub-request: request, URB memory, MDL, frame query, format, add, send.
     ASSERT_GE(clean.calls, 8u);
 
@@ -204,7 +200,7 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
         EXPECT_EQ(run.outcome.information % urbBytes, 0u);
         EXPECT_LE(run.outcome.information, std::uint64_t(packets) * scenario.maxPacket);
         if (run.outcome.information != 0) {
-            EXPECT_EQ(run.outcome.status, kSuccess);
+            EXPECT_EQ(run.outcome.status, STATUS_SUCCESS);
         } else {
             EXPECT_LT(run.outcome.status, 0);
         }

@@ -4,17 +4,14 @@
 
 #include "isoch_bench.h"
 
+#include "host/machine.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include <ntstatus.h>
-
 namespace isochtest {
 namespace {
-
-constexpr std::int32_t kInvalidParameter = static_cast<std::int32_t>(0xC000000Du);
-constexpr std::int32_t kInvalidDeviceRequest = static_cast<std::int32_t>(0xC0000010u);
 
 struct GeometryCase {
     const char* name;
@@ -112,7 +109,7 @@ TEST_P(Geometry, LengthOffTheUnitFailsBeforeAnythingMoves)
         std::vector<std::uint8_t> buffer(length, 0);
         Outcome outcome = transfer(bench, handle, c.read, buffer);
         ASSERT_TRUE(outcome.completed) << length;
-        EXPECT_EQ(outcome.status, kInvalidParameter) << length;
+        EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER) << length;
         EXPECT_EQ(outcome.information, 0u) << length;
     }
     EXPECT_TRUE(bench.urbs(endpointFor(c)).empty());
@@ -138,7 +135,7 @@ TEST(IsochGeometry, FullSpeedTenPacketsMakeTenUrbsAnd650Fails)
 
     std::vector<std::uint8_t> odd(650, 0);
     outcome = bench.read(handle, odd);
-    EXPECT_EQ(outcome.status, kInvalidParameter);
+    EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(outcome.information, 0u);
 }
 
@@ -197,7 +194,7 @@ TEST_P(UnusableGeometry, PipeWithoutUnitRefusesReadsAndWrites)
         std::vector<std::uint8_t> buffer(4096, 0);
         Outcome outcome = endpoint == 0x82 ? bench.read(handle, buffer) : bench.write(handle, buffer);
         ASSERT_TRUE(outcome.completed);
-        EXPECT_EQ(outcome.status, kInvalidDeviceRequest);
+        EXPECT_EQ(outcome.status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(outcome.information, 0u);
         EXPECT_TRUE(bench.urbs(endpoint).empty());
     }
