@@ -61,7 +61,7 @@ static NTSTATUS MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
 {
     PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
     PVOID bufferAddress = MmGetMdlVirtualAddress(Transfer->RequestMdl);
-    ULONG recordBytes = Transfer->PacketCount * PACKET_RECORD_SIZE;
+    ULONG recordBytes = Transfer->PacketCount * Transfer->Geometry.RecordSize;
     ULONG packet;
 
     requestContext->RecordMdl = IoAllocateMdl(bufferAddress, recordBytes, FALSE, FALSE, NULL);

@@ -35,7 +35,7 @@ NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
     Geometry->PacketsPerFrame = PacketsPerFrame(HighSpeed, PipeInfo->Interval);
     Geometry->FramesPerSubRequest = (IsRead && PacketRecords) ? RECORD_READ_FRAMES : PLAIN_FRAMES;
     Geometry->PacketsPerSubRequest = Geometry->PacketsPerFrame * Geometry->FramesPerSubRequest;
-    Geometry->RecordSize = PacketRecords ? PACKET_RECORD_SIZE : 0;
+    Geometry->RecordSize = PacketRecords ? (ULONG)sizeof(PACKET_RECORD) : 0;
 
     unit = ((ULONGLONG)Geometry->MaxPacketSize + Geometry->RecordSize) *
            Geometry->PacketsPerSubRequest;

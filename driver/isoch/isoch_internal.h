@@ -9,9 +9,6 @@
 
 #include "isoch.h"
 
-/* Bytes of one packet record at the start of a packet-record buffer. */
-#define PACKET_RECORD_SIZE      16
-
 /* How a request on an isochronous pipe is cut into packets and sub-requests. */
 typedef struct _ISOCH_GEOMETRY {
     ULONG   MaxPacketSize;          /* M: data slot of one packet */
