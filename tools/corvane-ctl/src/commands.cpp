@@ -257,14 +257,17 @@ int commandScript(CommandContext& context, Arguments& args) {
         if (!in) throw CtlError("cannot read script " + file);
         text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    return runScriptText(context, text, file == "-" ? "<stdin>" : file, context.options.json);
+}
+
+int runScriptText(CommandContext& context, const std::string& text, const std::string& source, bool json) {
     const ParsedScript parsed = parseScript(text);
     if (const auto* error = std::get_if<ScriptError>(&parsed)) {
-        context.err << "corvane-ctl: " << (file == "-" ? "<stdin>" : file) << ": line " << error->line << ": "
-                    << error->message << '\n';
+        context.err << "corvane-ctl: " << source << ": line " << error->line << ": " << error->message << '\n';
         return kExitUsage;
     }
     ScriptOptions options;
-    options.json = context.options.json;
+    options.json = json;
     options.deviceIndex = context.options.device;
     options.path = context.options.path;
     ScriptRunner runner(context.session.backend(), options, context.out, context.err);

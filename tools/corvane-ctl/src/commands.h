@@ -57,6 +57,11 @@ struct DeviceFacts {
 
 DeviceFacts readDeviceFacts(Session& session);
 
+// Parses a script and runs it on the instrument the options choose. A line
+// that cannot be parsed is reported as "SOURCE: line N: ..." and gives
+// kExitUsage before anything runs.
+int runScriptText(CommandContext& context, const std::string& text, const std::string& source, bool json);
+
 int commandList(CommandContext& context, Arguments& args);
 int commandInfo(CommandContext& context, Arguments& args);
 int commandIoctl(CommandContext& context, Arguments& args);

@@ -5,8 +5,6 @@
 
 #include "commands.h"
 #include "protocol.h"
-#include "script.h"
-#include "script_runner.h"
 #include "status.h"
 
 namespace corvane::ctl {
@@ -32,11 +30,8 @@ public:
     void script(const std::string& title, const std::string& text) {
         heading(title);
         context_.out << "$ corvane-ctl script - <<'END'\n" << text << "END\n";
-        const ParsedScript parsed = parseScript(text);
-        if (const auto* error = std::get_if<ScriptError>(&parsed))
-            fail("demo script line " + std::to_string(error->line) + ": " + error->message);
-        ScriptRunner runner(context_.session.backend(), ScriptOptions{}, context_.out, context_.err);
-        if (runner.run(std::get<std::vector<ScriptLine>>(parsed)) != kExitOk) fail("the demo script stopped");
+        // In the tour's text form, on the instrument its commands use.
+        if (runScriptText(context_, text, "demo script", false) != kExitOk) fail("the demo script stopped");
     }
 
     void heading(const std::string& title) { context_.out << "\n== " << title << '\n'; }
