@@ -253,13 +253,10 @@ SendVendorRequestIn(
     /* Input and output share one buffer: take the header before data lands on it. */
     BuildVendorSetupPacket(&setupPacket, BmRequestDeviceToHost, header);
 
-    if (setupPacket.Packet.wLength == 0) {
-        SendVendorTransfer(Request, Device, &setupPacket, NULL, outputLength);
-        return;
-    }
-
+    /* A header asking for no bytes gets no data stage. */
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&dataStage, outputBuffer, (ULONG)outputLength);
-    SendVendorTransfer(Request, Device, &setupPacket, &dataStage, outputLength);
+    SendVendorTransfer(Request, Device, &setupPacket,
+                       (setupPacket.Packet.wLength != 0) ? &dataStage : NULL, outputLength);
 }
 
 VOID
