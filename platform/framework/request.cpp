@@ -189,13 +189,10 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
         presented = false;
         q = queue.lock();
     }
-    finish();
-    if (q) {
-        q->requestDone(*this);
-    }
+    finish(q);
 }
 
-void Request::finish()
+void Request::finish(const std::shared_ptr<Queue>& presentedBy)
 {
     auto self = shared_from_this();
     kernel().mdls().requestCompleted(id_, describe());
@@ -205,6 +202,9 @@ void Request::finish()
     // The framework frees what it presented once it is completed; references
     // the driver still holds keep the memory.
     deleteObject();
+    if (presentedBy) {
+        presentedBy->requestDone(*this);
+    }
 }
 
 void Request::completeByFramework(NTSTATUS finalStatus, ULONG_PTR finalInformation)
@@ -221,10 +221,7 @@ void Request::completeByFramework(NTSTATUS finalStatus, ULONG_PTR finalInformati
         presented = false;
         q = queue.lock();
     }
-    finish();
-    if (q) {
-        q->requestDone(*this);
-    }
+    finish(q);
 }
 
 bool Request::driverMayDelete(const char* call)

@@ -117,7 +117,9 @@ private:
         WDFCONTEXT context = nullptr;
     };
     void deliverLowerCompletion(std::shared_ptr<IoTarget> target, const Delivery& delivery);
-    void finish();
+    // After completion: the caller is told, the request freed, its queue
+    // (if it came from one) told it is done.
+    void finish(const std::shared_ptr<Queue>& presentedBy);
     Origin origin_;
     std::uint64_t id_;
     PMDL mdl_ = nullptr;
