@@ -587,6 +587,22 @@ bool fileNameFollows(const std::string& path, std::size_t interfaceEnd)
 {
     return path.size() == interfaceEnd || path[interfaceEnd] == '\\';
 }
+
+// A request the framework presents for a user's operation on a file, with
+// the request context the driver asked for.
+std::shared_ptr<Request> userRequest(Kernel& k, const std::shared_ptr<Device>& device,
+                                     const std::shared_ptr<fw::FileObject>& file, WDF_REQUEST_TYPE type)
+{
+    const auto& init = device->init();
+    auto r = k.objects().create<Request>(device, k, Request::Origin::Framework);
+    if (init.hasRequestAttributes) {
+        r->addContext(&init.requestAttributes, nullptr);
+    }
+    r->type = type;
+    r->file = file;
+    r->device = device;
+    return r;
+}
 }  // namespace
 
 std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
@@ -634,13 +650,7 @@ OpenResult Machine::open(const std::string& path)
     if (init.hasFileAttributes) {
         file->addContext(&init.fileAttributes, nullptr);
     }
-    auto request = k.objects().create<Request>(device, k, Request::Origin::Framework);
-    if (init.hasRequestAttributes) {
-        request->addContext(&init.requestAttributes, nullptr);
-    }
-    request->type = WdfRequestTypeCreate;
-    request->file = file;
-    request->device = device;
+    auto request = userRequest(k, device, file, WdfRequestTypeCreate);
     request->presented = true;
     bool done = false;
     NTSTATUS status = STATUS_PENDING;
@@ -764,13 +774,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
         return fail(STATUS_INVALID_DEVICE_REQUEST);
     }
     const auto& init = device->init();
-    auto r = k.objects().create<Request>(device, k, Request::Origin::Framework);
-    if (init.hasRequestAttributes) {
-        r->addContext(&init.requestAttributes, nullptr);
-    }
-    r->type = type;
-    r->file = file;
-    r->device = device;
+    auto r = userRequest(k, device, file, type);
     bool direct = init.ioType == WdfDeviceIoDirect || init.ioType == WdfDeviceIoBufferedOrDirect;
     if (type == WdfRequestTypeRead || type == WdfRequestTypeWrite) {
         std::vector<std::uint8_t>& data = type == WdfRequestTypeWrite ? op->input : op->result.data;
@@ -832,16 +836,13 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
             std::copy(done.systemBuffer.begin(), done.systemBuffer.begin() + std::min(n, done.systemBuffer.size()),
                       op->result.data.begin());
         }
-        {
-            std::lock_guard<std::recursive_mutex> guard(self->mutex);
-            auto h = self->handles.find(op->handle);
-            if (h != self->handles.end()) {
-                --h->second.pending;
-                if (h->second.closed && h->second.pending == 0 && h->second.file) {
-                    auto file = h->second.file;
-                    h->second.file.reset();
-                    kernel.scheduler().after(0, [file] { file->deleteObject(); });
-                }
+        auto h = self->handles.find(op->handle);
+        if (h != self->handles.end()) {
+            --h->second.pending;
+            if (h->second.closed && h->second.pending == 0 && h->second.file) {
+                auto file = h->second.file;
+                h->second.file.reset();
+                kernel.scheduler().after(0, [file] { file->deleteObject(); });
             }
         }
         op->request.reset();
