@@ -219,6 +219,18 @@ bool MdlTable::requireBuilt(Record& r, PMDL mdl, const char* call, std::unique_l
     return false;
 }
 
+bool MdlTable::reportIfRequestDone(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock)
+{
+    if (!r.requestDone) {
+        return false;
+    }
+    std::string req = r.request;
+    lock.unlock();
+    kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, "the MDL of " + req + ", which is already completed");
+    lock.lock();
+    return true;
+}
+
 PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
@@ -253,13 +265,7 @@ void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG lengt
     if (!dst) {
         return;
     }
-    if (src->requestDone) {
-        std::string req = src->request;
-        lock.unlock();
-        kernel_.report(checks::rule::MdlAfterCompletion, name(source), "IoBuildPartialMdl",
-                       "the MDL of " + req + ", which is already completed");
-        lock.lock();
-    }
+    reportIfRequestDone(*src, source, "IoBuildPartialMdl", lock);
     unsigned char* srcStart = start(*source);
     auto* va = static_cast<unsigned char*>(address);
     if (length == 0) {
@@ -330,12 +336,7 @@ void* MdlTable::map(PMDL mdl, const char* call)
     if (!r || !requireBuilt(*r, mdl, call, lock)) {
         return nullptr;
     }
-    if (r->requestDone) {
-        std::string req = r->request;
-        lock.unlock();
-        kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, "the MDL of " + req + ", which is already completed");
-        lock.lock();
-    }
+    reportIfRequestDone(*r, mdl, call, lock);
     if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
         return mdl->MappedSystemVa;
     }
@@ -388,10 +389,7 @@ unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length,
     if (!r || !requireBuilt(*r, mdl, call, lock)) {
         return nullptr;
     }
-    if (r->requestDone) {
-        std::string req = r->request;
-        lock.unlock();
-        kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, "the MDL of " + req + ", which is already completed");
+    if (reportIfRequestDone(*r, mdl, call, lock)) {
         return nullptr;
     }
     if (offset + length > mdl->ByteCount) {

@@ -105,6 +105,8 @@ private:
     Record* find(PMDL mdl, const char* call);
     // False (after reporting) for an MDL from IoAllocateMdl that describes no pages yet.
     bool requireBuilt(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock);
+    // Reports use of a completed request's MDL; true when it was one.
+    bool reportIfRequestDone(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock);
     std::string name(PMDL mdl);
 
     Kernel& kernel_;
