@@ -219,8 +219,8 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
         return;
     }
     switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: startBulk(request, urb, r.format.memory); return;
-    case URB_FUNCTION_ISOCH_TRANSFER: startIsoch(request, urb, r.format.memory); return;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: startBulk(request, urb); return;
+    case URB_FUNCTION_ISOCH_TRANSFER: startIsoch(request, urb); return;
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER: frameNumberUrb(request, urb); return;
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
     case URB_FUNCTION_SYNC_RESET_PIPE:
@@ -234,13 +234,24 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
     completeAtOnce(request, urb, known ? USBD_STATUS_NOT_SUPPORTED : USBD_STATUS_INVALID_URB_FUNCTION);
 }
 
-void Engine::completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status)
+Engine::TransferPtr Engine::newTransfer(const std::shared_ptr<fw::Request>& request, PURB urb)
 {
     auto t = std::make_shared<Transfer>();
     t->request = request;
     t->urb = urb;
-    t->urbMemory = request->format.memory;
-    deliver(t, status);
+    return t;
+}
+
+void Engine::track(const TransferPtr& t)
+{
+    t->id = nextId_++;
+    transfers_[t->id] = t;
+    byRequest_[t->request.get()] = t->id;
+}
+
+void Engine::completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status)
+{
+    deliver(newTransfer(request, urb), status);
 }
 
 std::optional<Endpoint> Engine::endpointFor(USBD_PIPE_HANDLE handle, PURB urb,
@@ -296,7 +307,7 @@ void Engine::resetPipeUrb(const std::shared_ptr<fw::Request>& request, PURB urb)
 
 // ---------------------------------------------------------------- bulk and interrupt
 
-void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WDFMEMORY memory)
+void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb)
 {
     auto& b = urb->UrbBulkOrInterruptTransfer;
     if (urb->UrbHeader.Length != sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
@@ -311,16 +322,12 @@ void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WD
         completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
-    auto t = std::make_shared<Transfer>();
-    t->request = request;
-    t->urb = urb;
-    t->urbMemory = memory;
+    auto t = newTransfer(request, urb);
     t->endpoint = *e;
     t->in = in;
     t->shortOk = (b.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
     t->length = b.TransferBufferLength;
     if (!bindBuffer(*t, b.TransferBuffer, b.TransferBufferMDL, kBulkCall)) {
-        t->length = 0;
         deliver(t, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
@@ -329,9 +336,7 @@ void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WD
     bool head = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        t->id = nextId_++;
-        transfers_[t->id] = t;
-        byRequest_[request.get()] = t->id;
+        track(t);
         auto& q = queues_[e->address];
         q.push_back(t->id);
         head = q.size() == 1;
@@ -483,7 +488,7 @@ Engine::Outcome Engine::attemptBulk(Transfer& t, USBD_STATUS& status)
 
 // ---------------------------------------------------------------- isochronous
 
-void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, WDFMEMORY memory)
+void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
 {
     auto& u = urb->UrbIsochronousTransfer;
     if (urb->UrbHeader.Length < sizeof(struct _URB_ISOCH_TRANSFER)) {
@@ -506,16 +511,12 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
         return;
     }
 
-    auto t = std::make_shared<Transfer>();
-    t->request = request;
-    t->urb = urb;
-    t->urbMemory = memory;
+    auto t = newTransfer(request, urb);
     t->endpoint = *e;
     t->isoch = true;
     t->in = in;
     t->length = u.TransferBufferLength;
     if (!bindBuffer(*t, u.TransferBuffer, u.TransferBufferMDL, kIsochCall)) {
-        t->length = 0;
         completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
@@ -567,9 +568,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, W
     t->fault = bus_.instrument().takeTransferFault(e->address);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        t->id = nextId_++;
-        transfers_[t->id] = t;
-        byRequest_[request.get()] = t->id;
+        track(t);
         const std::int64_t endFrame = static_cast<std::int64_t>(t->packets.back().slot / 8) + 1;
         auto& next = nextAsapFrame_[e->address];
         next = std::max(next, endFrame);
@@ -847,7 +846,7 @@ void Engine::deliver(const TransferPtr& t, USBD_STATUS status)
     }
     t->usbParams.UsbdStatus = status;
     t->usbParams.Type = WdfUsbRequestTypePipeUrb;
-    t->usbParams.Parameters.PipeUrb.Buffer = t->urbMemory;
+    t->usbParams.Parameters.PipeUrb.Buffer = t->request->format.memory;
     t->request->setUsbCompletionParams(&t->usbParams);
     const NTSTATUS nt = ntStatusFor(status);
     const std::uint64_t delay = bus_.instrument().completionDelay();

@@ -66,7 +66,6 @@ private:
         std::uint64_t id = 0;
         std::shared_ptr<fw::Request> request;
         PURB urb = nullptr;
-        WDFMEMORY urbMemory = nullptr;
         Endpoint endpoint;
         bool isoch = false;
         bool in = false;
@@ -86,10 +85,13 @@ private:
     using TransferPtr = std::shared_ptr<Transfer>;
     enum class Outcome { Done, Waiting };
 
+    // A transfer of the request's URB, not yet on the books; track() puts it there (under the lock).
+    TransferPtr newTransfer(const std::shared_ptr<fw::Request>& request, PURB urb);
+    void track(const TransferPtr& t);
     // Completes a URB the stack refuses (or finishes at once) with `status`.
     void completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status);
-    void startBulk(const std::shared_ptr<fw::Request>& request, PURB urb, WDFMEMORY memory);
-    void startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb, WDFMEMORY memory);
+    void startBulk(const std::shared_ptr<fw::Request>& request, PURB urb);
+    void startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb);
     void frameNumberUrb(const std::shared_ptr<fw::Request>& request, PURB urb);
     void resetPipeUrb(const std::shared_ptr<fw::Request>& request, PURB urb);
     std::optional<Endpoint> endpointFor(USBD_PIPE_HANDLE handle, PURB urb, const std::shared_ptr<fw::Request>& r);
