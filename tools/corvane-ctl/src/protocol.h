@@ -53,6 +53,5 @@ void writePacketRecord(uint8_t* at, const PacketRecord& record);
 inline uint32_t readLe32(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
-inline uint16_t readLe16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
 
 }  // namespace corvane::ctl

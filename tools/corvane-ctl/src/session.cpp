@@ -25,8 +25,6 @@ std::string Session::devicePath() {
     return paths[deviceIndex_];
 }
 
-OpenResult Session::tryOpen(const std::string& pipe) { return backend_.open(devicePath() + pipeName(pipe)); }
-
 Handle Session::open(const std::string& pipe) {
     const std::string path = devicePath() + pipeName(pipe);
     auto opened = backend_.open(path);

@@ -20,8 +20,6 @@ public:
 // taken as the pipe name it is. "" opens no pipe.
 std::string pipeName(const std::string& text);
 
-class Session;
-
 // An open handle, closed when it goes.
 class Handle {
 public:
@@ -58,7 +56,6 @@ public:
     // Opens the instrument with a pipe name (see pipeName); CtlError with the
     // status when the open fails.
     Handle open(const std::string& pipe);
-    OpenResult tryOpen(const std::string& pipe);
 
     IoResult ioctl(const Handle& handle, uint32_t code, const Bytes& input, size_t outputLength);
     IoResult read(const Handle& handle, size_t length);
