@@ -248,12 +248,7 @@ private:
         if (!done && error != ERROR_IO_PENDING) {
             // Refused before anything was queued: the OVERLAPPED may never be
             // written, so the result comes from the call itself.
-            op->finished = true;
-            op->result.win32 = error;
-            op->result.status = lastNtStatus(error);
-            op->result.information = 0;
-            if (op->kind == Kind::Write) op->result.buffer.clear();
-            else op->result.buffer = op->buffer;
+            settle(*op, lastNtStatus(error), error, 0);
         } else if (done) {
             finish(*op, 0);
         }
@@ -269,14 +264,20 @@ private:
         DWORD bytes = 0;
         const BOOL ok = GetOverlappedResult(op.file, &op.overlapped, &bytes, FALSE);
         const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        op.finished = true;
-        op.result.status = static_cast<uint32_t>(op.overlapped.Internal);
-        if (!ok && op.result.status == nt::Success) op.result.status = lastNtStatus(error);
-        op.result.win32 = error;
-        op.result.information = op.overlapped.InternalHigh;
-        if (op.kind != Kind::Write) op.result.buffer = op.buffer;
+        uint32_t status = static_cast<uint32_t>(op.overlapped.Internal);
+        if (!ok && status == nt::Success) status = lastNtStatus(error);
+        settle(op, status, error, op.overlapped.InternalHigh);
         closeIfUnused(op.file);
         return true;
+    }
+
+    // The operation's final result; a read or control code returns its buffer.
+    static void settle(Operation& op, uint32_t status, DWORD error, uint64_t information) {
+        op.finished = true;
+        op.result.status = status;
+        op.result.win32 = error;
+        op.result.information = information;
+        if (op.kind != Kind::Write) op.result.buffer = op.buffer;
     }
 
     bool inUse(HANDLE file) const {
