@@ -25,8 +25,8 @@ std::uint64_t pow2Floor(std::uint64_t v)
     return p;
 }
 
-// Microframes between two packets of an isochronous endpoint at high speed: 2^(bInterval-1).
-std::uint64_t isochPeriod(const Endpoint& e)
+// Microframes between two services of a high-speed interrupt or isochronous endpoint: 2^(bInterval-1).
+std::uint64_t highSpeedPeriod(const Endpoint& e)
 {
     const unsigned interval = std::clamp<unsigned>(e.interval, 1, 16);
     return std::uint64_t{1} << (interval - 1);
@@ -348,9 +348,8 @@ std::uint64_t Engine::nextServiceSlot(const Endpoint& e, std::uint64_t microfram
 {
     std::uint64_t period = 1;
     if (e.type == UsbdPipeTypeInterrupt) {
-        const unsigned interval = std::max<unsigned>(1, e.interval);
-        period = bus_.highSpeed() ? (std::uint64_t{1} << (std::min(interval, 16u) - 1))
-                                  : 8 * std::min<std::uint64_t>(32, pow2Floor(interval));
+        period = bus_.highSpeed() ? highSpeedPeriod(e)
+                                  : 8 * std::min<std::uint64_t>(32, pow2Floor(std::max<unsigned>(1, e.interval)));
     } else if (!bus_.highSpeed()) {
         period = 8;  // full speed: frames
     }
@@ -501,7 +500,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
     const bool high = bus_.highSpeed();
     const ULONG n = u.NumberOfPackets;
     const bool in = (u.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
-    const std::uint64_t period = high ? isochPeriod(*e) : 8;
+    const std::uint64_t period = high ? highSpeedPeriod(*e) : 8;
     const ULONG perFrame = high ? static_cast<ULONG>(std::max<std::uint64_t>(1, 8 / period)) : 1;
     const bool countOk = n > 0 && n <= (high ? kMaxPacketsHighSpeed : kMaxPacketsFullSpeed) && n % perFrame == 0;
     if (e->type != UsbdPipeTypeIsochronous || in != e->in() || !countOk ||
@@ -595,11 +594,16 @@ void Engine::recordIsochUrb(const Endpoint& e, PURB urb)
     bus_.instrument().recordIsoUrb(std::move(r));
 }
 
+std::uint64_t Engine::slotEndUs(std::uint64_t slot) const
+{
+    const std::uint64_t length = bus_.highSpeed() ? BusClock::kMicroframeUs : 8 * BusClock::kMicroframeUs;
+    return bus_.clock().startOf(slot) + length;
+}
+
 void Engine::completeIsochAt(const TransferPtr& t)
 {
     auto& scheduler = bus_.kernel().scheduler();
-    const std::uint64_t slotUs = bus_.highSpeed() ? BusClock::kMicroframeUs : 8 * BusClock::kMicroframeUs;
-    const std::uint64_t end = bus_.clock().startOf(t->packets.back().slot) + slotUs;
+    const std::uint64_t end = slotEndUs(t->packets.back().slot);
     std::weak_ptr<Attachment> weak = bus_.shared_from_this();
     std::weak_ptr<Transfer> wt = t;
     scheduler.at(std::max(end, scheduler.now()), [weak, wt] {
@@ -653,14 +657,13 @@ void Engine::finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop)
 {
     auto& u = t->urb->UrbIsochronousTransfer;
     const std::uint64_t nowUs = bus_.kernel().scheduler().now();
-    const std::uint64_t slotUs = bus_.highSpeed() ? BusClock::kMicroframeUs : 8 * BusClock::kMicroframeUs;
     const bool connected = bus_.instrument().connected();
     ULONG errors = 0;
     for (std::size_t i = 0; i < t->packets.size(); ++i) {
         Packet& p = t->packets[i];
         USBD_ISO_PACKET_DESCRIPTOR& d = u.IsoPacket[i];
         if (p.state == Packet::State::Waiting) {
-            const bool due = bus_.clock().startOf(p.slot) + slotUs <= nowUs;
+            const bool due = slotEndUs(p.slot) <= nowUs;
             if (due && connected && !t->fault) {
                 movePacket(*t, i, d);
             } else {

@@ -106,6 +106,8 @@ private:
     std::uint64_t nextServiceSlot(const Endpoint& e, std::uint64_t afterMicroframe) const;
 
     void recordIsochUrb(const Endpoint& e, PURB urb);
+    // Virtual time at which an isochronous packet's slot (a microframe; a frame at full speed) ends.
+    std::uint64_t slotEndUs(std::uint64_t slot) const;
     void completeIsochAt(const TransferPtr& t);
     void finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop);
     void movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d);
