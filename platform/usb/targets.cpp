@@ -89,6 +89,16 @@ WDF_USB_PIPE_TYPE pipeTypeOf(USBD_PIPE_TYPE type)
     return WdfUsbPipeTypeInvalid;
 }
 
+void fillPipeInformation(const Endpoint& e, UCHAR settingIndex, WDF_USB_PIPE_INFORMATION& info)
+{
+    info.MaximumPacketSize = e.maxPacketSize;
+    info.EndpointAddress = e.address;
+    info.Interval = e.interval;
+    info.SettingIndex = settingIndex;
+    info.PipeType = pipeTypeOf(e.type);
+    info.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+}
+
 // ---------------------------------------------------------------- device target
 
 UsbDevice::UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus,
@@ -193,15 +203,7 @@ void UsbPipe::lowerSubmit(fw::Request& r)
 
 void UsbPipe::lowerCancel(fw::Request& r) { bus_->engine().cancel(r); }
 
-void UsbPipe::information(WDF_USB_PIPE_INFORMATION& info) const
-{
-    info.MaximumPacketSize = endpoint_.maxPacketSize;
-    info.EndpointAddress = endpoint_.address;
-    info.Interval = endpoint_.interval;
-    info.SettingIndex = settingIndex_;
-    info.PipeType = pipeTypeOf(endpoint_.type);
-    info.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
-}
+void UsbPipe::information(WDF_USB_PIPE_INFORMATION& info) const { fillPipeInformation(endpoint_, settingIndex_, info); }
 
 void UsbPipe::onDelete()
 {

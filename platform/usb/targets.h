@@ -38,6 +38,8 @@ struct Configuration {
 NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out);
 Endpoint endpointFrom(const USB_ENDPOINT_DESCRIPTOR& d);
 WDF_USB_PIPE_TYPE pipeTypeOf(USBD_PIPE_TYPE type);
+// What the framework reports of an endpoint, configured as a pipe or not.
+void fillPipeInformation(const Endpoint& e, UCHAR settingIndex, WDF_USB_PIPE_INFORMATION& info);
 
 class UsbPipe;
 class UsbInterface;

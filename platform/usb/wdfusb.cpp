@@ -513,13 +513,8 @@ void WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR S
     }
     const auto& settings = i->layout().settings;
     if (SettingIndex >= settings.size() || EndpointIndex >= settings[SettingIndex].endpoints.size()) return;
-    const usb::Endpoint e = usb::endpointFrom(settings[SettingIndex].endpoints[EndpointIndex]);
-    EndpointInfo->MaximumPacketSize = e.maxPacketSize;
-    EndpointInfo->EndpointAddress = e.address;
-    EndpointInfo->Interval = e.interval;
-    EndpointInfo->SettingIndex = SettingIndex;
-    EndpointInfo->PipeType = usb::pipeTypeOf(e.type);
-    EndpointInfo->MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+    usb::fillPipeInformation(usb::endpointFrom(settings[SettingIndex].endpoints[EndpointIndex]), SettingIndex,
+                             *EndpointInfo);
 }
 
 BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
