@@ -15,6 +15,15 @@ std::string tagText(std::uint32_t tag)
     return text + "' (" + hex(std::uint64_t(tag)) + ")";
 }
 
+void checkPoolTag(Kernel& kernel, std::uint32_t tag, const char* what, std::size_t bytes, const char* call)
+{
+    std::uint32_t required = kernel.options().requiredPoolTag;
+    if (required != 0 && tag != required) {
+        kernel.report(checks::rule::PoolTag, std::string(what) + " of " + std::to_string(bytes) + " bytes", call,
+                      "tag " + tagText(tag) + ", the driver's tag is " + tagText(required));
+    }
+}
+
 // ---------------- pool ----------------
 
 PoolTable::~PoolTable() = default;
@@ -27,11 +36,7 @@ void* PoolTable::allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool
     } else {
         requireIrqlAtMost(DISPATCH_LEVEL, call);
     }
-    std::uint32_t required = kernel_.options().requiredPoolTag;
-    if (required != 0 && tag != required) {
-        kernel_.report(checks::rule::PoolTag, "pool allocation of " + std::to_string(bytes) + " bytes", call,
-                       "tag " + tagText(tag) + ", the driver's tag is " + tagText(required));
-    }
+    checkPoolTag(kernel_, tag, "pool allocation", bytes, call);
     if (kernel_.shouldFail(checks::FaultCategory::Allocation, call, callSite)) {
         return nullptr;
     }

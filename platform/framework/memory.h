@@ -39,6 +39,8 @@ private:
 };
 
 std::string tagText(std::uint32_t tag);
+// Reports an allocation whose tag is not the one the machine requires of the driver.
+void checkPoolTag(Kernel& kernel, std::uint32_t tag, const char* what, std::size_t bytes, const char* call);
 
 class Memory : public Object {
 public:

@@ -288,11 +288,7 @@ extern "C" NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE
             tag = d->config.DriverPoolTag;
         }
     }
-    std::uint32_t required = k.options().requiredPoolTag;
-    if (required != 0 && tag != required) {
-        k.report(checks::rule::PoolTag, "WDFMEMORY of " + std::to_string(bufferSize) + " bytes", "WdfMemoryCreate",
-                 "tag " + tagText(tag) + ", the driver's tag is " + tagText(required));
-    }
+    checkPoolTag(k, tag, "WDFMEMORY", bufferSize, "WdfMemoryCreate");
     if (bufferSize == 0) {
         return STATUS_INVALID_PARAMETER;
     }
