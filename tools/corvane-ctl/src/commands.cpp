@@ -34,8 +34,9 @@ std::optional<std::string> Arguments::nextIfAny() {
     return std::nullopt;
 }
 
-uint64_t Arguments::nextNumber(const char* what, uint64_t max) {
-    const std::string text = next(what);
+uint64_t Arguments::nextNumber(const char* what, uint64_t max) { return numberIn(what, next(what), max); }
+
+uint64_t Arguments::numberIn(const char* what, const std::string& text, uint64_t max) const {
     const auto value = parseNumber(text, max);
     if (!value) throw CtlUsage(command_ + ": " + what + " '" + text + "' is not a number from 0 to " + std::to_string(max));
     return *value;
@@ -72,9 +73,7 @@ std::optional<std::string> Arguments::value(const char* name) {
 std::optional<uint64_t> Arguments::number(const char* name, uint64_t max) {
     const auto text = value(name);
     if (!text) return std::nullopt;
-    const auto number = parseNumber(*text, max);
-    if (!number) throw CtlUsage(command_ + ": " + name + " '" + *text + "' is not a number from 0 to " + std::to_string(max));
-    return number;
+    return numberIn(name, *text, max);
 }
 
 void Arguments::done() {

@@ -29,6 +29,9 @@ public:
     void done();
 
 private:
+    // text as a number up to max; CtlUsage naming what if it is not one.
+    uint64_t numberIn(const char* what, const std::string& text, uint64_t max) const;
+
     std::string command_;
     std::vector<std::string> args_;
 };
