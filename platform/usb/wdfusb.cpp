@@ -130,6 +130,22 @@ NTSTATUS setConfiguration(usb::UsbDevice& target, UCHAR value)
     return target.bus().control(set, nullptr, 0).status;
 }
 
+// The part of `memory` that `offsets` select (none: all of it); false when they reach past it.
+bool selectRange(const fw::Memory& memory, PWDFMEMORY_OFFSET offsets, std::size_t& offset, std::size_t& length,
+                 const char* call, const char* what)
+{
+    offset = 0;
+    length = memory.size();
+    if (offsets == nullptr) return true;
+    if (offsets->BufferOffset > memory.size() || offsets->BufferLength > memory.size() - offsets->BufferOffset) {
+        badParameter(call, std::string(what) + " offsets outside the memory object");
+        return false;
+    }
+    offset = offsets->BufferOffset;
+    length = offsets->BufferLength ? offsets->BufferLength : memory.size() - offset;
+    return true;
+}
+
 // Where a data stage lives: a buffer, an MDL or a WDFMEMORY (with offsets).
 bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, const char* call)
 {
@@ -154,15 +170,8 @@ bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, 
         auto memory = fw::object<fw::Memory>(d->u.HandleType.Memory, call);
         if (!memory) return false;
         std::size_t offset = 0;
-        std::size_t size = memory->size();
-        if (PWDFMEMORY_OFFSET o = d->u.HandleType.Offsets) {
-            if (o->BufferOffset > memory->size() || o->BufferLength > memory->size() - o->BufferOffset) {
-                badParameter(call, "memory offsets outside the memory object");
-                return false;
-            }
-            offset = o->BufferOffset;
-            size = o->BufferLength ? o->BufferLength : memory->size() - o->BufferOffset;
-        }
+        std::size_t size = 0;
+        if (!selectRange(*memory, d->u.HandleType.Offsets, offset, size, call, "memory")) return false;
         data = static_cast<unsigned char*>(memory->buffer()) + offset;
         length = static_cast<ULONG>(size);
         return true;
@@ -647,16 +656,8 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request
     }
     guard.unlock();
     std::size_t offset = 0;
-    std::size_t length = memory->size();
-    if (UrbMemoryOffset != nullptr) {
-        if (UrbMemoryOffset->BufferOffset > memory->size() ||
-            UrbMemoryOffset->BufferLength > memory->size() - UrbMemoryOffset->BufferOffset) {
-            badParameter(call, "URB offsets outside the memory object");
-            return STATUS_INVALID_PARAMETER;
-        }
-        offset = UrbMemoryOffset->BufferOffset;
-        length = UrbMemoryOffset->BufferLength ? UrbMemoryOffset->BufferLength : memory->size() - offset;
-    }
+    std::size_t length = 0;
+    if (!selectRange(*memory, UrbMemoryOffset, offset, length, call, "URB")) return STATUS_INVALID_PARAMETER;
     if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
     if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
     guard.lock();
