@@ -260,8 +260,7 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
     const UCHAR attributes = target->configuration().header.bmAttributes;
     const bool high = target->bus().highSpeed();
-    Information->UsbdVersionInformation.USBDI_Version = USBDI_VERSION;
-    Information->UsbdVersionInformation.Supported_USB_Version = 0x0200;
+    USBD_GetUSBDIVersion(&Information->UsbdVersionInformation);
     Information->HcdPortCapabilities = high ? USB_HCD_CAPS_SUPPORTS_RT_THREADS : 0;
     Information->Traits = 0;
     if (attributes & USB_CONFIG_SELF_POWERED) Information->Traits |= WDF_USB_DEVICE_TRAIT_SELF_POWERED;
