@@ -393,14 +393,9 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG conf
         k.report(checks::rule::BadParameter, d->describe(), "WdfIoQueueCreate", "a queue's parent is its device");
         return STATUS_INVALID_PARAMETER;
     }
-    if (k.shouldFail(checks::FaultCategory::ObjectCreation, "WdfIoQueueCreate", CALL_SITE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    auto q = k.objects().create<Queue>(d, k, d, *config);
-    q->setCreatedByDriver(true);
-    NTSTATUS status = q->addContext(attributes, nullptr);
+    std::shared_ptr<Queue> q;
+    NTSTATUS status = createForDriver(k, attributes, d, "WdfIoQueueCreate", CALL_SITE, q, d, *config);
     if (!NT_SUCCESS(status)) {
-        q->deleteObject();
         return status;
     }
     WDF_SYNCHRONIZATION_SCOPE scope = attributes ? attributes->SynchronizationScope : WdfSynchronizationScopeInheritFromParent;
