@@ -28,6 +28,15 @@ void putLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4 && at + i < out.size(); ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+template <typename Record>
+std::vector<Record> ofEndpoint(const std::vector<Record>& records, std::uint8_t endpoint) {
+    std::vector<Record> out;
+    for (const Record& r : records) {
+        if (r.endpoint == endpoint) out.push_back(r);
+    }
+    return out;
+}
+
 ControlOutcome stallOutcome() { return ControlOutcome{Handshake::Stall, {}, 0}; }
 
 ControlOutcome inOutcome(const std::vector<std::uint8_t>& bytes, std::size_t wLength) {
@@ -462,11 +471,7 @@ std::vector<SetupRecord> Instrument::setups() const {
 
 std::vector<TransferRecord> Instrument::transfers(std::uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<TransferRecord> out;
-    for (const TransferRecord& t : transfers_) {
-        if (t.endpoint == endpoint) out.push_back(t);
-    }
-    return out;
+    return ofEndpoint(transfers_, endpoint);
 }
 
 std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const {
@@ -480,11 +485,7 @@ std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const
 
 std::vector<IsoUrbRecord> Instrument::isoUrbs(std::uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<IsoUrbRecord> out;
-    for (const IsoUrbRecord& u : isoUrbs_) {
-        if (u.endpoint == endpoint) out.push_back(u);
-    }
-    return out;
+    return ofEndpoint(isoUrbs_, endpoint);
 }
 
 std::vector<std::uint8_t> Instrument::loopbackContents() const {
