@@ -15,16 +15,24 @@ std::string Device::note() const
     return init_.lower ? init_.lower->name() : std::string();
 }
 
+namespace {
+template <class T>
+std::vector<std::shared_ptr<T>> stillAlive(const std::vector<std::weak_ptr<T>>& all)
+{
+    std::vector<std::shared_ptr<T>> alive;
+    for (auto& w : all) {
+        if (auto p = w.lock()) {
+            alive.push_back(std::move(p));
+        }
+    }
+    return alive;
+}
+}  // namespace
+
 std::vector<std::shared_ptr<Queue>> Device::queues() const
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    std::vector<std::shared_ptr<Queue>> all;
-    for (auto& w : queues_) {
-        if (auto q = w.lock()) {
-            all.push_back(q);
-        }
-    }
-    return all;
+    return stillAlive(queues_);
 }
 
 void Device::addQueue(const std::shared_ptr<Queue>& q)
@@ -36,13 +44,7 @@ void Device::addQueue(const std::shared_ptr<Queue>& q)
 std::vector<std::shared_ptr<IoTarget>> Device::targets() const
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    std::vector<std::shared_ptr<IoTarget>> all;
-    for (auto& w : targets_) {
-        if (auto t = w.lock()) {
-            all.push_back(t);
-        }
-    }
-    return all;
+    return stillAlive(targets_);
 }
 
 void Device::addTarget(const std::shared_ptr<IoTarget>& t)
