@@ -18,7 +18,6 @@ public:
     {
         return base_ + (us > attachUs_ ? (us - attachUs_) / kMicroframeUs : 0);
     }
-    std::uint64_t frameAt(std::uint64_t us) const { return microframeAt(us) / 8; }
     // Virtual time at which a microframe begins (attach time for microframes before it).
     std::uint64_t startOf(std::uint64_t microframe) const
     {
