@@ -778,12 +778,6 @@ void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
     finishStopped(claimed, status);
 }
 
-std::size_t Engine::inFlight() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return transfers_.size();
-}
-
 void Engine::kick()
 {
     if (kickPending_.exchange(true)) return;

@@ -53,7 +53,6 @@ public:
     void failAll(USBD_STATUS status);
     // Cancel every URB in flight on one endpoint; the result tells when all of them are back.
     std::function<bool()> abortEndpoint(std::uint8_t address);
-    std::size_t inFlight() const;
 
 private:
     struct Packet {
