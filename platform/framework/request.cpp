@@ -63,7 +63,7 @@ std::string Request::note() const
 PMDL Request::requestMdl(const char*, bool input)
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    bool ioctl = type == WdfRequestTypeDeviceControl || type == WdfRequestTypeDeviceControlInternal;
+    bool ioctl = isDeviceControl();
     if (ioctl && input && directIo) {
         if (!inputMdl_) {
             inputMdl_ = kernel().mdls().describe(systemBuffer.data(), inputLength, true, id_);

@@ -44,6 +44,10 @@ public:
     std::shared_ptr<FileObject> file;
     std::weak_ptr<Device> device;
     std::weak_ptr<IoTarget> createdFor;       // WdfRequestCreate's target
+    bool isDeviceControl() const
+    {
+        return type == WdfRequestTypeDeviceControl || type == WdfRequestTypeDeviceControlInternal;
+    }
 
     // Framework MDL over the caller's buffer or the system buffer (made on first use).
     // The input of a direct-method control code is the system buffer, its

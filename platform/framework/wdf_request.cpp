@@ -33,11 +33,6 @@ std::shared_ptr<Request> held(WDFREQUEST handle, const char* call)
     return r;
 }
 
-bool isIoctl(const Request& r)
-{
-    return r.type == WdfRequestTypeDeviceControl || r.type == WdfRequestTypeDeviceControlInternal;
-}
-
 NTSTATUS minimumCheck(size_t have, size_t minimum)
 {
     if (have == 0 || have < minimum) {
@@ -57,7 +52,7 @@ void* systemAddress(Request& r, const char* call)
 // of its type has none in that direction.
 bool bufferLength(const Request& r, bool output, size_t& have)
 {
-    if (isIoctl(r)) {
+    if (r.isDeviceControl()) {
         have = output ? r.outputLength : r.inputLength;
         return true;
     }
@@ -87,7 +82,8 @@ NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer, size_
     }
     // A control code's input, and a buffered one's output, are the system
     // buffer; the rest reaches the driver as an MDL under direct I/O.
-    bool inSystemBuffer = isIoctl(*r) && (!output || METHOD_FROM_CTL_CODE(r->ioControlCode) == METHOD_BUFFERED);
+    bool inSystemBuffer =
+        r->isDeviceControl() && (!output || METHOD_FROM_CTL_CODE(r->ioControlCode) == METHOD_BUFFERED);
     void* address = r->directIo && !inSystemBuffer ? systemAddress(*r, call) : r->systemBuffer.data();
     if (!address) {
         return STATUS_INSUFFICIENT_RESOURCES;
