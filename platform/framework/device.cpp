@@ -84,12 +84,7 @@ void Device::enterIdleIfDue()
         powered = false;
         ++idleEntries;
     }
-    if (init_.pnp.EvtDeviceD0Exit) {
-        auto exit = init_.pnp.EvtDeviceD0Exit;
-        WDFDEVICE h = deviceHandle();
-        NTSTATUS ignored = STATUS_SUCCESS;
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Exit", describe(), [&] { ignored = exit(h, WdfPowerDeviceD3); });
-    }
+    exitD0(WdfPowerDeviceD3);
 }
 
 void Device::leaveIdle()
@@ -102,12 +97,7 @@ void Device::leaveIdle()
         idle = false;
         ++idleExits;
     }
-    if (init_.pnp.EvtDeviceD0Entry) {
-        auto entry = init_.pnp.EvtDeviceD0Entry;
-        WDFDEVICE h = deviceHandle();
-        NTSTATUS ignored = STATUS_SUCCESS;
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Entry", describe(), [&] { ignored = entry(h, WdfPowerDeviceD3); });
-    }
+    enterD0(WdfPowerDeviceD3);
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         powered = true;
@@ -115,6 +105,32 @@ void Device::leaveIdle()
     }
     for (auto& q : queues()) {
         q->start();
+    }
+}
+
+NTSTATUS Device::enterD0(WDF_POWER_DEVICE_STATE previous)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (auto entry = init_.pnp.EvtDeviceD0Entry) {
+        WDFDEVICE h = deviceHandle();
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Entry", describe(), [&] { status = entry(h, previous); });
+    }
+    return status;
+}
+
+void Device::exitD0(WDF_POWER_DEVICE_STATE target)
+{
+    if (auto exit = init_.pnp.EvtDeviceD0Exit) {
+        WDFDEVICE h = deviceHandle();
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Exit", describe(), [&] { exit(h, target); });
+    }
+}
+
+void Device::releaseHardware()
+{
+    if (auto release = init_.pnp.EvtDeviceReleaseHardware) {
+        WDFDEVICE h = deviceHandle();
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceReleaseHardware", describe(), [&] { release(h, nullptr); });
     }
 }
 

@@ -99,6 +99,11 @@ public:
     void enterIdleIfDue();
     void leaveIdle();
 
+    // The driver's power and hardware callbacks, where it has them.
+    NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);
+    void exitD0(WDF_POWER_DEVICE_STATE target);
+    void releaseHardware();
+
     // The WDM device object the driver may ask for (opaque to it).
     PDEVICE_OBJECT wdmDevice() { return reinterpret_cast<PDEVICE_OBJECT>(&wdmDummy_); }
 

@@ -316,13 +316,9 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
             return status;
         }
     }
-    if (pnp.EvtDeviceD0Entry) {
-        auto entry = pnp.EvtDeviceD0Entry;
-        WDF_POWER_DEVICE_STATE previous = first ? WdfPowerDeviceD3Final : WdfPowerDeviceD3;
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceD0Entry", device->describe(), [&] { status = entry(h, previous); });
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
+    status = device->enterD0(first ? WdfPowerDeviceD3Final : WdfPowerDeviceD3);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     {
         std::lock_guard<std::recursive_mutex> guard(k.lock());
@@ -373,14 +369,7 @@ void Machine::Impl::stopDevice(Kernel& k, DeviceRecord& record, bool purge, cons
         q->stopForPower(purge);
     }
     waitForDriver(k, device, purge, why);
-    WDFDEVICE h = device->deviceHandle();
-    const auto& pnp = device->init().pnp;
-    NTSTATUS ignored = STATUS_SUCCESS;
-    if (pnp.EvtDeviceD0Exit) {
-        auto exit = pnp.EvtDeviceD0Exit;
-        WDF_POWER_DEVICE_STATE target = purge ? WdfPowerDeviceD3Final : WdfPowerDeviceD3;
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceD0Exit", device->describe(), [&] { ignored = exit(h, target); });
-    }
+    device->exitD0(purge ? WdfPowerDeviceD3Final : WdfPowerDeviceD3);
     std::lock_guard<std::recursive_mutex> guard(k.lock());
     device->powered = false;
 }
@@ -414,17 +403,8 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
     }
     waitForDriver(k, device, true, why);
     if (wasStarted) {
-        NTSTATUS ignored = STATUS_SUCCESS;
-        if (pnp.EvtDeviceD0Exit) {
-            auto exit = pnp.EvtDeviceD0Exit;
-            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceD0Exit", device->describe(),
-                           [&] { ignored = exit(h, WdfPowerDeviceD3Final); });
-        }
-        if (pnp.EvtDeviceReleaseHardware) {
-            auto release = pnp.EvtDeviceReleaseHardware;
-            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceReleaseHardware", device->describe(),
-                           [&] { ignored = release(h, nullptr); });
-        }
+        device->exitD0(WdfPowerDeviceD3Final);
+        device->releaseHardware();
     }
     // Requests the driver created for this device are the driver's to delete.
     auto owner = reinterpret_cast<std::uintptr_t>(device->handle());
@@ -491,14 +471,7 @@ NTSTATUS Machine::restart(DeviceId id)
     }
     auto& record = it->second;
     impl_->stopDevice(*kernel_, record, false, "PnP stop");
-    const auto& pnp = record.device->init().pnp;
-    if (pnp.EvtDeviceReleaseHardware) {
-        auto release = pnp.EvtDeviceReleaseHardware;
-        WDFDEVICE h = record.device->deviceHandle();
-        NTSTATUS ignored = STATUS_SUCCESS;
-        fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtDeviceReleaseHardware", record.device->describe(),
-                       [&] { ignored = release(h, nullptr); });
-    }
+    record.device->releaseHardware();
     {
         std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
         record.device->state = Device::State::Stopped;
@@ -527,14 +500,7 @@ void Machine::resume(DeviceId id)
         return;
     }
     auto device = it->second.device;
-    const auto& pnp = device->init().pnp;
-    if (pnp.EvtDeviceD0Entry) {
-        auto entry = pnp.EvtDeviceD0Entry;
-        WDFDEVICE h = device->deviceHandle();
-        NTSTATUS ignored = STATUS_SUCCESS;
-        fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtDeviceD0Entry", device->describe(),
-                       [&] { ignored = entry(h, WdfPowerDeviceD3); });
-    }
+    device->enterD0(WdfPowerDeviceD3);
     {
         std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
         device->powered = true;
