@@ -130,6 +130,16 @@ unsigned char* start(const MDL& mdl)
 {
     return static_cast<unsigned char*>(mdl.StartVa) + mdl.ByteOffset;
 }
+
+std::unique_ptr<MDL> newMdl(void* address, std::size_t length, CSHORT flags)
+{
+    auto mdl = std::make_unique<MDL>();
+    std::memset(mdl.get(), 0, sizeof(MDL));
+    fill(*mdl, address, length);
+    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+    mdl->MdlFlags = flags;
+    return mdl;
+}
 }  // namespace
 
 MdlTable::~MdlTable() = default;
@@ -141,11 +151,7 @@ std::string MdlTable::name(PMDL mdl)
 
 PMDL MdlTable::describe(void* address, std::size_t length, bool nonpaged, std::uint64_t requestId)
 {
-    auto mdl = std::make_unique<MDL>();
-    std::memset(mdl.get(), 0, sizeof(MDL));
-    fill(*mdl, address, length);
-    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
-    mdl->MdlFlags = MDL_PAGES_LOCKED;
+    auto mdl = newMdl(address, length, MDL_PAGES_LOCKED);
     if (nonpaged) {
         mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
         mdl->MappedSystemVa = address;
@@ -242,11 +248,7 @@ PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
     if (kernel_.shouldFail(checks::FaultCategory::Allocation, "IoAllocateMdl", callSite)) {
         return nullptr;
     }
-    auto mdl = std::make_unique<MDL>();
-    std::memset(mdl.get(), 0, sizeof(MDL));
-    fill(*mdl, address, length);
-    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
-    mdl->MdlFlags = MDL_ALLOCATED_FIXED_SIZE;
+    auto mdl = newMdl(address, length, MDL_ALLOCATED_FIXED_SIZE);
     PMDL p = mdl.get();
     std::lock_guard<std::mutex> guard(mutex_);
     Record r;
@@ -427,21 +429,20 @@ std::size_t MdlTable::driverMappings()
 
 void MdlTable::reportLeaks(const char* when)
 {
-    std::vector<std::pair<std::string, std::string>> leaks;
+    std::vector<std::string> leaks;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         for (auto it = records_.begin(); it != records_.end();) {
             if (it->second.byDriver) {
-                leaks.emplace_back(checks::rule::MdlLeak,
-                                   name(it->first) + " allocated by IoAllocateMdl from " + it->second.site);
+                leaks.push_back(name(it->first) + " allocated by IoAllocateMdl from " + it->second.site);
                 it = records_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (auto& [rule, what] : leaks) {
-        kernel_.report(rule, what, when, "never freed with IoFreeMdl");
+    for (auto& what : leaks) {
+        kernel_.report(checks::rule::MdlLeak, what, when, "never freed with IoFreeMdl");
     }
 }
 
