@@ -83,7 +83,7 @@ typedef struct _USBD_INTERFACE_LIST_ENTRY {
         (urb)->UrbHeader.Length = (USHORT)(length); \
         (urb)->UrbSelectInterface.Interface.AlternateSetting = (alternateSetting); \
         (urb)->UrbSelectInterface.Interface.InterfaceNumber = (interfaceNumber); \
-        (urb)->UrbSelectInterface.Interface.Length = (USHORT)(length - sizeof(struct _URB_HEADER) - sizeof(PVOID)); \
+        (urb)->UrbSelectInterface.Interface.Length = (USHORT)((length) - sizeof(struct _URB_HEADER) - sizeof(PVOID)); \
         (urb)->UrbSelectInterface.ConfigurationHandle = (configurationHandle); \
     } while (0)
 
