@@ -5,7 +5,8 @@
 #   VELMOOR_ARTWORK     the images compiled in with juce_add_binary_data
 #   VELMOOR_ICON_BIG    the program icon, 256x256 PNG
 #   VELMOOR_ICON_SMALL  the program icon, 48x48 PNG with alpha
-#   VELMOOR_JUCE_MODULES and VELMOOR_DEFINITIONS for the JUCE set-up
+#   VELMOOR_JUCE_MODULES and VELMOOR_DEFINITIONS for the JUCE set-up, and
+#   velmoor_add_juce_headers() for the target that carries them
 set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(VELMOOR_SOURCES
@@ -43,3 +44,18 @@ set(VELMOOR_DEFINITIONS
   JUCE_STANDALONE_APPLICATION=1
   JUCE_APPLICATION_NAME_STRING="Velmoor"
   JUCE_APPLICATION_VERSION_STRING="1.0.1")
+
+# JUCE's module targets add their sources to whoever links them, so a build
+# compiles them once, into one library, and gives the code compiled against
+# them this interface target instead: the modules' include folders and
+# settings, and velmoor's own, without their sources.
+function(velmoor_add_juce_headers target)
+  add_library(${target} INTERFACE)
+  foreach(module IN LISTS VELMOOR_JUCE_MODULES)
+    target_include_directories(${target} INTERFACE
+      $<TARGET_PROPERTY:juce::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} INTERFACE
+      $<TARGET_PROPERTY:juce::${module},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+  target_compile_definitions(${target} INTERFACE ${VELMOOR_DEFINITIONS})
+endfunction()

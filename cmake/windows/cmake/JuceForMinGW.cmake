@@ -7,7 +7,8 @@
 # of those come from libz-mingw-w64-dev and build-mingw-deps.sh.
 #
 # Defines the interface target corvane_juce_gui: the GUI modules with their
-# image libraries.
+# image libraries. The modules and their settings are velmoor's
+# (unpacker/sources.cmake, included first).
 
 set(JUCE_MODULES_SOURCE "/usr/share/juce/modules" CACHE PATH "Debian's JUCE modules (juce-modules-source)")
 set(MINGW_DEPS_PREFIX "" CACHE PATH "Prefix of the static MinGW libpng and libjpeg")
@@ -36,13 +37,12 @@ include("${JUCE_HOST_CMAKE_DIR}/JUCEUtils.cmake")
 
 # --- the patched copy of the modules --------------------------------------------
 # Copied again whenever the patch or the module source changes.
-set(_juce_modules juce_core juce_events juce_data_structures juce_graphics juce_gui_basics)
 set(JUCE_MINGW_PATCH "${CMAKE_CURRENT_LIST_DIR}/../juce-mingw32.patch" CACHE FILEPATH "The patch applied to the copy of the JUCE modules")
 set(_juce_patch "${JUCE_MINGW_PATCH}")
 set(JUCE_PATCHED_MODULES "${CMAKE_BINARY_DIR}/juce-modules")
 file(SHA256 "${_juce_patch}" _patch_hash)
 file(SHA256 "${JUCE_MODULES_SOURCE}/juce_core/juce_core.h" _core_hash)
-set(_stamp_text "${JUCE_MODULES_SOURCE} ${_core_hash} ${_patch_hash} ${_juce_modules}")
+set(_stamp_text "${JUCE_MODULES_SOURCE} ${_core_hash} ${_patch_hash} ${VELMOOR_JUCE_MODULES}")
 set(_stamp "${JUCE_PATCHED_MODULES}/.patched")
 set(_stamp_old "")
 if(EXISTS "${_stamp}")
@@ -52,7 +52,7 @@ if(NOT _stamp_old STREQUAL _stamp_text)
   message(STATUS "Copying and patching the JUCE modules into ${JUCE_PATCHED_MODULES}")
   file(REMOVE_RECURSE "${JUCE_PATCHED_MODULES}")
   file(MAKE_DIRECTORY "${JUCE_PATCHED_MODULES}")
-  foreach(_m IN LISTS _juce_modules)
+  foreach(_m IN LISTS VELMOOR_JUCE_MODULES)
     file(COPY "${JUCE_MODULES_SOURCE}/${_m}" DESTINATION "${JUCE_PATCHED_MODULES}")
   endforeach()
   find_program(PATCH_EXECUTABLE patch REQUIRED)
@@ -70,7 +70,7 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   "${_juce_patch}" "${JUCE_MODULES_SOURCE}/juce_core/juce_core.h")
 
-foreach(_m IN LISTS _juce_modules)
+foreach(_m IN LISTS VELMOOR_JUCE_MODULES)
   juce_add_module("${JUCE_PATCHED_MODULES}/${_m}" ALIAS_NAMESPACE juce)
 endforeach()
 
@@ -91,13 +91,7 @@ endforeach()
 # into corvane_juce_gui, which programs link together with the headers and
 # module settings (corvane_juce_headers).
 set(JUCE_CONFIG_DEFINITIONS "" CACHE INTERNAL "")
-add_library(corvane_juce_headers INTERFACE)
-foreach(_m IN LISTS _juce_modules)
-  target_include_directories(corvane_juce_headers INTERFACE
-    $<TARGET_PROPERTY:juce::${_m},INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_definitions(corvane_juce_headers INTERFACE
-    $<TARGET_PROPERTY:juce::${_m},INTERFACE_COMPILE_DEFINITIONS>)
-endforeach()
+velmoor_add_juce_headers(corvane_juce_headers)
 target_include_directories(corvane_juce_headers INTERFACE ${MINGW_PNG_INCLUDE_DIR} ${MINGW_ZLIB_INCLUDE_DIR})
 target_compile_definitions(corvane_juce_headers INTERFACE
   JUCE_INCLUDE_ZLIB_CODE=0
