@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -64,17 +65,12 @@ const Platform& Platform::current()
 
 std::string Platform::hostPath (const fs::path& path) const
 {
-    if (! windows || path.is_relative())
-    {
-        auto text = path.string();
-        if (windows)
-            for (auto& c : text) if (c == '/') c = '\\';
-        return text;
-    }
+    if (! windows)
+        return path.string();
 
     // Wine shows the Linux root as drive Z:.
-    auto text = "Z:" + path.string();
-    for (auto& c : text) if (c == '/') c = '\\';
+    auto text = (path.is_absolute() ? "Z:" : "") + path.string();
+    std::replace (text.begin(), text.end(), '/', '\\');
     return text;
 }
 
