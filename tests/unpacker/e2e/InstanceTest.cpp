@@ -31,9 +31,8 @@ TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
     writeManifest ("First.zip\nHold.zip\nLast.zip\n");
 
     const auto secondCall = root / "SecondCall";
-    writeZip (root / "Second.zip", { { "second.txt", "second", entryTime } });
     fs::create_directories (secondCall / "Resources");
-    fs::rename (root / "Second.zip", secondCall / "Resources" / "Second.zip");
+    writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
     writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\n");
 
     auto first = start ({ call.string() });
