@@ -304,15 +304,19 @@ FileTimes UnpackerTree::timesOf (const fs::path& path)
     return { (long long) info.st_mtime, (long long) info.st_atime };
 }
 
+std::unique_ptr<Process> UnpackerTree::startCommand (const std::vector<std::string>& command, const RunOptions& options) const
+{
+    auto withHome = options;
+    withHome.environment.emplace ("HOME", (root / "home").string());
+    return std::make_unique<Process> (command, withHome, root);
+}
+
 std::unique_ptr<Process> UnpackerTree::start (const std::vector<std::string>& arguments, const RunOptions& options) const
 {
     std::vector<std::string> command = platform().launcher;
     command.push_back (programCopy.string());
     command.insert (command.end(), arguments.begin(), arguments.end());
-
-    auto withHome = options;
-    withHome.environment.emplace ("HOME", (root / "home").string());
-    return std::make_unique<Process> (command, withHome, root);
+    return startCommand (command, options);
 }
 
 int UnpackerTree::run (const std::vector<std::string>& arguments, const RunOptions& options) const

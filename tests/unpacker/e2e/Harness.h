@@ -101,6 +101,10 @@ public:
     std::set<std::string> everythingUnderRoot() const;
     static FileTimes timesOf (const fs::path&);
 
+    /** Any command, started as the program is: from the tree's root, with
+        the tree's home folder as HOME unless the options give another. */
+    std::unique_ptr<Process> startCommand (const std::vector<std::string>& command, const RunOptions& = {}) const;
+
     /** The command line, given as the words that the launcher passes on. */
     std::unique_ptr<Process> start (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
     int run (const std::vector<std::string>& arguments, const RunOptions& = {}) const;

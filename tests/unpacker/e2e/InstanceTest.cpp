@@ -69,11 +69,8 @@ TEST_F (Instances, ProgramStartedThroughALinkUnpacksBesideTheRealProgram)
     std::vector<std::string> command = platform().launcher;
     command.push_back ((linkFolder / "velmoor-link").string());
     command.push_back (call.string());
-    RunOptions options;
-    options.environment["HOME"] = (root / "home").string();
-    Process linked (command, options, root);
 
-    ASSERT_EQ (linked.wait(), 0);
+    ASSERT_EQ (startCommand (command)->wait(), 0);
     EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
     EXPECT_FALSE (fs::exists (root / "Links" / "a.txt"));
     EXPECT_FALSE (fs::exists (root / "a.txt"));
@@ -107,16 +104,15 @@ TEST_P (ProgramNamedOtherwise, StillUnpacksTwoLevelsAboveItsOwnFolder)
     const char* path = std::getenv ("PATH");
     RunOptions options;
     options.workingDirectory = workingDirectory;
-    options.environment["HOME"] = (root / "home").string();
     options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
 
     // exec -a gives the program a first argument of the test's choosing.
     const auto firstArgument = GetParam().bareName ? programCopy.filename().string() : decoy.string();
-    Process started ({ "bash", "-c", "exec -a \"$0\" \"$1\" \"$2\"", firstArgument,
-                       programCopy.filename().string(), call.string() },
-                     options, root);
+    const auto started = startCommand ({ "bash", "-c", "exec -a \"$0\" \"$1\" \"$2\"", firstArgument,
+                                         programCopy.filename().string(), call.string() },
+                                       options);
 
-    ASSERT_EQ (started.wait(), 0);
+    ASSERT_EQ (started->wait(), 0);
     EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
     EXPECT_FALSE (fs::exists (root / "home" / "a.txt"));
 }
