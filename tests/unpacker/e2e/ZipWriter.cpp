@@ -16,6 +16,17 @@ void put32 (std::string& out, uint32_t v)   { put16 (out, v & 0xffff); put16 (ou
 unsigned dosTime (const DosTime& t)   { return (unsigned) ((t.hour << 11) | (t.minute << 5) | (t.second / 2)); }
 unsigned dosDate (const DosTime& t)   { return (unsigned) (((t.year - 1980) << 9) | (t.month << 5) | t.day); }
 
+// The run of fields that a local header and its central directory entry
+// share, from the version needed to the name's length.
+void putEntryFields (std::string& out, unsigned method, const DosTime& time, uint32_t crc,
+                     uint32_t storedSize, uint32_t declaredSize, size_t nameLength)
+{
+    put16 (out, 20); put16 (out, 0x0800); put16 (out, method);
+    put16 (out, dosTime (time)); put16 (out, dosDate (time));
+    put32 (out, crc); put32 (out, storedSize); put32 (out, declaredSize);
+    put16 (out, (unsigned) nameLength);
+}
+
 std::string rawDeflate (const std::string& data)
 {
     z_stream z {};
@@ -59,18 +70,15 @@ void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntryS
         const bool isFolder = ! entry.name.empty() && entry.name.back() == '/';
 
         put32 (body, 0x04034b50);
-        put16 (body, 20); put16 (body, 0x0800); put16 (body, method);
-        put16 (body, dosTime (entry.time)); put16 (body, dosDate (entry.time));
-        put32 (body, crc); put32 (body, (uint32_t) stored.size()); put32 (body, declared);
-        put16 (body, (unsigned) entry.name.size()); put16 (body, 0);
+        putEntryFields (body, method, entry.time, crc, (uint32_t) stored.size(), declared, entry.name.size());
+        put16 (body, 0);
         body += entry.name;
         body += stored;
 
         put32 (directory, 0x02014b50);
-        put16 (directory, 20); put16 (directory, 20); put16 (directory, 0x0800); put16 (directory, method);
-        put16 (directory, dosTime (entry.time)); put16 (directory, dosDate (entry.time));
-        put32 (directory, crc); put32 (directory, (uint32_t) stored.size()); put32 (directory, declared);
-        put16 (directory, (unsigned) entry.name.size()); put16 (directory, 0); put16 (directory, 0);
+        put16 (directory, 20);
+        putEntryFields (directory, method, entry.time, crc, (uint32_t) stored.size(), declared, entry.name.size());
+        put16 (directory, 0); put16 (directory, 0);
         put16 (directory, 0); put16 (directory, 0); put32 (directory, isFolder ? 0x10u : 0u);
         put32 (directory, offset);
         directory += entry.name;
