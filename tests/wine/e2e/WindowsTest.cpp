@@ -119,15 +119,20 @@ public:
         UnpackerTree::SetUp();
     }
 
-    /** An archive that keeps the program busy for seconds under Wine: many
-        empty files, each a round of file calls. Nothing else holds a run in
-        place there (Wine does not block on a FIFO), so the cases that need a
-        running program wait for it to be seen working instead. */
+    /** Entries that keep the program busy for seconds under Wine: many empty
+        files in Slow/, each a round of file calls. Nothing else holds a run
+        in place there (Wine does not block on a FIFO), so the cases that need
+        a running program wait for it to be seen working instead. */
+    static void appendSlowEntries (std::vector<ZipEntrySpec>& entries, int files)
+    {
+        for (int i = 0; i < files; ++i)
+            entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
+    }
+
     void addSlowArchive (const std::string& name, int files) const
     {
         std::vector<ZipEntrySpec> entries;
-        for (int i = 0; i < files; ++i)
-            entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
+        appendSlowEntries (entries, files);
         addArchive (name, entries);
     }
 
@@ -142,6 +147,15 @@ public:
         return false;
     }
 
+    /** The program's window, once it is visible; none if the program ends first. */
+    static std::optional<WindowArea> waitForWindow (Process& program)
+    {
+        std::optional<WindowArea> area;
+        while (! area && ! program.hasEnded())
+            area = visibleWindow ("Velmoor");
+        return area;
+    }
+
     static constexpr int slowFiles = 600;
 };
 
@@ -153,10 +167,7 @@ TEST_F (OnWindows, WindowIsOpenWithAClientAreaOf400By90WhileItWorks)
     auto program = start ({ platform().hostPath (call) });
     ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
 
-    std::optional<WindowArea> area;
-    while (! area && ! program->hasEnded())
-        area = visibleWindow ("Velmoor");
-
+    const auto area = waitForWindow (*program);
     ASSERT_TRUE (area.has_value()) << "no visible window titled Velmoor";
     EXPECT_EQ (area->client.width, 400);
     EXPECT_EQ (area->client.height, 90);
@@ -184,17 +195,14 @@ TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
         for (const auto* name : { "Slow", "first-half.bin", "second-half.bin" })
             fs::remove_all (base / name);
         std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
-        for (int i = 0; i < files; ++i)
-            entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
+        appendSlowEntries (entries, files);
         entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
         addArchive ("Sounds.zip", entries);
         writeManifest ("Sounds.zip");
 
         program = start ({ platform().hostPath (call) });
         ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
-        window.reset();
-        while (! window && ! program->hasEnded())
-            window = visibleWindow ("Velmoor");
+        window = waitForWindow (*program);
 
         if (window)
         {
