@@ -20,11 +20,7 @@ command=${1:?$usage}
 shift
 [ $# -ge 1 ] || { echo "$usage" >&2; exit 2; }
 
-windows_path() {
-  local path=$1
-  case $path in /*) ;; *) path="$PWD/$path" ;; esac
-  printf 'Z:%s' "${path//\//\\}"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/windows-path.sh"
 
 arguments=()
 for argument in "$@"; do

@@ -14,12 +14,7 @@ helpers=${VELMOOR_WINE_HELPERS:?VELMOOR_WINE_HELPERS must name the folder with r
 scratch=${VELMOOR_WINE_SCRATCH:-${TMPDIR:-/tmp}}
 export WINEDEBUG=${WINEDEBUG:--all}
 
-# Wine shows the Linux root as drive Z:.
-windows_path() {
-  local path=$1
-  case $path in /*) ;; *) path="$PWD/$path" ;; esac
-  printf 'Z:%s' "${path//\//\\}"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/windows-path.sh"
 
 program=${1:?usage: wine-launch.sh PROGRAM [WORD...]}
 shift
