@@ -162,7 +162,6 @@ public:
     struct Counters {
         std::atomic<unsigned> workItemsCreated{0};
         std::atomic<unsigned> workItemsRun{0};
-        std::atomic<unsigned> requestsCreatedByDriver{0};
     };
     Counters& counters() { return counters_; }
 
