@@ -239,8 +239,6 @@ bool Request::driverMayDelete(const char* call)
     return true;
 }
 
-void Request::onDelete() {}
-
 bool cancelFromUser(const std::shared_ptr<Request>& r)
 {
     Kernel& k = r->kernel();
@@ -253,18 +251,13 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
             return false;
         }
         r->cancelRequested = true;
-        q = r->queue.lock();
         if (!r->presented) {
-            // still waiting in a queue
+            q = r->queue.lock();  // still waiting in a queue
         } else if (r->cancelState == Request::CancelState::Cancelable) {
             r->cancelState = Request::CancelState::Claimed;
             routine = r->cancelRoutine;
-            q.reset();
         } else if (r->atTarget) {
             target = r->sentTo.lock();
-            q.reset();
-        } else {
-            q.reset();
         }
     }
     if (q && q->cancelWaiting(*r)) {

@@ -111,9 +111,6 @@ public:
 
     bool driverMayDelete(const char* call) override;
 
-protected:
-    void onDelete() override;
-
 private:
     struct Delivery {
         bool synchronous = false;
