@@ -39,16 +39,13 @@ std::size_t Queue::waiting() const
 
 void Queue::enqueue(const std::shared_ptr<Request>& r)
 {
+    auto dev = device_.lock();
+    bool wake;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         r->queue = std::static_pointer_cast<Queue>(shared_from_this());
         r->presented = false;
         waiting_.push_back(r);
-    }
-    auto dev = device_.lock();
-    bool wake;
-    {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         wake = dev && powerManaged && dev->idle;
     }
     if (wake) {
