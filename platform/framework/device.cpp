@@ -147,14 +147,4 @@ std::string FileObject::note() const
     return "\"" + narrow(name_) + "\"";
 }
 
-std::shared_ptr<Device> deviceOf(const std::shared_ptr<Object>& object)
-{
-    for (auto o = object; o; o = o->parent()) {
-        if (auto d = std::dynamic_pointer_cast<Device>(o)) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace fw

@@ -122,15 +122,11 @@ public:
     std::string note() const override;
     PUNICODE_STRING fileName() { return &unicode_; }
     std::shared_ptr<Device> device() const { return device_.lock(); }
-    bool closed = false;
 
 private:
     std::weak_ptr<Device> device_;
     std::u16string name_;
     UNICODE_STRING unicode_{};
 };
-
-// The device a handle names, through any object under it.
-std::shared_ptr<Device> deviceOf(const std::shared_ptr<Object>& object);
 
 }  // namespace fw

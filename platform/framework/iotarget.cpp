@@ -26,20 +26,6 @@ WDF_IO_TARGET_STATE IoTarget::state() const
     return state_;
 }
 
-std::size_t IoTarget::sentCount() const
-{
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    return sent_.size() + held_.size();
-}
-
-std::vector<std::shared_ptr<Request>> IoTarget::sent() const
-{
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    auto all = sent_;
-    all.insert(all.end(), held_.begin(), held_.end());
-    return all;
-}
-
 bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OPTIONS* options, const char* call,
                     const void* callSite)
 {

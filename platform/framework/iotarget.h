@@ -52,9 +52,6 @@ public:
     // WdfRequestCancelSentRequest: TRUE when `r` was at this target and was asked to cancel.
     bool cancelSent(Request& r);
 
-    std::size_t sentCount() const;
-    std::vector<std::shared_ptr<Request>> sent() const;
-
     // Called by Request when the lower edge has finished with `r`; its
     // completion routine is about to run (routineDone() when it has).
     void lowerFinished(Request& r);

@@ -59,7 +59,6 @@ public:
     bool idle() const;
     std::size_t pending() const;
 
-    Mode mode() const { return mode_; }
     void startWorkers(unsigned count, std::function<void()> threadSetup);
     void stopWorkers();
 

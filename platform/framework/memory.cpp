@@ -409,18 +409,6 @@ unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length,
     return start(*mdl) + offset;
 }
 
-bool MdlTable::live(PMDL mdl)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_.count(mdl) != 0;
-}
-
-std::size_t MdlTable::driverMdls()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::count_if(records_.begin(), records_.end(), [](const auto& e) { return e.second.byDriver; });
-}
-
 std::size_t MdlTable::driverMappings()
 {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -87,9 +87,7 @@ public:
     // The bytes [offset, offset + length) of what `mdl` describes, or null
     // after reporting why not (freed MDL, range outside it, request done).
     unsigned char* bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call);
-    bool live(PMDL mdl);
     void reportLeaks(const char* when);
-    std::size_t driverMdls();
     std::size_t driverMappings();
 
 private:

@@ -28,12 +28,6 @@ std::string Object::describe() const
     return text;
 }
 
-std::vector<std::shared_ptr<Object>> Object::children() const
-{
-    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
-    return children_;
-}
-
 NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context)
 {
     if (context) {
@@ -94,17 +88,6 @@ void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
         }
     }
     return nullptr;
-}
-
-bool Object::ownsContext(const void* context) const
-{
-    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
-    for (const auto& c : contexts_) {
-        if (c.bytes.get() == context) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool Object::driverMayDelete(const char*)
@@ -312,12 +295,6 @@ std::vector<std::shared_ptr<Object>> ObjectTable::live()
     }
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->handle() < b->handle(); });
     return all;
-}
-
-std::size_t ObjectTable::size()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return live_.size();
 }
 
 }  // namespace fw

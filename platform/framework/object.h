@@ -33,13 +33,11 @@ public:
     virtual std::string note() const { return {}; }
 
     std::shared_ptr<Object> parent() const { return parent_.lock(); }
-    std::vector<std::shared_ptr<Object>> children() const;
 
     // Contexts given by attributes (zero-filled); the attributes' callbacks
     // are kept. Returns STATUS_OBJECT_NAME_EXISTS for a type already there.
     NTSTATUS addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
     void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
-    bool ownsContext(const void* context) const;
 
     // Deletion: children first, then this object's own teardown (onDelete),
     // then its cleanup callbacks. The memory goes when the last reference does.
@@ -138,7 +136,6 @@ public:
     std::shared_ptr<Object> byContext(const void* context, const char* call);
 
     std::vector<std::shared_ptr<Object>> live();
-    std::size_t size();
 
 private:
     friend class Object;

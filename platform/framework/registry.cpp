@@ -8,12 +8,6 @@ void Registry::set(const std::u16string& name, std::uint32_t value)
     values_[name] = value;
 }
 
-void Registry::remove(const std::u16string& name)
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    values_.erase(name);
-}
-
 std::optional<std::uint32_t> Registry::get(const std::u16string& name) const
 {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -14,7 +14,6 @@ namespace fw {
 class Registry {
 public:
     void set(const std::u16string& name, std::uint32_t value);
-    void remove(const std::u16string& name);
     std::optional<std::uint32_t> get(const std::u16string& name) const;
 
 private:
@@ -25,7 +24,6 @@ private:
 class RegistryKey : public Object {
 public:
     explicit RegistryKey(Kernel& kernel) : Object(kernel, "WDFKEY") {}
-    bool closed = false;
 };
 
 std::u16string toU16(PCUNICODE_STRING s);

@@ -682,7 +682,6 @@ void Machine::close(Handle handle)
     bool last;
     {
         std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
-        file->closed = true;
         auto& record = impl_->handles[handle];
         last = record.pending == 0 && record.file != nullptr;
         if (last) {
