@@ -43,14 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fifo=$(mktemp -u "${TMPDIR:-/tmp}/velmoor-xvfb.XXXXXX")
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 "${screen}x24" -nolisten tcp -noreset 3>"$fifo" >"$build/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r display_number <"$fifo"
-rm -f "$fifo"
-[ -n "${display_number:-}" ] || { echo "40-velmoor-windows: Xvfb did not start" >&2; exit 1; }
-export DISPLAY=":$display_number"
+source tests/unpacker/xvfb.sh
+start_xvfb "${screen}x24" "$build/xvfb.log" || { echo "40-velmoor-windows: Xvfb did not start" >&2; exit 1; }
 
 export WINEPREFIX="$build/wineprefix" WINEARCH=win32 WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and Wine would offer to fetch them.

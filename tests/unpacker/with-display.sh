@@ -8,19 +8,13 @@ if [ -n "${DISPLAY:-}" ]; then
   exec "$@"
 fi
 
-fifo=$(mktemp -u "${TMPDIR:-/tmp}/with-display.XXXXXX")
-mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
-xvfb_pid=$!
-read -r number <"$fifo"
-rm -f "$fifo"
-if [ -z "${number:-}" ]; then
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh"
+if ! start_xvfb 1024x768x24 /dev/null; then
   echo "with-display.sh: Xvfb did not start" >&2
   kill "$xvfb_pid" 2>/dev/null
   exit 1
 fi
 
-export DISPLAY=":$number"
 "$@"
 status=$?
 kill "$xvfb_pid" 2>/dev/null
