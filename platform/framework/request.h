@@ -39,11 +39,9 @@ public:
     ULONG ioControlCode = 0;
     bool directIo = false;        // reads/writes: the buffer reaches the driver as an MDL
     void* callerBuffer = nullptr; // the user's buffer (reads, writes; device-control output)
-    const void* callerInput = nullptr;
     std::vector<unsigned char> systemBuffer;  // METHOD_BUFFERED: shared by input and output
     std::shared_ptr<FileObject> file;
     std::weak_ptr<Device> device;
-    std::weak_ptr<IoTarget> createdFor;       // WdfRequestCreate's target
     bool isDeviceControl() const
     {
         return type == WdfRequestTypeDeviceControl || type == WdfRequestTypeDeviceControlInternal;

@@ -422,7 +422,6 @@ extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, W
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    r->createdFor = target;
     if (target) {
         if (auto d = target->device()) {
             r->device = d;
