@@ -64,12 +64,6 @@ void PoolTable::free(void* p, std::uint32_t tag, bool checkTag, const char* call
     blocks_.erase(it);
 }
 
-std::size_t PoolTable::outstanding()
-{
-    std::lock_guard<std::mutex> guard(mutex_);
-    return blocks_.size();
-}
-
 void PoolTable::reportLeaks(const char* when)
 {
     std::vector<std::string> leaks;

@@ -24,7 +24,6 @@ public:
     void* allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* call,
                    const void* callSite);
     void free(void* p, std::uint32_t tag, bool checkTag, const char* call);
-    std::size_t outstanding();
     void reportLeaks(const char* when);
 
 private:
