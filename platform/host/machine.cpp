@@ -125,8 +125,10 @@ struct Machine::Impl {
     };
     struct HandleRecord {
         DeviceId device = 0;
-        std::shared_ptr<fw::FileObject> file;
-        bool closed = false;
+        std::shared_ptr<fw::FileObject> file;   // until the file object is closed
+        bool closed = false;                     // the user closed the handle
+        bool cleanupStarted = false;
+        bool cleanedUp = false;                  // EvtFileCleanup has returned
         int pending = 0;
     };
     struct Operation {
@@ -159,6 +161,8 @@ struct Machine::Impl {
     OperationId start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
                       std::vector<std::uint8_t> input, std::uint32_t code);
     Result finished(OperationId id, const std::shared_ptr<Operation>& op);
+    void cleanupFile(Kernel& k, Handle handle);
+    void closeFile(Kernel& k, Handle handle);
 };
 
 Machine::Machine(MachineOptions options)
@@ -406,6 +410,21 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
         device->exitD0(WdfPowerDeviceD3Final);
         device->releaseHardware();
     }
+    // The device is removed only once every handle to it is closed: the
+    // users close theirs when told it is gone.
+    std::vector<Handle> open;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        for (auto& [id, handle] : handles) {
+            if (handle.file && handle.file->device() == device) {
+                open.push_back(id);
+            }
+        }
+    }
+    for (Handle h : open) {
+        cleanupFile(k, h);
+        closeFile(k, h);
+    }
     // Requests the driver created for this device are the driver's to delete.
     auto owner = reinterpret_cast<std::uintptr_t>(device->handle());
     for (auto& o : k.objects().live()) {
@@ -414,14 +433,6 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
             k.report(checks::rule::DriverRequestNotDeleted, r->describe(), why,
                      "the driver created this request and never deleted it");
             r->deleteObject();
-        }
-    }
-    {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
-        for (auto& [id, handle] : handles) {
-            if (handle.file && handle.file->device() == device) {
-                handle.file.reset();
-            }
         }
     }
     device->deleteObject();
@@ -646,14 +657,16 @@ OpenResult Machine::open(const std::string& path)
     }
     std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
     Handle handle = impl_->nextHandle++;
-    impl_->handles[handle] = Impl::HandleRecord{found, file, false, 0};
+    Impl::HandleRecord record;
+    record.device = found;
+    record.file = file;
+    impl_->handles[handle] = std::move(record);
     return {handle, status, 0};
 }
 
 void Machine::close(Handle handle)
 {
     Kernel::Scope scope(*kernel_);
-    std::shared_ptr<fw::FileObject> file;
     {
         std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
         auto it = impl_->handles.find(handle);
@@ -661,37 +674,79 @@ void Machine::close(Handle handle)
             return;
         }
         it->second.closed = true;
-        file = it->second.file;
-    }
-    if (!file) {
-        return;
-    }
-    auto device = file->device();
-    if (device) {
-        const auto& config = device->init().fileConfig;
-        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
-        if (device->init().hasFileObjectConfig && config.EvtFileCleanup) {
-            auto cleanup = config.EvtFileCleanup;
-            fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
-        }
-        if (device->init().hasFileObjectConfig && config.EvtFileClose) {
-            auto closeFn = config.EvtFileClose;
-            fw::callDriver(*kernel_, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
+        if (!it->second.file) {
+            return;
         }
     }
-    bool last;
+    impl_->cleanupFile(*kernel_, handle);
+    bool idle;
     {
         std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
-        auto& record = impl_->handles[handle];
-        last = record.pending == 0 && record.file != nullptr;
-        if (last) {
-            record.file.reset();
+        const auto& record = impl_->handles[handle];
+        idle = record.cleanedUp && record.pending == 0;
+    }
+    // Otherwise the close comes when the handle's last request is done.
+    if (idle) {
+        impl_->closeFile(*kernel_, handle);
+    }
+}
+
+// The last handle to the file is closed: the framework cancels the file's
+// requests still waiting in its queues, then tells the driver (EvtFileCleanup).
+// Requests the driver holds are the driver's to finish.
+void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
+{
+    std::shared_ptr<fw::FileObject> file;
+    std::vector<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        auto& record = handles[handle];
+        if (record.cleanupStarted || !record.file) {
+            return;
+        }
+        record.cleanupStarted = true;
+        file = record.file;
+        for (auto& [id, op] : operations) {
+            if (op->handle == handle && op->request) {
+                requests.push_back(op->request);
+            }
         }
     }
-    if (last) {
-        // The file object goes once no request of the handle is left.
-        file->deleteObject();
+    for (auto& r : requests) {
+        if (auto q = r->queue.lock()) {
+            q->cancelWaiting(*r);
+        }
     }
+    auto device = file->device();
+    if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileCleanup) {
+        auto cleanup = device->init().fileConfig.EvtFileCleanup;
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    handles[handle].cleanedUp = true;
+}
+
+// The file object's last reference is gone (cleanup done, no request of it
+// left): EvtFileClose, then the object goes. Runs once per file.
+void Machine::Impl::closeFile(Kernel& k, Handle handle)
+{
+    std::shared_ptr<fw::FileObject> file;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        auto it = handles.find(handle);
+        if (it == handles.end() || !it->second.file) {
+            return;
+        }
+        file = std::move(it->second.file);
+    }
+    auto device = file->device();
+    if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileClose) {
+        auto closeFn = device->init().fileConfig.EvtFileClose;
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
+    }
+    file->deleteObject();
 }
 
 std::shared_ptr<Machine::Impl::Operation> Machine::Impl::operation(OperationId id)
@@ -804,10 +859,9 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
         auto h = self->handles.find(op->handle);
         if (h != self->handles.end()) {
             --h->second.pending;
-            if (h->second.closed && h->second.pending == 0 && h->second.file) {
-                auto file = h->second.file;
-                h->second.file.reset();
-                kernel.scheduler().after(0, [file] { file->deleteObject(); });
+            if (h->second.cleanedUp && h->second.pending == 0 && h->second.file) {
+                Handle handle = op->handle;
+                kernel.scheduler().after(0, [self, &kernel, handle] { self->closeFile(kernel, handle); });
             }
         }
         op->request.reset();

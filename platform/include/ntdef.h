@@ -35,6 +35,8 @@
 #define FASTCALL
 #define DECLSPEC_NOINLINE __attribute__((noinline))
 #define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
+/* Members the 64-bit headers start on a pointer boundary. */
+#define POINTER_ALIGNMENT DECLSPEC_ALIGN(8)
 #define FORCEINLINE static inline
 #define INIT_SECTION
 #define PAGE_SECTION

@@ -295,7 +295,7 @@ FORCEINLINE void WDF_PNPPOWER_EVENT_CALLBACKS_INIT(PWDF_PNPPOWER_EVENT_CALLBACKS
 typedef enum _WDF_FILEOBJECT_CLASS {
     WdfFileObjectInvalid = 0,
     WdfFileObjectNotRequired = 1,
-    WdfFileObjectWdfCanUseFsContexts = 2,
+    WdfFileObjectWdfCanUseFsContext = 2,
     WdfFileObjectWdfCanUseFsContext2 = 3,
     WdfFileObjectWdfCannotUseFsContexts = 4,
     WdfFileObjectCanBeOptional = 0x80000000
@@ -563,7 +563,7 @@ typedef enum _WDF_REQUEST_TYPE {
     WdfRequestTypeSetQuota = 0x1A,
     WdfRequestTypePnp = 0x1B,
     WdfRequestTypeOther,
-    WdfRequestTypeUsb,
+    WdfRequestTypeUsb = 0x40,
     WdfRequestTypeNoFormat = 0xFF,
     WdfRequestTypeMax
 } WDF_REQUEST_TYPE;
@@ -575,10 +575,10 @@ typedef struct _WDF_REQUEST_PARAMETERS {
     union {
         struct {
             PVOID SecurityContext;
-            ULONG Options;
-            USHORT FileAttributes;
+            ULONG POINTER_ALIGNMENT Options;
+            USHORT POINTER_ALIGNMENT FileAttributes;
             USHORT ShareAccess;
-            ULONG EaLength;
+            ULONG POINTER_ALIGNMENT EaLength;
         } Create;
         struct {
             size_t Length;
@@ -604,6 +604,8 @@ typedef struct _WDF_REQUEST_PARAMETERS {
         } Others;
     } Parameters;
 } WDF_REQUEST_PARAMETERS, *PWDF_REQUEST_PARAMETERS;
+C_ASSERT(FIELD_OFFSET(WDF_REQUEST_PARAMETERS, Parameters.Create.EaLength) == 32);
+C_ASSERT(WdfRequestTypeUsb == 0x40);
 
 FORCEINLINE void WDF_REQUEST_PARAMETERS_INIT(PWDF_REQUEST_PARAMETERS Parameters)
 {

@@ -32,6 +32,8 @@ extern "C" {
 EVT_WDF_DRIVER_DEVICE_ADD ToyDeviceAdd;
 EVT_WDF_DEVICE_PREPARE_HARDWARE ToyPrepareHardware;
 EVT_WDF_DEVICE_FILE_CREATE ToyFileCreate;
+EVT_WDF_FILE_CLEANUP ToyFileCleanup;
+EVT_WDF_FILE_CLOSE ToyFileClose;
 EVT_WDF_IO_QUEUE_IO_READ ToyRead;
 EVT_WDF_IO_QUEUE_IO_READ ToySyncRead;
 EVT_WDF_IO_QUEUE_IO_READ ToyLimitedRead;
@@ -123,7 +125,7 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     WdfDeviceInitSetRequestAttributes(DeviceInit, &requestAttributes);
 
     WDF_FILEOBJECT_CONFIG fileConfig;
-    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, ToyFileCreate, NULL, NULL);
+    WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, ToyFileCreate, ToyFileClose, ToyFileCleanup);
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, WDF_NO_OBJECT_ATTRIBUTES);
     WdfDeviceInitSetIoType(DeviceInit, WdfDeviceIoDirect);
 
@@ -215,6 +217,27 @@ void ToyFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObjec
         RtlCopyMemory(Toy.FileName, name->Buffer, name->Length);
     }
     WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void LogFileEvent(CHAR Event)
+{
+    ULONG n = InterlockedIncrement((LONG volatile *)&Toy.FileLogLength);
+    if (n <= RTL_NUMBER_OF(Toy.FileLog) - 1) {
+        Toy.FileLog[n - 1] = Event;
+    }
+    Toy.FileCallbackIrql = KeGetCurrentIrql();
+}
+
+void ToyFileCleanup(WDFFILEOBJECT FileObject)
+{
+    UNREFERENCED_PARAMETER(FileObject);
+    LogFileEvent('c');
+}
+
+void ToyFileClose(WDFFILEOBJECT FileObject)
+{
+    UNREFERENCED_PARAMETER(FileObject);
+    LogFileEvent('x');
 }
 
 static void FillOutput(WDFREQUEST Request, size_t Length)

@@ -104,6 +104,10 @@ typedef struct _TOY_STATE {
     /* file create */
     USHORT FileNameLength;
     WCHAR FileName[64];
+    /* file cleanup and close: 'c' and 'x' in the order they came */
+    CHAR FileLog[16];
+    ULONG FileLogLength;
+    KIRQL FileCallbackIrql;
 } TOY_STATE;
 
 extern TOY_STATE Toy;
