@@ -148,6 +148,7 @@ CreateDefaultQueue(
     )
 {
     WDF_IO_QUEUE_CONFIG queueConfig;
+    WDF_OBJECT_ATTRIBUTES queueAttributes;
 
     PAGED_CODE();
 
@@ -161,7 +162,12 @@ CreateDefaultQueue(
     queueConfig.EvtIoStop = EvtDefaultIoStop;
     queueConfig.EvtIoResume = EvtDefaultIoResume;
 
-    return WdfIoQueueCreate(Device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+    /* The callbacks are pageable and make synchronous USB calls: without
+       passive level the framework may call them at DISPATCH_LEVEL. */
+    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
+    queueAttributes.ExecutionLevel = WdfExecutionLevelPassive;
+
+    return WdfIoQueueCreate(Device, &queueConfig, &queueAttributes, WDF_NO_HANDLE);
 }
 
 /* Queue-wide synchronization: the isochronous engine runs one request at a time per queue. */

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/object.h"
+#include "framework/scope.h"
 
 namespace fw {
 
@@ -64,7 +65,7 @@ public:
     WDFDEVICE deviceHandle() const { return static_cast<WDFDEVICE>(handle()); }
     WDF_EXECUTION_LEVEL executionLevel = WdfExecutionLevelDispatch;
     WDF_SYNCHRONIZATION_SCOPE synchronizationScope = WdfSynchronizationScopeNone;
-    std::recursive_mutex& syncLock() { return syncLock_; }
+    SyncScope& syncScope() { return syncScope_; }
 
     // What the driver recorded, for tests.
     struct Interface {
@@ -109,7 +110,7 @@ public:
 
 private:
     DeviceInitData init_;
-    std::recursive_mutex syncLock_;
+    SyncScope syncScope_;
     std::weak_ptr<Queue> defaultQueue_;
     std::vector<std::weak_ptr<Queue>> queues_;
     std::vector<std::weak_ptr<IoTarget>> targets_;

@@ -63,10 +63,14 @@ void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void(
 {
     ++running_;
     lock.unlock();
+    // An event starts at PASSIVE_LEVEL even when a waiting thread runs it.
+    KIRQL outer = threadIrql;
+    threadIrql = PASSIVE_LEVEL;
     ++eventDepth;
     fn();
     fn = nullptr;
     --eventDepth;
+    threadIrql = outer;
     lock.lock();
     --running_;
     changed_.notify_all();
@@ -255,6 +259,11 @@ std::int64_t Kernel::performanceCounter() const
     std::uint64_t us = const_cast<Scheduler&>(scheduler_).now();
     std::uint64_t f = options_.performanceFrequency;
     return static_cast<std::int64_t>((us / 1000000) * f + (us % 1000000) * f / 1000000);
+}
+
+int schedulerEventDepth()
+{
+    return eventDepth;
 }
 
 // ---------------- IRQL ----------------

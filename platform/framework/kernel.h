@@ -182,6 +182,10 @@ private:
     std::unique_ptr<ObjectTable> objects_;  // last: objects go first, and may still use the tables
 };
 
+// How many scheduler events the calling thread is inside (a wait inside an
+// event runs further events on the same thread).
+int schedulerEventDepth();
+
 // ---- IRQL, per thread ----
 KIRQL currentIrql();
 // Raises the thread's IRQL to `level` for the scope (it must not be lower

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/object.h"
+#include "framework/scope.h"
 
 namespace fw {
 
@@ -54,7 +55,7 @@ public:
     bool busy() const;
     // AutomaticSerialization with a parent that has a passive-level
     // synchronization scope: the callback runs under the parent's lock.
-    std::recursive_mutex* serialization = nullptr;
+    SyncScope* serialization = nullptr;
 
 protected:
     void onDelete() override;

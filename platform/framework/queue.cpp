@@ -7,10 +7,41 @@
 
 namespace fw {
 
+namespace {
+// Dispatch loops running on this thread, with the event depth each runs at. A
+// request completed, forwarded or requeued inside a callback of such a loop
+// is presented by that loop once the callback has returned: the framework
+// never calls a queue's callbacks from inside one of them.
+thread_local std::vector<std::pair<const Queue*, int>> dispatchingHere;
+
+class DispatchMark {
+public:
+    DispatchMark(const Queue* q, int depth) { dispatchingHere.emplace_back(q, depth); }
+    ~DispatchMark() { dispatchingHere.pop_back(); }
+    DispatchMark(const DispatchMark&) = delete;
+    DispatchMark& operator=(const DispatchMark&) = delete;
+};
+
+bool dispatchingOnThisThread(const Queue* q, int depth)
+{
+    for (const auto& [queue, d] : dispatchingHere) {
+        if (queue == q && d == depth) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 Queue::Queue(Kernel& kernel, std::weak_ptr<Device> device, const WDF_IO_QUEUE_CONFIG& config)
     : Object(kernel, "WDFQUEUE"), device_(std::move(device)), config_(config)
 {
-    syncLock = &ownLock_;
+    scope = &ownScope_;
+}
+
+std::shared_ptr<Queue> Queue::self()
+{
+    return std::static_pointer_cast<Queue>(shared_from_this());
 }
 
 std::string Queue::note() const
@@ -20,7 +51,10 @@ std::string Queue::note() const
             : config_.DispatchType == WdfIoQueueDispatchSequential ? "sequential"
                                                                    : "manual";
     if (synchronized) {
-        text += passiveCallbacks ? ", synchronized, passive" : ", synchronized";
+        text += ", synchronized";
+    }
+    if (passiveCallbacks) {
+        text += ", passive";
     }
     return text;
 }
@@ -56,16 +90,60 @@ void Queue::enqueue(const std::shared_ptr<Request>& r)
 
 void Queue::dispatch()
 {
+    int depth = schedulerEventDepth();
+    if (dispatchingOnThisThread(this, depth)) {
+        return;  // the loop below this callback presents it
+    }
+    if (passiveCallbacks && currentIrql() > PASSIVE_LEVEL) {
+        bool work;
+        {
+            std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+            work = started_ && !deleted() && !waiting_.empty() && config_.DispatchType != WdfIoQueueDispatchManual;
+        }
+        if (work) {
+            // A passive-level queue is served from a worker thread.
+            auto me = self();
+            kernel().scheduler().after(0, [me] { me->dispatch(); });
+        }
+        return;
+    }
+    DispatchMark mark(this, depth);
+    std::weak_ptr<Queue> weak = self();
+    for (;;) {
+        // A taken scope is not waited for: its holder presents the request
+        // when it leaves.
+        if (synchronized && !scope->enterOrDefer([weak] {
+                if (auto q = weak.lock()) {
+                    q->dispatch();
+                }
+            })) {
+            return;
+        }
+        auto next = nextToPresent();
+        if (next) {
+            present(next);
+        }
+        if (synchronized) {
+            scope->leave();
+        }
+        if (!next) {
+            return;
+        }
+    }
+}
+
+std::shared_ptr<Request> Queue::nextToPresent()
+{
     for (;;) {
         std::shared_ptr<Request> next;
         {
             std::lock_guard<std::recursive_mutex> guard(kernel().lock());
             if (!started_ || deleted() || waiting_.empty() || config_.DispatchType == WdfIoQueueDispatchManual) {
-                return;
+                return nullptr;
             }
             auto dev = device_.lock();
             if (dev && !dev->powered && powerManaged) {
-                return;
+                return nullptr;
             }
             std::size_t limit = 1;
             if (config_.DispatchType == WdfIoQueueDispatchParallel) {
@@ -73,7 +151,7 @@ void Queue::dispatch()
                 limit = n == 0 ? std::size_t(-1) : std::size_t(n);
             }
             if (presented_.size() >= limit) {
-                return;
+                return nullptr;
             }
             next = waiting_.front();
             waiting_.pop_front();
@@ -82,78 +160,101 @@ void Queue::dispatch()
             }
             bool zeroLength = (next->type == WdfRequestTypeRead || next->type == WdfRequestTypeWrite) &&
                               next->length == 0 && !config_.AllowZeroLengthRequests;
-            if (zeroLength) {
-                next->queue.reset();
-            } else {
+            if (!zeroLength) {
                 presented_.push_back(next);
                 next->presented = true;
+                return next;
             }
+            next->queue.reset();
         }
-        if (!next->presented) {
-            // The queue does not take zero-length reads and writes: the framework completes them.
-            next->completeByFramework(STATUS_SUCCESS, 0);
-            continue;
-        }
-        present(next);
+        // The queue does not take zero-length reads and writes: the framework completes them.
+        next->completeByFramework(STATUS_SUCCESS, 0);
     }
 }
 
 void Queue::present(const std::shared_ptr<Request>& r)
 {
+    // Under a spin-lock scope at DISPATCH_LEVEL; otherwise at the IRQL the
+    // framework presents from (callDriver never lowers it).
+    KIRQL irql = synchronized && !passiveCallbacks ? DISPATCH_LEVEL : PASSIVE_LEVEL;
     WDFQUEUE q = queueHandle();
     WDFREQUEST h = static_cast<WDFREQUEST>(r->handle());
+    const auto& c = config_;
     switch (r->type) {
     case WdfRequestTypeRead:
-        if (config_.EvtIoRead) {
-            callback("EvtIoRead", r, [&] { config_.EvtIoRead(q, h, r->length); });
+        if (c.EvtIoRead) {
+            invoke("EvtIoRead", r, [&] { c.EvtIoRead(q, h, r->length); }, irql);
             return;
         }
         break;
     case WdfRequestTypeWrite:
-        if (config_.EvtIoWrite) {
-            callback("EvtIoWrite", r, [&] { config_.EvtIoWrite(q, h, r->length); });
+        if (c.EvtIoWrite) {
+            invoke("EvtIoWrite", r, [&] { c.EvtIoWrite(q, h, r->length); }, irql);
             return;
         }
         break;
     case WdfRequestTypeDeviceControl:
-        if (config_.EvtIoDeviceControl) {
-            callback("EvtIoDeviceControl", r, [&] {
-                config_.EvtIoDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode);
-            });
+        if (c.EvtIoDeviceControl) {
+            invoke("EvtIoDeviceControl", r,
+                   [&] { c.EvtIoDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode); }, irql);
             return;
         }
         break;
     case WdfRequestTypeDeviceControlInternal:
-        if (config_.EvtIoInternalDeviceControl) {
-            callback("EvtIoInternalDeviceControl", r, [&] {
-                config_.EvtIoInternalDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode);
-            });
+        if (c.EvtIoInternalDeviceControl) {
+            invoke("EvtIoInternalDeviceControl", r,
+                   [&] { c.EvtIoInternalDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode); },
+                   irql);
             return;
         }
         break;
     default:
         break;
     }
-    if (config_.EvtIoDefault) {
-        callback("EvtIoDefault", r, [&] { config_.EvtIoDefault(q, h); });
+    if (c.EvtIoDefault) {
+        invoke("EvtIoDefault", r, [&] { c.EvtIoDefault(q, h); }, irql);
         return;
     }
     // No callback for this type: the framework fails it.
     r->completeByFramework(STATUS_INVALID_DEVICE_REQUEST, 0);
 }
 
-void Queue::callback(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, bool cancel)
+void Queue::invoke(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, KIRQL irql)
 {
-    KIRQL irql = passiveCallbacks ? PASSIVE_LEVEL : DISPATCH_LEVEL;
-    if (cancel && !(synchronized && passiveCallbacks)) {
-        irql = DISPATCH_LEVEL;
+    callDriver(kernel(), irql, name, r ? r->describe() : describe(), fn);
+}
+
+void Queue::callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn, bool cancel)
+{
+    bool passive = passiveCallbacks && (!cancel || synchronized);
+    auto later = [me = self(), name, r, fn, cancel] { me->callback(name, r, fn, cancel); };
+    if (passive && currentIrql() > PASSIVE_LEVEL) {
+        kernel().scheduler().after(0, later);  // from a worker thread at PASSIVE_LEVEL
+        return;
     }
-    std::string object = r ? r->describe() : describe();
-    if (synchronized) {
-        std::lock_guard<std::recursive_mutex> guard(*syncLock);
-        callDriver(kernel(), irql, name, object, fn);
-    } else {
-        callDriver(kernel(), irql, name, object, fn);
+    KIRQL irql = passive ? PASSIVE_LEVEL : (cancel || synchronized) ? DISPATCH_LEVEL : PASSIVE_LEVEL;
+    if (!synchronized) {
+        invoke(name, r, fn, irql);
+        return;
+    }
+    switch (scope->enter()) {
+    case SyncScope::Entry::Entered:
+        invoke(name, r, fn, irql);
+        scope->leave();
+        return;
+    case SyncScope::Entry::HeldByCaller:
+        if (cancel) {
+            // The scope's callback marked an already cancelled request
+            // cancelable: the framework calls the cancel routine before
+            // that call returns, inside the scope it already holds.
+            invoke(name, r, fn, irql);
+            return;
+        }
+        scope->whenFree(later);
+        return;
+    case SyncScope::Entry::HeldBelow:
+        scope->whenFree(later);
+        return;
     }
 }
 
@@ -207,7 +308,7 @@ bool Queue::cancelWaiting(Request& r)
     if (config_.EvtIoCanceledOnQueue) {
         WDFQUEUE q = queueHandle();
         WDFREQUEST h = static_cast<WDFREQUEST>(found->handle());
-        callback("EvtIoCanceledOnQueue", found, [&] { config_.EvtIoCanceledOnQueue(q, h); });
+        callback("EvtIoCanceledOnQueue", found, [fn = config_.EvtIoCanceledOnQueue, q, h] { fn(q, h); });
     } else {
         found->completeByFramework(STATUS_CANCELLED, 0);
     }
@@ -249,7 +350,7 @@ void Queue::stopForPower(bool purge)
         }
         if (config_.EvtIoStop) {
             WDFREQUEST h = static_cast<WDFREQUEST>(r->handle());
-            callback("EvtIoStop", r, [&] { config_.EvtIoStop(q, h, flags); });
+            callback("EvtIoStop", r, [fn = config_.EvtIoStop, q, h, flags] { fn(q, h, flags); });
         }
         if (!purge) {
             continue;
@@ -286,7 +387,7 @@ void Queue::start()
         WDFQUEUE q = queueHandle();
         for (auto& r : resume) {
             WDFREQUEST h = static_cast<WDFREQUEST>(r->handle());
-            callback("EvtIoResume", r, [&] { config_.EvtIoResume(q, h); });
+            callback("EvtIoResume", r, [fn = config_.EvtIoResume, q, h] { fn(q, h); });
         }
     }
     dispatch();

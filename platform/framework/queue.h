@@ -7,10 +7,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "framework/object.h"
+#include "framework/scope.h"
 
 namespace fw {
 
@@ -26,10 +26,14 @@ public:
     std::shared_ptr<Device> device() const { return device_.lock(); }
     WDFQUEUE queueHandle() const { return static_cast<WDFQUEUE>(handle()); }
 
-    // Synchronization: set from the queue's attributes and its device at creation.
-    bool synchronized = false;          // callbacks one at a time under syncLock()
-    bool passiveCallbacks = true;       // callbacks at PASSIVE_LEVEL (else DISPATCH_LEVEL)
-    std::recursive_mutex* syncLock = nullptr;
+    // Set from the queue's attributes and its device at creation.
+    bool synchronized = false;      // callbacks one at a time under `scope`
+    // Execution level passive: callbacks always at PASSIVE_LEVEL (from a worker
+    // when the framework is above it). Otherwise they run at the IRQL the
+    // framework presents from (DISPATCH_LEVEL from a completion routine), and
+    // at DISPATCH_LEVEL always under a synchronization scope (its lock is a spin lock).
+    bool passiveCallbacks = false;
+    SyncScope* scope = nullptr;
     bool powerManaged = true;
 
     // A new request for this queue (from the host, or forwarded).
@@ -51,21 +55,28 @@ public:
     // Cancels a waiting request (host cancel); true if it was waiting here.
     bool cancelWaiting(Request& r);
 
-    // Runs `fn` (a driver callback) at the queue's IRQL and under its lock.
-    // Cancel routines (`cancel`) run at DISPATCH_LEVEL unless the queue's callbacks are passive and synchronized.
-    void callback(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn,
+    // Runs `fn` (a driver callback other than a presentation) at the
+    // queue's IRQL and under its scope. Cancel routines (`cancel`) run at
+    // DISPATCH_LEVEL unless the queue is synchronized at passive level; one
+    // that the scope's own callback brings about (marking an already
+    // cancelled request cancelable) runs inside that callback. When the scope
+    // is taken further down this thread's stack, or the call needs
+    // PASSIVE_LEVEL and the caller is above it, it runs later.
+    void callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn,
                   bool cancel = false);
 
 private:
     void dispatch();
+    std::shared_ptr<Request> nextToPresent();
     void present(const std::shared_ptr<Request>& r);
+    void invoke(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, KIRQL irql);
+    std::shared_ptr<Queue> self();
     std::weak_ptr<Device> device_;
     WDF_IO_QUEUE_CONFIG config_;
-    std::recursive_mutex ownLock_;
+    SyncScope ownScope_;
     std::deque<std::shared_ptr<Request>> waiting_;
     std::vector<std::shared_ptr<Request>> presented_;
     bool started_ = true;
-    bool dispatching_ = false;
 };
 
 }  // namespace fw

@@ -280,7 +280,7 @@ void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANC
     WDFREQUEST handle = static_cast<WDFREQUEST>(r->handle());
     auto q = r->queue.lock();
     if (q) {
-        q->callback("EvtRequestCancel", r, [&] { routine(handle); }, true);
+        q->callback("EvtRequestCancel", r, [routine, handle] { routine(handle); }, true);
     } else {
         callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", r->describe(), [&] { routine(handle); });
     }

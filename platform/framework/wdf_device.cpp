@@ -406,11 +406,11 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG conf
     if (level == WdfExecutionLevelInheritFromParent || level == WdfExecutionLevelInvalid) {
         level = d->executionLevel;
     }
+    q->passiveCallbacks = level == WdfExecutionLevelPassive;
     if (scope == WdfSynchronizationScopeQueue || scope == WdfSynchronizationScopeDevice) {
         q->synchronized = true;
-        q->passiveCallbacks = level == WdfExecutionLevelPassive;
         if (scope == WdfSynchronizationScopeDevice) {
-            q->syncLock = &d->syncLock();
+            q->scope = &d->syncScope();
         }
     }
     q->powerManaged = config->PowerManaged != WdfFalse;

@@ -129,23 +129,34 @@ void WorkItem::enqueue()
 
 void WorkItem::run()
 {
+    if (serialization && serialization->enter() != SyncScope::Entry::Entered) {
+        // The parent's scope is held further down this thread: run once it is free.
+        auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
+        serialization->whenFree([self] { self->run(); });
+        return;
+    }
+    bool due;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (!queued_) {
-            return;
+        due = queued_;
+        if (due) {
+            queued_ = false;
+            running_ = true;
+            runner_ = std::this_thread::get_id();
         }
-        queued_ = false;
-        running_ = true;
-        runner_ = std::this_thread::get_id();
+    }
+    if (!due) {
+        if (serialization) {
+            serialization->leave();
+        }
+        return;
     }
     WDFWORKITEM h = static_cast<WDFWORKITEM>(handle());
     auto fn = config_.EvtWorkItemFunc;
     ++kernel().counters().workItemsRun;
+    callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
     if (serialization) {
-        std::lock_guard<std::recursive_mutex> serialized(*serialization);
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
-    } else {
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
+        serialization->leave();
     }
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
     running_ = false;
@@ -489,7 +500,7 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
         return STATUS_INVALID_PARAMETER;
     }
     // Serializing with a parent whose lock is a spin lock is impossible at PASSIVE_LEVEL.
-    std::recursive_mutex* serialization = nullptr;
+    SyncScope* serialization = nullptr;
     if (config->AutomaticSerialization) {
         auto parent = k.objects().peek<Object>(attributes->ParentObject);
         if (auto q = std::dynamic_pointer_cast<Queue>(parent)) {
@@ -498,7 +509,7 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
                          "AutomaticSerialization with a parent synchronized at DISPATCH_LEVEL");
                 return STATUS_INVALID_DEVICE_REQUEST;
             }
-            serialization = q->synchronized ? q->syncLock : nullptr;
+            serialization = q->synchronized ? q->scope : nullptr;
         } else if (auto d = std::dynamic_pointer_cast<Device>(parent)) {
             if (d->synchronizationScope != WdfSynchronizationScopeNone) {
                 if (d->executionLevel != WdfExecutionLevelPassive) {
@@ -506,7 +517,7 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
                              "AutomaticSerialization with a parent synchronized at DISPATCH_LEVEL");
                     return STATUS_INVALID_DEVICE_REQUEST;
                 }
-                serialization = &d->syncLock();
+                serialization = &d->syncScope();
             }
         }
     }

@@ -37,6 +37,9 @@ EVT_WDF_FILE_CLOSE ToyFileClose;
 EVT_WDF_IO_QUEUE_IO_READ ToyRead;
 EVT_WDF_IO_QUEUE_IO_READ ToySyncRead;
 EVT_WDF_IO_QUEUE_IO_READ ToyLimitedRead;
+EVT_WDF_IO_QUEUE_IO_READ ToyChainRead;
+EVT_WDF_IO_QUEUE_IO_READ ToyNestRead;
+EVT_WDF_REQUEST_COMPLETION_ROUTINE ToyChainCompletion;
 EVT_WDF_IO_QUEUE_IO_WRITE ToyWrite;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ToyDeviceControl;
 EVT_WDF_IO_QUEUE_IO_STOP ToyStop;
@@ -110,6 +113,37 @@ NTSTATUS ToyDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
     return WdfDriverCreate(DriverObject, RegistryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
 }
 
+/* One request at a time: each next one is presented when the previous one
+   completes, which happens in a completion routine. */
+static NTSTATUS CreateChainQueue(WDFDEVICE Device, WDF_EXECUTION_LEVEL Level, WDFQUEUE *Queue)
+{
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
+    config.Settings.Parallel.NumberOfPresentedRequests = 1;
+    config.EvtIoRead = ToyChainRead;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ExecutionLevel = Level;
+    return WdfIoQueueCreate(Device, &config, &attributes, Queue);
+}
+
+static NTSTATUS CreateNestQueue(WDFDEVICE Device)
+{
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchSequential);
+    config.EvtIoRead = ToyNestRead;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.SynchronizationScope = WdfSynchronizationScopeQueue;
+    NTSTATUS status = WdfIoQueueCreate(Device, &config, &attributes, &Toy.NestQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    return WdfSpinLockCreate(&attributes, &Toy.NestLock);
+}
+
 NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
     PAGED_CODE();
@@ -179,6 +213,18 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     limitedConfig.Settings.Parallel.NumberOfPresentedRequests = 1;
     limitedConfig.EvtIoRead = ToyLimitedRead;
     status = WdfIoQueueCreate(device, &limitedConfig, WDF_NO_OBJECT_ATTRIBUTES, &Toy.LimitedQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CreateChainQueue(device, WdfExecutionLevelInheritFromParent, &Toy.ChainQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CreateChainQueue(device, WdfExecutionLevelPassive, &Toy.PassiveChainQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CreateNestQueue(device);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -294,9 +340,16 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestMarkCancelable(Request, ToyCancelOnly);
         return;
     case ToyReadForward:
-    case ToyReadForwardLimited: {
-        NTSTATUS status = WdfRequestForwardToIoQueue(
-            Request, Toy.ReadMode == ToyReadForward ? Toy.SyncQueue : Toy.LimitedQueue);
+    case ToyReadForwardLimited:
+    case ToyReadForwardChain:
+    case ToyReadForwardPassiveChain:
+    case ToyReadForwardNest: {
+        WDFQUEUE destination = Toy.ReadMode == ToyReadForward               ? Toy.SyncQueue
+                               : Toy.ReadMode == ToyReadForwardLimited      ? Toy.LimitedQueue
+                               : Toy.ReadMode == ToyReadForwardChain        ? Toy.ChainQueue
+                               : Toy.ReadMode == ToyReadForwardPassiveChain ? Toy.PassiveChainQueue
+                                                                            : Toy.NestQueue;
+        NTSTATUS status = WdfRequestForwardToIoQueue(Request, destination);
         if (!NT_SUCCESS(status)) {
             WdfRequestComplete(Request, status);
         }
@@ -463,6 +516,49 @@ void ToyLimitedRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     Toy.LimitedPresented++;
 }
 
+/* Pageable in a real driver: it relies on PASSIVE_LEVEL. */
+void ToyChainRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    InterlockedIncrement((LONG volatile *)&Toy.ChainPresented);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        InterlockedIncrement((LONG volatile *)&Toy.ChainAbovePassive);
+    }
+    PAGED_CODE();
+    WdfRequestSetCompletionRoutine(Request, ToyChainCompletion, NULL);
+    if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+        WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+    }
+}
+
+void ToyChainCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+{
+    UNREFERENCED_PARAMETER(Target);
+    UNREFERENCED_PARAMETER(Context);
+    WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status, Params->IoStatus.Information);
+}
+
+/* Holds the first request; completes every later one at once, holding the
+   driver's own spin lock, which is correct as long as the framework never
+   calls this callback from inside itself. */
+void ToyNestRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    LONG depth = InterlockedIncrement(&Toy.NestDepth);
+    if (depth > Toy.NestMostDepth) {
+        Toy.NestMostDepth = depth;
+    }
+    WdfSpinLockAcquire(Toy.NestLock);
+    if (Toy.NestPresented++ == 0) {
+        Toy.NestHeld = Request;
+    } else {
+        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Length);
+    }
+    WdfSpinLockRelease(Toy.NestLock);
+    InterlockedDecrement(&Toy.NestDepth);
+}
+
 void ToySyncRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     UNREFERENCED_PARAMETER(Queue);
@@ -555,6 +651,15 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
             WdfWorkItemEnqueue(item);
         }
         WdfRequestComplete(Request, status);
+        return;
+    }
+    case TOY_IOCTL_COMPLETE_NEST_HELD: {
+        WDFREQUEST held = Toy.NestHeld;
+        Toy.NestHeld = NULL;
+        if (held != NULL) {
+            WdfRequestComplete(held, STATUS_SUCCESS);
+        }
+        WdfRequestComplete(Request, held != NULL ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         return;
     }
     case TOY_IOCTL_INFORMATION:

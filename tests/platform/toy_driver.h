@@ -38,7 +38,10 @@ typedef enum _TOY_READ_MODE {
     ToyReadLeakReference,
     ToyReadLeakMappedMdl,          /* a partial MDL mapped into system space, never unmapped or freed */
     ToyReadMapUnbuiltMdl,          /* maps an MDL from IoAllocateMdl that was never built */
-    ToyReadSendSynchronously       /* sends it to the loop target synchronously, then completes it */
+    ToyReadSendSynchronously,      /* sends it to the loop target synchronously, then completes it */
+    ToyReadForwardChain,           /* to a one-at-a-time queue whose requests complete in a completion routine */
+    ToyReadForwardPassiveChain,    /* the same, with the queue at passive execution level */
+    ToyReadForwardNest             /* to a sequential, queue-synchronized queue (see ToyNestRead) */
 } TOY_READ_MODE;
 
 typedef enum _TOY_WRITE_MODE {
@@ -53,6 +56,8 @@ typedef enum _TOY_WRITE_MODE {
 #define TOY_IOCTL_POOL CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS)
 /* Like the echo, but through the request's input and output MDLs. */
 #define TOY_IOCTL_ECHO_MDLS CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
+/* Completes the request the nest queue holds. */
+#define TOY_IOCTL_COMPLETE_NEST_HELD CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 #define TOY_POOL_TAG 0x53425355
 
@@ -101,6 +106,19 @@ typedef struct _TOY_STATE {
     BOOLEAN PartialSharesMapping;   /* the partial's address lies in the source's mapping */
     UCHAR FirstHalfByte;
     UCHAR SecondHalfByte;
+    /* presentations from a completion routine (the chain queues) */
+    WDFQUEUE ChainQueue;
+    WDFQUEUE PassiveChainQueue;
+    ULONG ChainPresented;
+    ULONG ChainAbovePassive;
+    /* the nest queue: its first request is held, later ones complete inside
+       EvtIoRead under the driver's own spin lock */
+    WDFQUEUE NestQueue;
+    WDFSPINLOCK NestLock;
+    WDFREQUEST NestHeld;
+    ULONG NestPresented;
+    LONG NestDepth;
+    LONG NestMostDepth;
     /* file create */
     USHORT FileNameLength;
     WCHAR FileName[64];
