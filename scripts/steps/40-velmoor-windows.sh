@@ -15,7 +15,7 @@ jobs=${JOBS:-$(nproc)}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 
-for tool in i686-w64-mingw32-g++-posix wine wineserver Xvfb xwd convert icotool python3; do
+for tool in i686-w64-mingw32-g++-posix wine wineserver Xvfb xwd convert icotool python3 zstd make; do
   command -v "$tool" >/dev/null || { echo "40-velmoor-windows: $tool is missing; run scripts/install-deps.sh" >&2; exit 1; }
 done
 
@@ -75,6 +75,7 @@ echo "--- Wine tests"
 cmake -S tests/wine -B "$build/tests" \
   -DVELMOOR_EXE="$build/cross/velmoor.exe" \
   -DVELMOOR_SMOKE_EXE="$build/cross/smoke/juce-smoke.exe" \
+  -DVELMOOR_ZIP_SMOKE_EXE="$build/cross/smoke/zip-smoke.exe" \
   -DVELMOOR_WINE_HELPERS="$build/cross/helpers" \
   -DVELMOOR_SHARED_E2E="$shared_e2e" \
   -DVELMOOR_SCREENSHOT="$build/velmoor-wine.png" >"$build/tests-configure.log" 2>&1 \
