@@ -30,11 +30,14 @@ public:
     virtual std::string name() const { return "device"; }
     virtual std::uint16_t vendorId() const { return 0; }
     virtual std::uint16_t productId() const { return 0; }
+    // Whether the bus reports that the device can wake the system.
+    virtual bool canWake() const { return false; }
 };
 
 class Driver : public Object {
 public:
     explicit Driver(Kernel& kernel) : Object(kernel, "WDFDRIVER") {}
+    const char* deletedByFramework() const override { return "the framework deletes the driver object when the driver unloads"; }
     WDF_DRIVER_CONFIG config{};
     DRIVER_OBJECT wdm{};
     std::u16string registryPath;
@@ -59,6 +62,7 @@ class Device : public Object {
 public:
     Device(Kernel& kernel, DeviceInitData init);
     std::string note() const override;
+    const char* deletedByFramework() const override { return "the framework deletes a device object when the device is removed"; }
 
     const DeviceInitData& init() const { return init_; }
     const std::shared_ptr<LowerDevice>& lower() const { return init_.lower; }
@@ -121,6 +125,7 @@ class FileObject : public Object {
 public:
     FileObject(Kernel& kernel, std::weak_ptr<Device> device, std::u16string name);
     std::string note() const override;
+    const char* deletedByFramework() const override { return "the framework deletes a file object once its handle is closed"; }
     PUNICODE_STRING fileName() { return &unicode_; }
     std::shared_ptr<Device> device() const { return device_.lock(); }
 

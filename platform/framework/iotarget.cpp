@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/device.h"
+#include "framework/memory.h"
 #include "framework/request.h"
 
 namespace fw {
@@ -25,6 +26,28 @@ WDF_IO_TARGET_STATE IoTarget::state() const
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
     return state_;
 }
+
+namespace {
+// The framework references the memory a request was formatted with while the
+// request is out, so the URB or buffer outlives an early WdfObjectDelete.
+void holdFormattedMemory(Request& r)
+{
+    if (r.format.kind == Request::Format::Kind::None || !r.format.memory) {
+        return;
+    }
+    auto memory = r.kernel().objects().peek<Memory>(r.format.memory);
+    if (!memory) {
+        return;
+    }
+    const void* tag = &r;
+    memory->reference(tag);
+    ++memory->inFlight;
+    r.memoryInFlight = std::shared_ptr<void>(memory.get(), [memory, tag](void*) {
+        --memory->inFlight;
+        memory->dereference(tag, "request completion");
+    });
+}
+}  // namespace
 
 bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OPTIONS* options, const char* call,
                     const void* callSite)
@@ -70,6 +93,7 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
         }
         r->sentTo = std::static_pointer_cast<IoTarget>(shared_from_this());
         r->atTarget = true;
+        holdFormattedMemory(*r);
         r->cancelAtTarget = false;
         r->status = STATUS_PENDING;
         hold = state_ == WdfIoTargetStopped && !ignoreState;
@@ -112,15 +136,22 @@ void IoTarget::submit(const std::shared_ptr<Request>& r)
 }
 
 NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG timeout, const char* call,
-                                     const void* callSite)
+                                     const void* callSite, bool* sent)
 {
+    if (sent) {
+        *sent = false;
+    }
     if (!requireIrqlAtMost(PASSIVE_LEVEL, call)) {
-        return STATUS_INVALID_DEVICE_STATE;
+        r->status = STATUS_INVALID_DEVICE_STATE;
+        return r->status;
     }
     r->synchronousSend = true;
     if (!send(r, nullptr, call, callSite)) {
         r->synchronousSend = false;
         return r->status;
+    }
+    if (sent) {
+        *sent = true;
     }
     auto doneYet = [&] {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());

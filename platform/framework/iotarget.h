@@ -45,10 +45,11 @@ public:
     // request's status then says why and no completion routine runs.
     bool send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OPTIONS* options, const char* call,
               const void* callSite);
-    // Send and wait (PASSIVE_LEVEL only). Returns the request's final status.
+    // Send and wait (PASSIVE_LEVEL only). Returns the request's final status;
+    // `sent` (if given) says whether the target took the request at all.
     // `timeout` is in 100-ns units as the framework takes it: 0 none, negative relative.
     NTSTATUS sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG timeout, const char* call,
-                               const void* callSite);
+                               const void* callSite, bool* sent = nullptr);
     // WdfRequestCancelSentRequest: TRUE when `r` was at this target and was asked to cancel.
     bool cancelSent(Request& r);
 

@@ -102,6 +102,15 @@ std::string Memory::note() const
     return std::to_string(size_) + " bytes";
 }
 
+bool Memory::driverMayDelete(const char* call)
+{
+    if (inFlight.load() > 0) {
+        kernel().report(checks::rule::MemoryDeletedInFlight, describe(), call,
+                        "a request formatted with this memory is still at its target");
+    }
+    return Object::driverMayDelete(call);
+}
+
 // ---------------- MDLs ----------------
 
 namespace {

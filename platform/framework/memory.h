@@ -3,6 +3,7 @@
 
 #include <wdf.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +48,10 @@ public:
     Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool paged);
     Memory(Kernel& kernel, void* buffer, std::size_t size);
     std::string note() const override;
+    // Deleting memory that a request at a target uses is reported; the
+    // request's reference keeps the bytes until it comes back.
+    bool driverMayDelete(const char* call) override;
+    std::atomic<int> inFlight{0};
 
     void* buffer() const { return buffer_; }
     std::size_t size() const { return size_; }

@@ -90,8 +90,12 @@ void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
     return nullptr;
 }
 
-bool Object::driverMayDelete(const char*)
+bool Object::driverMayDelete(const char* call)
 {
+    if (const char* why = deletedByFramework()) {
+        kernel_.report(checks::rule::FrameworkObjectDeleted, describe(), call, why);
+        return false;
+    }
     return true;
 }
 
@@ -219,6 +223,12 @@ std::string ObjectTable::whatWas(const void* handle)
     return it == gone_.end() ? std::string() : it->second;
 }
 
+bool ObjectTable::wasCompletedRequest(const void* handle)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return completedGone_.count(reinterpret_cast<std::uintptr_t>(handle)) != 0;
+}
+
 std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
 {
     std::string what;
@@ -268,6 +278,7 @@ void ObjectTable::forget(Object& object)
     // Described before the table's lock: describing may take the framework lock,
     // which is always taken before this one.
     std::string what = object.describe();
+    const bool completedRequest = object.completedRequest();
     std::shared_ptr<Object> last;
     std::lock_guard<std::mutex> guard(mutex_);
     auto key = reinterpret_cast<std::uintptr_t>(object.handle_);
@@ -276,6 +287,9 @@ void ObjectTable::forget(Object& object)
         return;
     }
     gone_[key] = what;
+    if (completedRequest) {
+        completedGone_.insert(key);
+    }
     for (const auto& c : object.contexts_) {
         if (c.bytes) {
             contexts_.erase(c.bytes.get());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/kernel.h"
@@ -31,6 +32,9 @@ public:
     std::string describe() const;
     // A short note that describe() appends, e.g. the request type.
     virtual std::string note() const { return {}; }
+    // A request that was completed: remembered when its memory goes, so that a
+    // late second completion is still recognised as one.
+    virtual bool completedRequest() const { return false; }
 
     std::shared_ptr<Object> parent() const { return parent_.lock(); }
 
@@ -45,6 +49,8 @@ public:
     bool deleted() const { return deleted_.load(); }
     // Whether the driver may call WdfObjectDelete on this object; reports why not.
     virtual bool driverMayDelete(const char* call);
+    // Why the framework, not the driver, deletes this object (null: the driver may).
+    virtual const char* deletedByFramework() const { return nullptr; }
 
     void reference(const void* tag);
     void dereference(const void* tag, const char* call);
@@ -133,6 +139,8 @@ public:
     std::shared_ptr<Object> findQuiet(const void* handle);
     // What a handle named before its object's memory went ("" if unknown).
     std::string whatWas(const void* handle);
+    // Whether the handle named a request that was completed before it went.
+    bool wasCompletedRequest(const void* handle);
     std::shared_ptr<Object> byContext(const void* context, const char* call);
 
     std::vector<std::shared_ptr<Object>> live();
@@ -149,6 +157,7 @@ private:
     std::uint64_t next_ = 1;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> live_;
     std::unordered_map<std::uintptr_t, std::string> gone_;
+    std::unordered_set<std::uintptr_t> completedGone_;
     std::unordered_map<const void*, std::weak_ptr<Object>> contexts_;
 };
 

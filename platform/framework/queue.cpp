@@ -315,14 +315,14 @@ bool Queue::cancelWaiting(Request& r)
     return true;
 }
 
-void Queue::stopForPower(bool purge)
+void Queue::stopForPower(bool purge, bool byDriver)
 {
     std::vector<std::shared_ptr<Request>> held;
     std::deque<std::shared_ptr<Request>> waiting;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         started_ = false;
-        if (!powerManaged && !purge) {
+        if (!powerManaged && !purge && !byDriver) {
             started_ = true;
             return;
         }

@@ -21,6 +21,10 @@ class Queue : public Object {
 public:
     Queue(Kernel& kernel, std::weak_ptr<Device> device, const WDF_IO_QUEUE_CONFIG& config);
     std::string note() const override;
+    const char* deletedByFramework() const override
+    {
+        return config_.DefaultQueue ? "the default queue goes with its device" : nullptr;
+    }
 
     const WDF_IO_QUEUE_CONFIG& config() const { return config_; }
     std::shared_ptr<Device> device() const { return device_.lock(); }
@@ -46,8 +50,9 @@ public:
     // Power-managed stop: EvtIoStop for each request the driver holds, with
     // the purge or suspend flag; waiting requests stay (suspend) or are
     // cancelled (purge). start() resumes dispatching (EvtIoResume for
-    // acknowledged requests).
-    void stopForPower(bool purge);
+    // acknowledged requests). A power transition leaves a queue that is not
+    // power-managed alone; the driver's own WdfIoQueueStop (`byDriver`) does not.
+    void stopForPower(bool purge, bool byDriver = false);
     void start();
     bool started() const { return started_; }
     // Manual queues: the next waiting request, now presented to the driver.

@@ -89,6 +89,7 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
 {
     auto self = std::static_pointer_cast<Request>(shared_from_this());
     std::shared_ptr<IoTarget> target;
+    std::shared_ptr<void> memoryHold;
     Delivery delivery;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
@@ -106,6 +107,8 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
         }
         target = sentTo.lock();
         atTarget = false;
+        // Dropped once the completion routine has run (it may still read the URB).
+        memoryHold = std::move(memoryInFlight);
         status = lowerStatus;
         information = lowerInformation;
         WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
@@ -222,6 +225,12 @@ void Request::completeByFramework(NTSTATUS finalStatus, ULONG_PTR finalInformati
         q = queue.lock();
     }
     finish(q);
+}
+
+bool Request::completedRequest() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return completed;
 }
 
 bool Request::driverMayDelete(const char* call)

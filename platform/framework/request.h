@@ -27,6 +27,7 @@ public:
     Request(Kernel& kernel, Origin origin);
     ~Request() override;
     std::string note() const override;
+    bool completedRequest() const override;
 
     Origin origin() const { return origin_; }
     std::uint64_t id() const { return id_; }
@@ -85,6 +86,8 @@ public:
     WDFCONTEXT completionContext = nullptr;
     WDF_REQUEST_COMPLETION_PARAMS completionParams{};
     std::weak_ptr<IoTarget> sentTo;
+    // While the request is at a target: the reference on its formatted memory.
+    std::shared_ptr<void> memoryInFlight;
     bool atTarget = false;
     bool inLowerSubmit = false;
     bool cancelAtTarget = false;  // asked to cancel while at its target (possibly before the lower edge saw it)

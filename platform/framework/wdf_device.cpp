@@ -324,6 +324,9 @@ extern "C" NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_
                 "WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS", "WdfDeviceAssignSxWakeSettings")) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
+    if (!d->lower() || !d->lower()->canWake()) {
+        return STATUS_POWER_STATE_INVALID;  // the bus says the device cannot wake the system
+    }
     if (d->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfDeviceAssignSxWakeSettings", CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -457,7 +460,7 @@ void whenDrained(const std::shared_ptr<Queue>& q, PFN_WDF_IO_QUEUE_STATE done, W
 extern "C" void WdfIoQueueStop(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context)
 {
     if (auto q = object<Queue>(queue, "WdfIoQueueStop")) {
-        q->stopForPower(false);
+        q->stopForPower(false, true);
         whenDrained(q, stopComplete, context);
     }
 }

@@ -227,9 +227,9 @@ std::shared_ptr<Request> toComplete(WDFREQUEST handle, const char* call)
     if (auto r = k.objects().peek<Request>(handle)) {
         return r;
     }
-    std::string was = k.objects().whatWas(handle);
-    if (was.rfind("WDFREQUEST", 0) == 0 && was.find("completed") != std::string::npos) {
-        k.report(checks::rule::DoubleCompletion, was, call, "the request was already completed (and freed)");
+    if (k.objects().wasCompletedRequest(handle)) {
+        k.report(checks::rule::DoubleCompletion, k.objects().whatWas(handle), call,
+                 "the request was already completed (and freed)");
         return nullptr;
     }
     return requestOf(handle, call);
@@ -489,8 +489,9 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_R
     }
     if (options && (options->Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {
         LONGLONG timeout = (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) ? options->Timeout : 0;
-        NTSTATUS status = t->sendSynchronously(r, timeout, call, CALL_SITE);
-        return status != STATUS_INVALID_DEVICE_STATE || r->completionParams.IoStatus.Status == status ? TRUE : FALSE;
+        bool sent = false;
+        t->sendSynchronously(r, timeout, call, CALL_SITE, &sent);
+        return sent ? TRUE : FALSE;
     }
     return t->send(r, options, call, CALL_SITE) ? TRUE : FALSE;
 }

@@ -26,6 +26,7 @@ namespace {
 class ResourceList : public fw::Object {
 public:
     explicit ResourceList(Kernel& kernel) : Object(kernel, "WDFCMRESLIST") {}
+    const char* deletedByFramework() const override { return "resource lists belong to the framework's start sequence"; }
 };
 
 std::string guidText(const GUID& g)

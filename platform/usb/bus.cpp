@@ -60,6 +60,11 @@ std::uint16_t Attachment::vendorId() const
     return d.size() >= 10 ? static_cast<std::uint16_t>(d[8] | (d[9] << 8)) : 0;
 }
 
+bool Attachment::canWake() const
+{
+    return instrument_->description().remoteWakeCapable();
+}
+
 std::uint16_t Attachment::productId() const
 {
     const auto& d = instrument_->description().deviceDescriptor;
@@ -75,6 +80,7 @@ std::uint32_t Attachment::frameNumber() const { return static_cast<std::uint32_t
 
 USBD_PIPE_HANDLE Attachment::openPipe(const Endpoint& endpoint)
 {
+    engine_.restartAsap(endpoint.address);
     std::lock_guard<std::mutex> lock(pipesMutex_);
     // Tokens look like kernel addresses but point nowhere; they are never dereferenced.
     auto handle = reinterpret_cast<USBD_PIPE_HANDLE>(0xFFFFB00000000000ull + (++nextPipeToken_) * 0x40);
@@ -136,6 +142,7 @@ NTSTATUS Attachment::resetPipe(const Endpoint& endpoint)
     instrument_->control(clear, nullptr, 0);
     instrument_->clearHalt(endpoint.address);
     instrument_->recordPipeReset(endpoint.address);
+    engine_.restartAsap(endpoint.address);
     return STATUS_SUCCESS;
 }
 
@@ -145,6 +152,7 @@ NTSTATUS Attachment::resetPort()
     if (auto fault = instrument_->takePortResetFault()) return *fault;
     // A bus reset ends whatever the device was doing.
     engine_.failAll(USBD_STATUS_CANCELED);
+    engine_.restartAsap(std::nullopt);
     instrument_->busReset();
     instrument_->recordPortReset();
     return STATUS_SUCCESS;
@@ -744,8 +752,19 @@ void Engine::failAll(USBD_STATUS status)
     finishStopped(claimed, status);
 }
 
+void Engine::restartAsap(std::optional<std::uint8_t> address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (address) {
+        nextAsapFrame_.erase(*address);
+    } else {
+        nextAsapFrame_.clear();
+    }
+}
+
 std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
 {
+    restartAsap(address);
     std::vector<TransferPtr> claimed, all;
     {
         std::lock_guard<std::mutex> lock(mutex_);

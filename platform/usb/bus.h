@@ -53,6 +53,9 @@ public:
     void failAll(USBD_STATUS status);
     // Cancel every URB in flight on one endpoint; the result tells when all of them are back.
     std::function<bool()> abortEndpoint(std::uint8_t address);
+    // The next ASAP isochronous URB on the endpoint starts afresh at the next frame
+    // (pipe reset, abort, the pipe opened again); no address: every endpoint (port reset).
+    void restartAsap(std::optional<std::uint8_t> address);
 
 private:
     struct Packet {
@@ -137,6 +140,7 @@ public:
     std::string name() const override;
     std::uint16_t vendorId() const override;
     std::uint16_t productId() const override;
+    bool canWake() const override;  // the configuration's remote-wake bit
 
     fw::Kernel& kernel() { return kernel_; }
     instrument::Instrument& instrument() { return *instrument_; }

@@ -43,6 +43,8 @@ NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out)
             if (len < sizeof(USB_ENDPOINT_DESCRIPTOR)) return STATUS_DEVICE_DATA_ERROR;
             USB_ENDPOINT_DESCRIPTOR e;
             std::memcpy(&e, &block[at], sizeof(e));
+            // Endpoint 0 is the default control pipe: no interface may describe it.
+            if ((e.bEndpointAddress & USB_ENDPOINT_ADDRESS_MASK) == 0) return STATUS_DEVICE_DATA_ERROR;
             interfaces[current->first].settings[current->second].endpoints.push_back(e);
         }
         at += len;

@@ -76,6 +76,7 @@ private:
 class UsbInterface : public fw::Object {
 public:
     UsbInterface(fw::Kernel& kernel, std::weak_ptr<UsbDevice> device, std::size_t layout);
+    const char* deletedByFramework() const override { return "an interface belongs to its USB device's configuration"; }
 
     std::shared_ptr<UsbDevice> device() const { return device_.lock(); }
     const InterfaceLayout& layout() const;
@@ -101,6 +102,10 @@ public:
     UsbPipe(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus, Endpoint endpoint,
             USBD_PIPE_HANDLE handle, UCHAR settingIndex);
     std::string note() const override;
+    const char* deletedByFramework() const override
+    {
+        return "a pipe belongs to its interface's selected setting; the framework deletes it when the setting changes";
+    }
 
     void lowerSubmit(fw::Request& r) override;
     void lowerCancel(fw::Request& r) override;

@@ -487,8 +487,23 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     case ToyReadSendSynchronously: {
         WDF_REQUEST_SEND_OPTIONS options;
         WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
-        WdfRequestSend(Request, Toy.Target, &options);
+        Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, &options);
+        Toy.RefusedStatus = WdfRequestGetStatus(Request);
         WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), WdfRequestGetInformation(Request));
+        return;
+    }
+    case ToyReadDeleteFrameworkObject: {
+        WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+        WDFOBJECT victim = NULL;
+        switch (Toy.DeleteWhich) {
+        case ToyDeleteDevice: victim = device; break;
+        case ToyDeleteDriver: victim = WdfDeviceGetDriver(device); break;
+        case ToyDeleteFile: victim = WdfRequestGetFileObject(Request); break;
+        case ToyDeleteDefaultQueue: victim = WdfDeviceGetDefaultQueue(device); break;
+        case ToyDeleteOwnQueue: victim = Toy.LimitedQueue; Toy.LimitedQueue = NULL; break;
+        }
+        WdfObjectDelete(victim);
+        FillOutput(Request, Length);
         return;
     }
     case ToyReadLeakReference: {

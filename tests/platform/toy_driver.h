@@ -41,8 +41,17 @@ typedef enum _TOY_READ_MODE {
     ToyReadSendSynchronously,      /* sends it to the loop target synchronously, then completes it */
     ToyReadForwardChain,           /* to a one-at-a-time queue whose requests complete in a completion routine */
     ToyReadForwardPassiveChain,    /* the same, with the queue at passive execution level */
-    ToyReadForwardNest             /* to a sequential, queue-synchronized queue (see ToyNestRead) */
+    ToyReadForwardNest,            /* to a sequential, queue-synchronized queue (see ToyNestRead) */
+    ToyReadDeleteFrameworkObject,  /* WdfObjectDelete on Toy.DeleteWhich's object, then completes it */
 } TOY_READ_MODE;
+
+typedef enum _TOY_DELETE_WHICH {
+    ToyDeleteDevice,
+    ToyDeleteDriver,
+    ToyDeleteFile,
+    ToyDeleteDefaultQueue,
+    ToyDeleteOwnQueue         /* a queue the driver created besides the default one: allowed */
+} TOY_DELETE_WHICH;
 
 typedef enum _TOY_WRITE_MODE {
     ToyWritePartialMdls,      /* partial MDLs, mapped and unmapped as they should be */
@@ -93,6 +102,7 @@ typedef struct _TOY_STATE {
     ULONG LimitedPresented;
     WDFREQUEST LimitedHeld[4];
     WDFREQUEST Held;
+    TOY_DELETE_WHICH DeleteWhich;
     BOOLEAN SendRefused;
     NTSTATUS RefusedStatus;
     /* device control echo */

@@ -96,6 +96,7 @@ public:
     Bytes& buffer() { return buffer_; }
     PMDL mdl() { return mdl_; }
     WDFREQUEST request() { return request_; }
+    WDFMEMORY memory() { return memory_; }
     const Completion& completion() const { return completion_; }
     bool done() const { return completion_.calls.load(std::memory_order_acquire) > 0; }
 

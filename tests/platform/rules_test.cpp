@@ -1,0 +1,135 @@
+// Probe drivers for rules the framework enforces beyond the classic mistakes:
+// objects the framework owns are not the driver's to delete, a synchronous
+// send the framework refuses says so whatever the reason, the driver's own
+// WdfIoQueueStop stops a queue that is not power-managed.
+#include "toy_fixture.h"
+
+#include "framework/device.h"
+#include "framework/queue.h"
+
+namespace {
+
+using testing_support::ToyMachine;
+
+TEST_F(ToyMachine, DeletingAnObjectTheFrameworkOwnsIsReportedAndNotCarriedOut)
+{
+    struct Case {
+        const char* what;
+        TOY_DELETE_WHICH which;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"device", ToyDeleteDevice, "WDFDEVICE"},
+        {"driver", ToyDeleteDriver, "WDFDRIVER"},
+        {"file object", ToyDeleteFile, "WDFFILEOBJECT"},
+        {"default queue", ToyDeleteDefaultQueue, "WDFQUEUE"},
+    };
+    Toy.ReadMode = ToyReadDeleteFrameworkObject;
+    auto h = openToy();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Toy.DeleteWhich = c.which;
+        auto refused = machine->checker().expect(checks::rule::FrameworkObjectDeleted);
+        auto r = machine->read(h, 8);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        auto seen = refused.seen();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].object.rfind(c.type, 0), 0u) << seen[0].describe();
+        EXPECT_EQ(seen[0].call, "WdfObjectDelete");
+    }
+    // Everything is still there: the handle reads on, the device is in its place.
+    Toy.ReadMode = ToyReadComplete;
+    EXPECT_EQ(machine->read(h, 8).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine->interfacePaths(GUID_DEVINTERFACE_TOY).size(), 1u);
+}
+
+TEST_F(ToyMachine, AQueueTheDriverCreatedIsItsToDelete)
+{
+    Toy.ReadMode = ToyReadDeleteFrameworkObject;
+    Toy.DeleteWhich = ToyDeleteOwnQueue;
+    auto h = openToy();
+    auto queuesBefore = machine->device(plugged.id)->queues().size();
+    EXPECT_EQ(machine->read(h, 8).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine->device(plugged.id)->queues().size(), queuesBefore - 1);
+    EXPECT_EQ(machine->checker().count(checks::rule::FrameworkObjectDeleted), 0u);
+}
+
+TEST_F(ToyMachine, ASynchronousSendTheFrameworkRefusesReturnsFalseAndTheStatusSaysWhy)
+{
+    enum class Refusal { NoResources, TargetClosed };
+    struct Case {
+        const char* what;
+        Refusal refusal;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"no resources", Refusal::NoResources, STATUS_INSUFFICIENT_RESOURCES},
+        {"target closed", Refusal::TargetClosed, STATUS_INVALID_DEVICE_STATE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(testing_support::toyOptions());
+        Toy.ReadMode = ToyReadSendSynchronously;
+        auto h = openToy();
+        if (c.refusal == Refusal::NoResources) {
+            machine->kernel().faults().setPlan(
+                checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::Send)));
+        } else {
+            fw::Kernel::Scope scope(machine->kernel());
+            target().close("test");
+        }
+        auto r = machine->read(h, 32);
+        EXPECT_TRUE(Toy.SendRefused);
+        EXPECT_EQ(Toy.RefusedStatus, c.status);
+        EXPECT_EQ(r.status, c.status);
+    }
+    // A send the target took and completed is TRUE.
+    start(testing_support::toyOptions());
+    Toy.ReadMode = ToyReadSendSynchronously;
+    auto h = openToy();
+    EXPECT_EQ(machine->read(h, 32).status, STATUS_SUCCESS);
+    EXPECT_FALSE(Toy.SendRefused);
+}
+
+extern "C" void HoldingRead(WDFQUEUE, WDFREQUEST request, size_t)
+{
+    Toy.Held = request;
+}
+
+TEST_F(ToyMachine, TheDriversOwnQueueStopHoldsRequestsPowerManagedOrNot)
+{
+    for (WDF_TRI_STATE powerManaged : {WdfTrue, WdfFalse}) {
+        SCOPED_TRACE(powerManaged == WdfTrue ? "power-managed" : "not power-managed");
+        start(testing_support::toyOptions());
+        Toy.ReadMode = ToyReadForward;
+        auto h = openToy();
+        WDFQUEUE queue = nullptr;
+        {
+            fw::Kernel::Scope scope(machine->kernel());
+            WDF_IO_QUEUE_CONFIG config;
+            WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
+            config.PowerManaged = powerManaged;
+            config.EvtIoRead = HoldingRead;
+            ASSERT_EQ(WdfIoQueueCreate(machine->device(plugged.id)->deviceHandle(), &config, WDF_NO_OBJECT_ATTRIBUTES,
+                                       &queue),
+                      STATUS_SUCCESS);
+            Toy.SyncQueue = queue;  // the toy forwards its reads here
+            WdfIoQueueStop(queue, nullptr, nullptr);
+        }
+        auto op = machine->startRead(h, 8);
+        machine->runFor(10'000);
+        EXPECT_EQ(Toy.Held, nullptr) << "presented by a stopped queue";
+        {
+            fw::Kernel::Scope scope(machine->kernel());
+            WdfIoQueueStart(queue);
+        }
+        ASSERT_NE(Toy.Held, nullptr);
+        {
+            fw::Kernel::Scope scope(machine->kernel());
+            WdfRequestCompleteWithInformation(Toy.Held, STATUS_SUCCESS, 8);
+        }
+        EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// What the framework and the USB stack refuse or guard that a driver might get
+// wrong: deleting the framework's USB objects, wake settings for a device that
+// cannot wake, endpoint 0 in an interface, the ASAP schedule after a reset,
+// abort or reselection, the URB memory of a request in flight, and a
+// synchronous send the framework refuses.
+#include "usb_bench.h"
+
+#include <cstring>
+#include <optional>
+
+#include "framework/iotarget.h"
+
+namespace usbtest {
+namespace {
+
+constexpr ULONG kIn = USBD_TRANSFER_DIRECTION_IN;
+constexpr ULONG kRead = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+
+TEST(UsbRules, DeletingAPipeOrAnInterfaceIsReportedAndNotCarriedOut)
+{
+    Bench bench;
+    struct Case {
+        const char* what;
+        WDFOBJECT object;
+    };
+    const Case cases[] = {{"pipe", bench.pipe(0x81)}, {"interface", bench.usbInterface()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = bench.kernel().checker().expect(checks::rule::FrameworkObjectDeleted);
+        WdfObjectDelete(c.object);
+        EXPECT_EQ(refused.seen().size(), 1u);
+    }
+    // Both still work.
+    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(bench.usbInterface()), 5);
+    Transfer write(bench, bench.pipe(0x01), 4);
+    std::memcpy(write.buffer().data(), "abcd", 4);
+    write.bulk(USBD_SHORT_TRANSFER_OK, 4);
+    ASSERT_TRUE(write.send());
+    ASSERT_TRUE(write.wait());
+    Transfer read(bench, bench.pipe(0x81), 4);
+    read.bulk(kRead, 4);
+    ASSERT_TRUE(read.send());
+    ASSERT_TRUE(read.wait());
+    EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(read.buffer().data(), "abcd", 4), 0);
+}
+
+TEST(UsbRules, WakeSettingsNeedTheRemoteWakeBitOfTheConfiguration)
+{
+    struct Case {
+        const char* what;
+        std::uint8_t attributes;
+        NTSTATUS expected;
+    };
+    const Case cases[] = {
+        {"remote wake", 0xA0, STATUS_SUCCESS},
+        {"no remote wake", 0x80, STATUS_POWER_STATE_INVALID},
+        {"self powered, no remote wake", 0xC0, STATUS_POWER_STATE_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = instrument::defaultConfiguration(instrument::Speed::High);
+        config.attributes = c.attributes;
+        Bench bench(instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
+                                         instrument::Speed::High));
+        WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
+        WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
+        EXPECT_EQ(WdfDeviceAssignSxWakeSettings(bench.wdfDevice(), &wake), c.expected);
+    }
+}
+
+TEST(UsbRules, AnInterfaceThatDescribesEndpointZeroIsRefused)
+{
+    for (std::uint8_t address : {std::uint8_t(0x00), std::uint8_t(0x80)}) {
+        SCOPED_TRACE(static_cast<int>(address));
+        auto config = instrument::defaultConfiguration(instrument::Speed::High);
+        config.interfaces[0].endpoints.push_back({address, USB_ENDPOINT_TYPE_BULK, 512, 0});
+        Bench bench(instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
+                                         instrument::Speed::High));
+        EXPECT_EQ(bench.createStatus(), STATUS_DEVICE_DATA_ERROR);
+    }
+}
+
+// The configured pipe of the bench's interface with this endpoint address.
+WDFUSBPIPE configuredPipe(Bench& bench, std::uint8_t address)
+{
+    for (UCHAR i = 0; i < WdfUsbInterfaceGetNumConfiguredPipes(bench.usbInterface()); ++i) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WDFUSBPIPE p = WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), i, &info);
+        if (info.EndpointAddress == address) return p;
+    }
+    return nullptr;
+}
+
+TEST(UsbRules, AResetAnAbortOrAReselectionStartsTheAsapScheduleAfresh)
+{
+    enum class Step { Nothing, Reset, Abort, Reselect };
+    struct Case {
+        const char* what;
+        Step step;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"nothing in between", Step::Nothing, false},
+        {"pipe reset", Step::Reset, true},
+        {"pipe abort", Step::Abort, true},
+        {"configuration selected again", Step::Reselect, true},
+    };
+    constexpr ULONG kLong = 512;  // 64 frames at high speed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        Transfer first(bench, bench.pipe(0x82), kLong * 512, GET_ISO_URB_SIZE(kLong));
+        first.isoch(kIn | USBD_START_ISO_TRANSFER_ASAP, 0, kLong, 512);
+        ASSERT_TRUE(first.send());
+        const ULONG firstStart = first.urb()->UrbIsochronousTransfer.StartFrame;
+        bench.runFor(3'000);
+        WDFUSBPIPE pipe = bench.pipe(0x82);
+        switch (c.step) {
+        case Step::Nothing: break;
+        case Step::Reset: ASSERT_EQ(WdfUsbTargetPipeResetSynchronously(pipe, nullptr, nullptr), STATUS_SUCCESS); break;
+        case Step::Abort: ASSERT_EQ(WdfUsbTargetPipeAbortSynchronously(pipe, nullptr, nullptr), STATUS_SUCCESS); break;
+        case Step::Reselect: {
+            WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+            WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
+            ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(bench.usb(), WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
+            pipe = configuredPipe(bench, 0x82);
+            ASSERT_NE(pipe, nullptr);
+            break;
+        }
+        }
+        const std::uint64_t frameBefore = bench.frame();
+        Transfer next(bench, pipe, 8 * 512, GET_ISO_URB_SIZE(8));
+        next.isoch(kIn | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 512);
+        ASSERT_TRUE(next.send());
+        const ULONG start = next.urb()->UrbIsochronousTransfer.StartFrame;
+        if (c.restarts) {
+            EXPECT_EQ(start, static_cast<ULONG>(frameBefore + 1));
+        } else {
+            EXPECT_EQ(start, firstStart + kLong / 8);
+        }
+        ASSERT_TRUE(bench.runUntil([&] { return first.done() && next.done(); }));
+        EXPECT_EQ(next.completion().status, STATUS_SUCCESS);
+    }
+}
+
+TEST(UsbRules, DeletingTheUrbMemoryOfARequestInFlightIsReportedAndTheUrbStaysIntact)
+{
+    Bench bench;
+    Transfer read(bench, bench.pipe(0x81), 64);  // nothing to read yet: it waits at the device
+    read.bulk(kRead, 64);
+    ASSERT_TRUE(read.send());
+    bench.runFor(2'000);
+    ASSERT_FALSE(read.done());
+    {
+        auto caught = bench.kernel().checker().expect(checks::rule::MemoryDeletedInFlight);
+        WdfObjectDelete(read.memory());
+        EXPECT_EQ(caught.seen().size(), 1u);
+    }
+    Transfer write(bench, bench.pipe(0x01), 10);
+    std::memset(write.buffer().data(), 0x5A, 10);
+    write.bulk(USBD_SHORT_TRANSFER_OK, 10);
+    ASSERT_TRUE(write.send());
+    ASSERT_TRUE(read.wait());
+    ASSERT_TRUE(write.wait());
+    EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
+    // The URB's bytes outlived the deletion until the request came back.
+    EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
+    // Deleting memory of a request that is back is fine.
+    Transfer back(bench, bench.pipe(0x01), 4);
+    back.bulk(USBD_SHORT_TRANSFER_OK, 4);
+    ASSERT_TRUE(back.send());
+    ASSERT_TRUE(back.wait());
+    WdfObjectDelete(back.memory());
+}
+
+TEST(UsbRules, ASynchronousSendTheFrameworkRefusesReturnsFalseWhateverTheReason)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Bench&)> arrange;
+        bool formatForOtherPipe;
+        NTSTATUS status;
+        const char* rule;
+    };
+    const Case cases[] = {
+        {"formatted for another pipe", [](Bench&) {}, true, STATUS_INVALID_PARAMETER, checks::rule::BadParameter},
+        {"no resources to send",
+         [](Bench& b) { b.kernel().faults().setPlan(checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::Send))); },
+         false, STATUS_INSUFFICIENT_RESOURCES, nullptr},
+        {"target closed",
+         [](Bench& b) { fw::object<fw::IoTarget>(b.pipe(0x01), "test")->close("test"); },
+         false, STATUS_INVALID_DEVICE_STATE, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench bench;
+        Transfer t(bench, bench.pipe(0x01), 4);
+        t.bulk(USBD_SHORT_TRANSFER_OK, 4);
+        WDFUSBPIPE formatted = c.formatForOtherPipe ? bench.pipe(0x03) : bench.pipe(0x01);
+        ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(formatted, t.request(), t.memory(), nullptr), STATUS_SUCCESS);
+        c.arrange(bench);
+        std::optional<checks::Checker::Expectation> expected;
+        if (c.rule) expected.emplace(bench.kernel().checker().expect(c.rule));
+        WDF_REQUEST_SEND_OPTIONS options;
+        WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+        EXPECT_FALSE(WdfRequestSend(t.request(), WdfUsbTargetPipeGetIoTarget(bench.pipe(0x01)), &options));
+        EXPECT_EQ(WdfRequestGetStatus(t.request()), c.status);
+    }
+}
+
+TEST(UsbRules, ASynchronousSendTheTargetTookReturnsTrueEvenWhenItFails)
+{
+    Bench bench;
+    bench.device().stall(0x01);
+    Transfer t(bench, bench.pipe(0x01), 4);
+    t.bulk(USBD_SHORT_TRANSFER_OK, 4);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x01), t.request(), t.memory(), nullptr), STATUS_SUCCESS);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    EXPECT_TRUE(WdfRequestSend(t.request(), WdfUsbTargetPipeGetIoTarget(bench.pipe(0x01)), &options));
+    EXPECT_FALSE(NT_SUCCESS(WdfRequestGetStatus(t.request())));
+}
+
+}  // namespace
+}  // namespace usbtest
