@@ -64,27 +64,40 @@ std::uint64_t Device::idleTimeoutUs() const
     return std::uint64_t(ms) * 1000;
 }
 
-void Device::enterIdleIfDue()
+std::optional<std::uint64_t> Device::idleDueAt() const
 {
     std::uint64_t timeout = idleTimeoutUs();
     if (timeout == 0) {
-        return;
+        return std::nullopt;
     }
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    if (state != State::Started || !powered || idle) {
+        return std::nullopt;
+    }
+    for (auto& q : queues()) {
+        if (q->powerManaged && (!q->presented().empty() || q->waiting() > 0)) {
+            return std::nullopt;
+        }
+    }
+    return lastIoUs + timeout;
+}
+
+void Device::enterIdleIfDue()
+{
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (state != State::Started || !powered || idle || kernel().scheduler().now() < lastIoUs + timeout) {
+        auto due = idleDueAt();
+        if (!due || kernel().scheduler().now() < *due) {
             return;
-        }
-        for (auto& q : queues()) {
-            if (q->powerManaged && (!q->presented().empty() || q->waiting() > 0)) {
-                return;
-            }
         }
         idle = true;
         powered = false;
         ++idleEntries;
     }
     exitD0(WdfPowerDeviceD3);
+    if (init_.lower) {
+        init_.lower->setPowered(false);  // selective suspend: the bus stops talking to it
+    }
 }
 
 void Device::leaveIdle()
@@ -96,6 +109,9 @@ void Device::leaveIdle()
         }
         idle = false;
         ++idleExits;
+    }
+    if (init_.lower) {
+        init_.lower->setPowered(true);
     }
     enterD0(WdfPowerDeviceD3);
     {

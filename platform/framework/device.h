@@ -32,6 +32,8 @@ public:
     virtual std::uint16_t productId() const { return 0; }
     // Whether the bus reports that the device can wake the system.
     virtual bool canWake() const { return false; }
+    // The device's hardware enters D0 (true) or leaves it for Dx (false).
+    virtual void setPowered(bool) {}
 };
 
 class Driver : public Object {
@@ -103,6 +105,9 @@ public:
     std::uint64_t idleTimeoutUs() const;  // 0: the device does not idle
     void enterIdleIfDue();
     void leaveIdle();
+    // When the device goes idle if nothing happens until then; none while it
+    // is busy, not idling, or already in Dx.
+    std::optional<std::uint64_t> idleDueAt() const;
 
     // The driver's power and hardware callbacks, where it has them.
     NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);

@@ -164,6 +164,12 @@ struct Machine::Impl {
     Result finished(OperationId id, const std::shared_ptr<Operation>& op);
     void cleanupFile(Kernel& k, Handle handle);
     void closeFile(Kernel& k, Handle handle);
+    // Time passing with the devices' idle timers running: a device whose
+    // timeout expires on the way goes to Dx at that instant.
+    bool runUntil(Kernel& k, const std::function<bool()>& done, std::uint64_t limitUs);
+    void runFor(Kernel& k, std::uint64_t us);
+    void enterIdleWhereDue();
+    std::uint64_t nextIdleDue();  // UINT64_MAX: no device is waiting to idle
 };
 
 Machine::Machine(MachineOptions options)
@@ -308,6 +314,9 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
     const auto& pnp = device->init().pnp;
     WDFDEVICE h = device->deviceHandle();
     NTSTATUS status = STATUS_SUCCESS;
+    if (record.lower) {
+        record.lower->setPowered(true);  // the bus powers the device before it is started
+    }
     if (pnp.EvtDevicePrepareHardware) {
         auto raw = k.objects().create<ResourceList>(device, k);
         auto translated = k.objects().create<ResourceList>(device, k);
@@ -375,6 +384,9 @@ void Machine::Impl::stopDevice(Kernel& k, DeviceRecord& record, bool purge, cons
     }
     waitForDriver(k, device, purge, why);
     device->exitD0(purge ? WdfPowerDeviceD3Final : WdfPowerDeviceD3);
+    if (record.lower) {
+        record.lower->setPowered(false);
+    }
     std::lock_guard<std::recursive_mutex> guard(k.lock());
     device->powered = false;
 }
@@ -512,6 +524,9 @@ void Machine::resume(DeviceId id)
         return;
     }
     auto device = it->second.device;
+    if (it->second.lower) {
+        it->second.lower->setPowered(true);
+    }
     device->enterD0(WdfPowerDeviceD3);
     {
         std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
@@ -918,6 +933,64 @@ OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std
     return impl_->start(*kernel_, handle, WdfRequestTypeDeviceControl, std::move(output), std::move(input), code);
 }
 
+void Machine::Impl::enterIdleWhereDue()
+{
+    for (auto& [id, record] : devices) {
+        if (!record.removed) {
+            record.device->enterIdleIfDue();
+        }
+    }
+}
+
+std::uint64_t Machine::Impl::nextIdleDue()
+{
+    std::uint64_t next = UINT64_MAX;
+    for (auto& [id, record] : devices) {
+        if (record.removed) {
+            continue;
+        }
+        if (auto due = record.device->idleDueAt()) {
+            next = std::min(next, *due);
+        }
+    }
+    return next;
+}
+
+bool Machine::Impl::runUntil(Kernel& k, const std::function<bool()>& done, std::uint64_t limitUs)
+{
+    auto& scheduler = k.scheduler();
+    for (;;) {
+        enterIdleWhereDue();
+        const std::uint64_t due = nextIdleDue();
+        if (scheduler.runUntil(done, std::min(limitUs, due))) {
+            return true;
+        }
+        if (due > limitUs) {
+            return false;
+        }
+        // Nothing ended it before the idle timer did: time reaches the timer.
+        if (scheduler.now() < due) {
+            scheduler.runFor(due - scheduler.now());
+        }
+    }
+}
+
+void Machine::Impl::runFor(Kernel& k, std::uint64_t us)
+{
+    auto& scheduler = k.scheduler();
+    const std::uint64_t end = scheduler.now() + us;
+    for (;;) {
+        enterIdleWhereDue();
+        const std::uint64_t due = nextIdleDue();
+        if (due >= end || due < scheduler.now()) {
+            break;
+        }
+        scheduler.runFor(due - scheduler.now());
+    }
+    scheduler.runFor(end - scheduler.now());
+    enterIdleWhereDue();
+}
+
 Result Machine::wait(OperationId id, std::uint64_t limitUs)
 {
     Kernel::Scope scope(*kernel_);
@@ -928,8 +1001,7 @@ Result Machine::wait(OperationId id, std::uint64_t limitUs)
         r.win32Error = win32ErrorOf(r.status);
         return r;
     }
-    kernel_->scheduler().runUntil([&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
-    checkIdle();
+    impl_->runUntil(*kernel_, [&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
     return impl_->finished(id, op);
 }
 
@@ -994,24 +1066,13 @@ std::uint64_t Machine::now()
 void Machine::runFor(std::uint64_t us)
 {
     Kernel::Scope scope(*kernel_);
-    kernel_->scheduler().runFor(us);
-    checkIdle();
-}
-
-void Machine::checkIdle()
-{
-    for (auto& [id, record] : impl_->devices) {
-        if (!record.removed) {
-            record.device->enterIdleIfDue();
-        }
-    }
+    impl_->runFor(*kernel_, us);
 }
 
 void Machine::settle(std::uint64_t limitUs)
 {
     Kernel::Scope scope(*kernel_);
-    kernel_->scheduler().runUntil([this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
-    checkIdle();
+    impl_->runUntil(*kernel_, [this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
 }
 
 }  // namespace host

@@ -146,9 +146,6 @@ public:
     void settle(std::uint64_t limitUs = 1'000'000);
 
 private:
-    // Devices with S0 idle settings whose queues had nothing for the idle
-    // timeout go to selective suspend (fw::Device::idle); checked as time passes.
-    void checkIdle();
     struct Impl;
     MachineOptions options_;
     std::unique_ptr<fw::Kernel> kernel_;

@@ -60,6 +60,39 @@ std::uint16_t Attachment::vendorId() const
     return d.size() >= 10 ? static_cast<std::uint16_t>(d[8] | (d[9] << 8)) : 0;
 }
 
+void Attachment::setPowered(bool d0)
+{
+    const std::uint64_t now = kernel_.scheduler().now();
+    {
+        std::lock_guard<std::mutex> lock(powerMutex_);
+        const bool open = !suspensions_.empty() && suspensions_.back().second == UINT64_MAX;
+        if (d0 && open) {
+            suspensions_.back().second = now;
+        } else if (!d0 && !open) {
+            suspensions_.emplace_back(now, UINT64_MAX);
+        } else {
+            return;
+        }
+    }
+    if (d0) engine_.kick();  // what waited may go on
+}
+
+bool Attachment::suspended() const
+{
+    std::lock_guard<std::mutex> lock(powerMutex_);
+    return !suspensions_.empty() && suspensions_.back().second == UINT64_MAX;
+}
+
+bool Attachment::suspendedAt(std::uint64_t us) const
+{
+    std::lock_guard<std::mutex> lock(powerMutex_);
+    for (auto it = suspensions_.rbegin(); it != suspensions_.rend(); ++it) {
+        if (us >= it->first && us < it->second) return true;
+        if (it->second <= us) break;
+    }
+    return false;
+}
+
 bool Attachment::canWake() const
 {
     return instrument_->description().remoteWakeCapable();
@@ -106,6 +139,7 @@ Attachment::ControlResult Attachment::control(const WDF_USB_CONTROL_SETUP_PACKET
                                               ULONG length)
 {
     if (!instrument_->connected()) return {USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED, 0};
+    if (suspended()) return {USBD_STATUS_DEV_NOT_RESPONDING, ntStatusFor(USBD_STATUS_DEV_NOT_RESPONDING), 0};
     if (auto fault = instrument_->takeTransferFault(0)) return {*fault, ntStatusFor(*fault), 0};
 
     instrument::SetupPacket packet;
@@ -132,6 +166,7 @@ Attachment::ControlResult Attachment::control(const WDF_USB_CONTROL_SETUP_PACKET
 NTSTATUS Attachment::resetPipe(const Endpoint& endpoint)
 {
     if (!instrument_->connected()) return STATUS_DEVICE_NOT_CONNECTED;
+    if (suspended()) return ntStatusFor(USBD_STATUS_DEV_NOT_RESPONDING);
     if (auto fault = instrument_->takePipeResetFault()) return *fault;
     // Host side: the endpoint's halt and data toggle are cleared; device side: CLEAR_FEATURE(ENDPOINT_HALT).
     instrument::SetupPacket clear;
@@ -224,6 +259,11 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
     }
     if (!bus_.instrument().connected()) {
         completeAtOnce(request, urb, USBD_STATUS_DEVICE_GONE);
+        return;
+    }
+    if (bus_.suspended() && urb->UrbHeader.Function != URB_FUNCTION_GET_CURRENT_FRAME_NUMBER) {
+        // The port is suspended: nothing reaches the device until it is back in D0.
+        completeAtOnce(request, urb, USBD_STATUS_DEV_NOT_RESPONDING);
         return;
     }
     switch (urb->UrbHeader.Function) {
@@ -438,6 +478,7 @@ Engine::Outcome Engine::attemptBulk(Transfer& t, USBD_STATUS& status)
     instrument::Instrument& device = bus_.instrument();
     const std::uint64_t now = bus_.nowMicroframe();
     const ULONG remaining = t.length - t.moved;
+    if (bus_.suspended()) return Outcome::Waiting;  // no tokens to a suspended device
     if (t.in) {
         instrument::InPacket packet = device.in(t.endpoint.address, remaining, now);
         if (packet.handshake == instrument::Handshake::Stall) {
@@ -672,7 +713,11 @@ void Engine::finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop)
         USBD_ISO_PACKET_DESCRIPTOR& d = u.IsoPacket[i];
         if (p.state == Packet::State::Waiting) {
             const bool due = slotEndUs(p.slot) <= nowUs;
-            if (due && connected && !t->fault) {
+            if (due && connected && !t->fault && bus_.suspendedAt(bus_.clock().startOf(p.slot))) {
+                p.state = Packet::State::Failed;
+                d.Status = USBD_STATUS_DEV_NOT_RESPONDING;
+                if (t->in) d.Length = 0;
+            } else if (due && connected && !t->fault) {
                 movePacket(*t, i, d);
             } else {
                 p.state = Packet::State::Failed;

@@ -141,6 +141,12 @@ public:
     std::uint16_t vendorId() const override;
     std::uint16_t productId() const override;
     bool canWake() const override;  // the configuration's remote-wake bit
+    // Selective suspend: while the device is out of D0 the bus moves nothing to
+    // or from it. URBs sent then fail, those in flight wait (bulk, interrupt)
+    // or lose the packets whose (micro)frames pass meanwhile (isochronous).
+    void setPowered(bool d0) override;
+    bool suspended() const;
+    bool suspendedAt(std::uint64_t us) const;
 
     fw::Kernel& kernel() { return kernel_; }
     instrument::Instrument& instrument() { return *instrument_; }
@@ -182,6 +188,9 @@ private:
     mutable std::mutex pipesMutex_;
     std::map<USBD_PIPE_HANDLE, Endpoint> pipes_;
     std::uintptr_t nextPipeToken_ = 0;
+    mutable std::mutex powerMutex_;
+    // Virtual-time spans [from, to) the device spent in Dx; the last is open while it is there.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> suspensions_;
 };
 
 }  // namespace usb

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "framework/device.h"
 #include "framework/iotarget.h"
@@ -19,6 +21,12 @@ namespace testing_support {
 class TestLowerDevice : public fw::LowerDevice {
 public:
     void surpriseRemoved() override { removed = true; }
+    // When the hardware went to Dx (false) or came back to D0 (true), in virtual time.
+    void setPowered(bool d0) override
+    {
+        powerLog.emplace_back(d0, fw::Kernel::require("setPowered").scheduler().now());
+    }
+    std::vector<std::pair<bool, std::uint64_t>> powerLog;
     std::string name() const override { return "test device"; }
     std::uint16_t vendorId() const override { return 0x1209; }
     std::uint16_t productId() const override { return 0x0001; }

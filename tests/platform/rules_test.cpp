@@ -132,4 +132,58 @@ TEST_F(ToyMachine, TheDriversOwnQueueStopHoldsRequestsPowerManagedOrNot)
     }
 }
 
+// The toy with S0 idle settings (10 s).
+class IdleTimer : public ToyMachine {
+protected:
+    void SetUp() override
+    {
+        ToyReset();
+        Toy.IdleTimeoutMs = 10000;
+        machine = std::make_unique<host::Machine>(testing_support::toyOptions());
+        lower = std::make_shared<testing_support::TestLowerDevice>();
+        plugged = machine->plug(lower);
+    }
+};
+
+TEST_F(IdleTimer, TheDeviceGoesToDxTheMomentItsTimeoutPassesEvenInsideAWait)
+{
+    Toy.ReadMode = ToyReadForward;
+    auto h = openToy();
+    WDFQUEUE queue = nullptr;
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
+        config.PowerManaged = WdfFalse;
+        config.EvtIoRead = HoldingRead;
+        ASSERT_EQ(WdfIoQueueCreate(machine->device(plugged.id)->deviceHandle(), &config, WDF_NO_OBJECT_ATTRIBUTES, &queue),
+                  STATUS_SUCCESS);
+        Toy.SyncQueue = queue;
+    }
+    // Held from a queue that is not power-managed: it does not keep the device in D0.
+    auto op = machine->startRead(h, 8);
+    ASSERT_NE(Toy.Held, nullptr);
+    const std::uint64_t lastIo = machine->now();
+    lower->powerLog.clear();
+    EXPECT_TRUE(machine->wait(op, 12'000'000).pending);
+    ASSERT_EQ(lower->powerLog.size(), 1u);
+    EXPECT_FALSE(lower->powerLog[0].first);
+    EXPECT_EQ(lower->powerLog[0].second, lastIo + 10'000'000);
+    auto device = machine->device(plugged.id);
+    EXPECT_TRUE(device->idle);
+    EXPECT_EQ(device->idleEntries, 1u);
+
+    // A request for the power-managed default queue brings the hardware back first.
+    Toy.ReadMode = ToyReadComplete;
+    EXPECT_EQ(machine->read(h, 8).status, STATUS_SUCCESS);
+    ASSERT_EQ(lower->powerLog.size(), 2u);
+    EXPECT_TRUE(lower->powerLog[1].first);
+    EXPECT_FALSE(device->idle);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfRequestCompleteWithInformation(Toy.Held, STATUS_SUCCESS, 8);
+    }
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+}
+
 }  // namespace

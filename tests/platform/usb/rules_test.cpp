@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "framework/iotarget.h"
+#include "framework/memory.h"
 
 namespace usbtest {
 namespace {
@@ -153,11 +154,15 @@ TEST(UsbRules, DeletingTheUrbMemoryOfARequestInFlightIsReportedAndTheUrbStaysInt
     ASSERT_TRUE(read.send());
     bench.runFor(2'000);
     ASSERT_FALSE(read.done());
+    const WDFMEMORY memory = read.memory();
     {
         auto caught = bench.kernel().checker().expect(checks::rule::MemoryDeletedInFlight);
-        WdfObjectDelete(read.memory());
+        WdfObjectDelete(memory);
         EXPECT_EQ(caught.seen().size(), 1u);
     }
+    // Deleted, but the request's reference keeps it (and the URB in it) until the request is back.
+    EXPECT_NE(bench.kernel().objects().peek<fw::Memory>(memory), nullptr);
+    EXPECT_EQ(read.urb()->UrbHeader.Function, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
     Transfer write(bench, bench.pipe(0x01), 10);
     std::memset(write.buffer().data(), 0x5A, 10);
     write.bulk(USBD_SHORT_TRANSFER_OK, 10);
@@ -165,8 +170,8 @@ TEST(UsbRules, DeletingTheUrbMemoryOfARequestInFlightIsReportedAndTheUrbStaysInt
     ASSERT_TRUE(read.wait());
     ASSERT_TRUE(write.wait());
     EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
-    // The URB's bytes outlived the deletion until the request came back.
-    EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
+    EXPECT_EQ(std::vector<std::uint8_t>(read.buffer().begin(), read.buffer().begin() + 10), Bytes(10, 0x5A));
+    EXPECT_EQ(bench.kernel().objects().peek<fw::Memory>(memory), nullptr);  // and then it goes
     // Deleting memory of a request that is back is fine.
     Transfer back(bench, bench.pipe(0x01), 4);
     back.bulk(USBD_SHORT_TRANSFER_OK, 4);
@@ -221,6 +226,77 @@ TEST(UsbRules, ASynchronousSendTheTargetTookReturnsTrueEvenWhenItFails)
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
     EXPECT_TRUE(WdfRequestSend(t.request(), WdfUsbTargetPipeGetIoTarget(bench.pipe(0x01)), &options));
     EXPECT_FALSE(NT_SUCCESS(WdfRequestGetStatus(t.request())));
+}
+
+}  // namespace
+}  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+TEST(UsbSuspend, NothingMovesWhileTheDeviceIsOutOfD0)
+{
+    Bench bench;
+    Transfer events(bench, bench.pipe(0x83), 16);  // one report every 8 frames
+    events.bulk(kRead, 16);
+    bench.lower()->setPowered(false);
+    const std::uint64_t suspendedAt = bench.now();
+    ASSERT_TRUE(events.send());  // a URB sent in Dx fails at once
+    ASSERT_TRUE(events.wait(1'000));
+    EXPECT_FALSE(NT_SUCCESS(events.completion().status));
+    EXPECT_EQ(events.completion().usbd, USBD_STATUS_DEV_NOT_RESPONDING);
+
+    Bytes data(4);
+    EXPECT_FALSE(NT_SUCCESS(vendorIn(bench, 0x01, 0, 0, 4, data).status));
+    ULONG frame = 0;
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);  // the host's counter
+    bench.runFor(50'000);
+    bench.lower()->setPowered(true);
+    const std::uint64_t resumedAt = bench.now();
+    Transfer after(bench, bench.pipe(0x83), 16);
+    after.bulk(kRead, 16);
+    ASSERT_TRUE(after.send());
+    ASSERT_TRUE(after.wait());
+    EXPECT_EQ(after.completion().status, STATUS_SUCCESS);
+    EXPECT_GE(after.completion().atUs, resumedAt);
+    EXPECT_GT(resumedAt, suspendedAt);
+}
+
+TEST(UsbSuspend, IsochronousFramesThatPassInDxAreLost)
+{
+    Bench bench;
+    constexpr ULONG kPackets = 80;  // 10 frames
+    Transfer iso(bench, bench.pipe(0x82), kPackets * 512, GET_ISO_URB_SIZE(kPackets));
+    const std::uint64_t start = bench.frame() + 2;
+    iso.isoch(kIn, static_cast<ULONG>(start), kPackets, 512);
+    ASSERT_TRUE(iso.send());
+    // Dx from the start of frame start+4 to that of start+7.
+    bench.runFor(bench.startOfFrame(start + 4) - bench.now());
+    bench.lower()->setPowered(false);
+    bench.runFor(3'000);
+    bench.lower()->setPowered(true);
+    ASSERT_TRUE(iso.wait());
+    for (ULONG j = 0; j < kPackets; ++j) {
+        const bool inDx = j / 8 >= 4 && j / 8 < 7;
+        EXPECT_EQ(iso.packet(j).Status, inDx ? USBD_STATUS_DEV_NOT_RESPONDING : USBD_STATUS_SUCCESS) << j;
+    }
+    EXPECT_EQ(iso.urb()->UrbIsochronousTransfer.ErrorCount, 24u);
+}
+
+TEST(UsbSuspend, ATransferInFlightWaitsForD0)
+{
+    Bench bench;
+    Transfer events(bench, bench.pipe(0x83), 16);  // a report is due every 8 frames
+    events.bulk(kRead, 16);
+    ASSERT_TRUE(events.send());
+    bench.lower()->setPowered(false);
+    bench.runFor(40'000);  // five report periods
+    EXPECT_FALSE(events.done()) << "moved while suspended";
+    bench.lower()->setPowered(true);
+    const std::uint64_t resumedAt = bench.now();
+    ASSERT_TRUE(events.wait());
+    EXPECT_EQ(events.completion().status, STATUS_SUCCESS);
+    EXPECT_GE(events.completion().atUs, resumedAt);
 }
 
 }  // namespace
