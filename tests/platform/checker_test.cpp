@@ -63,6 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         Mistake{ToyReadMapUnbuiltMdl, checks::rule::MdlMisuse, "MDL", "MmMapLockedPagesSpecifyCache", SeenAt::TheCall}),
     [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.rule); });
 
+// The same rule when the object outlives the first completion (the driver holds a reference).
+INSTANTIATE_TEST_SUITE_P(
+    WhileReferenced, BrokenDriver,
+    ::testing::Values(Mistake{ToyReadDoubleCompleteReferenced, checks::rule::DoubleCompletion, "WDFREQUEST",
+                              "WdfRequestComplete", SeenAt::TheCall}),
+    [](const ::testing::TestParamInfo<Mistake>& info) { return std::string(info.param.rule); });
+
 TEST_F(ToyMachine, RebuildingAMappedPartialMdlLeaksItsMapping)
 {
     Toy.WriteMode = ToyWritePartialLeak;

@@ -186,4 +186,17 @@ TEST_F(IdleTimer, TheDeviceGoesToDxTheMomentItsTimeoutPassesEvenInsideAWait)
     EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
 }
 
+TEST_F(ToyMachine, ARequestThatArrivesWhileTheDeviceIsPoweredDownWaitsForD0)
+{
+    auto h = openToy();
+    machine->suspend(plugged.id);
+    auto op = machine->startRead(h, 8);
+    machine->runFor(50'000);
+    EXPECT_EQ(Toy.ReadCallbacks, 0u) << "presented while the device is in Dx";
+    EXPECT_FALSE(machine->done(op));
+    machine->resume(plugged.id);
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+    EXPECT_EQ(Toy.ReadCallbacks, 1u);
+}
+
 }  // namespace

@@ -492,6 +492,12 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), WdfRequestGetInformation(Request));
         return;
     }
+    case ToyReadDoubleCompleteReferenced:
+        WdfObjectReference(Request);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        WdfObjectDereference(Request);
+        return;
     case ToyReadDeleteFrameworkObject: {
         WDFDEVICE device = WdfIoQueueGetDevice(Queue);
         WDFOBJECT victim = NULL;

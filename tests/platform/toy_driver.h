@@ -43,6 +43,7 @@ typedef enum _TOY_READ_MODE {
     ToyReadForwardPassiveChain,    /* the same, with the queue at passive execution level */
     ToyReadForwardNest,            /* to a sequential, queue-synchronized queue (see ToyNestRead) */
     ToyReadDeleteFrameworkObject,  /* WdfObjectDelete on Toy.DeleteWhich's object, then completes it */
+    ToyReadDoubleCompleteReferenced /* completes twice while holding a reference (the object is still there) */
 } TOY_READ_MODE;
 
 typedef enum _TOY_DELETE_WHICH {

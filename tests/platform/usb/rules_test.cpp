@@ -299,5 +299,22 @@ TEST(UsbSuspend, ATransferInFlightWaitsForD0)
     EXPECT_GE(events.completion().atUs, resumedAt);
 }
 
+TEST(UsbIsochShort, AShortInPacketReportsTheBytesThatArrived)
+{
+    Bench bench;
+    bench.device().limitTransfers(0x82, 100);
+    constexpr ULONG kPackets = 16;
+    Transfer iso(bench, bench.pipe(0x82), kPackets * 512, GET_ISO_URB_SIZE(kPackets));
+    iso.isoch(kIn, static_cast<ULONG>(bench.frame() + 2), kPackets, 512);
+    ASSERT_TRUE(iso.send());
+    ASSERT_TRUE(iso.wait());
+    EXPECT_EQ(iso.completion().status, STATUS_SUCCESS);
+    for (ULONG j = 0; j < kPackets; ++j) {
+        EXPECT_EQ(iso.packet(j).Length, 100u) << j;
+        EXPECT_EQ(iso.packet(j).Status, USBD_STATUS_SUCCESS) << j;
+    }
+    EXPECT_EQ(iso.urb()->UrbIsochronousTransfer.TransferBufferLength, kPackets * 100);
+}
+
 }  // namespace
 }  // namespace usbtest
