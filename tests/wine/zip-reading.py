@@ -278,7 +278,9 @@ def check_damage(smoke, checks, scratch):
 # into the wide form; one that is not UTF-8 is a warning with no name in any
 # form. With zip:hdrcharset=UTF-8 every name, flagged or not, is decoded that
 # way. Both views together give the raw bytes, the flag's verdict and a
-# validated decoding. Every name also stops at its first NUL byte.
+# validated decoding: they agree exactly for flagged and ASCII names. A name
+# decoded from UTF-8 is composed (NFD to NFC) on the way; raw bytes are not.
+# Every name also stops at its first NUL byte.
 #   label, name bytes, flagged,
 #   (header, byte form, wide form) read plainly,
 #   (header, wide form) read with zip:hdrcharset=UTF-8
@@ -291,7 +293,11 @@ NAME_CASES = [
     ("flagged valid UTF-8", "café ∆.txt".encode(), True,
      ("ok", None, "café ∆.txt"), ("ok", "café ∆.txt")),
     ("flagged valid UTF-8, Latin-1 range", "café.txt".encode(), True,
-     ("ok", None, "café.txt"), ("ok", "café.txt")),
+     ("ok", b"caf\xe9.txt", "café.txt"), ("ok", "café.txt")),
+    ("flagged NFD", b"e\xcc\x81.txt", True,
+     ("ok", None, "\u00e9.txt"), ("ok", "\u00e9.txt")),
+    ("unflagged NFD", b"e\xcc\x81.txt", False,
+     ("ok", b"e\xcc\x81.txt", "e\xcc\x81.txt"), ("ok", "\u00e9.txt")),
     ("flagged invalid UTF-8", b"a\xf0/b.txt", True,
      ("warn", "null", "null"), ("warn", "null")),
     ("flagged overlong slash", b"a\xc0\xafb.txt", True,
