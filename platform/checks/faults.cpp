@@ -50,6 +50,13 @@ void FaultInjector::setPlan(FaultPlan plan)
     calls_ = 0;
     injected_ = 0;
     siteFired_ = false;
+    planSite_ = kNoSite;
+    if (plan_.kind == FaultPlan::Kind::Site) {
+        auto known = byName_.find(plan_.site);
+        if (known != byName_.end()) {
+            planSite_ = known->second;
+        }
+    }
 }
 
 std::string FaultInjector::siteName(FaultCategory category, const char* callName, const void* callSite)
@@ -59,13 +66,41 @@ std::string FaultInjector::siteName(FaultCategory category, const char* callName
     return std::string(toString(category)) + ":" + callName + "@" + address;
 }
 
+std::size_t FaultInjector::SiteKeyHash::operator()(const SiteKey& k) const
+{
+    std::size_t h = std::hash<const void*>()(k.callSite);
+    h = h * 31 + std::hash<const void*>()(k.callName);
+    return h * 31 + static_cast<std::size_t>(k.category);
+}
+
+std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callName, const void* callSite)
+{
+    const SiteKey key{category, callName, callSite};
+    auto seen = byAddress_.find(key);
+    if (seen != byAddress_.end()) {
+        return seen->second;
+    }
+    std::string name = siteName(category, callName, callSite);
+    auto named = byName_.find(name);
+    std::size_t index;
+    if (named != byName_.end()) {
+        index = named->second;
+    } else {
+        index = sites_.size();
+        sites_.push_back(name);
+        if (plan_.kind == FaultPlan::Kind::Site && name == plan_.site) {
+            planSite_ = index;
+        }
+        byName_.emplace(std::move(name), index);
+    }
+    byAddress_.emplace(key, index);
+    return index;
+}
+
 bool FaultInjector::shouldFail(FaultCategory category, const char* callName, const void* callSite)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    std::string site = siteName(category, callName, callSite);
-    if (known_.insert(site).second) {
-        sites_.push_back(site);
-    }
+    const std::size_t site = siteIndex(category, callName, callSite);
     if ((plan_.categories & static_cast<unsigned>(category)) == 0) {
         return false;
     }
@@ -81,7 +116,7 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
         failIt = std::uniform_real_distribution<double>(0.0, 1.0)(random_) < plan_.probability;
         break;
     case FaultPlan::Kind::Site:
-        failIt = !siteFired_ && site == plan_.site;
+        failIt = !siteFired_ && site == planSite_;
         siteFired_ = siteFired_ || failIt;
         break;
     }

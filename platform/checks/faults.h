@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace checks {
@@ -51,14 +51,34 @@ public:
     static std::string siteName(FaultCategory category, const char* callName, const void* callSite);
 
 private:
+    // A call site as the caller names it; its text is made once, when it is first seen.
+    struct SiteKey {
+        FaultCategory category;
+        const char* callName;
+        const void* callSite;
+        bool operator==(const SiteKey& o) const
+        {
+            return category == o.category && callName == o.callName && callSite == o.callSite;
+        }
+    };
+    struct SiteKeyHash {
+        std::size_t operator()(const SiteKey& k) const;
+    };
+    static constexpr std::size_t kNoSite = static_cast<std::size_t>(-1);
+    // The index in sites_ of this call site, learning it on first sight.
+    std::size_t siteIndex(FaultCategory category, const char* callName, const void* callSite);
+
     mutable std::mutex mutex_;
     FaultPlan plan_;
     std::mt19937_64 random_;
     std::uint64_t calls_ = 0;
     std::uint64_t injected_ = 0;
     bool siteFired_ = false;
+    std::size_t planSite_ = kNoSite;  // Site plan: the index of plan_.site once it has been seen
     std::vector<std::string> sites_;
-    std::set<std::string> known_;
+    std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_;
+    // The same text may come with another pointer to the call's name: one site all the same.
+    std::unordered_map<std::string, std::size_t> byName_;
 };
 
 }  // namespace checks

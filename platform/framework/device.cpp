@@ -129,7 +129,7 @@ NTSTATUS Device::enterD0(WDF_POWER_DEVICE_STATE previous)
     NTSTATUS status = STATUS_SUCCESS;
     if (auto entry = init_.pnp.EvtDeviceD0Entry) {
         WDFDEVICE h = deviceHandle();
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Entry", describe(), [&] { status = entry(h, previous); });
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Entry", *this, [&] { status = entry(h, previous); });
     }
     return status;
 }
@@ -138,7 +138,7 @@ void Device::exitD0(WDF_POWER_DEVICE_STATE target)
 {
     if (auto exit = init_.pnp.EvtDeviceD0Exit) {
         WDFDEVICE h = deviceHandle();
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Exit", describe(), [&] { exit(h, target); });
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Exit", *this, [&] { exit(h, target); });
     }
 }
 
@@ -146,7 +146,7 @@ void Device::releaseHardware()
 {
     if (auto release = init_.pnp.EvtDeviceReleaseHardware) {
         WDFDEVICE h = deviceHandle();
-        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceReleaseHardware", describe(), [&] { release(h, nullptr); });
+        callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceReleaseHardware", *this, [&] { release(h, nullptr); });
     }
 }
 

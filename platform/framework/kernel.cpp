@@ -318,8 +318,10 @@ bool noteSpinLockReleased(const void* lock)
     return false;
 }
 
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
-                const std::function<void()>& callback)
+namespace {
+// `describe` names the object for a report, and is called only when one is made.
+void runDriverCallback(Kernel& kernel, KIRQL irql, const char* callbackName,
+                       const std::function<std::string()>& describe, const std::function<void()>& callback)
 {
     Kernel::Scope scope(kernel);
     KIRQL outer = threadIrql;
@@ -328,14 +330,27 @@ void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std:
     std::size_t locksBefore = heldLocks.size();
     callback();
     if (heldLocks.size() > locksBefore) {
-        kernel.report(checks::rule::Spinlock, object, callbackName,
+        kernel.report(checks::rule::Spinlock, describe(), callbackName,
                       "returned holding " + std::to_string(heldLocks.size() - locksBefore) + " spin lock(s)");
         heldLocks.resize(locksBefore);
     } else if (threadIrql != level) {
-        kernel.report(checks::rule::Irql, object, callbackName,
+        kernel.report(checks::rule::Irql, describe(), callbackName,
                       "returned at IRQL " + std::to_string(threadIrql) + ", called at " + std::to_string(level));
     }
     threadIrql = outer;
+}
+}  // namespace
+
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
+                const std::function<void()>& callback)
+{
+    runDriverCallback(kernel, irql, callbackName, [&] { return object; }, callback);
+}
+
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
+                const std::function<void()>& callback)
+{
+    runDriverCallback(kernel, irql, callbackName, [&] { return object.describe(); }, callback);
 }
 
 std::string hex(const void* pointer)

@@ -215,6 +215,10 @@ bool noteSpinLockReleased(const void* lock);  // false: this thread does not hol
 // IRQL it was called at and holding no spin lock it did not hold before.
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
                 const std::function<void()>& callback);
+// The same for a callback that concerns an object: it is described only when a report needs it
+// (as it stands then). The caller keeps the object alive through the call.
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
+                const std::function<void()>& callback);
 
 // Describes a pointer for messages ("0x7f...").
 std::string hex(const void* pointer);

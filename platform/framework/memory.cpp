@@ -189,14 +189,23 @@ void MdlTable::release(PMDL mdl)
     }
 }
 
-void MdlTable::requestCompleted(std::uint64_t requestId, const std::string& request)
+void MdlTable::requestCompleted(std::uint64_t requestId, const std::function<std::string()>& describeRequest)
 {
+    auto ofRequest = [&](const auto& entry) { return entry.second.requestId == requestId; };
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (std::none_of(records_.begin(), records_.end(), ofRequest)) {
+            return;
+        }
+    }
+    // Described outside this table's lock: describing may take the framework lock, which is
+    // always taken before this one.
+    const std::string request = describeRequest();
     std::lock_guard<std::mutex> guard(mutex_);
-    doneRequests_[requestId] = true;
-    for (auto& [p, r] : records_) {
-        if (r.requestId == requestId) {
-            r.requestDone = true;
-            r.request = request;
+    for (auto& entry : records_) {
+        if (ofRequest(entry)) {
+            entry.second.requestDone = true;
+            entry.second.request = request;
         }
     }
 }
@@ -259,7 +268,7 @@ PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
     r.byDriver = true;
     r.built = false;
     r.capacity = spanBytes(address, length);
-    r.site = hex(callSite);
+    r.site = callSite;
     records_.emplace(p, std::move(r));
     return p;
 }
@@ -425,7 +434,7 @@ void MdlTable::reportLeaks(const char* when)
         std::lock_guard<std::mutex> guard(mutex_);
         for (auto it = records_.begin(); it != records_.end();) {
             if (it->second.byDriver) {
-                leaks.push_back(name(it->first) + " allocated by IoAllocateMdl from " + it->second.site);
+                leaks.push_back(name(it->first) + " allocated by IoAllocateMdl from " + hex(it->second.site));
                 it = records_.erase(it);
             } else {
                 ++it;

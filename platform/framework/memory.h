@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,9 @@ public:
     void release(PMDL mdl);
     // Marks every MDL that describes request `requestId`'s buffer as belonging
     // to a completed request: touching it afterwards is MdlAfterReqCompleted.
-    void requestCompleted(std::uint64_t requestId, const std::string& request);
+    // `describeRequest` names the request for later reports; it is called only when one of its
+    // MDLs is still there.
+    void requestCompleted(std::uint64_t requestId, const std::function<std::string()>& describeRequest);
 
     PMDL allocate(void* address, ULONG length, const void* callSite);  // IoAllocateMdl
     void buildPartial(PMDL source, PMDL target, void* address, ULONG length);
@@ -104,7 +107,7 @@ private:
         std::string request;
         bool ownMapping = false;        // mapped by MmMapLockedPagesSpecifyCache
         bool built = true;              // describes pages (IoAllocateMdl's MDLs are not until built)
-        std::string site;
+        const void* site = nullptr;     // IoAllocateMdl's caller
     };
     Record* find(PMDL mdl, const char* call);
     // False (after reporting) for an MDL from IoAllocateMdl that describes no pages yet.
@@ -119,7 +122,6 @@ private:
     std::deque<std::unique_ptr<MDL>> freed_;  // kept a while so late use is seen, not corrupting
     std::unordered_map<const MDL*, bool> freedSet_;
     std::unordered_map<const MDL*, std::string> freedWithRequest_;  // freed because its request completed
-    std::unordered_map<std::uint64_t, bool> doneRequests_;
 };
 
 // For the USB side: the bytes an MDL describes, checked.

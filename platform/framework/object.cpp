@@ -15,17 +15,21 @@ Object::Object(Kernel& kernel, const char* typeName) : kernel_(kernel), typeName
 
 Object::~Object() = default;
 
-std::string Object::describe() const
+std::string described(const char* typeName, const void* handle, const std::string& note, bool deleted)
 {
-    std::string text = std::string(typeName_) + " " + hex(handle_);
-    std::string extra = note();
-    if (!extra.empty()) {
-        text += " (" + extra + ")";
+    std::string text = std::string(typeName) + " " + hex(handle);
+    if (!note.empty()) {
+        text += " (" + note + ")";
     }
-    if (deleted()) {
+    if (deleted) {
         text += " [deleted]";
     }
     return text;
+}
+
+std::string Object::describe() const
+{
+    return described(typeName_, handle_, note(), deleted());
 }
 
 NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context)
@@ -125,7 +129,7 @@ void Object::deleteObject()
         }
     }
     for (auto cleanup : cleanups) {
-        callDriver(kernel_, PASSIVE_LEVEL, "EvtCleanupCallback", describe(), [&] { cleanup(handle_); });
+        callDriver(kernel_, PASSIVE_LEVEL, "EvtCleanupCallback", *this, [&] { cleanup(handle_); });
     }
     {
         std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
@@ -177,7 +181,7 @@ void Object::releaseIfUnused()
         }
     }
     for (auto destroy : destroys) {
-        callDriver(kernel_, PASSIVE_LEVEL, "EvtDestroyCallback", describe(), [&] { destroy(handle_); });
+        callDriver(kernel_, PASSIVE_LEVEL, "EvtDestroyCallback", *this, [&] { destroy(handle_); });
     }
     kernel_.objects().forget(*this);
 }
@@ -219,14 +223,32 @@ void ObjectTable::noteContext(const void* context, std::weak_ptr<Object> owner)
 std::string ObjectTable::whatWas(const void* handle)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    auto it = gone_.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == gone_.end() ? std::string() : it->second;
+    return whatWasLocked(reinterpret_cast<std::uintptr_t>(handle));
+}
+
+std::string ObjectTable::whatWasLocked(std::uintptr_t key) const
+{
+    auto it = gone_.find(key);
+    if (it != gone_.end()) {
+        const Gone& g = it->second;
+        return described(g.typeName, reinterpret_cast<const void*>(key), g.note, g.deleted);
+    }
+    const bool ours = key > handleBase && key < handleBase + next_ * 16 && (key - handleBase) % 16 == 0;
+    if (ours && live_.count(key) == 0) {
+        return "an object " + hex(reinterpret_cast<const void*>(key)) + " of this machine, freed long before";
+    }
+    return {};
 }
 
 bool ObjectTable::wasCompletedRequest(const void* handle)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return completedGone_.count(reinterpret_cast<std::uintptr_t>(handle)) != 0;
+    const auto key = reinterpret_cast<std::uintptr_t>(handle);
+    if (key <= handleBase || (key - handleBase) % 16 != 0) {
+        return false;
+    }
+    const std::size_t number = (key - handleBase) / 16;
+    return number < completedGone_.size() && completedGone_[number];
 }
 
 std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
@@ -239,8 +261,7 @@ std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
         if (it != live_.end()) {
             return it->second;
         }
-        auto gone = gone_.find(key);
-        what = gone != gone_.end() ? gone->second : std::string();
+        what = whatWasLocked(key);
     }
     if (handle == nullptr) {
         kernel_.report(checks::rule::BadParameter, "NULL handle", call, "a handle is required");
@@ -275,9 +296,9 @@ std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* 
 
 void ObjectTable::forget(Object& object)
 {
-    // Described before the table's lock: describing may take the framework lock,
-    // which is always taken before this one.
-    std::string what = object.describe();
+    // Noted before the table's lock: a note may take the framework lock, which is
+    // always taken before this one.
+    Gone what{object.typeName(), object.note(), object.deleted()};
     const bool completedRequest = object.completedRequest();
     std::shared_ptr<Object> last;
     std::lock_guard<std::mutex> guard(mutex_);
@@ -286,9 +307,19 @@ void ObjectTable::forget(Object& object)
     if (it == live_.end()) {
         return;
     }
-    gone_[key] = what;
+    if (gone_.emplace(key, std::move(what)).second) {
+        goneOrder_.push_back(key);
+    }
+    while (goneOrder_.size() > kGoneKept) {
+        gone_.erase(goneOrder_.front());
+        goneOrder_.pop_front();
+    }
     if (completedRequest) {
-        completedGone_.insert(key);
+        const std::size_t number = (key - handleBase) / 16;
+        if (completedGone_.size() <= number) {
+            completedGone_.resize(number + 1);
+        }
+        completedGone_[number] = true;
     }
     for (const auto& c : object.contexts_) {
         if (c.bytes) {

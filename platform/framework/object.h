@@ -7,11 +7,11 @@
 #include <wdf.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "framework/kernel.h"
@@ -99,11 +99,17 @@ private:
     std::uintptr_t ownerDevice_ = 0;
 };
 
+// "WDFREQUEST 0x100000000a30 (read) [deleted]": an object's description from its parts.
+std::string described(const char* typeName, const void* handle, const std::string& note, bool deleted);
+
 // Every live object of a kernel, by handle, plus what is known of handles
 // whose objects are gone (for messages).
 class ObjectTable {
 public:
     explicit ObjectTable(Kernel& kernel) : kernel_(kernel) {}
+    // Freed objects whose description is kept for later reports (the table stays this size
+    // however long the machine runs).
+    static constexpr std::size_t kGoneKept = 16384;
 
     // Registers a new object under `parent` (may be null for the root).
     template <class T, class... Args>
@@ -137,7 +143,8 @@ public:
         return std::dynamic_pointer_cast<T>(findQuiet(handle));
     }
     std::shared_ptr<Object> findQuiet(const void* handle);
-    // What a handle named before its object's memory went ("" if unknown).
+    // What a handle named before its object's memory went, as describe() said it then ("" if
+    // it never named an object of this machine).
     std::string whatWas(const void* handle);
     // Whether the handle named a request that was completed before it went.
     bool wasCompletedRequest(const void* handle);
@@ -148,6 +155,7 @@ public:
 private:
     friend class Object;
     std::shared_ptr<Object> find(const void* handle, const char* call);
+    std::string whatWasLocked(std::uintptr_t key) const;
     void wrongType(const std::shared_ptr<Object>& object, const char* call);
     void forget(Object& object);
     void noteContext(const void* context, std::weak_ptr<Object> owner);
@@ -156,8 +164,18 @@ private:
     std::mutex mutex_;
     std::uint64_t next_ = 1;
     std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> live_;
-    std::unordered_map<std::uintptr_t, std::string> gone_;
-    std::unordered_set<std::uintptr_t> completedGone_;
+    // What the most recently freed objects were, in the parts of describe() (the handle is the
+    // key); older ones are only known to have been this machine's.
+    struct Gone {
+        const char* typeName;
+        std::string note;
+        bool deleted;
+    };
+    std::unordered_map<std::uintptr_t, Gone> gone_;
+    std::deque<std::uintptr_t> goneOrder_;
+    // Whether each object ever made was a request completed before it went, by handle number:
+    // a bit each, so that a double completion is recognised however long ago the first was.
+    std::vector<bool> completedGone_;
     std::unordered_map<const void*, std::weak_ptr<Object>> contexts_;
 };
 

@@ -221,7 +221,7 @@ void Queue::present(const std::shared_ptr<Request>& r)
 
 void Queue::invoke(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, KIRQL irql)
 {
-    callDriver(kernel(), irql, name, r ? r->describe() : describe(), fn);
+    callDriver(kernel(), irql, name, r ? static_cast<const Object&>(*r) : *this, fn);
 }
 
 void Queue::callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn, bool cancel)

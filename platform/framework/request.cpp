@@ -141,7 +141,7 @@ void Request::deliverLowerCompletion(std::shared_ptr<IoTarget> target, const Del
         WDFIOTARGET targetHandle = target ? target->ioTargetHandle() : nullptr;
         WDFCONTEXT context = delivery.context;
         WDFREQUEST request = static_cast<WDFREQUEST>(handle());
-        callDriver(kernel(), DISPATCH_LEVEL, "EvtRequestCompletionRoutine", describe(),
+        callDriver(kernel(), DISPATCH_LEVEL, "EvtRequestCompletionRoutine", *this,
                    [&] { routine(request, targetHandle, &completionParams, context); });
         return;
     }
@@ -198,7 +198,7 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
 void Request::finish(const std::shared_ptr<Queue>& presentedBy)
 {
     auto self = shared_from_this();
-    kernel().mdls().requestCompleted(id_, describe());
+    kernel().mdls().requestCompleted(id_, [this] { return describe(); });
     if (onDone) {
         onDone(*this);
     }
@@ -291,7 +291,7 @@ void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANC
     if (q) {
         q->callback("EvtRequestCancel", r, [routine, handle] { routine(handle); }, true);
     } else {
-        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", r->describe(), [&] { routine(handle); });
+        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", *r, [&] { routine(handle); });
     }
 }
 

@@ -450,7 +450,7 @@ void whenDrained(const std::shared_ptr<Queue>& q, PFN_WDF_IO_QUEUE_STATE done, W
     }
     if (q->presented().empty()) {
         WDFQUEUE h = q->queueHandle();
-        callDriver(q->kernel(), DISPATCH_LEVEL, "EvtIoQueueState", q->describe(), [&] { done(h, context); });
+        callDriver(q->kernel(), DISPATCH_LEVEL, "EvtIoQueueState", *q, [&] { done(h, context); });
         return;
     }
     q->kernel().scheduler().after(100, [q, done, context] { whenDrained(q, done, context); });

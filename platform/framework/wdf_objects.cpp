@@ -154,7 +154,7 @@ void WorkItem::run()
     WDFWORKITEM h = static_cast<WDFWORKITEM>(handle());
     auto fn = config_.EvtWorkItemFunc;
     ++kernel().counters().workItemsRun;
-    callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", describe(), [&] { fn(h); });
+    callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", *this, [&] { fn(h); });
     if (serialization) {
         serialization->leave();
     }

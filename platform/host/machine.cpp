@@ -1016,6 +1016,17 @@ bool Machine::done(OperationId id) const
     return op && op->done;
 }
 
+bool Machine::release(OperationId id)
+{
+    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+    auto it = impl_->operations.find(id);
+    if (it == impl_->operations.end() || !it->second->done) {
+        return false;
+    }
+    impl_->operations.erase(it);
+    return true;
+}
+
 bool Machine::cancel(OperationId id)
 {
     Kernel::Scope scope(*kernel_);

@@ -135,6 +135,9 @@ public:
     Result wait(OperationId op, std::uint64_t limitUs);
     Result wait(OperationId op);  // with the blocking limit
     bool done(OperationId op) const;
+    // Forgets a finished operation and its buffer (the host keeps every operation until then, so
+    // that it can be waited for again); false when it is unknown or still pending.
+    bool release(OperationId op);
     // CancelIoEx for one operation: false when it is not pending (ERROR_NOT_FOUND).
     bool cancel(OperationId op);
 

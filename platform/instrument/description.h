@@ -86,6 +86,10 @@ struct Description {
     std::size_t eventQueueDepth = 32;         // unread reports kept; older ones are dropped
     std::uint8_t vendorReadRequest = 0x01;    // IN: reads device memory at wIndex
     std::uint8_t vendorWriteRequest = 0x02;   // OUT: writes device memory at wIndex
+    // Whether the instrument keeps its records (setups, transfers, isochronous URBs, and a copy
+    // of every isochronous packet) for tests to read. They grow with every transfer: a long
+    // stream (corvane-ctl) turns them off.
+    bool keepRecords = true;
 
     Role roleOf(std::uint8_t address) const;
     // The remote-wake bit of the configuration's bmAttributes, if the block has a header.

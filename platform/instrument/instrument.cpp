@@ -1,6 +1,7 @@
 #include "instrument/instrument.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace instrument {
 namespace {
@@ -26,6 +27,21 @@ constexpr std::size_t kReportSize = 16;
 
 void putLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4 && at + i < out.size(); ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The 32-bit little-endian value repeated over n bytes (the last copy cut short if n is not a
+// multiple of 4), by doubling what is already written.
+void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v) {
+    const std::uint8_t word[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                  static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    if (n == 0) return;
+    std::size_t done = std::min<std::size_t>(n, 4);
+    std::memcpy(to, word, done);
+    while (done < n) {
+        const std::size_t more = std::min(done, n - done);
+        std::memcpy(to + done, to, more);
+        done += more;
+    }
 }
 
 template <typename Record>
@@ -61,6 +77,8 @@ Instrument::Instrument(Description description)
     for (const EndpointRole& r : description_.roles) {
         if (r.role == Role::EventReports) reports_[r.address] = ReportStream{first, first};
     }
+    for (unsigned address = 0; address < packetSizes_.size(); ++address)
+        packetSizes_[address] = maxPacketSize(static_cast<std::uint8_t>(address));
 }
 
 BusTime Instrument::busTime(std::uint64_t busMicroframe, Speed speed) {
@@ -117,7 +135,7 @@ ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t*
         record.dataLength = (setup.requestType & kDirIn) ? inRoom : outLength;
         record.moved = (setup.requestType & kDirIn) ? outcome.in.size() : outcome.accepted;
         record.stalled = outcome.handshake == Handshake::Stall;
-        setups_.push_back(record);
+        if (description_.keepRecords) setups_.push_back(record);
     }
     return outcome;
 }
@@ -283,27 +301,44 @@ std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint,
 
 // ---- isochronous
 
-std::vector<std::uint8_t> Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe) {
+std::size_t Instrument::isoInLength(std::uint8_t endpoint) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::uint8_t> packet;
+    return isoInLengthLocked(endpoint);
+}
+
+std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const {
+    if (description_.roleOf(endpoint) != Role::IsoCounter) return 0;
+    std::size_t size = packetSizes_[endpoint];
+    auto l = limits_.find(endpoint);
+    if (l != limits_.end()) size = std::min(size, l->second);
+    return size;
+}
+
+std::size_t Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe, std::uint8_t* to, std::size_t room) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const BusTime when = busTime(busMicroframe, description_.speed);
-    if (description_.roleOf(endpoint) == Role::IsoCounter) {
-        std::size_t size = maxPacketSize(endpoint);
-        auto l = limits_.find(endpoint);
-        if (l != limits_.end()) size = std::min(size, l->second);
-        const std::uint32_t number = description_.speed == Speed::High
-                                         ? static_cast<std::uint32_t>(busMicroframe)
-                                         : when.frame;
-        packet.assign(size, 0);
-        for (std::size_t at = 0; at < size; at += 4) putLe32(packet, at, number);
+    const std::size_t size = isoInLengthLocked(endpoint);
+    const std::uint32_t number =
+        description_.speed == Speed::High ? static_cast<std::uint32_t>(busMicroframe) : when.frame;
+    const std::size_t written = std::min(size, room);
+    fillLe32(to, written, number);
+    if (description_.keepRecords) {
+        IsoPacketRecord record{when, static_cast<std::uint32_t>(size), std::vector<std::uint8_t>(size)};
+        fillLe32(record.bytes.data(), size, number);
+        isoPackets_[endpoint].emplace(busMicroframe, std::move(record));
     }
-    isoPackets_[endpoint].emplace(busMicroframe, IsoPacketRecord{when, static_cast<std::uint32_t>(packet.size()), packet});
+    return size;
+}
+
+std::vector<std::uint8_t> Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe) {
+    std::vector<std::uint8_t> packet(isoInLength(endpoint));
+    packet.resize(isoIn(endpoint, busMicroframe, packet.data(), packet.size()));
     return packet;
 }
 
 void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, const std::uint8_t* data, std::size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (description_.roleOf(endpoint) != Role::IsoRecorder) return;
+    if (description_.roleOf(endpoint) != Role::IsoRecorder || !description_.keepRecords) return;
     IsoPacketRecord record{busTime(busMicroframe, description_.speed), static_cast<std::uint32_t>(length),
                            std::vector<std::uint8_t>(data, data + length)};
     isoPackets_[endpoint].emplace(busMicroframe, std::move(record));
@@ -444,12 +479,12 @@ std::uint64_t Instrument::completionDelay() const {
 
 void Instrument::recordTransfer(const TransferRecord& record) {
     std::lock_guard<std::mutex> lock(mutex_);
-    transfers_.push_back(record);
+    if (description_.keepRecords) transfers_.push_back(record);
 }
 
 void Instrument::recordIsoUrb(IsoUrbRecord record) {
     std::lock_guard<std::mutex> lock(mutex_);
-    isoUrbs_.push_back(std::move(record));
+    if (description_.keepRecords) isoUrbs_.push_back(std::move(record));
 }
 
 void Instrument::recordPipeReset(std::uint8_t endpoint) {

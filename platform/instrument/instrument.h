@@ -5,6 +5,7 @@
 
 #include "instrument/description.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -94,6 +95,7 @@ public:
 
     const Description& description() const { return description_; }
     Speed speed() const { return description_.speed; }
+    bool keepsRecords() const { return description_.keepRecords; }
     // wMaxPacketSize (bits 0-10) of the first endpoint descriptor with this address, 0 if none.
     std::uint16_t maxPacketSize(std::uint8_t endpoint) const;
 
@@ -107,6 +109,11 @@ public:
     // For endpoints whose data comes with time (interrupt reports): the first microframe at or
     // after busMicroframe at which in() can answer. nullopt: the endpoint waits for events.
     std::optional<std::uint64_t> nextInMicroframe(std::uint8_t endpoint, std::uint64_t busMicroframe);
+    // The isochronous IN packet the device sends in busMicroframe: its length is returned and
+    // its first min(length, room) bytes are written to `to`. isoInLength: the length the next
+    // packet will have.
+    std::size_t isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe, std::uint8_t* to, std::size_t room);
+    std::size_t isoInLength(std::uint8_t endpoint) const;
     std::vector<std::uint8_t> isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe);
     void isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, const std::uint8_t* data, std::size_t length);
     void clearHalt(std::uint8_t endpoint);
@@ -148,7 +155,8 @@ public:
     void recordPipeReset(std::uint8_t endpoint);
     void recordPortReset();
 
-    // ---- records, for tests.
+    // ---- records, for tests (kept only while the description's keepRecords is set; the
+    // resets and dropped reports are counted always).
     std::vector<SetupRecord> setups() const;
     std::vector<TransferRecord> transfers(std::uint8_t endpoint) const;
     std::vector<IsoPacketRecord> isoPackets(std::uint8_t endpoint) const;  // in bus order
@@ -183,9 +191,11 @@ private:
     ControlOutcome standardRequest(const SetupPacket& setup);
     ControlOutcome vendorRequest(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength);
     std::vector<std::uint8_t> takeReport(ReportStream& stream, std::uint64_t frame);
+    std::size_t isoInLengthLocked(std::uint8_t endpoint) const;
     void notify();
 
     const Description description_;
+    std::array<std::uint16_t, 256> packetSizes_{};  // maxPacketSize() of every address
     mutable std::mutex mutex_;
     std::function<void()> listener_;
 

@@ -626,6 +626,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
 
 void Engine::recordIsochUrb(const Endpoint& e, PURB urb)
 {
+    if (!bus_.instrument().keepsRecords()) return;
     const auto& u = urb->UrbIsochronousTransfer;
     instrument::IsoUrbRecord r;
     r.endpoint = e.address;
@@ -673,20 +674,22 @@ void Engine::movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPT
     Packet& p = t.packets[index];
     instrument::Instrument& device = bus_.instrument();
     if (t.in) {
-        std::vector<std::uint8_t> data = device.isoIn(t.endpoint.address, p.slot);
-        const ULONG fits = static_cast<ULONG>(std::min<std::size_t>(data.size(), p.size));
+        // The device writes straight into the caller's buffer.
+        ULONG fits = static_cast<ULONG>(std::min<std::size_t>(device.isoInLength(t.endpoint.address), p.size));
+        unsigned char* to = nullptr;
         if (fits > 0) {
-            unsigned char* to = bytes(t, p.offset, fits, kIsochCall);
+            to = bytes(t, p.offset, fits, kIsochCall);
             if (to == nullptr) {
                 p.state = Packet::State::Failed;
                 d.Status = USBD_STATUS_DATA_BUFFER_ERROR;
                 d.Length = 0;
                 return;
             }
-            std::memcpy(to, data.data(), fits);
         }
+        const std::size_t sent = device.isoIn(t.endpoint.address, p.slot, to, fits);
+        fits = static_cast<ULONG>(std::min<std::size_t>(sent, fits));
         d.Length = fits;
-        d.Status = data.size() > p.size ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS;
+        d.Status = sent > p.size ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS;
         t.moved += fits;
     } else {
         const unsigned char* from = bytes(t, p.offset, p.size, kIsochCall);

@@ -110,6 +110,43 @@ TEST(Faults, NthRandomAndSitePlans)
     EXPECT_EQ(h.sites().size(), 2u);
 }
 
+// Sites are remembered by address, but named, listed and matched by their text.
+TEST(Faults, SitesAreOneEntryPerNameAndAddress)
+{
+    static const int a = 0, b = 0;
+    static const char sendHere[] = "Send";
+    static const char sendThere[] = "Send";  // same text, another pointer
+    checks::FaultInjector f;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendHere, &a));
+        EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendThere, &a));
+        EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Allocation, sendHere, &a));
+        EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendHere, &b));
+    }
+    const std::vector<std::string> expected{
+        checks::FaultInjector::siteName(checks::FaultCategory::Send, "Send", &a),
+        checks::FaultInjector::siteName(checks::FaultCategory::Allocation, "Send", &a),
+        checks::FaultInjector::siteName(checks::FaultCategory::Send, "Send", &b)};
+    EXPECT_EQ(f.sites(), expected);
+
+    // A plan for a site already seen, reached under the other pointer to its name.
+    f.setPlan(checks::FaultPlan::atSite(expected[0]));
+    EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendHere, &b));
+    EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Allocation, sendHere, &a));
+    EXPECT_TRUE(f.shouldFail(checks::FaultCategory::Send, sendThere, &a));
+    EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendHere, &a));
+    EXPECT_EQ(f.injected(), 1u);
+    EXPECT_EQ(f.sites(), expected);
+
+    // A new plan fires again; a plan naming no site fails nothing.
+    f.setPlan(checks::FaultPlan::atSite(expected[2]));
+    EXPECT_TRUE(f.shouldFail(checks::FaultCategory::Send, sendThere, &b));
+    f.setPlan(checks::FaultPlan::atSite("send:Send@0x1"));
+    EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendHere, &a));
+    EXPECT_FALSE(f.shouldFail(checks::FaultCategory::Send, sendHere, &b));
+    EXPECT_EQ(f.injected(), 0u);
+}
+
 TEST(RunTime, ListsAndStrings)
 {
     LIST_ENTRY head;

@@ -67,6 +67,51 @@ TEST_F(Objects, DeletingAParentDeletesItsChildrenFirst)
     EXPECT_EQ(stale.seen()[0].call, "WdfObjectGetTypedContextWorker");
 }
 
+// A freed handle is reported as what it was; the descriptions of the most recently freed
+// objects are kept, older handles are still known as this machine's.
+TEST_F(Objects, AFreedHandleIsNamedAsItWasWhileTheTableStaysBounded)
+{
+    fw::ObjectTable& table = machine->kernel().objects();
+    auto staleReport = [&](WDFOBJECT handle) {
+        auto stale = machine->checker().expect(checks::rule::StaleHandle);
+        EXPECT_EQ(WdfObjectGetTypedContextWorker(handle, WDF_GET_CONTEXT_TYPE_INFO(Ctx)), nullptr);
+        EXPECT_EQ(stale.seen().size(), 1u);
+        return stale.seen().empty() ? std::string() : stale.seen()[0].object;
+    };
+    // A request completed and freed first, completed again once its description is long gone.
+    Toy.ReadMode = ToyReadHold;
+    auto read = machine->startRead(openToy(), 8);
+    WDFREQUEST held = Toy.Held;
+    ASSERT_NE(held, nullptr);
+    WdfRequestCompleteWithInformation(held, STATUS_SUCCESS, 0);
+    EXPECT_EQ(machine->collect(read).status, STATUS_SUCCESS);
+
+    WDFOBJECT first = create(nullptr);
+    const std::string firstLive = table.findQuiet(first)->describe();
+    WdfObjectDelete(first);
+    EXPECT_EQ(table.whatWas(first), firstLive + " [deleted]");
+    EXPECT_EQ(staleReport(first), firstLive + " [deleted]");
+
+    WDFOBJECT last = nullptr;
+    std::string lastLive;
+    for (std::size_t i = 0; i < fw::ObjectTable::kGoneKept; ++i) {
+        last = create(nullptr);
+        lastLive = table.findQuiet(last)->describe();
+        WdfObjectDelete(last);
+    }
+    EXPECT_EQ(staleReport(last), lastLive + " [deleted]");
+    const std::string old = staleReport(first);
+    EXPECT_NE(old.find("of this machine"), std::string::npos) << old;
+    EXPECT_NE(old.find(fw::hex(first)), std::string::npos) << old;
+    auto twice = machine->checker().expect(checks::rule::DoubleCompletion);
+    WdfRequestComplete(held, STATUS_SUCCESS);
+    ASSERT_EQ(twice.seen().size(), 1u);
+    EXPECT_NE(twice.seen()[0].object.find("freed long before"), std::string::npos) << twice.seen()[0].object;
+    // Past the last handle handed out, or between two handles: never this machine's.
+    EXPECT_EQ(table.whatWas(reinterpret_cast<const char*>(last) + 16), "");
+    EXPECT_EQ(table.whatWas(reinterpret_cast<const char*>(last) - 8), "");
+}
+
 TEST_F(Objects, AReferenceKeepsTheMemoryAfterDeletion)
 {
     WDFOBJECT o = create(nullptr);

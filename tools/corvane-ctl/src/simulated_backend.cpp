@@ -16,12 +16,12 @@ extern "C" DRIVER_INITIALIZE DriverEntry;
 namespace corvane::ctl {
 namespace {
 
-IoResult fromHost(const host::Result& result) {
+IoResult fromHost(host::Result result) {
     IoResult converted;
     converted.status = static_cast<uint32_t>(result.status);
     converted.win32 = result.win32Error;
     converted.information = result.information;
-    converted.buffer = result.data;
+    converted.buffer = std::move(result.data);
     return converted;
 }
 
@@ -38,6 +38,8 @@ class SimulatedBackend final : public Backend {
 public:
     explicit SimulatedBackend(const SimulatedSettings& settings)
         : description_(simulatedDevice(settings.device)), machine_(machineOptions(settings)) {
+        // Nothing here reads the instrument's records, and a long stream would keep them all.
+        description_.keepRecords = false;
         const host::PlugResult plugged = machine_.plug(description_);
         if (plugged.id != 0) device_ = plugged.id;
         if (!plugged.started()) {
@@ -73,9 +75,9 @@ public:
     IoResult peek(OpId id) override {
         Operation& op = operation(id);
         if (op.finished) return op.result;
-        const host::Result now = machine_.wait(op.host, 0);
-        if (!now.pending) return settle(op, now);
-        IoResult running = fromHost(now);
+        host::Result now = machine_.wait(op.host, 0);
+        if (!now.pending) return settle(op, std::move(now));
+        IoResult running = fromHost(std::move(now));
         running.status = nt::Pending;
         running.win32 = win32::IoPending;
         if (running.buffer.size() != op.length) running.buffer.assign(op.length, 0);
@@ -85,9 +87,9 @@ public:
     std::optional<IoResult> wait(OpId id) override {
         Operation& op = operation(id);
         if (op.finished) return op.result;
-        const host::Result result = machine_.wait(op.host);
+        host::Result result = machine_.wait(op.host);
         if (result.pending) return std::nullopt;
-        return settle(op, result);
+        return settle(op, std::move(result));
     }
 
     IoResult cancel(OpId id) override {
@@ -131,9 +133,11 @@ private:
         return id;
     }
 
-    IoResult settle(Operation& op, const host::Result& result) {
+    // The result is kept here until release(); the machine forgets the operation at once.
+    IoResult settle(Operation& op, host::Result result) {
         op.finished = true;
-        op.result = fromHost(result);
+        op.result = fromHost(std::move(result));
+        machine_.release(op.host);
         return op.result;
     }
 
