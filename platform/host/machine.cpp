@@ -1016,6 +1016,31 @@ bool Machine::done(OperationId id) const
     return op && op->done;
 }
 
+Result Machine::collect(OperationId id, std::uint64_t limitUs)
+{
+    Kernel::Scope scope(*kernel_);
+    auto op = impl_->operation(id);
+    if (!op) {
+        return wait(id, limitUs);
+    }
+    impl_->runUntil(*kernel_, [&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
+    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+    if (!op->done) {
+        return impl_->finished(id, op);
+    }
+    Result result = std::move(op->result);
+    if (op->isWrite) {
+        result.data = std::move(op->input);
+    }
+    impl_->operations.erase(id);
+    return result;
+}
+
+Result Machine::collect(OperationId id)
+{
+    return collect(id, options_.blockingLimitUs);
+}
+
 bool Machine::release(OperationId id)
 {
     std::lock_guard<std::recursive_mutex> guard(impl_->mutex);

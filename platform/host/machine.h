@@ -135,6 +135,10 @@ public:
     Result wait(OperationId op, std::uint64_t limitUs);
     Result wait(OperationId op);  // with the blocking limit
     bool done(OperationId op) const;
+    // wait(), and once the operation is done its result with the buffer itself (not a copy), the
+    // operation forgotten as release() does; a pending one stays.
+    Result collect(OperationId op, std::uint64_t limitUs);
+    Result collect(OperationId op);  // with the blocking limit
     // Forgets a finished operation and its buffer (the host keeps every operation until then, so
     // that it can be waited for again); false when it is unknown or still pending.
     bool release(OperationId op);

@@ -158,6 +158,35 @@ TEST_F(ToyMachine, AnOverlappedDeviceControlIsWaitedForLater)
     EXPECT_TRUE(machine->done(op));
 }
 
+// The host keeps an operation until it is collected or released: a pending one stays, a
+// finished one goes with its buffer, and a wait for it afterwards names no operation.
+TEST_F(ToyMachine, AFinishedOperationIsForgottenOnceCollectedOrReleased)
+{
+    Toy.ReadMode = ToyReadPendCancelable;
+    auto h = openToy();
+    auto held = machine->startRead(h, 8);
+    EXPECT_FALSE(machine->release(held));
+    auto stillPending = machine->collect(held, 1000);
+    EXPECT_TRUE(stillPending.pending);
+    EXPECT_TRUE(machine->cancel(held));
+    EXPECT_EQ(machine->collect(held).status, STATUS_CANCELLED);
+
+    auto echo = machine->startDeviceIoControl(h, TOY_IOCTL_ECHO, {0x0F, 0xF0}, 2);
+    auto collected = machine->collect(echo);
+    EXPECT_EQ(collected.status, STATUS_SUCCESS);
+    EXPECT_EQ(collected.data, (std::vector<std::uint8_t>{0xF0, 0x0F}));
+    auto again = machine->startDeviceIoControl(h, TOY_IOCTL_ECHO, {0x01, 0x02}, 2);
+    EXPECT_EQ(machine->wait(again).data, (std::vector<std::uint8_t>{0xFE, 0xFD}));
+    EXPECT_TRUE(machine->release(again));
+    EXPECT_FALSE(machine->release(again));
+
+    for (auto gone : {held, echo, again}) {
+        EXPECT_FALSE(machine->done(gone));
+        EXPECT_EQ(machine->wait(gone, 0).status, STATUS_INVALID_HANDLE);
+        EXPECT_FALSE(machine->cancel(gone));
+    }
+}
+
 TEST_F(ToyMachine, AClosedHandleTakesNoMoreOperations)
 {
     auto h = openToy();

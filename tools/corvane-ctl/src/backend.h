@@ -81,7 +81,7 @@ public:
 
     // wait(), and release() once the operation finished: its result, or
     // nullopt with the operation still pending.
-    std::optional<IoResult> collect(OpId op) {
+    virtual std::optional<IoResult> collect(OpId op) {
         auto result = wait(op);
         if (result) release(op);
         return result;

@@ -76,7 +76,10 @@ public:
         Operation& op = operation(id);
         if (op.finished) return op.result;
         host::Result now = machine_.wait(op.host, 0);
-        if (!now.pending) return settle(op, std::move(now));
+        if (!now.pending) {
+            machine_.release(op.host);
+            return settle(op, std::move(now));
+        }
         IoResult running = fromHost(std::move(now));
         running.status = nt::Pending;
         running.win32 = win32::IoPending;
@@ -87,9 +90,16 @@ public:
     std::optional<IoResult> wait(OpId id) override {
         Operation& op = operation(id);
         if (op.finished) return op.result;
-        host::Result result = machine_.wait(op.host);
-        if (result.pending) return std::nullopt;
-        return settle(op, std::move(result));
+        if (!waitHost(op)) return std::nullopt;
+        return op.result;
+    }
+
+    std::optional<IoResult> collect(OpId id) override {
+        Operation& op = operation(id);
+        if (!op.finished && !waitHost(op)) return std::nullopt;
+        std::optional<IoResult> result = std::move(op.result);
+        ops_.erase(id);
+        return result;
     }
 
     IoResult cancel(OpId id) override {
@@ -133,12 +143,20 @@ private:
         return id;
     }
 
-    // The result is kept here until release(); the machine forgets the operation at once.
+    // The result is kept here until release(); the machine has forgotten the operation.
     IoResult settle(Operation& op, host::Result result) {
         op.finished = true;
         op.result = fromHost(std::move(result));
-        machine_.release(op.host);
         return op.result;
+    }
+
+    // Waits for an unfinished operation; true once it finished and its result is here.
+    bool waitHost(Operation& op) {
+        host::Result result = machine_.collect(op.host);
+        if (result.pending) return false;
+        op.finished = true;
+        op.result = fromHost(std::move(result));
+        return true;
     }
 
     Operation& operation(OpId id) {
