@@ -111,12 +111,43 @@ TEST(StreamStats, RecordsGiveFramesGapsLateAndSpacing) {
     EXPECT_EQ(stats.bytes, (32u + 32u + 30u) * 512u);
     EXPECT_EQ(stats.frameGaps, 1u);
     EXPECT_EQ(stats.framesMissing, 8u);
+    EXPECT_EQ(stats.restarts, 1u);  // the gap is where the third read began
     EXPECT_EQ(stats.latePackets, 1u);
     EXPECT_EQ(stats.unfinishedRecords, 1u);
     EXPECT_EQ(stats.spacingMin, 125);
     EXPECT_EQ(stats.spacingMax, 125 * 9);
     EXPECT_EQ(*stats.firstFrame, 8000u);
     EXPECT_EQ(*stats.lastFrame, 8102u);
+}
+
+// A restart is a break where a read begins; a break inside a read is only a gap.
+TEST(StreamStats, ARestartIsAGapWhereAReadBegins) {
+    const auto geometry = *isochGeometry(true, 512, 1, true, true);
+    const struct {
+        const char* what;
+        uint32_t secondStart;  // the first read covers 8000 to 8031
+        int breakAt;           // packet of the second read whose record jumps by 5 (-1: none)
+        uint64_t gaps, restarts;
+    } cases[] = {
+        {"continues", 8032, -1, 0, 0},
+        {"starts late", 8040, -1, 1, 1},
+        {"starts early", 8020, -1, 1, 1},
+        {"breaks inside", 8032, 10, 1, 0},
+        {"starts late and breaks inside", 8040, 10, 2, 1},
+    };
+    for (const auto& c : cases) {
+        StreamStats stats;
+        addStreamRead(stats, geometry, recordRead(geometry, 32, 8000, 0), 32 * 512, false);
+        Bytes second = recordRead(geometry, 32, c.secondStart, 32 * 125);
+        if (c.breakAt >= 0)
+            for (uint32_t i = static_cast<uint32_t>(c.breakAt); i < 32; ++i)
+                writePacketRecord(second.data() + i * 16, PacketRecord{(32 + i) * 125, c.secondStart + i + 5, 512});
+        addStreamRead(stats, geometry, second, 32 * 512, false);
+        EXPECT_EQ(stats.frameGaps, c.gaps) << c.what;
+        EXPECT_EQ(stats.restarts, c.restarts) << c.what;
+        EXPECT_NE(describeStream(stats, true).find(std::to_string(c.restarts) + " restart"), std::string::npos)
+            << c.what;
+    }
 }
 
 TEST(StreamStats, WithoutRecordsTheFrameComesFromTheCounterInTheData) {

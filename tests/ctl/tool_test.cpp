@@ -1,6 +1,8 @@
 // Every command of the real corvane-ctl program on the simulated instrument.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tool_runner.h"
 
 namespace ctltest {
@@ -115,6 +117,33 @@ TEST(Tool, StreamWithPacketRecords) {
     ASSERT_EQ(full.exitStatus, 0) << full.out << full.err;
     EXPECT_TRUE(contains(full.out, "3 reads of 1664 bytes (8 packets of 192 bytes, with packet records)")) << full.out;
     EXPECT_TRUE(contains(full.out, "timestamp spacing: min 1000 us")) << full.out;
+}
+
+// The simulated bus time of a stream and the pipe's capacity over it: packet size times packets
+// per 1-ms frame times the frames that passed.
+TEST(Tool, ASimulatedStreamSaysHowMuchOfThePipeItCarried) {
+    const struct {
+        const char* device;
+        double bytesPerMs;
+        const char* bytes;
+    } cases[] = {{"default", 512 * 8, "393216"}, {"fullspeed", 192, "18432"}};
+    for (const auto& c : cases) {
+        const ToolRun run = sim({"stream", "--requests", "12", "--pending", "4"}, c.device);
+        ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, std::string(", ") + c.bytes + " bytes, 0 late packets, 0 frame gaps, 0 restarts"))
+            << run.out;
+        const std::regex line(R"(simulated bus time: ([0-9.]+) ms in [0-9.]+ s of wall clock \([0-9.]+x real time\); )"
+                              R"(([0-9]+) of the ([0-9]+) bytes the pipe carries in that time \(([0-9.]+)%\))");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(run.out, m, line)) << run.out;
+        const double ms = std::stod(m[1]);
+        EXPECT_EQ(m[2].str(), c.bytes) << c.device;
+        EXPECT_NEAR(std::stod(m[3]), ms * c.bytesPerMs, 1) << c.device;
+        // 96 frames of data; the rest is the lead before the first one and the last completion.
+        const double share = std::stod(m[4]);
+        EXPECT_GT(share, 80.0) << run.out;
+        EXPECT_LE(share, 100.0) << run.out;
+    }
 }
 
 TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate) {

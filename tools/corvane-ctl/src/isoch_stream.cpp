@@ -16,18 +16,22 @@ bool allZero(const uint8_t* at, size_t length) {
 }
 
 // A packet's frame must follow the previous one by step; anything else is a
-// gap (a late packet has no frame and does not break the sequence).
-void followFrame(StreamStats& stats, uint32_t frame, uint32_t step) {
+// gap (a late packet has no frame and does not break the sequence). Returns
+// whether it was one.
+bool followFrame(StreamStats& stats, uint32_t frame, uint32_t step) {
+    bool gap = false;
     if (!stats.firstFrame) stats.firstFrame = frame;
     if (stats.lastFrame) {
         const uint32_t expected = *stats.lastFrame + step;
         if (frame != expected) {
+            gap = true;
             ++stats.frameGaps;
             const uint32_t ahead = frame - expected;
             if (static_cast<int32_t>(ahead) > 0) stats.framesMissing += ahead / step;
         }
     }
     stats.lastFrame = frame;
+    return gap;
 }
 
 void followTimestamp(StreamStats& stats, int64_t timestamp) {
@@ -81,6 +85,12 @@ void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Byte
         if (first.packetLength != kUnfinished && second.packetLength != kUnfinished && step >= 1 && step <= 8)
             recordStep = step;
     }
+    // The first packet of the read that carries a frame: a gap there is a restart.
+    bool first = true;
+    auto follow = [&](uint32_t frame, uint32_t step) {
+        if (followFrame(stats, frame, step) && first) ++stats.restarts;
+        first = false;
+    };
     for (uint64_t k = 0; k < packets; ++k) {
         const uint8_t* slot = buffer.data() + dataStart + k * geometry.packetSize;
         if (geometry.recordBytes) {
@@ -90,7 +100,7 @@ void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Byte
                 continue;
             }
             if (record.packetLength == 0) ++stats.latePackets;
-            followFrame(stats, record.frameNumber, recordStep);
+            follow(record.frameNumber, recordStep);
             followTimestamp(stats, record.timestampUs);
             continue;
         }
@@ -101,7 +111,7 @@ void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Byte
             if (stats.lastFrame) *stats.lastFrame += dataStep;
             continue;
         }
-        followFrame(stats, readLe32(slot), dataStep);
+        follow(readLe32(slot), dataStep);
     }
 }
 
@@ -110,6 +120,7 @@ std::string describeStream(const StreamStats& stats, bool records) {
     out << stats.requests << " requests (" << stats.failedRequests << " failed), " << stats.packets << " packets, "
         << stats.bytes << " bytes, " << stats.latePackets << " late packets, " << stats.frameGaps << " frame gaps";
     if (stats.framesMissing) out << " (" << stats.framesMissing << " frames missed)";
+    out << ", " << stats.restarts << (stats.restarts == 1 ? " restart" : " restarts");
     if (stats.firstFrame && stats.lastFrame)
         out << ", frames " << *stats.firstFrame << " to " << *stats.lastFrame
             << (records ? " (from the records)" : " (from the data)");

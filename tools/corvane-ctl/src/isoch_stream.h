@@ -35,6 +35,7 @@ struct StreamStats {
     uint64_t latePackets = 0;    // packets that moved no bytes
     uint64_t frameGaps = 0;      // breaks in the frame sequence
     uint64_t framesMissing = 0;  // frames the breaks skipped
+    uint64_t restarts = 0;       // breaks where a read began: the stream started over
     uint64_t unfinishedRecords = 0;  // records still marked 0xFFFFFFFF
     // Timestamp spacing of consecutive packets (records only), in microseconds.
     uint64_t spacings = 0;

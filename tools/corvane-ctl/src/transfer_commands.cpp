@@ -55,6 +55,22 @@ std::string describeRequest(uint64_t number, const StreamStats& before, const St
     return line;
 }
 
+// How the stream's simulated bus time compares with its wall-clock time, and
+// what share of the pipe's capacity over that time it moved.
+std::string describeBusUse(const Clock& start, const Clock& end, const IsochGeometry& geometry, uint64_t bytes) {
+    const uint64_t busUs = end.virtualUs - start.virtualUs;
+    const double wallSeconds = std::chrono::duration<double>(end.wall - start.wall).count();
+    // packetsPerFrame packets of packetSize bytes in every 1-ms frame.
+    const double capacity = static_cast<double>(geometry.packetSize) * geometry.packetsPerFrame * busUs / 1000.0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "simulated bus time: %.3f ms in %.3f s of wall clock (%.1fx real time); %llu of the %.0f bytes "
+                  "the pipe carries in that time (%.2f%%)\n",
+                  busUs / 1000.0, wallSeconds, wallSeconds > 0 ? busUs / 1e6 / wallSeconds : 0.0,
+                  static_cast<unsigned long long>(bytes), capacity, capacity > 0 ? 100.0 * bytes / capacity : 0.0);
+    return text;
+}
+
 }  // namespace
 
 int commandLoopback(CommandContext& context, Arguments& args) {
@@ -171,6 +187,7 @@ int commandStream(CommandContext& context, Arguments& args) {
         }
     };
     StreamStats stats;
+    const Clock start = now(backend);
     fill();
     for (uint64_t done = 1; !inFlight.empty(); ++done) {
         const OpId op = inFlight.front();
@@ -188,6 +205,7 @@ int commandStream(CommandContext& context, Arguments& args) {
         context.out << "  " << describeRequest(done, before, stats, *result, records) << '\n';
     }
     context.out << describeStream(stats, records);
+    if (backend.simulated()) context.out << describeBusUse(start, now(backend), *geometry, stats.bytes);
     return stats.failedRequests ? kExitFailed : kExitOk;
 }
 
