@@ -178,7 +178,7 @@ def callgrind(ctl, arguments, work, top):
 
 
 def cost(args):
-    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    top = os.path.abspath(args.source)
     # Each figure is the difference of two runs of different lengths over the difference of the
     # packets or stages they moved, so that start-up, plug and unplug drop out.
     cases = [
@@ -254,6 +254,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="streaming: runs of each case (median)")
     parser.add_argument("--pending", type=int, default=4, help="streaming: reads pending at a time")
     parser.add_argument("--scale", type=float, default=1.0, help="streaming: share of the full lengths")
+    parser.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        help="cost: the source tree the tool was built from (default: this one)")
     parser.add_argument("--output", help="also write the report here")
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
