@@ -133,4 +133,27 @@ std::size_t Checker::count(const std::string& ruleName) const
     return n;
 }
 
+namespace {
+std::mutex notedMutex;
+std::vector<std::string> noted;
+}  // namespace
+
+void noteMachine(std::string description)
+{
+    std::lock_guard<std::mutex> guard(notedMutex);
+    noted.push_back(std::move(description));
+}
+
+std::vector<std::string> notedMachines()
+{
+    std::lock_guard<std::mutex> guard(notedMutex);
+    return noted;
+}
+
+void clearNotedMachines()
+{
+    std::lock_guard<std::mutex> guard(notedMutex);
+    noted.clear();
+}
+
 }  // namespace checks

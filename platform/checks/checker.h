@@ -64,6 +64,13 @@ using FailureHook = void (*)(const Violation&);
 // Installs `hook` and returns the one it replaces.
 FailureHook setFailureHook(FailureHook hook);
 
+// The machines made while the current test runs (mode and seed), so that a
+// failed test says how to run it again the same way. The test main clears the
+// list when a test starts and prints it when one fails.
+void noteMachine(std::string description);
+std::vector<std::string> notedMachines();
+void clearNotedMachines();
+
 class Checker {
 public:
     void report(std::string rule, std::string object, std::string call, std::string detail = {});

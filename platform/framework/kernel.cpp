@@ -14,12 +14,17 @@ namespace {
 thread_local Kernel* currentKernel = nullptr;
 thread_local KIRQL threadIrql = PASSIVE_LEVEL;
 thread_local int eventDepth = 0;  // > 0 while this thread runs a scheduler event
+thread_local unsigned activitiesHere = 0;  // Scheduler::Activity scopes open on this thread
+thread_local std::vector<std::uint64_t> eventsDue;  // when the events this thread is inside were due
 thread_local std::vector<const void*> heldLocks;
 }  // namespace
 
 // ---------------- Scheduler ----------------
 
-Scheduler::Scheduler(Mode mode, std::uint64_t seed) : mode_(mode), random_(seed) {}
+Scheduler::Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs)
+    : mode_(mode), skewUs_(mode == Mode::Threaded ? skewUs : 0), random_(seed)
+{
+}
 
 Scheduler::~Scheduler()
 {
@@ -49,43 +54,60 @@ void Scheduler::after(std::uint64_t delayUs, std::function<void()> fn)
     changed_.notify_all();
 }
 
-bool Scheduler::takeDue(std::unique_lock<std::mutex>&, std::function<void()>& fn)
+bool Scheduler::takeDue(std::function<void()>& fn, std::uint64_t& due)
 {
     if (events_.empty() || events_.begin()->first.time > now_) {
         return false;
     }
+    due = events_.begin()->first.time;
     fn = std::move(events_.begin()->second);
     events_.erase(events_.begin());
     return true;
 }
 
-void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn)
+void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due)
 {
     ++running_;
+    runningDue_.insert(due);
     lock.unlock();
     // An event starts at PASSIVE_LEVEL even when a waiting thread runs it.
     KIRQL outer = threadIrql;
     threadIrql = PASSIVE_LEVEL;
     ++eventDepth;
+    eventsDue.push_back(due);
     fn();
     fn = nullptr;
+    eventsDue.pop_back();
     --eventDepth;
     threadIrql = outer;
     lock.lock();
     --running_;
+    runningDue_.erase(runningDue_.find(due));
     changed_.notify_all();
+}
+
+bool Scheduler::mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const
+{
+    if (time > limitUs) {
+        return false;
+    }
+    return running_ == 0 || (skewUs_ > 0 && time <= *runningDue_.begin() + skewUs_);
 }
 
 bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
 {
     // A thread that waits inside an event does not count as running one: it
-    // cannot make progress itself until others do.
+    // cannot make progress itself until others do, and it holds no clock back.
     std::unique_lock<std::mutex> lock(mutex_);
     bool nested = eventDepth > 0;
     if (nested) {
         --running_;
+        runningDue_.erase(runningDue_.find(eventsDue.back()));
         changed_.notify_all();
     }
+    waitLimits_.insert(limitUs);
+    unsigned mine = activitiesHere;
+    active_ -= mine;
     bool result = false;
     for (;;) {
         lock.unlock();
@@ -96,17 +118,18 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
             break;
         }
         std::function<void()> fn;
-        if (takeDue(lock, fn)) {
-            runTaken(lock, fn);
+        std::uint64_t due = 0;
+        if (takeDue(fn, due)) {
+            runTaken(lock, fn, due);
             continue;
         }
-        if (running_ > 0) {
-            changed_.wait_for(lock, std::chrono::microseconds(200));
-            continue;
-        }
-        if (!events_.empty() && events_.begin()->first.time <= limitUs) {
+        if (!events_.empty() && mayAdvanceTo(events_.begin()->first.time, limitUs)) {
             now_ = events_.begin()->first.time;
             changed_.notify_all();
+            continue;
+        }
+        if (running_ > 0 || active_ > 0) {
+            changed_.wait_for(lock, std::chrono::microseconds(200));
             continue;
         }
         lock.unlock();
@@ -114,10 +137,28 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
         lock.lock();
         break;
     }
+    waitLimits_.erase(waitLimits_.find(limitUs));
+    active_ += mine;
     if (nested) {
         ++running_;
+        runningDue_.insert(eventsDue.back());
     }
     return result;
+}
+
+Scheduler::Activity::Activity(Scheduler& scheduler) : scheduler_(scheduler)
+{
+    std::lock_guard<std::mutex> guard(scheduler_.mutex_);
+    ++scheduler_.active_;
+    ++activitiesHere;
+}
+
+Scheduler::Activity::~Activity()
+{
+    std::lock_guard<std::mutex> guard(scheduler_.mutex_);
+    --scheduler_.active_;
+    --activitiesHere;
+    scheduler_.changed_.notify_all();
 }
 
 void Scheduler::runFor(std::uint64_t us)
@@ -177,11 +218,20 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         std::function<void()> fn;
-        if (takeDue(lock, fn)) {
-            runTaken(lock, fn);
+        std::uint64_t due = 0;
+        if (takeDue(fn, due)) {
+            runTaken(lock, fn, due);
             continue;
         }
-        // Workers never move the clock; waiting threads do.
+        // Workers move the clock only past running events, and only while
+        // someone waits for time to pass (a waiting thread may itself be
+        // inside a long event); with nothing running, waiting threads do.
+        if (running_ > 0 && !waitLimits_.empty() && !events_.empty() &&
+            mayAdvanceTo(events_.begin()->first.time, *waitLimits_.rbegin())) {
+            now_ = events_.begin()->first.time;
+            changed_.notify_all();
+            continue;
+        }
         changed_.wait_for(lock, std::chrono::milliseconds(2));
     }
 }
@@ -190,12 +240,17 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
 
 Kernel::Kernel(KernelOptions options)
     : options_(options),
-      scheduler_(options.mode, options.seed),
+      scheduler_(options.mode, options.seed, options.skewUs),
       mdls_(std::make_unique<MdlTable>(*this)),
       pool_(std::make_unique<PoolTable>(*this)),
       registry_(std::make_unique<Registry>()),
       objects_(std::make_unique<ObjectTable>(*this))
 {
+    std::string run = "seed " + std::to_string(options.seed);
+    run += options.mode == Mode::Threaded ? ", threaded mode, " + std::to_string(options.threads) + " workers, skew " +
+                                                std::to_string(options.skewUs) + " us"
+                                          : ", deterministic mode";
+    checks::noteMachine(std::move(run));
     scheduler_.startWorkers(options.threads, [this] { currentKernel = this; });
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +38,14 @@ enum class Mode {
 
 // Virtual time in microseconds. Events run when time reaches them; in
 // deterministic mode the thread that waits runs them, in threaded mode the
-// workers (and any waiting thread) do.
+// workers (and any waiting thread) do. In threaded mode the clock does not
+// wait for running events: a waiting thread moves it on to the next event as
+// long as that is at most `skewUs` past the oldest event still running, so
+// events due at different instants (consecutive frames, a work item and a
+// completion) run at the same time, as on a real machine.
 class Scheduler {
 public:
-    Scheduler(Mode mode, std::uint64_t seed);
+    Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs = 0);
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
@@ -62,6 +67,20 @@ public:
     void startWorkers(unsigned count, std::function<void()> threadSetup);
     void stopWorkers();
 
+    // A program thread inside a host call (an open, a start, a cancel, a
+    // close) may still hand the framework work that ends another thread's
+    // wait: while one is, a waiting thread does not conclude that nothing can.
+    class Activity {
+    public:
+        explicit Activity(Scheduler& scheduler);
+        ~Activity();
+        Activity(const Activity&) = delete;
+        Activity& operator=(const Activity&) = delete;
+
+    private:
+        Scheduler& scheduler_;
+    };
+
 private:
     struct Key {
         std::uint64_t time;
@@ -74,11 +93,13 @@ private:
             return seq < o.seq;
         }
     };
-    bool takeDue(std::unique_lock<std::mutex>& lock, std::function<void()>& fn);
-    void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn);
+    bool takeDue(std::function<void()>& fn, std::uint64_t& due);
+    void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due);
+    bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const;
     void workerLoop(std::function<void()> threadSetup);
 
     Mode mode_;
+    std::uint64_t skewUs_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<Key, std::function<void()>> events_;
@@ -86,6 +107,9 @@ private:
     std::uint64_t now_ = 0;
     std::uint64_t seq_ = 0;
     unsigned running_ = 0;  // threads executing an event (not counting those waiting inside one)
+    std::multiset<std::uint64_t> runningDue_;  // when the events being run were due (the same count)
+    unsigned active_ = 0;  // program threads inside a host call, not counting those waiting
+    std::multiset<std::uint64_t> waitLimits_;  // of the threads in runUntil: workers move the clock up to these
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -94,6 +118,7 @@ struct KernelOptions {
     Mode mode = Mode::Deterministic;
     std::uint64_t seed = 1;
     unsigned threads = 4;                    // worker threads in threaded mode
+    std::uint64_t skewUs = 2000;             // threaded mode: how far the clock may pass a running event
     std::uint32_t requiredPoolTag = 0;       // 0: any tag; otherwise driver allocations must use it
     std::uint64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
 };

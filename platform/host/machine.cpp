@@ -172,10 +172,23 @@ struct Machine::Impl {
     std::uint64_t nextIdleDue();  // UINT64_MAX: no device is waiting to idle
 };
 
+namespace {
+fw::KernelOptions kernelOptions(const MachineOptions& options)
+{
+    fw::KernelOptions k;
+    k.mode = options.mode;
+    k.seed = options.seed;
+    k.threads = options.threads;
+    k.skewUs = options.skewUs;
+    k.requiredPoolTag = options.requiredPoolTag;
+    k.performanceFrequency = 10'000'000;
+    return k;
+}
+}  // namespace
+
 Machine::Machine(MachineOptions options)
     : options_(std::move(options)),
-      kernel_(std::make_unique<Kernel>(fw::KernelOptions{options_.mode, options_.seed, options_.threads,
-                                                         options_.requiredPoolTag, 10'000'000})),
+      kernel_(std::make_unique<Kernel>(kernelOptions(options_))),
       impl_(std::make_unique<Impl>())
 {
     impl_->limitUs = options_.blockingLimitUs;
@@ -617,6 +630,7 @@ std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
 OpenResult Machine::open(const std::string& path)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     Kernel& k = *kernel_;
     DeviceId found = 0;
     std::string rest;
@@ -683,6 +697,7 @@ OpenResult Machine::open(const std::string& path)
 void Machine::close(Handle handle)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     {
         std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
         auto it = impl_->handles.find(handle);
@@ -911,12 +926,14 @@ OperationId Machine::startRead(Handle handle, std::size_t length)
 OperationId Machine::startRead(Handle handle, std::vector<std::uint8_t> buffer)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     return impl_->start(*kernel_, handle, WdfRequestTypeRead, std::move(buffer), {}, 0);
 }
 
 OperationId Machine::startWrite(Handle handle, std::vector<std::uint8_t> data)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     return impl_->start(*kernel_, handle, WdfRequestTypeWrite, {}, std::move(data), 0);
 }
 
@@ -930,6 +947,7 @@ OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std
                                           std::vector<std::uint8_t> output)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     return impl_->start(*kernel_, handle, WdfRequestTypeDeviceControl, std::move(output), std::move(input), code);
 }
 
@@ -1055,6 +1073,7 @@ bool Machine::release(OperationId id)
 bool Machine::cancel(OperationId id)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     auto op = impl_->operation(id);
     std::shared_ptr<Request> request;
     {

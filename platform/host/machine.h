@@ -33,6 +33,8 @@ struct MachineOptions {
     fw::Mode mode = fw::Mode::Deterministic;
     std::uint64_t seed = 1;
     unsigned threads = 4;                       // worker threads in threaded mode
+    // Threaded mode: how far past the oldest running event the clock may move on.
+    std::uint64_t skewUs = 2000;
     // The DWORD "MaximumTransferSize" in the driver's Parameters key; absent when not set.
     std::optional<std::uint32_t> maximumTransferSize;
     // Other DWORD values of the Parameters key.

@@ -3,6 +3,7 @@
 #include "toy_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -168,6 +169,119 @@ TEST_P(Threaded, CompletionsRunOnSeveralThreadsAtOnce)
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_GE(mostAtOnce, 2);
     EXPECT_GE(threads.size(), 2u);
+}
+
+// An event due 1000 us after another runs while the first still runs: the
+// clock moved on during a callback. A scheduler that held the clock until
+// the first returned would leave it waiting for the second until it gave up.
+TEST_P(Threaded, TheClockMovesOnWhileAnEventRuns)
+{
+    fw::Scheduler s(fw::Mode::Threaded, GetParam(), 2000);
+    s.startWorkers(2, {});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondStarted = false;
+    bool firstSawSecond = false;
+    std::uint64_t secondStartedAt = 0;
+    std::atomic<int> finished{0};
+    s.at(100, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        firstSawSecond = changed.wait_for(lock, std::chrono::seconds(10), [&] { return secondStarted; });
+        ++finished;
+    });
+    s.at(1100, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        secondStarted = true;
+        secondStartedAt = s.now();
+        changed.notify_all();
+        ++finished;
+    });
+    EXPECT_TRUE(s.runUntil([&] { return finished == 2; }, 10'000));
+    s.stopWorkers();
+    EXPECT_TRUE(firstSawSecond);
+    EXPECT_GE(secondStartedAt, 1100u);
+}
+
+// Several program threads open, read, cancel and close at once, while the
+// driver's sub-requests complete and its cancel routines run on the workers.
+TEST_P(Threaded, ProgramThreadsReadCancelAndCloseAtOnce)
+{
+    Toy.ReadMode = ToyReadCancelRace;
+    target().delayUs = 40;
+    target().information = 8;
+    constexpr int kThreads = 4;
+    constexpr int kReads = 12;
+    std::atomic<int> succeeded{0};
+    std::atomic<int> cancelled{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            auto h = openToy();
+            std::vector<host::OperationId> ops;
+            for (int i = 0; i < kReads; ++i) {
+                ops.push_back(machine->startRead(h, 8));
+                if ((i + t) % 3 == 0) {
+                    machine->cancel(ops.back());
+                }
+                if (i % 4 == 3) {
+                    machine->runFor(30);
+                }
+            }
+            // Closing with reads still out: they finish, then the file goes.
+            machine->close(h);
+            for (auto op : ops) {
+                auto r = machine->wait(op);
+                if (r.pending) {
+                    ++other;
+                } else if (r.status == STATUS_SUCCESS && r.information == 8) {
+                    ++succeeded;
+                } else if (r.status == STATUS_CANCELLED) {
+                    ++cancelled;
+                } else {
+                    ++other;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    machine->settle();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(succeeded + cancelled, kThreads * kReads);
+    EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
+}
+
+// The synchronized queue's callbacks, presented from several program threads
+// at once, never overlap: ToySyncRead counts how many run at a time, and
+// under ThreadSanitizer its unlocked counter is a data race unless the
+// queue's scope serialises it.
+TEST_P(Threaded, ASynchronizedQueueRunsOneCallbackAtATimeAcrossThreads)
+{
+    Toy.ReadMode = ToyReadForward;
+    constexpr int kThreads = 4;
+    constexpr int kReads = 25;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            auto h = openToy();
+            for (int i = 0; i < kReads; ++i) {
+                auto r = machine->read(h, 16);
+                if (r.pending || r.status != STATUS_SUCCESS) {
+                    ++failed;
+                }
+            }
+            machine->close(h);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(Toy.SyncPresented, unsigned(kThreads * kReads));
+    EXPECT_EQ(Toy.SyncMostDepth, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));

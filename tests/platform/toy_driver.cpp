@@ -228,6 +228,13 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    WDF_OBJECT_ATTRIBUTES lockAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&lockAttributes);
+    lockAttributes.ParentObject = device;
+    status = WdfSpinLockCreate(&lockAttributes, &Toy.FileLock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     return WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_TOY, NULL);
 }
 
@@ -258,10 +265,12 @@ void ToyFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObjec
 {
     UNREFERENCED_PARAMETER(Device);
     PUNICODE_STRING name = WdfFileObjectGetFileName(FileObject);
+    WdfSpinLockAcquire(Toy.FileLock);
     Toy.FileNameLength = name->Length;
     if (name->Length > 0 && name->Length <= sizeof(Toy.FileName)) {
         RtlCopyMemory(Toy.FileName, name->Buffer, name->Length);
     }
+    WdfSpinLockRelease(Toy.FileLock);
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
@@ -580,10 +589,22 @@ void ToyNestRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     InterlockedDecrement(&Toy.NestDepth);
 }
 
+/* Relies on the queue's synchronization: nothing here is locked. */
 void ToySyncRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     UNREFERENCED_PARAMETER(Queue);
+    LONG depth = InterlockedIncrement(&Toy.SyncDepth);
+    LONG most = __atomic_load_n(&Toy.SyncMostDepth, __ATOMIC_RELAXED);
+    while (depth > most && !__atomic_compare_exchange_n(&Toy.SyncMostDepth, &most, depth, 0, __ATOMIC_RELAXED,
+                                                         __ATOMIC_RELAXED)) {
+    }
     Toy.ForwardedIrql = KeGetCurrentIrql();
+    Toy.SyncPresented++;
+    /* Long enough for another thread to arrive while it runs. */
+    for (ULONG i = 0; i < 20000; i++) {
+        *(volatile ULONG *)&Toy.SyncWork += 1;
+    }
+    InterlockedDecrement(&Toy.SyncDepth);
     FillOutput(Request, Length);
 }
 

@@ -130,7 +130,13 @@ typedef struct _TOY_STATE {
     ULONG NestPresented;
     LONG NestDepth;
     LONG NestMostDepth;
-    /* file create */
+    /* the synchronized queue: callbacks so far, how many ran at once */
+    ULONG SyncPresented;
+    LONG SyncDepth;
+    LONG SyncMostDepth;
+    ULONG SyncWork;
+    /* file create: opens may come from several threads at once */
+    WDFSPINLOCK FileLock;
     USHORT FileNameLength;
     WCHAR FileName[64];
     /* file cleanup and close: 'c' and 'x' in the order they came */
