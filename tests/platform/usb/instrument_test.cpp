@@ -1,6 +1,7 @@
 // The instrument model on its own: descriptors as encoded, loopback, reports, faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "instrument/description.h"
@@ -154,6 +155,69 @@ TEST(Instrument, IsochronousCounterAndRecorder)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].when.frame, 7002u);
     EXPECT_EQ(seen[0].bytes, out);
+}
+
+// An isochronous IN packet written straight into the caller's room: the microframe's number,
+// little-endian, repeated over the packet (the last copy cut short), as far as the room goes;
+// the packet's own length comes back, and the record holds the whole packet.
+TEST(Instrument, IsochronousInFillsTheRoomItIsGiven)
+{
+    const struct {
+        const char* what;
+        std::size_t limit;  // limitTransfers, 0: none
+        std::size_t room;
+        std::size_t length;  // of the packet
+    } cases[] = {
+        {"whole packet", 0, 512, 512},
+        {"room for part of it", 0, 100, 512},
+        {"short packet cut inside a word", 7, 512, 7},
+        {"no room", 0, 0, 512},
+    };
+    const std::uint64_t microframe = 0x01020304u * 1ull;
+    for (const auto& c : cases) {
+        instrument::Instrument device(instrument::defaultInstrument());
+        if (c.limit) device.limitTransfers(0x82, c.limit);
+        EXPECT_EQ(device.isoInLength(0x82), c.length) << c.what;
+        std::vector<std::uint8_t> room(c.room + 8, 0xEE);
+        EXPECT_EQ(device.isoIn(0x82, microframe, room.data(), c.room), c.length) << c.what;
+        std::vector<std::uint8_t> expected(c.length);
+        for (std::size_t i = 0; i < c.length; ++i) expected[i] = static_cast<std::uint8_t>(4 - i % 4);
+        const std::size_t written = std::min(c.room, c.length);
+        EXPECT_EQ(std::vector<std::uint8_t>(room.begin(), room.begin() + written),
+                  std::vector<std::uint8_t>(expected.begin(), expected.begin() + written))
+            << c.what;
+        EXPECT_EQ(std::count(room.begin() + written, room.end(), 0xEE), static_cast<long>(room.size() - written))
+            << c.what << ": wrote past the room";
+        const auto records = device.isoPackets(0x82);
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        EXPECT_EQ(records[0].bytes, expected) << c.what;
+    }
+    instrument::Instrument silent(instrument::defaultInstrument());
+    EXPECT_EQ(silent.isoInLength(0x03), 0u);  // the recorder sends nothing
+}
+
+// Without records the device behaves the same and keeps nothing of what passed.
+TEST(Instrument, WithoutRecordsNothingIsKept)
+{
+    auto description = instrument::defaultInstrument();
+    description.keepRecords = false;
+    instrument::Instrument device(description);
+    std::vector<std::uint8_t> packet(512);
+    EXPECT_EQ(device.isoIn(0x82, 8000, packet.data(), packet.size()), 512u);
+    EXPECT_EQ(packet[0] | (packet[1] << 8), 8000);
+    std::vector<std::uint8_t> out = {1, 2, 3};
+    device.isoOut(0x03, 8001, out.data(), out.size());
+    instrument::SetupPacket getConfiguration{0x80, 0x08, 0, 0, 1};
+    EXPECT_EQ(device.control(getConfiguration, nullptr, 0, 1).handshake, Handshake::Ack);
+    device.recordTransfer(instrument::TransferRecord{0x81, 512, 512, 0});
+    device.recordIsoUrb(instrument::IsoUrbRecord{});
+    EXPECT_TRUE(device.isoPackets(0x82).empty());
+    EXPECT_TRUE(device.isoPackets(0x03).empty());
+    EXPECT_TRUE(device.setups().empty());
+    EXPECT_TRUE(device.transfers(0x81).empty());
+    EXPECT_TRUE(device.isoUrbs(0).empty());
+    device.recordPipeReset(0x82);
+    EXPECT_EQ(device.pipeResets(0x82), 1u);  // counted all the same
 }
 
 }  // namespace
