@@ -280,7 +280,7 @@ static void LogFileEvent(CHAR Event)
     if (n <= RTL_NUMBER_OF(Toy.FileLog) - 1) {
         Toy.FileLog[n - 1] = Event;
     }
-    Toy.FileCallbackIrql = KeGetCurrentIrql();
+    __atomic_store_n(&Toy.FileCallbackIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
 }
 
 void ToyFileCleanup(WDFFILEOBJECT FileObject)
