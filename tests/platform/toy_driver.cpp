@@ -507,6 +507,53 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         WdfRequestComplete(Request, STATUS_SUCCESS);
         WdfObjectDereference(Request);
         return;
+    case ToyReadCompleteWhileSent:
+        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+        if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+            WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+            return;
+        }
+        WdfRequestComplete(Request, STATUS_SUCCESS);  /* refused: the completion routine completes it */
+        return;
+    case ToyReadCompleteDriverRequest: {
+        WDFREQUEST own;
+        NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &own);
+        if (NT_SUCCESS(status)) {
+            WdfRequestComplete(own, STATUS_SUCCESS);
+            WdfObjectDelete(own);
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    case ToyReadSendCompleted:
+        WdfObjectReference(Request);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
+        WdfObjectDereference(Request);
+        return;
+    case ToyReadSendCancelable:
+        WdfRequestMarkCancelable(Request, ToyCancel);
+        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+        if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+            if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
+                WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+            }
+            return;
+        }
+        WdfRequestUnmarkCancelable(Request);
+        return;
+    case ToyReadUnmarkNeverMarked:
+        WdfRequestUnmarkCancelable(Request);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    case ToyReadAcknowledgeNoStop:
+        WdfRequestStopAcknowledge(Request, FALSE);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
+    case ToyReadAssertFails:
+        ASSERT(Length == 0);
+        WdfRequestComplete(Request, STATUS_SUCCESS);
+        return;
     case ToyReadDeleteFrameworkObject: {
         WDFDEVICE device = WdfIoQueueGetDevice(Queue);
         WDFOBJECT victim = NULL;

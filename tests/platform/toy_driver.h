@@ -43,7 +43,14 @@ typedef enum _TOY_READ_MODE {
     ToyReadForwardPassiveChain,    /* the same, with the queue at passive execution level */
     ToyReadForwardNest,            /* to a sequential, queue-synchronized queue (see ToyNestRead) */
     ToyReadDeleteFrameworkObject,  /* WdfObjectDelete on Toy.DeleteWhich's object, then completes it */
-    ToyReadDoubleCompleteReferenced /* completes twice while holding a reference (the object is still there) */
+    ToyReadDoubleCompleteReferenced, /* completes twice while holding a reference (the object is still there) */
+    ToyReadCompleteWhileSent,      /* sends it, then completes it while it is at the target */
+    ToyReadCompleteDriverRequest,  /* completes a request it created itself */
+    ToyReadSendCompleted,          /* completes it (holding a reference), then sends it */
+    ToyReadSendCancelable,         /* marks it cancelable, sends it, then unmarks it */
+    ToyReadUnmarkNeverMarked,      /* unmarks a request it never marked cancelable */
+    ToyReadAcknowledgeNoStop,      /* acknowledges a stop that is not in progress */
+    ToyReadAssertFails             /* an ASSERT that does not hold */
 } TOY_READ_MODE;
 
 typedef enum _TOY_DELETE_WHICH {

@@ -96,7 +96,7 @@ WDFUSBPIPE configuredPipe(Bench& bench, std::uint8_t address)
 
 TEST(UsbRules, AResetAnAbortOrAReselectionStartsTheAsapScheduleAfresh)
 {
-    enum class Step { Nothing, Reset, Abort, Reselect };
+    enum class Step { Nothing, Reset, Abort, PortReset, Reselect };
     struct Case {
         const char* what;
         Step step;
@@ -106,6 +106,7 @@ TEST(UsbRules, AResetAnAbortOrAReselectionStartsTheAsapScheduleAfresh)
         {"nothing in between", Step::Nothing, false},
         {"pipe reset", Step::Reset, true},
         {"pipe abort", Step::Abort, true},
+        {"port reset", Step::PortReset, true},
         {"configuration selected again", Step::Reselect, true},
     };
     constexpr ULONG kLong = 512;  // 64 frames at high speed
@@ -122,6 +123,7 @@ TEST(UsbRules, AResetAnAbortOrAReselectionStartsTheAsapScheduleAfresh)
         case Step::Nothing: break;
         case Step::Reset: ASSERT_EQ(WdfUsbTargetPipeResetSynchronously(pipe, nullptr, nullptr), STATUS_SUCCESS); break;
         case Step::Abort: ASSERT_EQ(WdfUsbTargetPipeAbortSynchronously(pipe, nullptr, nullptr), STATUS_SUCCESS); break;
+        case Step::PortReset: ASSERT_EQ(WdfUsbTargetDeviceResetPortSynchronously(bench.usb()), STATUS_SUCCESS); break;
         case Step::Reselect: {
             WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
             WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
@@ -178,6 +180,64 @@ TEST(UsbRules, DeletingTheUrbMemoryOfARequestInFlightIsReportedAndTheUrbStaysInt
     ASSERT_TRUE(back.send());
     ASSERT_TRUE(back.wait());
     WdfObjectDelete(back.memory());
+}
+
+struct UrbSeen {
+    bool called = false;
+    USHORT function = 0;
+    ULONG length = 0;
+};
+
+void readUrbInRoutine(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT context)
+{
+    auto* seen = static_cast<UrbSeen*>(context);
+    seen->called = true;
+    auto urb = static_cast<PURB>(WdfMemoryGetBuffer(params->Parameters.Usb.Completion->Parameters.PipeUrb.Buffer, nullptr));
+    seen->function = urb->UrbHeader.Function;
+    seen->length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+}
+
+TEST(UsbRules, TheCompletionRoutineStillFindsTheUrbOfMemoryDeletedInFlight)
+{
+    Bench bench;
+    WDFREQUEST request;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), &request),
+              STATUS_SUCCESS);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = request;
+    WDFMEMORY memory;
+    PVOID buffer = nullptr;
+    ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPool, kTag, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), &memory,
+                              &buffer),
+              STATUS_SUCCESS);
+    Bytes data(32, 0xEE);
+    PMDL mdl = IoAllocateMdl(data.data(), 32, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(mdl);
+    auto urb = static_cast<PURB>(buffer);
+    std::memset(urb, 0, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    urb->UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    urb->UrbBulkOrInterruptTransfer.PipeHandle = WdfUsbTargetPipeWdmGetPipeHandle(bench.pipe(0x81));
+    urb->UrbBulkOrInterruptTransfer.TransferFlags = kRead;
+    urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 32;
+    urb->UrbBulkOrInterruptTransfer.TransferBufferMDL = mdl;
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, nullptr), STATUS_SUCCESS);
+    UrbSeen seen;
+    WdfRequestSetCompletionRoutine(request, readUrbInRoutine, &seen);
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), WDF_NO_SEND_OPTIONS));
+    {
+        auto caught = bench.kernel().checker().expect(checks::rule::MemoryDeletedInFlight);
+        WdfObjectDelete(memory);
+    }
+    Transfer write(bench, bench.pipe(0x01), 5);
+    write.bulk(USBD_SHORT_TRANSFER_OK, 5);
+    ASSERT_TRUE(write.send());
+    ASSERT_TRUE(bench.runUntil([&] { return seen.called; }));
+    EXPECT_EQ(seen.function, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    EXPECT_EQ(seen.length, 5u);
+    IoFreeMdl(mdl);
+    WdfObjectDelete(request);
 }
 
 TEST(UsbRules, ASynchronousSendTheFrameworkRefusesReturnsFalseWhateverTheReason)
@@ -248,6 +308,8 @@ TEST(UsbSuspend, NothingMovesWhileTheDeviceIsOutOfD0)
 
     Bytes data(4);
     EXPECT_FALSE(NT_SUCCESS(vendorIn(bench, 0x01, 0, 0, 4, data).status));
+    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), nullptr, nullptr)));
+    EXPECT_EQ(bench.device().pipeResets(0x81), 0u) << "the reset reached a suspended device";
     ULONG frame = 0;
     EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);  // the host's counter
     bench.runFor(50'000);
