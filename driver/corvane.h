@@ -64,6 +64,17 @@ typedef struct _FILE_CONTEXT {
     ULONG       PacketRecords;
     ULONG       NextStartFrame;
     ULONG       SubRequestCount;
+    /*
+     * Guards NextStartFrame and SubRequestCount: a handle's reads and writes
+     * reach the isochronous engine through two queues, each with its own
+     * synchronization. Created at open for an isochronous pipe only.
+     */
+    WDFSPINLOCK ScheduleLock;
+    /*
+     * Sub-requests planned on the handle that have not completed: the frames
+     * up to NextStartFrame belong to them and may not be given again.
+     */
+    LONG volatile OutstandingSubRequests;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
@@ -80,6 +91,22 @@ typedef struct _REQUEST_CONTEXT {
     WDFSPINLOCK     SubRequestsLock;
     BOOLEAN         IsRead;
     BOOLEAN         AtHighSpeed;
+    /*
+     * Isochronous: once WdfRequestUnmarkCancelable has answered
+     * STATUS_CANCELLED, the request may be completed only after its cancel
+     * routine has been called. The cancel routine and the engine's last
+     * word each count here; the second completes the request, with the
+     * status and boost the engine left.
+     */
+    LONG volatile   CancelRendezvous;
+    NTSTATUS        FinalStatus;
+    CCHAR           FinalBoost;
+    /*
+     * Bulk: set by a purge. A purge that arrives while a stage's completion
+     * routine runs finds nothing at the pipe to cancel; the completion
+     * routine sees this before it sends the next stage.
+     */
+    LONG volatile   PurgeRequested;
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)

@@ -8,12 +8,15 @@
 
 extern "C" {
 static BOOLEAN IsDecimalDigit(_In_ WCHAR Character);
+static NTSTATUS CreateScheduleLock(_In_ WDFFILEOBJECT FileObject, _In_ WDFUSBPIPE Pipe,
+                                   _Out_ WDFSPINLOCK* ScheduleLock);
 }
 
 #ifdef ALLOC_PRAGMA
 #pragma alloc_text(PAGE, EvtDeviceFileCreate)
 #pragma alloc_text(PAGE, FindPipeByEndpoint)
 #pragma alloc_text(PAGE, IsDecimalDigit)
+#pragma alloc_text(PAGE, CreateScheduleLock)
 #endif
 
 VOID
@@ -27,6 +30,8 @@ EvtDeviceFileCreate(
     PFILE_CONTEXT fileContext;
     PUNICODE_STRING fileName;
     WDFUSBPIPE pipe;
+    WDFSPINLOCK scheduleLock;
+    NTSTATUS status;
 
     PAGED_CODE();
 
@@ -45,10 +50,18 @@ EvtDeviceFileCreate(
         return;
     }
 
+    status = CreateScheduleLock(FileObject, pipe, &scheduleLock);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
+    }
+
     fileContext->BoundPipe = pipe;
     fileContext->PacketRecords = 0;
     fileContext->NextStartFrame = 0;
     fileContext->SubRequestCount = 0;
+    fileContext->ScheduleLock = scheduleLock;
+    fileContext->OutstandingSubRequests = 0;
 
     /* A pipe left halted by an earlier user must not fail this one; the open succeeds regardless. */
     (VOID)WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, NULL);
@@ -57,6 +70,36 @@ EvtDeviceFileCreate(
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
 
     WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+/*
+ * An isochronous handle's schedule is planned from both isochronous queues
+ * (a read and a write on one handle), so it gets a lock of its own; it goes
+ * with the file object. Other pipes need none.
+ */
+static NTSTATUS
+CreateScheduleLock(
+    _In_ WDFFILEOBJECT FileObject,
+    _In_ WDFUSBPIPE Pipe,
+    _Out_ WDFSPINLOCK* ScheduleLock
+    )
+{
+    WDF_USB_PIPE_INFORMATION pipeInformation;
+    WDF_OBJECT_ATTRIBUTES attributes;
+
+    PAGED_CODE();
+
+    *ScheduleLock = NULL;
+
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
+    WdfUsbTargetPipeGetInformation(Pipe, &pipeInformation);
+    if (pipeInformation.PipeType != WdfUsbPipeTypeIsochronous) {
+        return STATUS_SUCCESS;
+    }
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = FileObject;
+    return WdfSpinLockCreate(&attributes, ScheduleLock);
 }
 
 WDFUSBPIPE

@@ -23,6 +23,7 @@ typedef struct _ISOCH_TRANSFER {
     PUCHAR              DataAddress;        /* start of the next sub-request's slice */
     PPACKET_RECORD      Records;            /* mapped record area, packet-record mode only */
     LIST_ENTRY          SendList;           /* built, not yet sent */
+    BOOLEAN             Planned;            /* its sub-requests hold frames of the handle's schedule */
     BOOLEAN             MarkedCancelable;
 } ISOCH_TRANSFER, *PISOCH_TRANSFER;
 
@@ -112,6 +113,15 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
         return STATUS_INVALID_PARAMETER;
     }
 
+    /* The mode may have changed since the routing check: the window still bounds the request. */
+    if (Transfer->SubRequestTotal > (ULONG)MAX_SUB_REQUESTS(Transfer->Geometry.FramesPerSubRequest)) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+
+    if (Transfer->FileContext->ScheduleLock == NULL) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+
     status = RetrieveTransferMdl(Transfer->Request, Transfer->RequestContext->IsRead,
                                 &Transfer->RequestMdl);
     if (!NT_SUCCESS(status)) {
@@ -122,56 +132,6 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
     if (Transfer->PacketRecords) {
         return MapPacketRecords(Transfer);
     }
-    return STATUS_SUCCESS;
-}
-
-/* The handle's first sub-request, or the first after the count wraps, starts a new schedule. */
-static VOID CountSubRequestOnHandle(_Inout_ PFILE_CONTEXT FileContext)
-{
-    FileContext->SubRequestCount++;
-    if (FileContext->SubRequestCount < 2) {
-        FileContext->NextStartFrame = 0;
-    }
-}
-
-/*
- * The handle's planned frame, unless it lies FRAME_RESYNC_DISTANCE frames or
- * more from the bus or a packet-record writer asks for a restart; then
- * FRAME_LEAD frames ahead of the bus. The USB stack refuses a start frame
- * FRAME_RESYNC_DISTANCE or more frames away, so a plan at exactly that
- * distance restarts instead of failing.
- */
-static NTSTATUS PlanStartFrame(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket,
-                               _Out_ PULONG StartFrame)
-{
-    PFILE_CONTEXT fileContext = Transfer->FileContext;
-    ULONG currentFrame;
-    ULONG startFrame;
-    LONG drift;
-    NTSTATUS status;
-
-    *StartFrame = 0;
-
-    status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(Transfer->DeviceContext->UsbDevice,
-                                                          &currentFrame);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
-    drift = (LONG)(currentFrame - fileContext->NextStartFrame);
-    if (drift >= FRAME_RESYNC_DISTANCE || drift <= -FRAME_RESYNC_DISTANCE) {
-        startFrame = currentFrame + FRAME_LEAD;
-    } else {
-        startFrame = fileContext->NextStartFrame;
-    }
-
-    if (!Transfer->RequestContext->IsRead && Transfer->PacketRecords &&
-        Transfer->Records[FirstPacket].FrameNumber != 0) {
-        startFrame = currentFrame + FRAME_LEAD;
-    }
-
-    fileContext->NextStartFrame = startFrame + Transfer->Geometry.FramesPerSubRequest;
-    *StartFrame = startFrame;
     return STATUS_SUCCESS;
 }
 
@@ -187,19 +147,13 @@ static ULONG WritePacketLength(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG Packet)
     return Transfer->Geometry.MaxPacketSize;
 }
 
-static NTSTATUS FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST_CONTEXT SubContext)
+/* Everything but the start frame, which the plan gives once the whole request is built. */
+static VOID FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST_CONTEXT SubContext)
 {
     PISOCH_GEOMETRY geometry = &Transfer->Geometry;
     struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
     PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
-    ULONG startFrame;
     ULONG packet;
-    NTSTATUS status;
-
-    status = PlanStartFrame(Transfer, SubContext->FirstPacket, &startFrame);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
 
     isoch->Hdr.Length = (USHORT)GET_ISO_URB_SIZE(geometry->PacketsPerSubRequest);
     isoch->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
@@ -209,7 +163,6 @@ static NTSTATUS FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST
     isoch->TransferBuffer = NULL;
     isoch->TransferBufferMDL = SubContext->DataMdl;
     isoch->UrbLink = NULL;
-    isoch->StartFrame = startFrame;
     isoch->NumberOfPackets = geometry->PacketsPerSubRequest;
 
     for (packet = 0; packet < geometry->PacketsPerSubRequest; packet++) {
@@ -218,7 +171,6 @@ static NTSTATUS FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST
             ? 0
             : WritePacketLength(Transfer, SubContext->FirstPacket + packet);
     }
-    return STATUS_SUCCESS;
 }
 
 static NTSTATUS CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST *SubRequest)
@@ -235,6 +187,7 @@ static NTSTATUS CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST
         return status;
     }
     GetSubRequestContext(*SubRequest)->MainRequest = Transfer->Request;
+    GetSubRequestContext(*SubRequest)->Schedule = Transfer->FileContext;
     return STATUS_SUCCESS;
 }
 
@@ -304,8 +257,6 @@ static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Fir
     PSUB_REQUEST_CONTEXT subContext;
     NTSTATUS status;
 
-    CountSubRequestOnHandle(Transfer->FileContext);
-
     status = CreateSubRequest(Transfer, &subRequest);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -317,9 +268,7 @@ static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Fir
         status = DescribeDataSlice(Transfer, subContext, FirstPacket);
     }
     if (NT_SUCCESS(status)) {
-        status = FillIsochUrb(Transfer, subContext);
-    }
-    if (NT_SUCCESS(status)) {
+        FillIsochUrb(Transfer, subContext);
         status = WdfUsbTargetPipeFormatRequestForUrb(Transfer->Pipe, subRequest, urbMemory, NULL);
     }
     if (NT_SUCCESS(status)) {
@@ -353,6 +302,117 @@ static NTSTATUS BuildSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
             return status;
         }
     }
+    return STATUS_SUCCESS;
+}
+
+/* The later of two frames of the wrapping 32-bit frame counter. */
+static ULONG LaterFrame(_In_ ULONG First, _In_ ULONG Second)
+{
+    return ((LONG)(First - Second) > 0) ? First : Second;
+}
+
+/* The stack takes a start frame fewer than FRAME_RESYNC_DISTANCE frames ahead of the bus. */
+static BOOLEAN StartsInWindow(_In_ ULONG StartFrame, _In_ ULONG CurrentFrame)
+{
+    return ((LONG)(StartFrame - CurrentFrame) < FRAME_RESYNC_DISTANCE) ? TRUE : FALSE;
+}
+
+/* A packet-record writer asks for a restart with a non-zero frame in a sub-request's first record. */
+static BOOLEAN RestartAsked(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
+{
+    return (!Transfer->RequestContext->IsRead && Transfer->PacketRecords &&
+            Transfer->Records[FirstPacket].FrameNumber != 0) ? TRUE : FALSE;
+}
+
+/*
+ * Writes the start frame of every sub-request, one after the other from
+ * FirstStart; a restart asked for moves on to RestartFrame, never back onto
+ * frames given before it. The record is read once per pass, and the pass
+ * whose result is checked is the one sent. Returns the last start frame.
+ */
+static ULONG AssignStartFrames(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstStart,
+                               _In_ ULONG RestartFrame)
+{
+    PSUB_REQUEST_CONTEXT subContext;
+    PLIST_ENTRY entry;
+    ULONG startFrame = FirstStart;
+    BOOLEAN first = TRUE;
+
+    for (entry = Transfer->SendList.Flink; entry != &Transfer->SendList; entry = entry->Flink) {
+        subContext = CONTAINING_RECORD(entry, SUB_REQUEST_CONTEXT, Link);
+        if (!first) {
+            startFrame += Transfer->Geometry.FramesPerSubRequest;
+        }
+        if (RestartAsked(Transfer, subContext->FirstPacket)) {
+            startFrame = first ? RestartFrame : LaterFrame(RestartFrame, startFrame);
+        }
+        subContext->IsochUrb->UrbIsochronousTransfer.StartFrame = startFrame;
+        first = FALSE;
+    }
+    return startFrame;
+}
+
+/*
+ * Gives the request its frames in the handle's schedule, all at once, under
+ * the handle's schedule lock. The schedule continues from NextStartFrame; it
+ * restarts FRAME_LEAD frames ahead of the bus for the handle's first request
+ * and for a plan FRAME_RESYNC_DISTANCE frames or more from the bus, but a
+ * restart never goes back onto frames that outstanding sub-requests hold.
+ * A request whose last sub-request would start beyond the window is refused
+ * with STATUS_DEVICE_BUSY while the handle's earlier sub-requests hold the
+ * frames before it; with none outstanding it restarts instead.
+ */
+static NTSTATUS PlanSchedule(_Inout_ PISOCH_TRANSFER Transfer)
+{
+    PFILE_CONTEXT schedule = Transfer->FileContext;
+    ULONG currentFrame;
+    ULONG restartFrame;
+    ULONG firstStart;
+    ULONG lastStart;
+    BOOLEAN framesHeld;
+    LONG drift;
+    NTSTATUS status;
+
+    status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(Transfer->DeviceContext->UsbDevice,
+                                                          &currentFrame);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WdfSpinLockAcquire(schedule->ScheduleLock);
+
+    framesHeld = (InterlockedCompareExchange(&schedule->OutstandingSubRequests, 0, 0) != 0) ? TRUE : FALSE;
+    restartFrame = currentFrame + FRAME_LEAD;
+    if (framesHeld) {
+        restartFrame = LaterFrame(restartFrame, schedule->NextStartFrame);
+    }
+
+    drift = (LONG)(currentFrame - schedule->NextStartFrame);
+    if (schedule->SubRequestCount == 0 ||
+        drift >= FRAME_RESYNC_DISTANCE || drift <= -FRAME_RESYNC_DISTANCE) {
+        firstStart = restartFrame;
+    } else {
+        firstStart = schedule->NextStartFrame;
+    }
+
+    lastStart = AssignStartFrames(Transfer, firstStart, restartFrame);
+    if (!StartsInWindow(lastStart, currentFrame) && !framesHeld && firstStart != restartFrame) {
+        /* Left ahead by requests that ended early: nothing holds those frames now. */
+        firstStart = restartFrame;
+        lastStart = AssignStartFrames(Transfer, firstStart, restartFrame);
+    }
+
+    if (!StartsInWindow(lastStart, currentFrame)) {
+        WdfSpinLockRelease(schedule->ScheduleLock);
+        return STATUS_DEVICE_BUSY;
+    }
+
+    schedule->NextStartFrame = lastStart + Transfer->Geometry.FramesPerSubRequest;
+    schedule->SubRequestCount += Transfer->SubRequestTotal;
+    InterlockedExchangeAdd(&schedule->OutstandingSubRequests, (LONG)Transfer->SubRequestTotal);
+    Transfer->Planned = TRUE;
+
+    WdfSpinLockRelease(schedule->ScheduleLock);
     return STATUS_SUCCESS;
 }
 
@@ -433,6 +493,7 @@ static ULONG DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
     PSUB_REQUEST_CONTEXT subContext;
     WDFREQUEST subRequest;
     ULONG inFlight;
+    LONG drained = 0;
 
     WdfSpinLockAcquire(requestContext->SubRequestsLock);
     while (!IsListEmpty(&Transfer->SendList)) {
@@ -440,10 +501,15 @@ static ULONG DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
         subRequest = (WDFREQUEST)WdfObjectContextGetObject(subContext);
         WdfCollectionRemove(requestContext->SubRequests, subRequest);
         DeleteUnsentSubRequest(subRequest);
+        drained++;
     }
     inFlight = WdfCollectionGetCount(requestContext->SubRequests);
     WdfSpinLockRelease(requestContext->SubRequestsLock);
 
+    /* Frames planned for sub-requests that were never sent are free again. */
+    if (Transfer->Planned) {
+        ReleaseScheduledFrames(Transfer->FileContext, drained);
+    }
     return inFlight;
 }
 
@@ -460,12 +526,14 @@ static VOID FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS F
         return;
     }
 
-    if (Transfer->MarkedCancelable) {
-        EndCancelability(Transfer->Request, requestContext);
-    }
-    FreeRecordMdl(requestContext);
-
     bytesMoved = requestContext->BytesMoved;
+    if (Transfer->MarkedCancelable) {
+        FinishCancelableRequest(Transfer->Request, requestContext,
+                                (bytesMoved != 0) ? STATUS_SUCCESS : FailureStatus, IO_NO_INCREMENT);
+        return;
+    }
+
+    FreeRecordMdl(requestContext);
     WdfRequestCompleteWithInformation(Transfer->Request,
                                       (bytesMoved != 0) ? STATUS_SUCCESS : FailureStatus,
                                       bytesMoved);
@@ -485,6 +553,7 @@ VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
     requestContext->RecordMdl = NULL;
     requestContext->AtHighSpeed = deviceContext->HighSpeed;
     requestContext->BytesMoved = 0;
+    requestContext->CancelRendezvous = 0;
 
     status = CreateSubRequestBookkeeping(Request, &subRequests, &subRequestsLock);
     if (!NT_SUCCESS(status)) {
@@ -504,6 +573,9 @@ VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
     status = PrepareIsochTransfer(&transfer, Length);
     if (NT_SUCCESS(status)) {
         status = BuildSubRequests(&transfer);
+    }
+    if (NT_SUCCESS(status)) {
+        status = PlanSchedule(&transfer);
     }
     if (NT_SUCCESS(status)) {
         status = SendSubRequests(&transfer);

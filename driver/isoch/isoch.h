@@ -9,11 +9,25 @@
 
 #include "../corvane.h"
 
-/* A planned start frame further than this from the bus restarts the schedule. */
+/*
+ * A planned start frame this far or further behind the bus restarts the
+ * schedule. The USB stack refuses a start frame this far from the bus in
+ * either direction, so no sub-request is sent for a frame that lies this far
+ * ahead: the window a handle may plan into ends FRAME_RESYNC_DISTANCE - 1
+ * frames after the bus frame.
+ */
 #define FRAME_RESYNC_DISTANCE   1024
 
 /* A restarted schedule begins this many frames ahead of the bus. */
 #define FRAME_LEAD              5
+
+/*
+ * Most sub-requests of F frames one request may have: planned from a
+ * restart, its last one still starts inside the window. 1019 of one frame,
+ * 255 of four frames. It also bounds what one request allocates.
+ */
+#define MAX_SUB_REQUESTS(FramesPerSubRequest) \
+    ((FRAME_RESYNC_DISTANCE - 1 - FRAME_LEAD) / (FramesPerSubRequest) + 1)
 
 /* Frames one sub-request spans: a read in packet-record mode, everything else. */
 #define RECORD_READ_FRAMES      4
@@ -30,6 +44,8 @@ typedef struct _SUB_REQUEST_CONTEXT {
     PMDL        DataMdl;
     ULONG       FirstPacket;
     LIST_ENTRY  Link;
+    /* The handle whose schedule holds the sub-request's frames. */
+    PFILE_CONTEXT Schedule;
 } SUB_REQUEST_CONTEXT, *PSUB_REQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(SUB_REQUEST_CONTEXT, GetSubRequestContext)

@@ -7,9 +7,15 @@
  * engine references the request, its collection of sub-requests and the
  * collection's lock. Whoever unmarks the request drops them; if unmarking
  * fails, the cancel routine drops them when it ends. The request can be
- * completed (and its children deleted) while the cancel routine is about to
- * run, so the collection and the lock need a reference of their own: the
- * request's reference keeps only the request and its context.
+ * completed (and its children deleted) while the cancel routine is still
+ * running, so the collection and the lock need a reference of their own:
+ * the request's reference keeps only the request and its context.
+ *
+ * Once unmarking has failed, the request must not be completed before the
+ * framework has called the cancel routine, and a reference does not make
+ * that safe. The engine's last word (the last sub-request's completion, or
+ * the cleanup) and the cancel routine then meet at CancelRendezvous: the one
+ * that arrives second completes the request.
  */
 
 #include "isoch_internal.h"
@@ -52,11 +58,41 @@ VOID DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubReq
     WdfObjectDereferenceActual(Request, NULL, __LINE__, __FILE__);
 }
 
-/* If the cancel routine has run or is about to, it drops the references instead. */
-VOID EndCancelability(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
+/* Arriving second at the rendezvous: the request is complete now. */
+static VOID CompleteAtRendezvous(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
 {
+    WdfRequestCompleteWithPriorityBoost(Request, RequestContext->FinalStatus, RequestContext->FinalBoost);
+}
+
+/*
+ * The engine's last word on a request it marked cancelable. If the cancel
+ * routine has run or is about to, the request is left to whichever of the
+ * two finishes second, and is not touched here after that.
+ */
+VOID FinishCancelableRequest(_In_ WDFREQUEST Request, _Inout_ PREQUEST_CONTEXT RequestContext,
+                             _In_ NTSTATUS Status, _In_ CCHAR PriorityBoost)
+{
+    WdfRequestSetInformation(Request, RequestContext->BytesMoved);
+    FreeRecordMdl(RequestContext);
+
     if (NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) {
         DropCancelReferences(Request, RequestContext->SubRequests, RequestContext->SubRequestsLock);
+        WdfRequestCompleteWithPriorityBoost(Request, Status, PriorityBoost);
+        return;
+    }
+
+    RequestContext->FinalStatus = Status;
+    RequestContext->FinalBoost = PriorityBoost;
+    if (InterlockedIncrement(&RequestContext->CancelRendezvous) == 2) {
+        CompleteAtRendezvous(Request, RequestContext);
+    }
+}
+
+/* The frames of sub-requests that completed or were never sent go back to the handle. */
+VOID ReleaseScheduledFrames(_Inout_ PFILE_CONTEXT Schedule, _In_ LONG SubRequests)
+{
+    if (SubRequests != 0) {
+        InterlockedExchangeAdd(&Schedule->OutstandingSubRequests, -SubRequests);
     }
 }
 
@@ -146,10 +182,7 @@ static VOID CompleteIsochRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ N
 {
     WDFREQUEST request = (WDFREQUEST)WdfObjectContextGetObject(RequestContext);
 
-    EndCancelability(request, RequestContext);
-    WdfRequestSetInformation(request, RequestContext->BytesMoved);
-    FreeRecordMdl(RequestContext);
-    WdfRequestCompleteWithPriorityBoost(request, Status, IO_SOUND_INCREMENT);
+    FinishCancelableRequest(request, RequestContext, Status, IO_SOUND_INCREMENT);
 }
 
 /*
@@ -182,6 +215,7 @@ VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Targ
 
     IoFreeMdl(subContext->DataMdl);
     subContext->DataMdl = NULL;
+    ReleaseScheduledFrames(subContext->Schedule, 1);
 
     /* A failed sub-request's bytes are not counted. */
     outcome = SubRequestOutcome(Params->IoStatus.Status, isoch);
@@ -245,8 +279,9 @@ static VOID CancelCollectedSubRequests(_Inout_ PLIST_ENTRY CancelList)
 }
 
 /*
- * Never completes the request: the cancelled sub-requests come back through
- * their completion routine, and the last of them completes it.
+ * Cancels the sub-requests in flight; they come back through their
+ * completion routine. The request is completed here only when the engine
+ * has already had its last word on it, that is, when no sub-request is out.
  */
 VOID EvtIsochRequestCancel(_In_ WDFREQUEST Request)
 {
@@ -260,5 +295,10 @@ VOID EvtIsochRequestCancel(_In_ WDFREQUEST Request)
         CancelCollectedSubRequests(&cancelList);
     }
 
+    if (InterlockedIncrement(&requestContext->CancelRendezvous) == 2) {
+        CompleteAtRendezvous(Request, requestContext);
+    }
+
+    /* The cancel reference keeps the request valid here even once it is completed. */
     DropCancelReferences(Request, subRequests, subRequestsLock);
 }

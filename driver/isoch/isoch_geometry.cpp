@@ -48,3 +48,19 @@ NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
     Geometry->Unit = (ULONG)unit;
     return STATUS_SUCCESS;
 }
+
+/*
+ * A request is a whole number of units, and no more sub-requests than fit in
+ * the window a schedule may plan into: the stack refuses a start frame
+ * FRAME_RESYNC_DISTANCE frames or more ahead of the bus.
+ */
+NTSTATUS CheckIsochLength(_In_ PISOCH_GEOMETRY Geometry, _In_ ULONG Length)
+{
+    if (Length % Geometry->Unit != 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Length / Geometry->Unit > (ULONG)MAX_SUB_REQUESTS(Geometry->FramesPerSubRequest)) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    return STATUS_SUCCESS;
+}

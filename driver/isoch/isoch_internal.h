@@ -29,6 +29,8 @@ NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
                               _In_ BOOLEAN IsRead,
                               _Out_ PISOCH_GEOMETRY Geometry);
 
+NTSTATUS CheckIsochLength(_In_ PISOCH_GEOMETRY Geometry, _In_ ULONG Length);
+
 PPACKET_RECORD MapRecordArea(_In_ PMDL RecordMdl);
 
 VOID FreeRecordMdl(_Inout_ PREQUEST_CONTEXT RequestContext);
@@ -38,7 +40,10 @@ VOID TakeCancelReferences(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT Request
 VOID DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubRequests,
                           _In_opt_ WDFSPINLOCK SubRequestsLock);
 
-VOID EndCancelability(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext);
+VOID FinishCancelableRequest(_In_ WDFREQUEST Request, _Inout_ PREQUEST_CONTEXT RequestContext,
+                             _In_ NTSTATUS Status, _In_ CCHAR PriorityBoost);
+
+VOID ReleaseScheduledFrames(_Inout_ PFILE_CONTEXT Schedule, _In_ LONG SubRequests);
 
 #ifdef __cplusplus
 }

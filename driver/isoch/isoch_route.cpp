@@ -31,8 +31,9 @@ VOID RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
         return;
     }
 
-    if (Length % geometry.Unit != 0) {
-        WdfRequestCompleteWithInformation(Request, STATUS_INVALID_PARAMETER, 0);
+    status = CheckIsochLength(&geometry, Length);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
 

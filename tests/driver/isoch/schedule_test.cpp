@@ -1,9 +1,13 @@
 // Start frames: a handle's schedule continues from one request to the next,
-// restarts FRAME_LEAD frames ahead of the bus when it has drifted more than
-// FRAME_RESYNC_DISTANCE frames, or when a packet-record writer asks; and a
-// stream of back-to-back requests covers every (micro)frame exactly once.
+// restarts 5 frames ahead of the bus for a handle's first request, when the
+// plan has fallen 1024 frames or more behind the bus, or when a packet-record
+// writer asks, never onto frames outstanding sub-requests hold and never
+// beyond the window the stack accepts; and a stream of back-to-back requests
+// covers every (micro)frame exactly once.
 
 #include "isoch_bench.h"
+
+#include <ntddk.h>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +29,9 @@ std::uint32_t lastStartFrame(Bench& bench, std::uint8_t endpoint)
     return urbs.empty() ? 0 : urbs.back().startFrame;
 }
 
-// A handle's first sub-request is planned at frame 0: unless 0 lies fewer than 1024 frames
-// from the bus (just before the frame counter wraps), it starts 5 frames ahead of the bus.
+// A handle's first sub-request starts 5 frames ahead of the bus wherever the frame counter
+// stands, also just before it wraps: a plan at frame 0 that lies ahead of the bus would keep
+// the first packets waiting until the counter wraps.
 struct FirstFrameCase {
     std::uint32_t busFrame;
     std::uint32_t expectedStart;
@@ -35,13 +40,14 @@ struct FirstFrameCase {
 const FirstFrameCase kFirstFrames[] = {
     {6000u, 6005u},
     {0x80000000u, 0x80000005u},
-    {0xFFFFFBFFu, 0xFFFFFC04u},  // 0 is 1025 frames ahead: too far, restart
-    {0xFFFFFC00u, 0xFFFFFC05u},  // 0 is 1024 frames ahead: the stack would refuse it, restart
-    {0xFFFFFC01u, 0u},           // 0 is 1023 frames ahead: planned frame kept
-    {0xFFFFFF00u, 0u},
+    {0xFFFFFBFFu, 0xFFFFFC04u},
+    {0xFFFFFC00u, 0xFFFFFC05u},
+    {0xFFFFFC01u, 0xFFFFFC06u},
+    {0xFFFFFF00u, 0xFFFFFF05u},
+    {0xFFFFFFFDu, 0x2u},
 };
 
-TEST(IsochSchedule, FirstSubRequestOfAHandleIsPlannedAtFrameZero)
+TEST(IsochSchedule, FirstSubRequestOfAHandleStartsAheadOfTheBus)
 {
     for (const FirstFrameCase& c : kFirstFrames) {
         Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, c.busFrame));
@@ -50,11 +56,12 @@ TEST(IsochSchedule, FirstSubRequestOfAHandleIsPlannedAtFrameZero)
         std::vector<std::uint8_t> buffer(kFsPacket, 0);
         Bench::Op op = bench.startRead(handle, buffer);
         EXPECT_EQ(lastStartFrame(bench, 0x82), c.expectedStart) << c.busFrame;
-        Outcome outcome = bench.wait(op);
-        EXPECT_TRUE(outcome.completed);
-        if (c.expectedStart != 0 || c.busFrame > 0xFFFFFC01u) {
-            EXPECT_EQ(outcome.information, kFsPacket) << c.busFrame;
-        }
+        // Done in the sixth frame from now, not after a wrap of the counter.
+        Outcome outcome = bench.wait(op, 7'000);
+        EXPECT_TRUE(outcome.completed) << c.busFrame;
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS) << c.busFrame;
+        EXPECT_EQ(outcome.information, kFsPacket) << c.busFrame;
+        EXPECT_EQ(le32(buffer.data()), c.expectedStart) << c.busFrame;
     }
 }
 
@@ -113,28 +120,169 @@ TEST_P(IsochDrift, PlannedFrameIsKeptWhileFewerThan1024FramesFromTheBus)
 INSTANTIATE_TEST_SUITE_P(Isoch, IsochDrift, ::testing::ValuesIn(kDrift),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(IsochSchedule, Plan1024FramesAheadRestarts)
+// A plan 1024 frames ahead of the bus would be refused by the stack: a request that reaches
+// that far behind the handle's outstanding ones is refused at once (STATUS_DEVICE_BUSY),
+// nothing of it is sent, the ones before it are not touched, and once their frames have
+// passed the same request continues the schedule without a gap.
+TEST(IsochSchedule, RequestReachingBeyondTheWindowIsRefusedBusyUntilEarlierFramesPass)
 {
     Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
     auto handle = bench.open(0x82);
-    // 1100 one-frame sub-requests: from the 1020th on, the plan lies 1024 frames ahead of
-    // the bus and restarts 5 frames ahead of it.
-    std::vector<std::uint8_t> longRead(1100 * kFsPacket, 0);
+    std::vector<std::uint8_t> first(600 * kFsPacket, 0), second(600 * kFsPacket, 0);
     const std::uint32_t bus = bench.busFrame();
-    Bench::Op op = bench.startRead(handle, longRead);
+    Bench::Op op = bench.startRead(handle, first);
+    ASSERT_EQ(bench.urbs(0x82).size(), 600u);
+    EXPECT_EQ(bench.urbs(0x82).front().startFrame, bus + 5);
+
+    // Its last sub-request would start at bus + 1204.
+    Outcome refused = bench.read(handle, second);
+    ASSERT_TRUE(refused.completed);
+    EXPECT_EQ(refused.status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(refused.information, 0u);
+    EXPECT_EQ(bench.urbs(0x82).size(), 600u);
+
+    // 300 frames later it reaches bus + 1204 from bus + 300: inside the window.
+    bench.runToFrame(bus + 300);
+    Bench::Op next = bench.startRead(handle, second);
     auto urbs = bench.urbs(0x82);
-    ASSERT_EQ(urbs.size(), 1100u);
-    for (std::uint32_t s = 0; s < 1100; s++) {
-        const std::uint32_t expected = s < 1019 ? bus + 5 + s : bus + 5 + (s - 1019);
-        ASSERT_EQ(urbs[s].startFrame, expected) << s;
+    ASSERT_EQ(urbs.size(), 1200u);
+    for (std::size_t s = 0; s < urbs.size(); s++) {
+        ASSERT_EQ(urbs[s].startFrame, bus + 5 + s) << s;
     }
-    std::vector<std::uint8_t> next(kFsPacket, 0);
-    Bench::Op nextOp = bench.startRead(handle, next);
-    EXPECT_EQ(lastStartFrame(bench, 0x82), bus + 5 + 81);
-    bench.cancel(op);
-    EXPECT_TRUE(bench.wait(op).completed);
-    EXPECT_TRUE(bench.wait(nextOp).completed);
+    Outcome a = bench.wait(op), b = bench.wait(next);
+    EXPECT_EQ(a.status, STATUS_SUCCESS);
+    EXPECT_EQ(a.information, 600u * kFsPacket);
+    EXPECT_EQ(b.status, STATUS_SUCCESS);
+    EXPECT_EQ(b.information, 600u * kFsPacket);
+    EXPECT_EQ(le32(&second[0]), bus + 605);
+    EXPECT_EQ(bench.device().isoPackets(0x82).size(), 1200u);
 }
+
+// A plan left far ahead by a request that ended early (cancelled) holds no frames: the next
+// request restarts ahead of the bus instead of being refused.
+TEST(IsochSchedule, PlanLeftAheadByACancelledRequestRestarts)
+{
+    Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
+    auto handle = bench.open(0x82);
+    std::vector<std::uint8_t> cancelled(1000 * kFsPacket, 0), next(100 * kFsPacket, 0);
+    Bench::Op op = bench.startRead(handle, cancelled);
+    bench.runFor(20'000);
+    bench.cancel(op);
+    ASSERT_EQ(bench.wait(op).status, STATUS_CANCELLED);
+
+    const std::uint32_t bus = bench.busFrame();
+    Outcome outcome = bench.read(handle, next);
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+    EXPECT_EQ(outcome.information, 100u * kFsPacket);
+    EXPECT_EQ(bench.urbs(0x82)[1000].startFrame, bus + 5);
+}
+
+// A packet-record writer's restart moves the schedule ahead to the bus + 5, but never back
+// onto frames the handle's outstanding sub-requests hold: there it keeps the plan.
+TEST(IsochSchedule, WriterRestartNeverGoesBackOntoHeldFrames)
+{
+    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = bench.open(0x03);
+    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    // 100 sub-requests of one frame (8 packets), then a second write that asks for a restart
+    // in the first record of each of its 4 sub-requests.
+    std::vector<std::uint8_t> first(100 * 4224, 0), second(4 * 4224, 0);
+    for (std::size_t k = 0; k < 800; k++) {
+        setRecord(first, k, Record{0, 0, 512});
+    }
+    for (std::size_t k = 0; k < 32; k++) {
+        setRecord(second, k, Record{0, k % 8 == 0 ? 1u : 0u, 512});
+    }
+    const std::uint32_t bus = bench.busFrame();
+    Bench::Op a = bench.startWrite(handle, first);
+    Bench::Op b = bench.startWrite(handle, second);
+    auto urbs = bench.urbs(0x03);
+    ASSERT_EQ(urbs.size(), 104u);
+    for (std::size_t s = 0; s < urbs.size(); s++) {
+        ASSERT_EQ(urbs[s].startFrame, bus + 5 + s) << s;
+    }
+    EXPECT_EQ(bench.wait(a).status, STATUS_SUCCESS);
+    EXPECT_EQ(bench.wait(b).status, STATUS_SUCCESS);
+    // Every microframe carried exactly one packet.
+    auto packets = bench.device().isoPackets(0x03);
+    ASSERT_EQ(packets.size(), 832u);
+    for (std::size_t i = 1; i < packets.size(); i++) {
+        const auto& x = packets[i - 1].when;
+        const auto& y = packets[i].when;
+        ASSERT_EQ(std::uint64_t(y.frame) * 8 + y.microframe, std::uint64_t(x.frame) * 8 + x.microframe + 1) << i;
+    }
+}
+
+// The largest request per speed, packet size and mode: one sub-request more cannot be planned
+// inside the window from a restart and is refused at once with STATUS_INVALID_BUFFER_SIZE.
+struct WindowCase {
+    const char* name;
+    instrument::Speed speed;
+    std::uint16_t maxPacket;
+    std::uint8_t interval;
+    std::uint8_t endpoint;
+    bool packetRecords;
+    std::uint32_t framesPerUrb;
+    std::uint32_t packetsPerUrb;
+    std::uint32_t largestUrbs;
+};
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+const WindowCase kWindows[] = {
+    {"FullSpeedRead", instrument::Speed::Full, 192, 1, 0x82, false, 1, 1, 1019},
+    {"FullSpeedRecordRead", instrument::Speed::Full, 192, 1, 0x82, true, 4, 4, 255},
+    {"FullSpeedRecordWrite", instrument::Speed::Full, 192, 1, 0x03, true, 1, 1, 1019},
+    {"FullSpeedSmallPacketWrite", instrument::Speed::Full, 64, 1, 0x03, false, 1, 1, 1019},
+    {"HighSpeedRead", instrument::Speed::High, 512, 1, 0x82, false, 1, 8, 1019},
+    {"HighSpeedRecordRead", instrument::Speed::High, 512, 1, 0x82, true, 4, 32, 255},
+    {"HighSpeedInterval3Write", instrument::Speed::High, 512, 3, 0x03, false, 1, 2, 1019},
+};
+
+class IsochWindow : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(IsochWindow, LargestRequestFitsAndOneSubRequestMoreIsRefused)
+{
+    const WindowCase& c = GetParam();
+    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = bench.open(c.endpoint);
+    if (c.packetRecords) {
+        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    }
+    const std::size_t unit = std::size_t(c.packetsPerUrb) * (c.maxPacket + (c.packetRecords ? 16 : 0));
+    auto run = [&](std::uint32_t urbCount) {
+        std::vector<std::uint8_t> buffer(urbCount * unit, 0);
+        if (c.packetRecords && c.endpoint == 0x03) {
+            for (std::size_t k = 0; k < std::size_t(urbCount) * c.packetsPerUrb; k++) {
+                setRecord(buffer, k, Record{0, 0, c.maxPacket});
+            }
+        }
+        return c.endpoint == 0x82 ? bench.read(handle, buffer) : bench.write(handle, buffer);
+    };
+
+    const std::uint32_t bus = bench.busFrame();
+    Outcome largest = run(c.largestUrbs);
+    ASSERT_TRUE(largest.completed);
+    EXPECT_EQ(largest.status, STATUS_SUCCESS);
+    EXPECT_EQ(largest.information, std::uint64_t(c.largestUrbs) * c.packetsPerUrb * c.maxPacket);
+    auto urbs = bench.urbs(c.endpoint);
+    ASSERT_EQ(urbs.size(), c.largestUrbs);
+    EXPECT_EQ(urbs.front().startFrame, bus + 5);
+    EXPECT_LT(urbs.back().startFrame - bus, 1024u);
+    EXPECT_GE(urbs.back().startFrame - bus, 1024u - c.framesPerUrb);
+    for (const auto& transfer : bench.device().transfers(c.endpoint)) {
+        ASSERT_EQ(transfer.usbdStatus, 0);
+    }
+
+    Outcome tooLarge = run(c.largestUrbs + 1);
+    ASSERT_TRUE(tooLarge.completed);
+    EXPECT_EQ(tooLarge.status, STATUS_INVALID_BUFFER_SIZE);
+    EXPECT_EQ(tooLarge.information, 0u);
+    EXPECT_EQ(bench.urbs(c.endpoint).size(), c.largestUrbs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isoch, IsochWindow, ::testing::ValuesIn(kWindows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsochSchedule, ReadInPacketRecordModePlansFourFramesAhead)
 {
