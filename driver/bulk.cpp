@@ -165,6 +165,7 @@ PrepareFirstStage(
     RequestContext->BytesToStage = Length - stageLength;
     RequestContext->NextStageAddress = virtualAddress + stageLength;
     RequestContext->BytesMoved = 0;
+    RequestContext->PurgeRequested = 0;
 
     return STATUS_SUCCESS;
 }
@@ -199,6 +200,19 @@ EvtBulkStageCompletion(
     if (requestContext->BytesToStage == 0) {
         WdfRequestSetInformation(Request, requestContext->BytesMoved);
         FinishBulkTransfer(Request, requestContext, status);
+        return;
+    }
+
+    /*
+     * A purge that came while this routine ran found no stage at the pipe to
+     * cancel; the request ends as a cancelled stage would, recovery included.
+     * A cancel of the caller's request is seen here too rather than by the
+     * next stage.
+     */
+    if (InterlockedCompareExchange(&requestContext->PurgeRequested, 0, 0) != 0 ||
+        WdfRequestIsCanceled(Request)) {
+        (VOID)QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
+        FinishBulkTransfer(Request, requestContext, STATUS_CANCELLED);
         return;
     }
 
@@ -396,8 +410,13 @@ EvtDefaultIoStop(
         return;
     }
 
-    /* Purge: the cancelled stage fails and takes the failure path, recovery included. */
+    /*
+     * Purge: the cancelled stage fails and takes the failure path, recovery
+     * included. Between two stages nothing is at the pipe; the flag stops the
+     * next stage from going out.
+     */
     if (ActionFlags & WdfRequestStopActionPurge) {
+        InterlockedExchange(&GetRequestContext(Request)->PurgeRequested, 1);
         (VOID)WdfRequestCancelSentRequest(Request);
     }
 }

@@ -97,8 +97,26 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
     return index;
 }
 
+void FaultInjector::setObserver(Observer observer)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    observer_ = std::move(observer);
+    hasObserver_ = static_cast<bool>(observer_);
+}
+
 bool FaultInjector::shouldFail(FaultCategory category, const char* callName, const void* callSite)
 {
+    if (hasObserver_) {
+        Observer observer;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            observer = observer_;
+        }
+        // Outside the lock: the observer may run the machine, which asks again.
+        if (observer) {
+            observer(category, callName);
+        }
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     const std::size_t site = siteIndex(category, callName, callSite);
     if ((plan_.categories & static_cast<unsigned>(category)) == 0) {

@@ -3,7 +3,9 @@
 // chosen call site (which a sweep walks through, one site per run).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -50,6 +52,12 @@ public:
     std::vector<std::string> sites() const;
     static std::string siteName(FaultCategory category, const char* callName, const void* callSite);
 
+    // Called at every call that can fail, before the plan decides, in the calling thread:
+    // a test can let time pass at a chosen call (another processor completing I/O while the
+    // driver is between two calls). The observer may run the machine.
+    using Observer = std::function<void(FaultCategory category, const char* callName)>;
+    void setObserver(Observer observer);
+
 private:
     // A call site as the caller names it; its text is made once, when it is first seen.
     struct SiteKey {
@@ -68,6 +76,8 @@ private:
     // The index in sites_ of this call site, learning it on first sight.
     std::size_t siteIndex(FaultCategory category, const char* callName, const void* callSite);
 
+    Observer observer_;
+    std::atomic<bool> hasObserver_{false};
     mutable std::mutex mutex_;
     FaultPlan plan_;
     std::mt19937_64 random_;

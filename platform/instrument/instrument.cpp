@@ -376,6 +376,11 @@ void Instrument::failTransfer(unsigned nth, Status usbdStatus, std::optional<std
     transferFaults_.push_back(TransferFault{std::max(1u, nth), usbdStatus, endpoint, halts});
 }
 
+void Instrument::failIsochUrbOnly(unsigned nth, std::uint8_t endpoint, Status usbdStatus) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    transferFaults_.push_back(TransferFault{std::max(1u, nth), usbdStatus, endpoint, false, true});
+}
+
 void Instrument::limitTransfers(std::uint8_t endpoint, std::size_t maxBytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     limits_[endpoint] = maxBytes;
@@ -433,16 +438,20 @@ void Instrument::clearFaults() {
 
 // ---- consulted by the stack
 
-std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint) {
+std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint, bool* requestSucceeds) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<Status> hit;
+    if (requestSucceeds != nullptr) *requestSucceeds = false;
     for (auto f = transferFaults_.begin(); f != transferFaults_.end();) {
         if (f->endpoint && *f->endpoint != endpoint) {
             ++f;
             continue;
         }
         if (--f->countdown == 0) {
-            if (!hit) hit = f->status;
+            if (!hit) {
+                hit = f->status;
+                if (requestSucceeds != nullptr) *requestSucceeds = f->requestSucceeds;
+            }
             if (f->halts && endpoint != 0) halted_[endpoint] = true;
             f = transferFaults_.erase(f);
         } else {

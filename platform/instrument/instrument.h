@@ -129,6 +129,9 @@ public:
     // endpoint 0 included) fails with usbdStatus; halts: the endpoint stalls afterwards.
     void failTransfer(unsigned nth, Status usbdStatus = kUsbdXactError,
                       std::optional<std::uint8_t> endpoint = std::nullopt, bool halts = true);
+    // Like failTransfer on an isochronous endpoint, but the request carrying the URB completes
+    // with STATUS_SUCCESS: the failure shows only in the URB (header and packet statuses).
+    void failIsochUrbOnly(unsigned nth, std::uint8_t endpoint, Status usbdStatus = kUsbdXactError);
     // IN transfers on the endpoint return at most maxBytes each (short packets).
     void limitTransfers(std::uint8_t endpoint, std::size_t maxBytes);
     void unplug();
@@ -144,7 +147,7 @@ public:
 
     // ---- consulted by the USB stack.
     // Counts one transfer; the status it must fail with when a transfer fault hits it.
-    std::optional<Status> takeTransferFault(std::uint8_t endpoint);
+    std::optional<Status> takeTransferFault(std::uint8_t endpoint, bool* requestSucceeds = nullptr);
     std::optional<Status> takePipeResetFault();
     std::optional<Status> takePortResetFault();
     std::optional<Status> takeFrameNumberFault();
@@ -182,6 +185,7 @@ private:
         Status status = 0;
         std::optional<std::uint8_t> endpoint;
         bool halts = true;
+        bool requestSucceeds = false;
     };
     struct ReportStream {
         std::uint64_t firstFrame = 0;  // frame of report number 0

@@ -613,7 +613,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
         // The frame has begun or passed: the host controller can no longer schedule it.
         if (p.slot <= nowMicro) p.state = Packet::State::Late;
     }
-    t->fault = bus_.instrument().takeTransferFault(e->address);
+    t->fault = bus_.instrument().takeTransferFault(e->address, &t->faultSpareRequest);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         track(t);
@@ -912,7 +912,8 @@ void Engine::deliver(const TransferPtr& t, USBD_STATUS status)
     t->usbParams.Type = WdfUsbRequestTypePipeUrb;
     t->usbParams.Parameters.PipeUrb.Buffer = t->request->format.memory;
     t->request->setUsbCompletionParams(&t->usbParams);
-    const NTSTATUS nt = ntStatusFor(status);
+    const NTSTATUS nt = (t->faultSpareRequest && t->fault && status == *t->fault) ? STATUS_SUCCESS
+                                                                                  : ntStatusFor(status);
     const std::uint64_t delay = bus_.instrument().completionDelay();
     bus_.kernel().scheduler().after(delay, [t, nt] {
         // The completion parameters live in t, which this event keeps alive until the

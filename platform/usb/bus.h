@@ -77,6 +77,7 @@ private:
         PMDL mdl = nullptr;
         unsigned char* buffer = nullptr;  // TransferBuffer when there is no MDL
         std::optional<USBD_STATUS> fault;
+        bool faultSpareRequest = false;  // the fault shows in the URB only; the request succeeds
         enum class State { Pending, Moving, Finished } state = State::Pending;
         std::optional<USBD_STATUS> stopWith;  // asked to stop (cancel, unplug) while moving
         bool serviceAgain = false;             // a service came while it was moving

@@ -6,6 +6,7 @@
 #include "isoch_bench.h"
 
 #include "checks/faults.h"
+#include "framework/kernel.h"
 #include "host/machine.h"
 
 #include <usb.h>
@@ -74,6 +75,90 @@ TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
 
 INSTANTIATE_TEST_SUITE_P(Isoch, PacketErrors, ::testing::ValuesIn(kPacketErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A URB whose header (and packets) carry a USB error counts as failed even when the request
+// that carried it completed with STATUS_SUCCESS: its bytes are not counted, and completing
+// last it decides the caller's status. Three one-frame sub-requests complete in frame order.
+struct UrbOnlyFailureCase {
+    const char* name;
+    unsigned failing;  // 1-based, in frame order
+    std::int32_t expectedStatus;
+};
+
+void PrintTo(const UrbOnlyFailureCase& c, std::ostream* os) { *os << c.name; }
+
+const UrbOnlyFailureCase kUrbOnlyFailures[] = {
+    {"First", 1, STATUS_SUCCESS},
+    {"Middle", 2, STATUS_SUCCESS},
+    {"Last", 3, STATUS_UNSUCCESSFUL},
+};
+
+class UrbOnlyFailure : public ::testing::TestWithParam<UrbOnlyFailureCase> {};
+
+TEST_P(UrbOnlyFailure, UsbErrorInTheUrbWithRequestSuccessCountsAsFailed)
+{
+    const UrbOnlyFailureCase& c = GetParam();
+    Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
+    auto handle = bench.open(0x82);
+    bench.device().failIsochUrbOnly(c.failing, 0x82, USBD_STATUS_XACT_ERROR);
+    std::vector<std::uint8_t> buffer(3 * kPacket, 0);
+    Outcome outcome = bench.read(handle, buffer);
+    ASSERT_TRUE(outcome.completed);
+    EXPECT_EQ(outcome.status, c.expectedStatus) << std::hex << outcome.status;
+    EXPECT_EQ(outcome.information, 2u * kPacket);
+    const auto transfers = bench.device().transfers(0x82);
+    ASSERT_EQ(transfers.size(), 3u);
+    EXPECT_EQ(transfers[c.failing - 1].usbdStatus, USBD_STATUS_XACT_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isoch, UrbOnlyFailure, ::testing::ValuesIn(kUrbOnlyFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The engine sends its sub-requests back to back; here time passes at the second send (as
+// when another processor completes I/O meanwhile), so the first sub-request has completed
+// with its data when the framework refuses that send. With nothing left in flight the
+// request ends at once with success and the bytes moved; nothing else is sent.
+TEST(IsochFailure, SendRefusedAfterEarlierSubRequestsMovedDataReportsTheirBytes)
+{
+    for (bool records : {false, true}) {
+        SCOPED_TRACE(records ? "packet records" : "plain");
+        Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
+        auto handle = bench.open(0x82);
+        if (records) {
+            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        }
+        const std::uint32_t urbs = records ? 3 : 4;
+        const std::uint32_t perUrb = records ? 4 : 1;
+        const std::size_t slot = kPacket + (records ? 16 : 0);
+        std::vector<std::uint8_t> buffer(urbs * perUrb * slot, 0xAB);
+
+        host::Machine& machine = bench.machine();
+        int sends = 0;
+        machine.faults().setObserver([&](checks::FaultCategory category, const char*) {
+            if (category == checks::FaultCategory::Send && ++sends == 2) {
+                machine.kernel().scheduler().runFor(20'000);
+            }
+        });
+        machine.faults().setPlan(checks::FaultPlan::nth(2, unsigned(checks::FaultCategory::Send)));
+        const std::uint32_t bus = bench.busFrame();
+        Bench::Op op = bench.startRead(handle, buffer);
+        machine.faults().setObserver(nullptr);
+        machine.faults().setPlan(checks::FaultPlan::none());
+
+        Outcome outcome = bench.wait(op);
+        ASSERT_TRUE(outcome.completed);
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS) << std::hex << outcome.status;
+        EXPECT_EQ(outcome.information, std::uint64_t(perUrb) * kPacket);
+        EXPECT_EQ(bench.urbs(0x82).size(), 1u);
+        EXPECT_EQ(le32(&buffer[urbs * perUrb * (records ? 16 : 0)]), bus + 5);
+        if (records) {
+            for (std::uint32_t k = 0; k < urbs * perUrb; k++) {
+                // The first sub-request's packets are recorded, the others were built, never sent.
+                EXPECT_EQ(recordAt(buffer, k).packetLength, k < perUrb ? kPacket : kPending) << k;
+            }
+        }
+    }
+}
 
 TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
 {
