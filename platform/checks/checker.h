@@ -17,6 +17,7 @@ inline constexpr const char* DoubleCompletion = "DoubleCompletion";
 inline constexpr const char* RequestCompleted = "RequestCompleted";          // presented, never completed
 inline constexpr const char* UsedAfterCompletion = "RequestUsedAfterCompletion";
 inline constexpr const char* CompleteCancelable = "ReqNotCanceledLocal";     // completed while marked cancelable
+inline constexpr const char* CompleteCanceledReq = "CompleteCanceledReq";    // completed after a claimed cancel, before its routine ran
 inline constexpr const char* CompleteSent = "CompleteSentRequest";           // completed while at a target
 inline constexpr const char* CompleteDriverRequest = "CompleteDriverRequest";
 inline constexpr const char* DoubleSend = "DoubleSend";

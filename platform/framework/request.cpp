@@ -185,6 +185,11 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
             kernel().report(checks::rule::CompleteCancelable, describe(), call,
                             "completed while still marked cancelable (WdfRequestUnmarkCancelable first)");
         }
+        if (cancelState == CancelState::Claimed && !cancelRoutineCalled) {
+            kernel().report(checks::rule::CompleteCanceledReq, describe(), call,
+                            "completed after its cancel was claimed but before the framework called the "
+                            "cancel routine (complete it from the cancel routine, or after it)");
+        }
         completed = true;
         status = finalStatus;
         information = finalInformation;
@@ -286,12 +291,16 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
 
 void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANCEL routine)
 {
+    auto called = [r] {
+        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+        r->cancelRoutineCalled = true;
+    };
     WDFREQUEST handle = static_cast<WDFREQUEST>(r->handle());
     auto q = r->queue.lock();
     if (q) {
-        q->callback("EvtRequestCancel", r, [routine, handle] { routine(handle); }, true);
+        q->callback("EvtRequestCancel", r, [routine, handle, called] { called(); routine(handle); }, true);
     } else {
-        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", *r, [&] { routine(handle); });
+        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", *r, [&] { called(); routine(handle); });
     }
 }
 

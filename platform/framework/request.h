@@ -68,6 +68,9 @@ public:
     bool cancelRequested = false;
     CancelState cancelState = CancelState::NotCancelable;
     PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+    // Set when the framework calls the claimed cancel routine: until then the
+    // driver may not complete a claimed request (CompleteCanceledReq).
+    bool cancelRoutineCalled = false;
 
     // Stop/purge bookkeeping (power-managed queues).
     bool stopAcknowledged = false;

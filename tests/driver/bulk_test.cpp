@@ -3,7 +3,10 @@
 
 #include "driver_fixture.h"
 
+#include "framework/device.h"
+#include "framework/kernel.h"
 #include "framework/object.h"
+#include "framework/queue.h"
 
 #include <algorithm>
 #include <numeric>
@@ -277,6 +280,58 @@ TEST(BulkTransfer, ManyRequestsOnManyHandlesAtOnce)
         EXPECT_EQ(std::count(all.begin(), all.end(), static_cast<std::uint8_t>(i + 1)),
                   static_cast<std::ptrdiff_t>(lengths[i]));
     }
+}
+
+// A purge of the default queue (as on a removal) while a write is staged, at the moment a
+// stage completes: the stop callback then runs beside the stage's completion routine, with
+// nothing at the pipe to cancel. Whichever it meets, the request ends cancelled, with a pipe
+// recovery, and no later stage goes out; the threaded machine lets both run at once.
+TEST(BulkTransfer, PurgeBetweenTwoStagesEndsTheRequestCancelled)
+{
+    constexpr std::size_t kLength = 64 * 256;
+    int endedBetweenStages = 0;
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        host::MachineOptions options = driverOptions();
+        options.mode = fw::Mode::Threaded;
+        options.seed = seed;
+        LoopbackBench bench(instrument::defaultInstrument(), options);
+        auto& machine = bench.machine();
+        std::shared_ptr<fw::Queue> defaultQueue;
+        for (auto& q : machine.device(bench.id())->queues()) {
+            if (q->config().DefaultQueue) {
+                defaultQueue = q;
+            }
+        }
+        ASSERT_TRUE(defaultQueue);
+        for (int round = 0; round < 12; ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            const std::size_t stagesBefore = bench.device().transfers(0x01).size();
+            auto op = machine.startWrite(bench.out, pattern(kLength, unsigned(round)));
+            // Stages complete at microframe ends: purge at the end of one in the middle.
+            const std::uint64_t now = machine.kernel().scheduler().now();
+            const std::uint64_t at = (now / 125 + 2 + std::uint64_t(round) % 10) * 125;
+            machine.kernel().scheduler().at(at, [defaultQueue] { defaultQueue->stopForPower(true); });
+            auto result = machine.wait(op);
+            ASSERT_FALSE(result.pending);
+            EXPECT_EQ(result.status, STATUS_CANCELLED) << std::hex << result.status;
+            defaultQueue->start();
+            machine.settle(10'000);
+            // The stages stopped with the purge: the request did not run to its end.
+            const auto stages = bench.device().transfers(0x01);
+            const std::size_t sent = stages.size() - stagesBefore;
+            EXPECT_LT(sent, kLength / 256);
+            if (!stages.empty() && stages.back().usbdStatus == 0) {
+                ++endedBetweenStages;
+            }
+            // Drain the loopback so that the next round starts empty.
+            const auto held = bench.device().loopbackContents().size();
+            if (held != 0) {
+                EXPECT_EQ(machine.read(bench.in, held).status, STATUS_SUCCESS);
+            }
+        }
+    }
+    // Some purges met a completion routine rather than a stage at the pipe.
+    EXPECT_GT(endedBetweenStages, 0);
 }
 
 }  // namespace

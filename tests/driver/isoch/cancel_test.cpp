@@ -11,7 +11,10 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <thread>
+
+#include "framework/kernel.h"
 
 namespace isochtest {
 namespace {
@@ -249,6 +252,55 @@ TEST_P(CancelRace, CancelAtTheLastCompletionThreaded)
             raceOnce(bench, handle, c, round % 5 == 0 ? -1 : 0);
         }
     }
+}
+
+// Threaded: the cancel of a read is claimed at the moment its only sub-request completes,
+// while a long read of another handle is being built on the same queue. The cancel routine,
+// which the framework calls under the queue's scope, then waits for that build, and the
+// completion learns from WdfRequestUnmarkCancelable that the cancel is claimed before the
+// routine has run. The request may be completed only once the routine has been called
+// (CompleteCanceledReq otherwise): the later of the two completes it, exactly once.
+TEST(IsochCancel, ClaimedCancelWhoseRoutineWaitsForTheQueueIsCompletedAfterIt)
+{
+    BenchOptions options;
+    options.threaded = true;
+    options.threads = 4;
+    int cancelled = 0;
+    for (std::uint64_t seed = 1; seed <= 6; seed++) {
+        options.seed = seed;
+        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        host::Machine& machine = bench.machine();
+        for (int round = 0; round < 10; round++) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            // Fresh handles: each schedule starts 5 frames ahead of the bus.
+            auto reader = bench.open(0x82);
+            auto builder = bench.open(0x82);
+            std::vector<std::uint8_t> small(192, 0);
+            const std::uint32_t bus = bench.busFrame();
+            Bench::Op op = bench.startRead(reader, small);
+            const std::uint64_t end = bench.frameEndUs(bus + 5);
+            std::atomic<std::uint64_t> longRead{0};
+            machine.kernel().scheduler().at(end, [&machine, builder, &longRead] {
+                longRead = machine.startRead(static_cast<host::Handle>(builder), 400 * 192);
+            });
+            bench.cancelAt(op, end);
+            Outcome outcome = bench.wait(op);
+            ASSERT_TRUE(outcome.completed);
+            ASSERT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED)
+                << std::hex << outcome.status;
+            ASSERT_EQ(outcome.information, outcome.status == STATUS_SUCCESS ? 192u : 0u);
+            cancelled += outcome.status == STATUS_CANCELLED ? 1 : 0;
+            while (longRead == 0) {
+                bench.runFor(100);
+            }
+            machine.cancel(longRead);
+            ASSERT_FALSE(machine.wait(longRead, 2'000'000).pending);
+            bench.close(reader);
+            bench.close(builder);
+        }
+    }
+    // The cancel came first often enough for the order to matter.
+    EXPECT_GT(cancelled, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, CancelRace, ::testing::ValuesIn(kRaceReads),
