@@ -15,6 +15,10 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_DEVICE_CONTEXT, ToyGetDeviceContext)
 
 typedef struct _TOY_REQUEST_CONTEXT {
     ULONG Touched;
+    /* Cancel race: once unmarking failed, the later of completion and cancel routine completes. */
+    LONG volatile Rendezvous;
+    NTSTATUS FinalStatus;
+    ULONG_PTR FinalInformation;
 } TOY_REQUEST_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_REQUEST_CONTEXT, ToyGetRequestContext)
 
@@ -52,6 +56,23 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE ToyRaceCompletion;
 EVT_WDF_REQUEST_CANCEL ToyRaceCancel;
 }
 
+/* Completes the request now, or leaves it to the cancel routine if that has not been called yet. */
+static void ToyRaceFinish(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information)
+{
+    TOY_REQUEST_CONTEXT *context = ToyGetRequestContext(Request);
+    if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
+        WdfObjectDereference(Request);
+        WdfRequestCompleteWithInformation(Request, Status, Information);
+        return;
+    }
+    InterlockedIncrement((LONG volatile *)&Toy.UnmarkCancelled);
+    context->FinalStatus = Status;
+    context->FinalInformation = Information;
+    if (InterlockedIncrement(&context->Rendezvous) == 2) {
+        WdfRequestCompleteWithInformation(Request, Status, Information);
+    }
+}
+
 static void StartCancelRace(WDFREQUEST Request)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -68,11 +89,8 @@ static void StartCancelRace(WDFREQUEST Request)
     WdfRequestSetCompletionRoutine(sub, ToyRaceCompletion, NULL);
     if (!WdfRequestSend(sub, Toy.Target, WDF_NO_SEND_OPTIONS)) {
         status = WdfRequestGetStatus(sub);
-        if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
-            WdfObjectDereference(Request);
-        }
         WdfObjectDelete(sub);
-        WdfRequestComplete(Request, status);
+        ToyRaceFinish(Request, status, 0);
     }
 }
 
@@ -81,19 +99,21 @@ void ToyRaceCompletion(WDFREQUEST Sub, WDFIOTARGET Target, PWDF_REQUEST_COMPLETI
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
     WDFREQUEST main = ToyGetSubContext(Sub)->Main;
-    if (WdfRequestUnmarkCancelable(main) != STATUS_CANCELLED) {
-        WdfObjectDereference(main);
-    } else {
-        InterlockedIncrement((LONG volatile *)&Toy.UnmarkCancelled);
-    }
-    WdfRequestCompleteWithInformation(main, Params->IoStatus.Status, Params->IoStatus.Information);
+    NTSTATUS status = Params->IoStatus.Status;
+    ULONG_PTR information = Params->IoStatus.Information;
     WdfObjectDelete(Sub);
+    ToyRaceFinish(main, status, information);
 }
 
 void ToyRaceCancel(WDFREQUEST Request)
 {
+    TOY_REQUEST_CONTEXT *context = ToyGetRequestContext(Request);
     InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
-    /* The sub-request's completion finishes the request; drop the cancel reference. */
+    /* Second to arrive: the completion has already had its word. */
+    if (InterlockedIncrement(&context->Rendezvous) == 2) {
+        WdfRequestCompleteWithInformation(Request, context->FinalStatus, context->FinalInformation);
+    }
+    /* The cancel reference keeps the request valid even once it is completed. */
     WdfObjectDereference(Request);
 }
 

@@ -196,6 +196,10 @@ class IsochLongStream : public ::testing::TestWithParam<LongCase> {};
 
 TEST_P(IsochLongStream, EveryFrameExactlyOnceWithNoGapAndNoLatePacket)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A minute or more each under a sanitizer; the shorter streams above run there.
+    GTEST_SKIP() << "long streams run in the native build only";
+#endif
     const LongCase& c = GetParam();
     StreamResult result = runStream(c.run);
     ASSERT_EQ(result.statuses.size(), std::size_t(c.run.requests));
