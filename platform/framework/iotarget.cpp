@@ -60,6 +60,8 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
     bool ignoreState = options && (options->Flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
     bool hold = false;
     bool cancelHeld = false;
+    // Asked outside the framework's lock: a fault observer may run the machine.
+    const bool injectFailure = kernel().shouldFail(checks::FaultCategory::Send, call, callSite);
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         if (r->completed) {
@@ -83,7 +85,7 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
             r->status = STATUS_INVALID_PARAMETER;
             return false;
         }
-        if (kernel().shouldFail(checks::FaultCategory::Send, call, callSite)) {
+        if (injectFailure) {
             r->status = STATUS_INSUFFICIENT_RESOURCES;
             return false;
         }
