@@ -1,177 +1,149 @@
-// The worker's side of the copier window: reading the manifest and unpacking
-// each archive it lists into the destination folder.
-#include "ResourceCtlWindow.h"
+#include "ArchiveExtraction.h"
+#include "EntryNames.h"
 #include "EntryPaths.h"
-#include "ZipChecksums.h"
 
 using namespace juce;
 
 namespace
 {
     constexpr int copyBufferSize = 8192;
-    constexpr size_t outputBufferSize = 32768;
-
-    // A short hidden name of its own rather than one made from the target's,
-    // so that a target whose name or path is as long as the system allows
-    // still has room for its temporary file beside it.
-    File temporaryFileBeside (const File& target)
-    {
-        Random random;
-        return target.getParentDirectory()
-                     .getNonexistentChildFile ("." + String::toHexString (random.nextInt()), {}, false);
-    }
 }
 
-struct ResourceCtlWindow::ArchiveProgress
+struct ArchiveExtraction::Progress
 {
     double total = 0.0;
     double written = 0.0;
     HeapBlock<char> buffer { (size_t) copyBufferSize };
 };
 
-struct ResourceCtlWindow::CopiedData
+ArchiveExtraction::ArchiveExtraction (const File& destinationFolder,
+                                      std::function<bool()> stopTest,
+                                      std::function<void (double)> publish)
+    : destination (destinationFolder),
+      shouldStop (std::move (stopTest)),
+      publishPercentage (std::move (publish))
 {
-    int64 bytes = 0;
-    uint32 checksum = 0;
-    bool writeFailed = false;
-};
-
-void ResourceCtlWindow::run()
-{
-    StringArray lines;
-    lines.addLines (manifestFile.loadFileAsString());
-    lines.removeEmptyStrings (true);
-
-    for (const auto& line : lines)
-    {
-        if (threadShouldExit())
-            return;
-
-        extractArchive (line);
-    }
 }
 
-void ResourceCtlWindow::extractArchive (const String& manifestLine)
+// The sum of the sizes the entries declare. An entry under 4 GiB counts as
+// its 32-bit size, as it always has; a bigger one counts in full, or the bar
+// would be full long before its end.
+double ArchiveExtraction::totalOf (const File& archive)
 {
-    const auto archive = EntryPaths::archiveFor (resourcesFolder, manifestLine);
+    ZipArchiveReader reader (archive);
+    ZipArchiveReader::Entry entry;
+    double total = 0.0;
 
-    if (! archive.existsAsFile())
-        return;
+    while (! shouldStop() && reader.nextEntry (entry))
+        total += (double) entry.declaredSize;
 
-    {
-        const ScopedLock sl (progressLock);
-        statusText = "Copying " + archive.getFileNameWithoutExtension()
-                       + " to " + destinationFolder.getFullPathName();
-        percentDone = 0.0;
-    }
-
-    ZipFile zip (archive);
-    const ZipChecksums checksums (archive, zip);
-    ArchiveProgress progress;
-
-    for (int i = 0; i < zip.getNumEntries(); ++i)
-        progress.total += (double) (uint32) zip.getEntry (i)->uncompressedSize;
-
-    for (int i = 0; i < zip.getNumEntries() && ! threadShouldExit(); ++i)
-        extractEntry (zip, i, checksums.expectedFor (i), progress);
+    return total;
 }
 
-void ResourceCtlWindow::extractEntry (ZipFile& zip, int index, std::optional<uint32> expectedChecksum,
-                                      ArchiveProgress& progress)
+std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const File& archive)
 {
-    const auto& entry = *zip.getEntry (index);
-    const auto target = EntryPaths::targetFor (destinationFolder, entry.filename);
+    std::vector<EntryOutcome> outcomes;
+    ZipArchiveReader reader (archive);
+
+    if (! reader.isOpen())
+        return outcomes;
+
+    Progress progress;
+    progress.total = totalOf (archive);
+    ZipArchiveReader::Entry entry;
+
+    while (! shouldStop() && reader.nextEntry (entry))
+        outcomes.push_back (extractEntry (reader, entry, progress));
+
+    return outcomes;
+}
+
+ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReader& reader,
+                                                                 const ZipArchiveReader::Entry& entry,
+                                                                 Progress& progress)
+{
+    if (entry.problem == ZipArchiveReader::HeaderProblem::nameNotUtf8)
+        return EntryOutcome::nameNotUtf8;
+
+    const auto target = EntryPaths::targetFor (destination, EntryNames::decode (entry.rawName));
 
     if (! target.has_value())
-        return;
+        return EntryOutcome::outsideDestination;
 
-    if (target->isFolder)
+    if (entry.problem == ZipArchiveReader::HeaderProblem::inconsistent)
+        return EntryOutcome::inconsistentHeaders;
+
+    if (entry.kind == ZipArchiveReader::EntryKind::folder || target->isFolder)
     {
         target->file.createDirectory();
-        return;
+        return EntryOutcome::folderMade;
     }
 
-    const std::unique_ptr<InputStream> input (zip.createStreamForEntry (index));
+    if (entry.kind != ZipArchiveReader::EntryKind::file)
+        return EntryOutcome::notAFileOrFolder;
 
-    if (input == nullptr)
-        return;
+    if (entry.encrypted)
+        return EntryOutcome::encrypted;
 
-    // An empty folder in the way goes, as a file would; anything else that
-    // cannot be replaced keeps its place and the entry is skipped.
-    if (target->file.isDirectory() && ! target->file.deleteFile())
-        return;
+    TargetFile file (target->file, folders);
 
-    if (target->file.existsAsFile() && EntryPaths::isReadOnly (target->file))
-        return;
-
-    if (! target->file.getParentDirectory().createDirectory().wasOk())
-        return;
-
-    // The new content goes to a hidden file beside the target and takes the
-    // target's place only once it is complete, so a failed or interrupted
-    // entry leaves the old file as it was. The temporary file is removed on
-    // every path that does not move it.
-    TemporaryFile temporary (target->file, temporaryFileBeside (target->file));
-    bool complete = false;
-
+    switch (file.open())
     {
-        FileOutputStream output (temporary.getFile(), outputBufferSize);
-
-        if (! output.openedOk())
-            return;
-
-        const auto copied = copyEntryData (*input, output, entry.uncompressedSize, progress);
-        output.flush();
-
-        complete = ! copied.writeFailed
-                    && copied.bytes == entry.uncompressedSize
-                    && (! expectedChecksum.has_value() || copied.checksum == *expectedChecksum)
-                    && output.getStatus().wasOk()
-                    && ! threadShouldExit();
+        case TargetFile::Opening::ok:              break;
+        case TargetFile::Opening::folderInTheWay:  return EntryOutcome::folderInTheWay;
+        case TargetFile::Opening::readOnly:        return EntryOutcome::readOnly;
+        case TargetFile::Opening::noParentFolder:  return EntryOutcome::noParentFolder;
+        case TargetFile::Opening::cannotWrite:     return EntryOutcome::cannotWrite;
     }
 
-    if (! complete || ! EntryPaths::replaceWith (temporary.getFile(), target->file))
-        return;
+    const auto copied = copyData (reader, file, entry.declaredSize, progress);
 
-    target->file.setCreationTime (entry.fileTime);
-    target->file.setLastModificationTime (entry.fileTime);
-    target->file.setLastAccessTime (entry.fileTime);
+    if (copied != EntryOutcome::written)
+        return copied;
+
+    return file.commit (entry.time) ? EntryOutcome::written : EntryOutcome::cannotWrite;
 }
 
-// Nothing is read from a stream that is already exhausted. Reading stops one
-// byte past the size the archive declares: an entry that inflates beyond it
-// is spoilt and will be thrown away, and reading on could fill the disk with
-// it first.
-ResourceCtlWindow::CopiedData ResourceCtlWindow::copyEntryData (InputStream& input, OutputStream& output,
-                                                               int64 declaredSize, ArchiveProgress& progress)
+// Reading stops one byte past the size the entry declares: an entry that
+// inflates beyond it is spoilt and will be thrown away, and reading on could
+// fill the disk with it first. The reader checks the data against the stored
+// CRC-32 when it reaches the end, so the entry is good only once a read has
+// given that end.
+ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (ZipArchiveReader& reader, TargetFile& file,
+                                                             int64 declaredSize, Progress& progress)
 {
-    CopiedData copied;
+    int64 copied = 0;
 
-    while (copied.bytes <= declaredSize && ! input.isExhausted() && ! threadShouldExit())
+    for (;;)
     {
-        const auto wanted = jmin ((int64) copyBufferSize, declaredSize + 1 - copied.bytes);
-        const int numRead = input.read (progress.buffer.get(), (int) wanted);
+        if (shouldStop())
+            return EntryOutcome::stopped;
 
-        if (numRead <= 0)
-            break;
+        const auto wanted = (int) jmin ((int64) copyBufferSize, declaredSize + 1 - copied);
+        const int numRead = reader.read (progress.buffer.get(), wanted);
 
-        if (! output.write (progress.buffer.get(), (size_t) numRead))
+        if (numRead < 0)
         {
-            copied.writeFailed = true;
-            break;
+            switch (reader.lastFailure())
+            {
+                case ZipArchiveReader::ReadFailure::checksum:  return EntryOutcome::checksumMismatch;
+                case ZipArchiveReader::ReadFailure::size:      return EntryOutcome::sizeMismatch;
+                case ZipArchiveReader::ReadFailure::none:
+                case ZipArchiveReader::ReadFailure::unreadable: return EntryOutcome::unreadable;
+            }
         }
 
-        copied.bytes += numRead;
-        copied.checksum = ZipChecksums::update (copied.checksum, progress.buffer.get(), (size_t) numRead);
+        if (numRead == 0)
+            return copied == declaredSize ? EntryOutcome::written : EntryOutcome::sizeMismatch;
+
+        if (! file.write (progress.buffer.get(), (size_t) numRead))
+            return EntryOutcome::cannotWrite;
+
+        copied += numRead;
         progress.written += numRead;
-        publishPercentage (progress);
+        publishPercentage (progress.written * 100.0 / progress.total);
+
+        if (copied > declaredSize)
+            return EntryOutcome::sizeMismatch;
     }
-
-    return copied;
-}
-
-void ResourceCtlWindow::publishPercentage (const ArchiveProgress& progress)
-{
-    const ScopedLock sl (progressLock);
-    percentDone = progress.written * 100.0 / progress.total;
 }

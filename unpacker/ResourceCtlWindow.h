@@ -2,7 +2,7 @@
 
 #include "ResourceCtlComponent.h"
 
-#include <optional>
+class ArchiveExtraction;
 
 /** The unpacker's window. It owns the worker thread that unpacks the
     archives, the timer that shows the worker's progress on the panel, and
@@ -23,14 +23,9 @@ public:
 
 private:
     void run() override;
-    void extractArchive (const juce::String& manifestLine);
+    void extractArchive (const juce::String& manifestLine, ArchiveExtraction&);
     void timerCallback() override;
-
-    struct ArchiveProgress;
-    struct CopiedData;
-    void extractEntry (juce::ZipFile&, int index, std::optional<juce::uint32> expectedChecksum, ArchiveProgress&);
-    CopiedData copyEntryData (juce::InputStream&, juce::OutputStream&, juce::int64 declaredSize, ArchiveProgress&);
-    void publishPercentage (const ArchiveProgress&);
+    void publishPercentage (double percent);
 
     ResourceCtlComponent* panel = nullptr;   // owned by the window as its content
     juce::CriticalSection progressLock;

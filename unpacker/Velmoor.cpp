@@ -1,6 +1,7 @@
 // The application object and the program's entry.
 #include "OrrinLookandFeel.h"
 #include "QuitSignals.h"
+#include "RegularFiles.h"
 #include "ResourceCtlWindow.h"
 #include "StartupFolders.h"
 
@@ -31,7 +32,7 @@ public:
 
         const auto manifest = StartupFolders::manifestFile (resources);
 
-        if (! manifest.existsAsFile())
+        if (! RegularFiles::isRegularFile (manifest))
         {
             quit();
             return;

@@ -7,18 +7,25 @@
 #   VELMOOR_ICON_SMALL  the program icon, 48x48 PNG with alpha
 #   VELMOOR_JUCE_MODULES and VELMOOR_DEFINITIONS for the JUCE set-up, and
 #   velmoor_add_juce_headers() for the target that carries them
+# VELMOOR_SOURCES read archives with libarchive: the build links them with the
+# target LibArchive::LibArchive (on Linux from find_package(LibArchive)).
 set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ArchiveExtraction.cpp
+  ${VELMOOR_DIR}/CopierWork.cpp
+  ${VELMOOR_DIR}/EntryNames.cpp
   ${VELMOOR_DIR}/EntryPaths.cpp
   ${VELMOOR_DIR}/FontSubstitute.cpp
   ${VELMOOR_DIR}/LoadProgressComponent.cpp
+  ${VELMOOR_DIR}/ManifestText.cpp
   ${VELMOOR_DIR}/OrrinLookandFeel.cpp
   ${VELMOOR_DIR}/QuitSignals.cpp
+  ${VELMOOR_DIR}/RegularFiles.cpp
   ${VELMOOR_DIR}/ResourceCtlWindow.cpp
   ${VELMOOR_DIR}/StartupFolders.cpp
-  ${VELMOOR_DIR}/ZipChecksums.cpp)
+  ${VELMOOR_DIR}/TargetFile.cpp
+  ${VELMOOR_DIR}/ZipArchiveReader.cpp)
 
 set(VELMOOR_MAIN ${VELMOOR_DIR}/Velmoor.cpp)
 

@@ -2,6 +2,7 @@
 #include "Harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,13 +22,13 @@ class Instances  : public UnpackerTree {};
 TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
 {
     if (platform().windows)
-        GTEST_SKIP() << "holds the first run with a Linux named pipe";
+        GTEST_SKIP() << "holds the first run still with a Linux signal";
 
-    // The first run unpacks First.zip, then waits on Hold.zip, a named pipe
-    // that the test opens only once the second start is over.
+    // The first run unpacks First.zip, then is held still (SIGSTOP) while it
+    // writes the big entry of Hold.zip, until the second start is over.
     addArchive ("First.zip", { { "first.txt", "first", entryTime } });
+    addArchive ("Hold.zip", { { "hold.bin", std::string (size_t (256) << 20, '\0'), entryTime, true } });
     addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
-    ASSERT_EQ (::mkfifo ((resources / "Hold.zip").c_str(), 0644), 0);
     writeManifest ("First.zip\nHold.zip\nLast.zip\n");
 
     const auto secondCall = root / "SecondCall";
@@ -37,21 +38,26 @@ TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
 
     auto first = start ({ call.string() });
 
-    while (! fs::exists (base / "first.txt") && ! first->hasEnded())
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    const auto writingHold = [this]
+    {
+        for (const auto& path : unpacked())
+            if (path.rfind (".velmoor-", 0) == 0)
+                return true;
+        return false;
+    };
+    while (! (fs::exists (base / "first.txt") && writingHold()) && ! first->hasEnded())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     ASSERT_FALSE (first->hasEnded()) << "the first run ended before the second start";
+    first->signal (SIGSTOP);
+    EXPECT_EQ (readFile (base / "first.txt"), "first");
 
     EXPECT_EQ (run ({ secondCall.string() }), 0);
     EXPECT_FALSE (fs::exists (base / "second.txt"));
     EXPECT_FALSE (first->hasEnded());
 
-    // Let the first run go on: the pipe gives it no archive, then Last.zip.
-    const int hold = ::open ((resources / "Hold.zip").c_str(), O_WRONLY);
-    ASSERT_GE (hold, 0);
-    ::close (hold);
-
+    first->signal (SIGCONT);
     EXPECT_EQ (first->wait(), 0);
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "first.txt", "last.txt" }));
+    EXPECT_EQ (unpacked(), (std::set<std::string> { "first.txt", "hold.bin", "last.txt" }));
 }
 
 TEST_F (Instances, ProgramStartedThroughALinkUnpacksBesideTheRealProgram)

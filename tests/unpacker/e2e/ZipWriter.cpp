@@ -12,16 +12,19 @@ namespace
 
 void put16 (std::string& out, unsigned v)   { out.push_back ((char) (v & 0xff)); out.push_back ((char) ((v >> 8) & 0xff)); }
 void put32 (std::string& out, uint32_t v)   { put16 (out, v & 0xffff); put16 (out, v >> 16); }
+void put64 (std::string& out, uint64_t v)   { put32 (out, (uint32_t) v); put32 (out, (uint32_t) (v >> 32)); }
 
 unsigned dosTime (const DosTime& t)   { return (unsigned) ((t.hour << 11) | (t.minute << 5) | (t.second / 2)); }
 unsigned dosDate (const DosTime& t)   { return (unsigned) (((t.year - 1980) << 9) | (t.month << 5) | t.day); }
 
+constexpr uint32_t inZip64 = 0xffffffffu;
+
 // The run of fields that a local header and its central directory entry
 // share, from the version needed to the name's length.
-void putEntryFields (std::string& out, unsigned method, const DosTime& time, uint32_t crc,
+void putEntryFields (std::string& out, unsigned flags, unsigned method, const DosTime& time, uint32_t crc,
                      uint32_t storedSize, uint32_t declaredSize, size_t nameLength)
 {
-    put16 (out, 20); put16 (out, 0x0800); put16 (out, method);
+    put16 (out, 45); put16 (out, flags); put16 (out, method);
     put16 (out, dosTime (time)); put16 (out, dosDate (time));
     put32 (out, crc); put32 (out, storedSize); put32 (out, declaredSize);
     put16 (out, (unsigned) nameLength);
@@ -49,50 +52,99 @@ std::string rawDeflate (const std::string& data)
     return out;
 }
 
+// The zip64 extra field with the uncompressed size, the compressed size and,
+// in the central directory, the local header's offset.
+std::string zip64Extra (uint64_t declared, uint64_t stored, std::optional<uint64_t> offset)
+{
+    std::string extra;
+    put16 (extra, 0x0001);
+    put16 (extra, offset.has_value() ? 24 : 16);
+    put64 (extra, declared);
+    put64 (extra, stored);
+    if (offset.has_value())
+        put64 (extra, *offset);
+    return extra;
+}
+
 } // namespace
 
-void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntrySpec>& entries)
+std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout)
 {
     std::string body, directory;
 
     for (const auto& entry : entries)
     {
-        auto stored = entry.deflate ? rawDeflate (entry.data) : entry.data;
+        auto stored = entry.raw.has_value() ? entry.raw->bytes : entry.deflate ? rawDeflate (entry.data) : entry.data;
 
         if (entry.corruptData)
             for (size_t i = stored.size() / 2; i < stored.size() / 2 + 64 && i < stored.size(); ++i)
                 stored[i] = (char) 0xff;
 
-        const auto crc = (uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (entry.data.data()), (uInt) entry.data.size());
-        const auto offset = (uint32_t) body.size();
-        const auto declared = entry.declaredSize.value_or ((uint32_t) entry.data.size());
-        const unsigned method = entry.deflate ? 8 : 0;
+        const auto crc = entry.storedCrc.value_or (
+            (uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (entry.data.data()), (uInt) entry.data.size()));
+        const auto offset = (uint64_t) body.size();
+        const auto declared = entry.declaredSize.value_or ((uint64_t) entry.data.size());
+        const unsigned method = entry.raw.has_value() ? entry.raw->method : entry.deflate ? 8 : 0;
+        const unsigned flags = (entry.utf8Flag ? 0x0800u : 0u) | (entry.encrypted ? 0x0001u : 0u);
         const bool isFolder = ! entry.name.empty() && entry.name.back() == '/';
+        const auto storedField = entry.zip64 ? inZip64 : (uint32_t) stored.size();
+        const auto declaredField = entry.zip64 ? inZip64 : (uint32_t) declared;
+        const auto localExtra = entry.zip64 ? zip64Extra (declared, stored.size(), std::nullopt) : std::string();
+        const auto centralExtra = entry.zip64 ? zip64Extra (declared, stored.size(), offset) : std::string();
 
         put32 (body, 0x04034b50);
-        putEntryFields (body, method, entry.time, crc, (uint32_t) stored.size(), declared, entry.name.size());
-        put16 (body, 0);
+        putEntryFields (body, flags, method, entry.time, crc, storedField, declaredField, entry.name.size());
+        put16 (body, (unsigned) localExtra.size());
         body += entry.name;
+        body += localExtra;
         body += stored;
 
         put32 (directory, 0x02014b50);
-        put16 (directory, 20);
-        putEntryFields (directory, method, entry.time, crc, (uint32_t) stored.size(), declared, entry.name.size());
+        put16 (directory, (entry.madeBy << 8) | 45);
+        putEntryFields (directory, flags, method, entry.time, crc, storedField, declaredField, entry.name.size());
+        put16 (directory, (unsigned) centralExtra.size()); put16 (directory, 0);
         put16 (directory, 0); put16 (directory, 0);
-        put16 (directory, 0); put16 (directory, 0); put32 (directory, isFolder ? 0x10u : 0u);
-        put32 (directory, offset);
+        put32 (directory, entry.externalAttributes.value_or (isFolder ? 0x10u : 0u));
+        put32 (directory, entry.zip64 ? inZip64 : (uint32_t) offset);
         directory += entry.name;
+        directory += centralExtra;
     }
 
+    if (layout.spoilFirstDirectorySignature && ! directory.empty())
+        directory[2] = 0x03;
+
+    const auto directoryOffset = (uint64_t) body.size();
     std::string end;
+
+    if (layout.zip64End)
+    {
+        const auto zip64EndOffset = directoryOffset + directory.size();
+        put32 (end, 0x06064b50);
+        put64 (end, 44);
+        put16 (end, 45); put16 (end, 45);
+        put32 (end, 0); put32 (end, 0);
+        put64 (end, entries.size()); put64 (end, entries.size());
+        put64 (end, directory.size()); put64 (end, directoryOffset);
+
+        put32 (end, 0x07064b50);
+        put32 (end, 0); put64 (end, zip64EndOffset); put32 (end, 1);
+    }
+
+    const auto count = layout.declaredEntryCount.value_or ((uint16_t) std::min<size_t> (entries.size(), 0xffff));
     put32 (end, 0x06054b50);
     put16 (end, 0); put16 (end, 0);
-    put16 (end, (unsigned) entries.size()); put16 (end, (unsigned) entries.size());
-    put32 (end, (uint32_t) directory.size()); put32 (end, (uint32_t) body.size());
+    put16 (end, count); put16 (end, layout.invalidClassicEnd ? count + 1u : count);
+    put32 (end, layout.zip64End ? inZip64 : (uint32_t) directory.size());
+    put32 (end, layout.zip64End ? inZip64 : (uint32_t) directoryOffset);
     put16 (end, 0);
 
+    return layout.leadingData + body + directory + end + std::string (layout.trailingSize, 't');
+}
+
+void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout)
+{
     std::ofstream out (archive, std::ios::binary | std::ios::trunc);
-    out << body << directory << end;
+    out << zipBytes (entries, layout);
 
     if (! out)
         throw std::runtime_error ("cannot write " + archive.string());

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace juce;
 
@@ -24,6 +21,7 @@ struct ResourceCtlWindowProbe
     static bool workerRunning (ResourceCtlWindow& w)       { return w.isThreadRunning(); }
     static void waitForWorker (ResourceCtlWindow& w)       { w.waitForThreadToExit (-1); }
     static String threadName (ResourceCtlWindow& w)        { return w.getThreadName(); }
+    static CriticalSection& lock (ResourceCtlWindow& w)    { return w.progressLock; }
 };
 
 namespace
@@ -77,14 +75,17 @@ TEST_F (Window, CloseButtonChangesNothing)
 
 TEST_F (Window, TimerHandsTheWorkersProgressToThePanelUntilTheWorkerEnds)
 {
-    // The worker reads its manifest from a named pipe, so it stays running
-    // until the test opens the other end.
+    // The test holds the progress lock (which the timer's tick takes again on
+    // this thread), so the worker, which must take it to announce its archive,
+    // stays running until the test lets go.
     const TemporaryFile folderHolder;
     const auto folder = folderHolder.getFile();
     ASSERT_TRUE (folder.createDirectory().wasOk());
     const auto manifest = folder.getChildFile ("windows.manifest");
-    ASSERT_EQ (::mkfifo (manifest.getFullPathName().toRawUTF8(), 0644), 0);
+    ASSERT_TRUE (manifest.replaceWithText ("Held.zip\n"));
+    ASSERT_TRUE (folder.getChildFile ("Held.zip").replaceWithText ("no archive, but a file"));
 
+    auto held = std::make_unique<ScopedLock> (ResourceCtlWindowProbe::lock (*window));
     window->startCopying (folder, folder.getChildFile ("Base"), manifest);
     ASSERT_TRUE (ResourceCtlWindowProbe::workerRunning (*window));
     EXPECT_TRUE (ResourceCtlWindowProbe::timerRunning (*window));
@@ -106,9 +107,8 @@ TEST_F (Window, TimerHandsTheWorkersProgressToThePanelUntilTheWorkerEnds)
         EXPECT_EQ (panel->getSlider()->getValue(), step.shown);
     }
 
-    const int writer = ::open (manifest.getFullPathName().toRawUTF8(), O_WRONLY);
-    ASSERT_GE (writer, 0);
-    ::close (writer);
+    EXPECT_TRUE (ResourceCtlWindowProbe::workerRunning (*window));
+    held = nullptr;
     ResourceCtlWindowProbe::waitForWorker (*window);
 
     // The tick after the worker's end stops the timer without a last refresh.

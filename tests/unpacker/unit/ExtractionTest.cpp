@@ -1,0 +1,328 @@
+// What the extraction makes of each entry of an archive, hostile ones
+// included: the archives are written here, byte by byte.
+#include "ArchiveExtraction.h"
+#include "EntryNames.h"
+#include "ZipWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace juce;
+using velmoor_e2e::ZipEntrySpec;
+using velmoor_e2e::ZipLayout;
+using Outcome = ArchiveExtraction::EntryOutcome;
+
+namespace
+{
+
+const char* nameOf (Outcome o)
+{
+    switch (o)
+    {
+        case Outcome::written:             return "written";
+        case Outcome::folderMade:          return "folderMade";
+        case Outcome::stopped:             return "stopped";
+        case Outcome::nameNotUtf8:         return "nameNotUtf8";
+        case Outcome::outsideDestination:  return "outsideDestination";
+        case Outcome::inconsistentHeaders: return "inconsistentHeaders";
+        case Outcome::encrypted:           return "encrypted";
+        case Outcome::notAFileOrFolder:    return "notAFileOrFolder";
+        case Outcome::folderInTheWay:      return "folderInTheWay";
+        case Outcome::readOnly:            return "readOnly";
+        case Outcome::noParentFolder:      return "noParentFolder";
+        case Outcome::cannotWrite:         return "cannotWrite";
+        case Outcome::checksumMismatch:    return "checksumMismatch";
+        case Outcome::sizeMismatch:        return "sizeMismatch";
+        case Outcome::unreadable:          return "unreadable";
+    }
+    return "?";
+}
+
+std::string describe (const std::vector<Outcome>& outcomes)
+{
+    std::string text;
+    for (auto o : outcomes)
+        text += std::string (text.empty() ? "" : " ") + nameOf (o);
+    return text;
+}
+
+std::string noisy (size_t size, unsigned seed)
+{
+    std::string data (size, '\0');
+    for (auto& c : data)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        c = (char) (seed >> 24);
+    }
+    return data;
+}
+
+ZipEntrySpec entry (std::string name, std::string data, bool deflate = false)
+{
+    ZipEntrySpec e;
+    e.name = std::move (name);
+    e.data = std::move (data);
+    e.deflate = deflate;
+    return e;
+}
+
+template <typename Change>
+ZipEntrySpec with (ZipEntrySpec e, Change change)
+{
+    change (e);
+    return e;
+}
+
+// A scratch tree: the archive beside a destination folder, and an old file
+// in it that an entry must not spoil.
+class Scratch  : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (root.createDirectory().wasOk());
+        ASSERT_TRUE (destination.createDirectory().wasOk());
+        ASSERT_TRUE (destination.getChildFile ("old.txt").replaceWithText ("old content"));
+    }
+
+    void TearDown() override   { root.deleteRecursively(); }
+
+    std::vector<Outcome> extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {})
+    {
+        const auto bytes = velmoor_e2e::zipBytes (entries, layout);
+        const auto archive = root.getChildFile ("archive.zip");
+        archive.replaceWithData (bytes.data(), bytes.size());
+        ArchiveExtraction extraction (destination, [] { return false; }, [this] (double p) { percentages.push_back (p); });
+        return extraction.extract (archive);
+    }
+
+    // Every file and folder below the root, relative to it, but the archive.
+    std::set<std::string> tree() const
+    {
+        std::set<std::string> paths;
+        for (const auto& e : RangedDirectoryIterator (root, true, "*", File::findFilesAndDirectories))
+            if (e.getFile().getFileName() != "archive.zip")
+                paths.insert ((e.getFile().getRelativePathFrom (root) + (e.isDirectory() ? "/" : "")).toStdString());
+        return paths;
+    }
+
+    String contentOf (const String& path) const   { return destination.getChildFile (path).loadFileAsString(); }
+
+    // Memory-backed where the system has it: the case of 70,000 files would
+    // spend a minute on a disk's inode work.
+    static File scratchFolder()
+    {
+        const File shm ("/dev/shm");
+        return shm.isDirectory() ? shm : File::getSpecialLocation (File::tempDirectory);
+    }
+
+    const TemporaryFile holder { scratchFolder().getNonexistentChildFile ("velmoor-unit", "", false) };
+    const File root = holder.getFile();
+    const File destination = root.getChildFile ("Base");
+    std::vector<double> percentages;
+};
+
+struct HostileCase
+{
+    const char* name;
+    std::vector<ZipEntrySpec> entries;
+    ZipLayout layout;
+    std::vector<Outcome> expected;
+    std::set<std::string> written;     // UTF-8, besides Base/old.txt, which always stays
+};
+
+void PrintTo (const HostileCase& c, std::ostream* os)   { *os << c.name; }
+
+class HostileArchive  : public Scratch, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P (HostileArchive, SkipsWhatIsBadWritesWhatIsGoodAndKeepsTheOldFile)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ (describe (extract (c.entries, c.layout)), describe (c.expected));
+
+    auto expectedTree = c.written;
+    expectedTree.insert ("Base/");
+    expectedTree.insert ("Base/old.txt");
+    EXPECT_EQ (tree(), expectedTree);
+    EXPECT_EQ (contentOf ("old.txt"), "old content");
+
+    for (const auto& e : c.entries)
+        if (e.name == "good.txt" && c.written.count ("Base/good.txt") != 0)
+            EXPECT_EQ (contentOf ("good.txt"), String (e.data));
+}
+
+const auto unflagged = [] (ZipEntrySpec& e) { e.utf8Flag = false; };
+const auto badCrc = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
+
+INSTANTIATE_TEST_SUITE_P (Names, HostileArchive, ::testing::Values (
+    HostileCase { "FlaggedInvalidUtf8IsSkipped",
+        { entry ("a\xaf../", "x"), entry ("\xf0/..", "x"), entry ("\xff\xaf//..../", "x"), entry ("a\xf0/b.txt", "x"),
+          entry ("good.txt", "good") },
+        {}, { Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8,
+              Outcome::written },
+        { "Base/good.txt" } },
+    HostileCase { "UnflaggedInvalidUtf8IsCodePage437",
+        { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged), with (entry ("a\xf0/b.txt", "b"), unflagged),
+          with (entry ("\xf0/..", "x"), unflagged), with (entry ("\xff\xaf//..../", "x"), unflagged),
+          entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::written, Outcome::outsideDestination, Outcome::folderMade, Outcome::written },
+        { "Base/caf\xc3\xa9/", "Base/caf\xc3\xa9/men\xc3\xbc.txt", "Base/a\xe2\x89\xa1/", "Base/a\xe2\x89\xa1/b.txt",
+          "Base/\xc2\xa0\xc2\xbb/", "Base/good.txt" } },
+    HostileCase { "UnflaggedValidUtf8IsUtf8",
+        { with (entry ("Gr\xc3\xbc\xc3\x9f" "e.txt", "hello"), unflagged), entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::written },
+        { "Base/Gr\xc3\xbc\xc3\x9f" "e.txt", "Base/good.txt" } },
+    HostileCase { "NamesWithNulEndThere",
+        { entry (std::string ("cut\0/../../../escape.txt", 24), "cut"), entry (std::string ("\0", 1), "x"),
+          entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::outsideDestination, Outcome::written },
+        { "Base/cut", "Base/good.txt" } },
+    HostileCase { "LongestNamesAreSkippedWithoutHarm",
+        { entry (std::string (65535, 'n'), "x"), with (entry (std::string (65534, '\xaf') + "/", ""), unflagged),
+          entry ("good.txt", "good") },
+        {}, { Outcome::cannotWrite, Outcome::folderMade, Outcome::written },
+        { "Base/good.txt" } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P (Checksums, HostileArchive, ::testing::Values (
+    HostileCase { "StoredWithWrongCrc",
+        { with (entry ("old.txt", noisy (100000, 1)), badCrc), entry ("good.txt", "good") },
+        {}, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "DeflatedWithWrongCrc",
+        { with (entry ("old.txt", std::string (300000, 'a'), true), badCrc), entry ("good.txt", "good") },
+        {}, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "SpoiltDeflateCodes",
+        { with (entry ("old.txt", noisy (50000, 2) + std::string (200000, 'z'), true), [] (auto& e) { e.corruptData = true; }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+    // The forms that once slipped past the check: one wrong central directory
+    // signature byte, an end record whose count is not the real one, and an
+    // end record far from the end of the file.
+    HostileCase { "WrongDirectorySignatureByte",
+        { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") },
+        { {}, {}, true }, {}, {} },
+    HostileCase { "EndRecordCountDiffers",
+        { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") },
+        { {}, uint16_t (1) }, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "EndRecordFarFromTheEnd",
+        { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") },
+        { {}, {}, false, 70000 }, {}, {} }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P (Sizes, HostileArchive, ::testing::Values (
+    HostileCase { "InflatesPastItsDeclaredSize",
+        { with (entry ("old.txt", std::string (size_t (8) << 20, '\0'), true), [] (auto& e) { e.declaredSize = 1000; }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::sizeMismatch, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "DeclaresMoreThanItHolds",
+        { with (entry ("old.txt", "short", true), [] (auto& e) { e.declaredSize = 6; }), entry ("good.txt", "good") },
+        {}, { Outcome::sizeMismatch, Outcome::written }, { "Base/good.txt" } },
+    // Sizes that differ only in the high 32 bits still differ (the library
+    // compares only the low 32).
+    HostileCase { "SizeOffByFourGiB",
+        { with (entry ("old.txt", "four", true), [] (auto& e) { e.zip64 = true; e.declaredSize = 4 + (uint64_t (1) << 32); }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::sizeMismatch, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "Zip64FieldsOnSmallEntries",
+        { with (entry ("a.txt", "small a"), [] (auto& e) { e.zip64 = true; }),
+          with (entry ("b.txt", std::string (100000, 'b'), true), [] (auto& e) { e.zip64 = true; }),
+          entry ("good.txt", "good") },
+        { {}, {}, false, 0, true }, { Outcome::written, Outcome::written, Outcome::written },
+        { "Base/a.txt", "Base/b.txt", "Base/good.txt" } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P (Kinds, HostileArchive, ::testing::Values (
+    HostileCase { "EncryptedEntriesAreSkipped",
+        { with (entry ("old.txt", "secret"), [] (auto& e) { e.encrypted = true; }), entry ("good.txt", "good") },
+        {}, { Outcome::encrypted, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "LinksAreNotMade",
+        { with (entry ("link", "../outside"), [] (auto& e) { e.madeBy = 3; e.externalAttributes = 0120777u << 16; }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::notAFileOrFolder, Outcome::written }, { "Base/good.txt" } },
+    HostileCase { "DosDirectoryAttributeMakesAFolder",
+        { with (entry ("Folder", ""), [] (auto& e) { e.externalAttributes = 0x10u; }), entry ("Folder/inner.txt", "inner"),
+          entry ("good.txt", "good") },
+        {}, { Outcome::folderMade, Outcome::written, Outcome::written },
+        { "Base/Folder/", "Base/Folder/inner.txt", "Base/good.txt" } },
+    HostileCase { "DosAttributeMeansNothingFromUnix",
+        { with (entry ("plain", "plain"), [] (auto& e) { e.madeBy = 3; e.externalAttributes = (0100644u << 16) | 0x10u; }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::written }, { "Base/plain", "Base/good.txt" } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (Scratch, LeadingDataAndAZip64EndBehindAnInvalidClassicOneAreRead)
+{
+    const std::vector<ZipEntrySpec> entries { entry ("a.txt", "a"), entry ("good.txt", "good", true) };
+    ZipLayout stub;
+    stub.leadingData = std::string (5000, 'M');
+    EXPECT_EQ (describe (extract (entries, stub)), "written written");
+
+    ZipLayout zip64;
+    zip64.zip64End = true;
+    zip64.invalidClassicEnd = true;
+    destination.getChildFile ("a.txt").deleteFile();
+    EXPECT_EQ (describe (extract (entries, zip64)), "written written");
+    EXPECT_EQ (contentOf ("good.txt"), "good");
+}
+
+TEST_F (Scratch, PercentageRisesPerChunkOfTheWholeArchive)
+{
+    extract ({ entry ("a.bin", std::string (20000, 'a'), true), entry ("b.bin", std::string (5000, 'b')) });
+    const double total = 25000.0;
+    const std::vector<double> expected { 8192 * 100 / total, 16384 * 100 / total, 20000 * 100 / total,
+                                         25000 * 100 / total };
+    EXPECT_EQ (percentages, expected);
+}
+
+TEST_F (Scratch, SeventyThousandEntriesAreAllWritten)
+{
+    std::vector<ZipEntrySpec> entries;
+    for (int i = 0; i < 70000; ++i)
+        entries.push_back (entry ("many/" + std::to_string (i), std::to_string (i)));
+    ZipLayout layout;
+    layout.zip64End = true;
+
+    const auto outcomes = extract (entries, layout);
+    ASSERT_EQ (outcomes.size(), 70000u);
+    EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::written), 70000);
+    EXPECT_EQ (contentOf ("many/69999"), "69999");
+    EXPECT_EQ (contentOf ("many/65536"), "65536");
+}
+
+TEST_F (Scratch, AStopRequestEndsTheArchive)
+{
+    const auto bytes = velmoor_e2e::zipBytes ({ entry ("a.txt", "a"), entry ("b.txt", "b") });
+    const auto archive = root.getChildFile ("archive.zip");
+    archive.replaceWithData (bytes.data(), bytes.size());
+    int asked = 0;
+    ArchiveExtraction extraction (destination, [&asked] { return ++asked > 3; }, [] (double) {});
+    const auto outcomes = extraction.extract (archive);
+    EXPECT_LT (outcomes.size(), 2u);
+    EXPECT_FALSE (destination.getChildFile ("b.txt").exists());
+}
+
+TEST (Names, CodePage437IsWhatIconvMakesOfIt)
+{
+    // Every byte above 0x7f alone is invalid UTF-8, so it is read as 437.
+    const juce_wchar expected[] { 0x00c7, 0x00fc, 0x00e9 };
+    EXPECT_EQ (EntryNames::decode ("\x80\x81\x82"), String (CharPointer_UTF32 (reinterpret_cast<const CharPointer_UTF32::CharType*> (expected)), 3));
+    EXPECT_EQ (EntryNames::decode ("\xff"), String::charToString (0x00a0));
+    EXPECT_EQ (EntryNames::decode ("\xe1\xe2\xe3"), String::fromUTF8 ("\xc3\x9f\xce\x93\xcf\x80"));
+    EXPECT_EQ (EntryNames::decode ("plain/ascii.txt"), "plain/ascii.txt");
+}
+
+TEST (Names, OnlyWellFormedUtf8IsUtf8)
+{
+    const struct { const char* bytes; bool valid; } cases[] {
+        { "", true }, { "abc", true }, { "\xc3\xa9", true }, { "\xe2\x82\xac", true }, { "\xf0\x9f\x8e\xb9", true },
+        { "\xf4\x8f\xbf\xbf", true }, { "\xc3", false }, { "\xc0\xaf", false }, { "\xe0\x80\xaf", false },
+        { "\xed\xa0\x80", false }, { "\xf4\x90\x80\x80", false }, { "\xf8\x88\x80\x80\x80", false },
+        { "\x80", false }, { "a\xe2\x82", false }, { "\xff", false },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (EntryNames::isValidUtf8 (c.bytes, strlen (c.bytes)), c.valid) << String::toHexString (c.bytes, (int) strlen (c.bytes));
+}
+
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "TargetFile.h"
+#include "ZipArchiveReader.h"
+
+#include <functional>
+#include <vector>
+
+/** Unpacks zip archives into one destination folder, entry by entry, and
+    says what became of each entry. It knows nothing of the window: the
+    worker hands it a stop test and a place to publish the percentage. */
+class ArchiveExtraction
+{
+public:
+    enum class EntryOutcome
+    {
+        written,
+        folderMade,
+        stopped,                // a quit request came first
+        nameNotUtf8,            // flagged UTF-8, but it is not
+        outsideDestination,
+        inconsistentHeaders,
+        encrypted,
+        notAFileOrFolder,       // a link or a device: nothing is made for it
+        folderInTheWay,
+        readOnly,
+        noParentFolder,
+        cannotWrite,
+        checksumMismatch,
+        sizeMismatch,           // more or less data than it declares
+        unreadable
+    };
+
+    ArchiveExtraction (const juce::File& destination,
+                       std::function<bool()> shouldStop,
+                       std::function<void (double percent)> publishPercentage);
+
+    /** Every entry of the archive, in the reader's order; nothing for a file
+        that is no readable zip archive. */
+    std::vector<EntryOutcome> extract (const juce::File& archive);
+
+private:
+    struct Progress;
+    double totalOf (const juce::File& archive);
+    EntryOutcome extractEntry (ZipArchiveReader&, const ZipArchiveReader::Entry&, Progress&);
+    EntryOutcome copyData (ZipArchiveReader&, TargetFile&, juce::int64 declaredSize, Progress&);
+
+    juce::File destination;
+    std::function<bool()> shouldStop;
+    std::function<void (double)> publishPercentage;
+    TargetFile::Folders folders;
+};

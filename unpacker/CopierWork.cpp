@@ -1,0 +1,52 @@
+// The worker's side of the copier window: reading the manifest and handing
+// each archive it lists to the extraction, with the status text and the
+// percentage for the panel.
+#include "ResourceCtlWindow.h"
+#include "ArchiveExtraction.h"
+#include "EntryPaths.h"
+#include "ManifestText.h"
+#include "RegularFiles.h"
+
+using namespace juce;
+
+void ResourceCtlWindow::run()
+{
+    StringArray lines;
+    lines.addLines (ManifestText::read (manifestFile));
+    lines.removeEmptyStrings (true);
+
+    ArchiveExtraction extraction (destinationFolder,
+                                  [this] { return threadShouldExit(); },
+                                  [this] (double percent) { publishPercentage (percent); });
+
+    for (const auto& line : lines)
+    {
+        if (threadShouldExit())
+            return;
+
+        extractArchive (line, extraction);
+    }
+}
+
+void ResourceCtlWindow::extractArchive (const String& manifestLine, ArchiveExtraction& extraction)
+{
+    const auto archive = EntryPaths::archiveFor (resourcesFolder, manifestLine);
+
+    if (! RegularFiles::isRegularFile (archive))
+        return;
+
+    {
+        const ScopedLock sl (progressLock);
+        statusText = "Copying " + archive.getFileNameWithoutExtension()
+                       + " to " + destinationFolder.getFullPathName();
+        percentDone = 0.0;
+    }
+
+    extraction.extract (archive);
+}
+
+void ResourceCtlWindow::publishPercentage (double percent)
+{
+    const ScopedLock sl (progressLock);
+    percentDone = percent;
+}

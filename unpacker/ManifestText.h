@@ -1,0 +1,16 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** The text of the manifest, read the way JUCE's text loader reads a file
+    (UTF-16 with either byte-order mark, otherwise UTF-8 with its mark
+    skipped), from the first MiB of a regular file only: anything past it is
+    ignored. Bytes that are not UTF-8 come out as the characters code page 437
+    gives them, so no line can hold a malformed String. */
+namespace ManifestText
+{
+    constexpr size_t maxBytes = 1 << 20;
+
+    juce::String read (const juce::File& manifest);
+    juce::String fromBytes (const juce::MemoryBlock&);
+}
