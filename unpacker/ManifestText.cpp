@@ -17,8 +17,11 @@ juce::String fromBytes (const juce::MemoryBlock& bytes)
     const size_t skip = size >= 3 && data[0] == 0xef && data[1] == 0xbb && data[2] == 0xbf ? 3 : 0;
     const std::string text (reinterpret_cast<const char*> (data) + skip, size - skip);
 
+    if (EntryNames::isValidUtf8 (text.data(), text.size()))
+        return juce::String::fromUTF8 (text.data(), (int) text.size());
+
     // Line by line, so that one bad line does not turn the others into CP437.
-    juce::String result;
+    std::string decoded;
     size_t start = 0;
 
     while (start <= text.size())
@@ -28,15 +31,15 @@ juce::String fromBytes (const juce::MemoryBlock& bytes)
         if (end == std::string::npos)
             end = text.size();
 
-        result += EntryNames::decode (text.substr (start, end - start));
+        decoded += EntryNames::decode (text.substr (start, end - start)).toStdString();
 
         if (end < text.size())
-            result += juce::String::charToString ((juce::juce_wchar) (unsigned char) text[end]);
+            decoded += text[end];
 
         start = end + 1;
     }
 
-    return result;
+    return juce::String::fromUTF8 (decoded.data(), (int) decoded.size());
 }
 
 juce::String read (const juce::File& manifest)

@@ -5,6 +5,7 @@
 #include <archive_entry.h>
 
 #include <cstring>
+#include <cwchar>
 
 #if ! JUCE_WINDOWS
  #include <locale.h>
@@ -45,7 +46,7 @@ namespace
         locale_t previous = (locale_t) 0;
     };
    #else
-    struct ScopedUtf8Locale {};
+    struct ScopedUtf8Locale { ScopedUtf8Locale() {} };
    #endif
 
     bool messageStartsWith (archive* a, const char* start)
@@ -55,72 +56,135 @@ namespace
     }
 }
 
-struct ZipArchiveReader::State
+// One libarchive reader on its own stream of the file.
+struct ZipArchiveReader::Handle
 {
-    explicit State (const File& file) : input (file) {}
+    explicit Handle (const File& file) : input (file) {}
 
-    ~State()
+    ~Handle()
     {
-        if (handle != nullptr)
+        if (reader != nullptr)
         {
             const ScopedUtf8Locale locale;
-            archive_read_free (handle);
+            archive_read_free (reader);
         }
     }
 
+    Handle (const Handle&) = delete;
+    Handle& operator= (const Handle&) = delete;
+
     static la_ssize_t readCallback (archive*, void* self, const void** buffer)
     {
-        auto& s = *static_cast<State*> (self);
-        *buffer = s.buffer.getData();
-        return s.input.read (s.buffer.getData(), readAheadSize);
+        auto& h = *static_cast<Handle*> (self);
+        *buffer = h.buffer.getData();
+        return h.input.read (h.buffer.getData(), readAheadSize);
     }
 
     static la_int64_t seekCallback (archive*, void* self, la_int64_t offset, int whence)
     {
-        auto& s = *static_cast<State*> (self);
-        const auto base = whence == SEEK_CUR ? s.input.getPosition()
-                        : whence == SEEK_END ? s.input.getTotalLength()
+        auto& h = *static_cast<Handle*> (self);
+        const auto base = whence == SEEK_CUR ? h.input.getPosition()
+                        : whence == SEEK_END ? h.input.getTotalLength()
                                              : (int64) 0;
 
-        if (base + offset < 0 || ! s.input.setPosition (base + offset))
+        if (base + offset < 0 || ! h.input.setPosition (base + offset))
             return ARCHIVE_FATAL;
 
-        return s.input.getPosition();
+        return h.input.getPosition();
     }
 
     static la_int64_t skipCallback (archive* a, void* self, la_int64_t request)
     {
-        auto& s = *static_cast<State*> (self);
-        const auto from = s.input.getPosition();
-        const auto to = jmin (from + request, s.input.getTotalLength());
+        auto& h = *static_cast<Handle*> (self);
+        const auto from = h.input.getPosition();
+        const auto to = jmin (from + request, h.input.getTotalLength());
         return seekCallback (a, self, to, SEEK_SET) < 0 ? 0 : to - from;
     }
 
-    bool open()
+    bool open (const char* nameOptions)
     {
         if (! input.openedOk())
             return false;
 
         const ScopedUtf8Locale locale;
-        handle = archive_read_new();
+        reader = archive_read_new();
 
-        if (handle == nullptr)
+        if (reader == nullptr)
             return false;
 
         // Every entry is an entry: Mac resource forks are not folded away.
-        archive_read_support_format_zip_seekable (handle);
-        archive_read_set_options (handle, "zip:!mac-ext");
-        archive_read_set_read_callback (handle, readCallback);
-        archive_read_set_seek_callback (handle, seekCallback);
-        archive_read_set_skip_callback (handle, skipCallback);
-        archive_read_set_callback_data (handle, this);
+        archive_read_support_format_zip_seekable (reader);
 
-        return archive_read_open1 (handle) == ARCHIVE_OK;
+        if (archive_read_set_options (reader, "zip:!mac-ext") != ARCHIVE_OK
+             || (nameOptions != nullptr && archive_read_set_options (reader, nameOptions) != ARCHIVE_OK))
+            return false;
+
+        archive_read_set_read_callback (reader, readCallback);
+        archive_read_set_seek_callback (reader, seekCallback);
+        archive_read_set_skip_callback (reader, skipCallback);
+        archive_read_set_callback_data (reader, this);
+
+        return archive_read_open1 (reader) == ARCHIVE_OK;
+    }
+
+    // The next header: ARCHIVE_OK, ARCHIVE_WARN, or the end.
+    int next()
+    {
+        const ScopedUtf8Locale locale;
+        const int result = archive_read_next_header (reader, &header);
+        return result == ARCHIVE_OK || result == ARCHIVE_WARN ? result : ARCHIVE_EOF;
     }
 
     FileInputStream input;
     MemoryBlock buffer { (size_t) readAheadSize };
-    archive* handle = nullptr;
+    archive* reader = nullptr;
+    archive_entry* header = nullptr;
+};
+
+struct ZipArchiveReader::State
+{
+    explicit State (const File& file)
+        : main (file)
+       #if JUCE_WINDOWS
+        , utf8View (file)
+       #endif
+    {}
+
+    bool open()
+    {
+       #if JUCE_WINDOWS
+        return main.open (nullptr) && utf8View.open ("zip:hdrcharset=UTF-8");
+       #else
+        return main.open (nullptr);
+       #endif
+    }
+
+    // The stored bytes of the current entry's name. On Linux the worker's
+    // UTF-8 locale makes the plain form exactly those bytes (a flagged name
+    // is checked and copied, an unflagged one copied). Windows' C locale
+    // keeps the bytes of unflagged names only, and gives a flagged one as
+    // UTF-16: a second reader that takes every name as UTF-8 tells the two
+    // apart, as it agrees with the first exactly on flagged (or ASCII) names.
+    std::string storedName (int mainResult, int viewResult) const
+    {
+       #if JUCE_WINDOWS
+        const wchar_t* wide = archive_entry_pathname_w (main.header);
+        const wchar_t* viewWide = viewResult == ARCHIVE_EOF ? nullptr : archive_entry_pathname_w (utf8View.header);
+
+        if (viewResult == mainResult && wide != nullptr && viewWide != nullptr && std::wcscmp (wide, viewWide) == 0)
+            return String (wide).toStdString();
+       #else
+        ignoreUnused (mainResult, viewResult);
+       #endif
+
+        const char* bytes = archive_entry_pathname (main.header);
+        return bytes != nullptr ? bytes : "";
+    }
+
+    Handle main;
+   #if JUCE_WINDOWS
+    Handle utf8View;
+   #endif
 };
 
 ZipArchiveReader::ZipArchiveReader (const File& archive)
@@ -141,38 +205,46 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     if (state == nullptr)
         return false;
 
-    const ScopedUtf8Locale locale;
-    archive_entry* header = nullptr;
-    const int result = archive_read_next_header (state->handle, &header);
-
     failure = ReadFailure::none;
     entryFailed = false;
 
-    if (result != ARCHIVE_OK && result != ARCHIVE_WARN)
+    const int result = state->main.next();
+
+    if (result == ARCHIVE_EOF)
     {
         state = nullptr;
         return false;
     }
 
-    const char* name = archive_entry_pathname (header);
-    entry.rawName = name != nullptr ? name : "";
+   #if JUCE_WINDOWS
+    const int viewResult = state->utf8View.next();
+   #else
+    const int viewResult = result;
+   #endif
+
+    const ScopedUtf8Locale locale;
+    auto* const header = state->main.header;
+    auto* const reader = state->main.reader;
+    const bool nameUnusable = archive_entry_pathname (header) == nullptr && archive_entry_pathname_w (header) == nullptr;
+
+    entry.rawName = state->storedName (result, viewResult);
 
     const auto type = archive_entry_filetype (header);
     entry.kind = type == AE_IFREG ? EntryKind::file
                : type == AE_IFDIR ? EntryKind::folder
                                   : EntryKind::other;
 
-    entry.problem = result == ARCHIVE_OK                                       ? HeaderProblem::none
-                  : messageStartsWith (state->handle, "Pathname cannot be converted") ? HeaderProblem::nameNotUtf8
-                                                                                      : HeaderProblem::inconsistent;
-    if (name == nullptr)
+    entry.problem = result == ARCHIVE_OK                                        ? HeaderProblem::none
+                  : messageStartsWith (reader, "Pathname cannot be converted") ? HeaderProblem::nameNotUtf8
+                                                                               : HeaderProblem::inconsistent;
+    if (nameUnusable)
         entry.problem = HeaderProblem::nameNotUtf8;
 
     entry.encrypted = archive_entry_is_encrypted (header) != 0;
     entry.declaredSize = archive_entry_size_is_set (header) ? (int64) archive_entry_size (header) : 0;
     entry.time = Time ((int64) archive_entry_mtime (header) * 1000);
 
-    // An entry that ends before its data is spoilt from the start.
+    // An entry whose header is wrong gives no data.
     if (entry.problem != HeaderProblem::none)
         entryFailed = true;
 
@@ -190,7 +262,8 @@ int ZipArchiveReader::read (void* buffer, int size)
     }
 
     const ScopedUtf8Locale locale;
-    const auto got = archive_read_data (state->handle, buffer, (size_t) size);
+    auto* const reader = state->main.reader;
+    const auto got = archive_read_data (reader, buffer, (size_t) size);
 
     if (got >= 0)
         return (int) got;
@@ -199,9 +272,9 @@ int ZipArchiveReader::read (void* buffer, int size)
     // does not match together with a warning, and would go on giving data
     // after it: the first warning ends the entry here.
     entryFailed = true;
-    failure = messageStartsWith (state->handle, "ZIP bad CRC")  ? ReadFailure::checksum
-            : std::strstr (archive_error_string (state->handle) != nullptr ? archive_error_string (state->handle) : "",
-                           "wrong size") != nullptr             ? ReadFailure::size
-                                                                : ReadFailure::unreadable;
+    const char* message = archive_error_string (reader);
+    failure = messageStartsWith (reader, "ZIP bad CRC")                            ? ReadFailure::checksum
+            : message != nullptr && std::strstr (message, "wrong size") != nullptr ? ReadFailure::size
+                                                                                   : ReadFailure::unreadable;
     return -1;
 }

@@ -58,6 +58,7 @@ public:
     ReadFailure lastFailure() const noexcept   { return failure; }
 
 private:
+    struct Handle;
     struct State;
     std::unique_ptr<State> state;
     ReadFailure failure = ReadFailure::none;
