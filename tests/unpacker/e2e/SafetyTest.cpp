@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 namespace velmoor_e2e
@@ -122,6 +123,100 @@ TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
     EXPECT_EQ (readFile (base / "Locked" / "old.txt"), "old");
     EXPECT_EQ (readFile (base / "free.txt"), "free");
     EXPECT_EQ (unpacked(), (std::set<std::string> { "Locked/", "Locked/old.txt", "free.txt" }));
+}
+
+bool isTemporaryName (const std::string& path)
+{
+    const auto name = fs::path (path).filename().string();
+    return name.size() == 21 && name.rfind (".velmoor-", 0) == 0 && name.compare (17, 4, ".tmp") == 0
+        && name.find_first_not_of ("0123456789abcdef", 9) == 17;
+}
+
+// Killed outright at random moments while it replaces files of known content,
+// the program leaves every target old or new, never half of one; what it
+// leaves besides is only its own temporary files, which the next run clears.
+TEST_F (DataSafety, KilledAtRandomMomentsLeavesOldOrNewFilesAndTheNextRunClearsUp)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "SIGKILL is a Linux signal";
+
+    const std::vector<std::string> targets { "one.bin", "two.bin", "Sub/three.bin", "Sub/Deeper/four.bin", "five.bin" };
+    std::vector<ZipEntrySpec> entries;
+
+    for (size_t i = 0; i < targets.size(); ++i)
+    {
+        writeFile (base / targets[i], "old " + targets[i]);
+        entries.push_back ({ targets[i], noisy (size_t (6) << 20) + targets[i], entryTime, true });
+    }
+
+    addArchive ("Update.zip", entries);
+    writeManifest ("Update.zip");
+
+    const auto expectOldOrNew = [&]
+    {
+        for (size_t i = 0; i < targets.size(); ++i)
+        {
+            const auto content = readFile (base / targets[i]);
+            EXPECT_TRUE (content == "old " + targets[i] || content == entries[i].data) << targets[i];
+        }
+
+        for (const auto& path : unpacked())
+        {
+            const bool expected = path.back() == '/' || isTemporaryName (path)
+                                   || std::find (targets.begin(), targets.end(), path) != targets.end();
+            EXPECT_TRUE (expected) << path;
+        }
+    };
+
+    // Each round starts from the old files; the kill comes at a random moment
+    // once the program has begun to write.
+    std::mt19937 random (20240607);
+    std::uniform_int_distribution<int> moment (0, 250);
+    int midWrite = 0;
+
+    for (int kill = 0; kill < 20; ++kill)
+    {
+        for (const auto& target : targets)
+            writeFile (base / target, "old " + target);
+
+        auto program = start ({ call.string() });
+        const auto writing = [this]
+        {
+            for (const auto& path : unpacked())
+                if (isTemporaryName (path))
+                    return true;
+            return false;
+        };
+        while (! writing() && ! program->hasEnded())
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (moment (random)));
+        program->signal (SIGKILL);
+        while (! program->hasEnded())
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+        SCOPED_TRACE ("after kill " + std::to_string (kill));
+        expectOldOrNew();
+        midWrite += writing() ? 1 : 0;
+    }
+
+    // The moments must have caught it writing, or the case shows nothing.
+    EXPECT_GT (midWrite, 0);
+
+    // A leftover of another kind of name is not the program's to remove.
+    writeFile (base / "Sub" / ".velmoor-notours.tmp", "someone else's");
+    writeFile (base / "Sub" / "velmoor-12345678.tmp", "someone else's");
+
+    ASSERT_EQ (runOnCall(), 0);
+
+    for (size_t i = 0; i < targets.size(); ++i)
+        EXPECT_TRUE (readFile (base / targets[i]) == entries[i].data) << targets[i];
+
+    for (const auto& path : unpacked())
+        EXPECT_FALSE (isTemporaryName (path)) << path;
+
+    EXPECT_EQ (readFile (base / "Sub" / ".velmoor-notours.tmp"), "someone else's");
+    EXPECT_EQ (readFile (base / "Sub" / "velmoor-12345678.tmp"), "someone else's");
 }
 
 struct QuitRequest { const char* name; int signal; };
