@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -70,10 +71,12 @@ std::string zip64Extra (uint64_t declared, uint64_t stored, std::optional<uint64
 
 std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout)
 {
-    std::string body, directory;
+    std::string body;
+    std::vector<std::string> directoryEntries;
 
     for (const auto& entry : entries)
     {
+        std::string directory;
         auto stored = entry.raw.has_value() ? entry.raw->bytes : entry.deflate ? rawDeflate (entry.data) : entry.data;
 
         if (entry.corruptData)
@@ -108,7 +111,15 @@ std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout&
         put32 (directory, entry.zip64 ? inZip64 : (uint32_t) offset);
         directory += entry.name;
         directory += centralExtra;
+        directoryEntries.push_back (directory);
     }
+
+    if (layout.reversedDirectory)
+        std::reverse (directoryEntries.begin(), directoryEntries.end());
+
+    std::string directory;
+    for (const auto& d : directoryEntries)
+        directory += d;
 
     if (layout.spoilFirstDirectorySignature && ! directory.empty())
         directory[2] = 0x03;

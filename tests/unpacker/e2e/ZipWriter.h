@@ -49,6 +49,7 @@ struct ZipLayout
     size_t trailingSize = 0;          // bytes after the end record (no comment says they are there)
     bool zip64End = false;            // zip64 end record and locator before the classic end record
     bool invalidClassicEnd = false;   // the classic end record's counts disagree (zip64End keeps it readable)
+    bool reversedDirectory = false;   // the central directory lists the entries last first
 };
 
 /** Writes a zip archive from a list of entries, with full control over names

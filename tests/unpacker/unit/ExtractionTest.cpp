@@ -266,6 +266,19 @@ TEST_F (Scratch, LeadingDataAndAZip64EndBehindAnInvalidClassicOneAreRead)
     EXPECT_EQ (contentOf ("good.txt"), "good");
 }
 
+// The reader takes the entries in the order of their data, which is the
+// central directory's order in every archive a tool writes. Where the two
+// differ, a name stored twice ends with the data that comes last.
+TEST_F (Scratch, EntriesComeInTheOrderOfTheirData)
+{
+    ZipLayout reversed;
+    reversed.reversedDirectory = true;
+    EXPECT_EQ (describe (extract ({ entry ("twice.txt", "first data"), entry ("twice.txt", "second data"),
+                                    entry ("other.txt", "other") }, reversed)),
+               "written written written");
+    EXPECT_EQ (contentOf ("twice.txt"), "second data");
+}
+
 TEST_F (Scratch, PercentageRisesPerChunkOfTheWholeArchive)
 {
     extract ({ entry ("a.bin", std::string (20000, 'a'), true), entry ("b.bin", std::string (5000, 'b')) });
