@@ -37,8 +37,14 @@ FaultPlan FaultPlan::random(std::uint64_t seed, double probability, unsigned cat
 FaultPlan FaultPlan::atSite(std::string site)
 {
     FaultPlan p;
+    return atSites({std::move(site)});
+}
+
+FaultPlan FaultPlan::atSites(std::vector<std::string> sites)
+{
+    FaultPlan p;
     p.kind = Kind::Site;
-    p.site = std::move(site);
+    p.sites = std::move(sites);
     return p;
 }
 
@@ -49,12 +55,16 @@ void FaultInjector::setPlan(FaultPlan plan)
     random_.seed(plan_.seed);
     calls_ = 0;
     injected_ = 0;
-    siteFired_ = false;
-    planSite_ = kNoSite;
+    planned_.assign(sites_.size(), false);
+    fired_.assign(sites_.size(), false);
+    seenSincePlan_.assign(sites_.size(), false);
+    sincePlan_.clear();
     if (plan_.kind == FaultPlan::Kind::Site) {
-        auto known = byName_.find(plan_.site);
-        if (known != byName_.end()) {
-            planSite_ = known->second;
+        for (const auto& name : plan_.sites) {
+            auto known = byName_.find(name);
+            if (known != byName_.end()) {
+                planned_[known->second] = true;
+            }
         }
     }
 }
@@ -88,9 +98,15 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
     } else {
         index = sites_.size();
         sites_.push_back(name);
-        if (plan_.kind == FaultPlan::Kind::Site && name == plan_.site) {
-            planSite_ = index;
+        bool planned = false;
+        if (plan_.kind == FaultPlan::Kind::Site) {
+            for (const auto& p : plan_.sites) {
+                planned = planned || p == name;
+            }
         }
+        planned_.push_back(planned);
+        fired_.push_back(false);
+        seenSincePlan_.push_back(false);
         byName_.emplace(std::move(name), index);
     }
     byAddress_.emplace(key, index);
@@ -119,6 +135,10 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
     }
     std::lock_guard<std::mutex> guard(mutex_);
     const std::size_t site = siteIndex(category, callName, callSite);
+    if (!seenSincePlan_[site]) {
+        seenSincePlan_[site] = true;
+        sincePlan_.push_back(site);
+    }
     if ((plan_.categories & static_cast<unsigned>(category)) == 0) {
         return false;
     }
@@ -134,8 +154,8 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
         failIt = std::uniform_real_distribution<double>(0.0, 1.0)(random_) < plan_.probability;
         break;
     case FaultPlan::Kind::Site:
-        failIt = !siteFired_ && site == planSite_;
-        siteFired_ = siteFired_ || failIt;
+        failIt = planned_[site] && !fired_[site];
+        fired_[site] = fired_[site] || failIt;
         break;
     }
     injected_ += failIt ? 1 : 0;
@@ -158,6 +178,16 @@ std::vector<std::string> FaultInjector::sites() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return sites_;
+}
+
+std::vector<std::string> FaultInjector::sitesSincePlan() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> names;
+    for (auto index : sincePlan_) {
+        names.push_back(sites_[index]);
+    }
+    return names;
 }
 
 }  // namespace checks

@@ -31,12 +31,15 @@ struct FaultPlan {
     bool everyAfter = false;                   // Nth: also fail every later call
     std::uint64_t seed = 0;                    // Random
     double probability = 0.0;                  // Random: chance that a call fails
-    std::string site;                          // Site: the call site to fail (its first call only)
+    // Site: the call sites to fail, the first call of each. More than one reaches the
+    // failure paths that open only once an earlier failure happened.
+    std::vector<std::string> sites;
 
     static FaultPlan none() { return {}; }
     static FaultPlan nth(std::uint64_t n, unsigned categories = AllFaultCategories);
     static FaultPlan random(std::uint64_t seed, double probability, unsigned categories = AllFaultCategories);
     static FaultPlan atSite(std::string site);
+    static FaultPlan atSites(std::vector<std::string> sites);
 };
 
 class FaultInjector {
@@ -50,6 +53,8 @@ public:
     std::uint64_t injected() const;  // failures injected so far
     // Every distinct call site seen so far, as "category:CallName@address", in first-seen order.
     std::vector<std::string> sites() const;
+    // The distinct call sites seen since the plan was set, in first-seen order.
+    std::vector<std::string> sitesSincePlan() const;
     static std::string siteName(FaultCategory category, const char* callName, const void* callSite);
 
     // Called at every call that can fail, before the plan decides, in the calling thread:
@@ -83,8 +88,12 @@ private:
     std::mt19937_64 random_;
     std::uint64_t calls_ = 0;
     std::uint64_t injected_ = 0;
-    bool siteFired_ = false;
-    std::size_t planSite_ = kNoSite;  // Site plan: the index of plan_.site once it has been seen
+    // By site index: whether a Site plan names it, whether it has failed under the plan,
+    // whether it was seen since the plan was set.
+    std::vector<bool> planned_;
+    std::vector<bool> fired_;
+    std::vector<bool> seenSincePlan_;
+    std::vector<std::size_t> sincePlan_;  // in first-seen order
     std::vector<std::string> sites_;
     std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_;
     // The same text may come with another pointer to the call's name: one site all the same.

@@ -347,11 +347,15 @@ void Queue::stopForPower(bool purge, bool byDriver)
             if (r->cancelState == Request::CancelState::Cancelable) {
                 flags |= WdfRequestStopRequestCancelable;
             }
+            // The request stays valid for the callback even if a completion on another
+            // thread finishes it meanwhile, as the framework keeps it for its callbacks.
+            r->reference(this);
         }
         if (config_.EvtIoStop) {
             WDFREQUEST h = static_cast<WDFREQUEST>(r->handle());
             callback("EvtIoStop", r, [fn = config_.EvtIoStop, q, h, flags] { fn(q, h, flags); });
         }
+        r->dereference(this, "EvtIoStop");
         if (!purge) {
             continue;
         }

@@ -1,0 +1,79 @@
+// The fault sweep on a scenario made of call sites alone: a site that is only
+// called once an earlier site failed is swept behind that failure, and the
+// injector fails the first call of every site a plan names.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "checks/faults.h"
+#include "checks/sweep.h"
+
+namespace {
+
+using checks::FaultCategory;
+using checks::FaultInjector;
+
+int sitesOf[4];  // distinct addresses that stand for four call sites
+
+std::string name(int i)
+{
+    return FaultInjector::siteName(FaultCategory::Allocation, "Alloc", &sitesOf[i]);
+}
+
+// Site 0 always; site 1 only when 0 failed; site 2 only when 1 failed too; site 3 when
+// 2 failed. Returns what the injector saw.
+std::vector<std::string> nested(const checks::FaultPlan& plan, std::vector<std::vector<std::string>>* plans)
+{
+    FaultInjector faults;
+    faults.setPlan(plan);
+    if (plans) {
+        plans->push_back(plan.sites);
+    }
+    int depth = 0;
+    while (depth < 4 && faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[depth])) {
+        depth++;
+    }
+    return faults.sitesSincePlan();
+}
+
+TEST(FaultSweep, SitesBehindAFailureAreSweptWithTheFailuresThatLeadThere)
+{
+    std::vector<std::vector<std::string>> plans;
+    auto runs = checks::sweepFaults([&](const checks::FaultPlan& plan) { return nested(plan, &plans); });
+    ASSERT_EQ(runs.size(), 3u);  // site 3 is behind three failures, one more than the default depth
+    for (std::size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(runs[i].site, name(int(i)));
+        EXPECT_TRUE(runs[i].injected);
+        EXPECT_EQ(runs[i].after.size(), i);
+    }
+    EXPECT_EQ(plans.back(), (std::vector<std::string>{name(0), name(1), name(2)}));
+
+    auto deeper = checks::sweepFaults([](const checks::FaultPlan& plan) { return nested(plan, nullptr); },
+                                      checks::AllFaultCategories, 500, 4);
+    ASSERT_EQ(deeper.size(), 4u);
+    EXPECT_TRUE(deeper.back().injected);
+}
+
+TEST(FaultSweep, APlanOfSeveralSitesFailsTheFirstCallOfEach)
+{
+    FaultInjector faults;
+    faults.setPlan(checks::FaultPlan::atSites({name(0), name(2)}));
+    EXPECT_TRUE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[0]));
+    EXPECT_FALSE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[0]));
+    EXPECT_FALSE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[1]));
+    EXPECT_TRUE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[2]));
+    EXPECT_FALSE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[2]));
+    EXPECT_EQ(faults.injected(), 2u);
+    EXPECT_EQ(faults.sitesSincePlan().size(), 3u);
+
+    // A new plan starts its own list of sites and its own first calls.
+    faults.setPlan(checks::FaultPlan::atSite(name(2)));
+    EXPECT_TRUE(faults.sitesSincePlan().empty());
+    EXPECT_TRUE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[2]));
+    EXPECT_EQ(faults.sitesSincePlan(), std::vector<std::string>{name(2)});
+    EXPECT_EQ(faults.sites().size(), 3u);
+}
+
+}  // namespace
