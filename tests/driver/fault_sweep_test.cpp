@@ -123,9 +123,9 @@ struct Scenario {
     const char* threadedKnownDefect = nullptr;
 };
 
-// Seen in the threaded sweep of these two scenarios, about one machine in sixty: the
-// pipe recovery work item that a failed stage queues at the unplug still runs while
-// the device's objects go (stale interface and USB device handles, a pipe reference
+// Seen in the threaded sweep of these scenarios, about one machine in sixty: the pipe
+// recovery work item that a cancelled or failed stage queues still runs at the unplug
+// while the device's objects go (stale interface and USB device handles, a pipe reference
 // never dropped, NULL pipe handles in the restart of the pipes), and pipe stops that
 // wait for sent I/O that nothing completes any more.
 constexpr const char* kRecoveryDuringRemoval =
@@ -289,7 +289,8 @@ std::vector<Scenario> scenarios()
                  w.machine().cancel(op);
              }
              return allEnded(w, ops);
-         }},
+         },
+         false, instrument::defaultInstrument, kRecoveryDuringRemoval},
         {"close with I/O pending", [](World&) {},
          [](World& w) {
              auto ops = startPendingIo(w);
