@@ -36,7 +36,6 @@ FaultPlan FaultPlan::random(std::uint64_t seed, double probability, unsigned cat
 
 FaultPlan FaultPlan::atSite(std::string site)
 {
-    FaultPlan p;
     return atSites({std::move(site)});
 }
 
