@@ -9,6 +9,7 @@
 #include "driver_fixture.h"
 
 #include "checks/sweep.h"
+#include "framework/misc.h"
 
 #include <cctype>
 #include <cstdio>
@@ -81,6 +82,10 @@ public:
     void finish()
     {
         machine_.settle();
+        // A work item may still run on another thread when nothing is due any more.
+        for (int i = 0; i < 1000 && fw::workItemsBusy(machine_.kernel(), 0); i++) {
+            machine_.runFor(100);
+        }
         closeAll();
         unplug();
         machine_.settle();
