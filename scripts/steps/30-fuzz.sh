@@ -14,14 +14,14 @@ cd "$top"
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-10}
 workers=${FUZZ_WORKERS:-1}
-targets=${FUZZ_TARGETS:-"pipe_open control_code transfer sequence instrument"}
+targets=${FUZZ_TARGETS:-"pipe_open control_code transfer sequence instrument extraction"}
 
 command -v clang++-14 >/dev/null || { echo "30-fuzz: clang++-14 is missing; run scripts/install-deps.sh" >&2; exit 1; }
 
 echo "--- fuzz build"
 cmake --preset fuzz >build-fuzz-configure.log 2>&1 || { cat build-fuzz-configure.log; exit 1; }
 rm -f build-fuzz-configure.log
-cmake --build --preset fuzz -j "$jobs" >build/fuzz/build.log 2>&1 \
+cmake --build --preset fuzz -j "$jobs" --target corvane_fuzzers >build/fuzz/build.log 2>&1 \
   || { grep -E 'error|Error' build/fuzz/build.log | head -50; echo "see build/fuzz/build.log" >&2; exit 1; }
 
 mkdir -p build/fuzz/artifacts

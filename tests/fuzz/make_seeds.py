@@ -212,8 +212,64 @@ INSTRUMENT = {
     'trailing-junk': b'\x00' + interface(STANDARD) + b'\x10\x06\x02\x05\x81\x02',
 }
 
+# ---- extraction: u16 manifest length, the manifest, then Resources/a.zip -----
+# The manifest's last line is always a.zip; what is given here comes before it.
+
+
+def zip_of(entries, **options):
+    import io
+    import zipfile
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, 'w', **options) as z:
+        for name, content, method in entries:
+            # Bytes: a name stored as it is, without the UTF-8 flag (read as code page 437).
+            text = name.decode('cp437') if isinstance(name, bytes) else name
+            info = zipfile.ZipInfo(text, date_time=(2020, 5, 17, 10, 30, 0))
+            info.compress_type = method
+            z.writestr(info, content)
+    return data.getvalue()
+
+
+def extraction(manifest, archive):
+    return u16(len(manifest)) + manifest + archive
+
+
+STORED, DEFLATED = 0, 8
+
+
+def bad_crc(archive):
+    # The first entry's CRC in both headers, one off: the data no longer matches.
+    out = bytearray(archive)
+    for sig, at in ((b'PK\x03\x04', 14), (b'PK\x01\x02', 16)):
+        i = out.find(sig)
+        out[i + at] ^= 1
+    return bytes(out)
+
+
+EXTRACTION = {
+    'replace-old-files': extraction(b'', zip_of([('a.txt', b'new a\n', DEFLATED),
+                                                ('dir/b.bin', bytes(range(256)) * 3, DEFLATED),
+                                                ('Sounds/kick.wav', b'RIFF new kick', STORED),
+                                                ('ro.txt', b'not allowed', STORED)])),
+    'folders-and-new-files': extraction(b'', zip_of([('new/', b'', STORED), ('new/deep/file.txt', b'x' * 1000, DEFLATED),
+                                                    ('Sounds\\snare.wav', b'snare', STORED)])),
+    'escapes': extraction(b'', zip_of([('../Outside/keep.txt', b'escaped', STORED), ('/tmp/velmoor-escape', b'abs', STORED),
+                                      ('dir/../../top.txt', b'up', STORED), ('..\\Outside\\keep.txt', b'bs', STORED),
+                                      ('a.txt', b'fine', STORED)])),
+    'bad-crc': extraction(b'', bad_crc(zip_of([('a.txt', b'corrupt replacement', STORED),
+                                               ('dir/b.bin', b'good', STORED)]))),
+    'zip64-and-names': extraction(b'', zip_of([('\u00e9t\u00e9.txt', b'utf8 name', DEFLATED),
+                                              (b'\x82t\x82.txt', b'cp437 name', STORED),
+                                              ('a.txt', b'', STORED)], allowZip64=True)),
+    'manifest-lines': extraction(b'missing.zip\r\n..\\Outside\\keep.txt\n\xef\xbb\xbfa.zip\n/etc/passwd\n',
+                                 zip_of([('a.txt', b'twice', STORED)])),
+    'duplicates': extraction(b'a.zip\n', zip_of([('a.txt', b'first', STORED), ('a.txt', b'second', DEFLATED),
+                                                 ('a.txt/', b'', STORED)])),
+    'not-a-zip': extraction(b'', b'PK\x05\x06' + bytes(18)),
+}
+
 TARGETS = {'pipe_open': PIPE_OPEN, 'control_code': CONTROL_CODE, 'transfer': TRANSFER,
-           'sequence': SEQUENCE, 'instrument': INSTRUMENT}
+           'sequence': SEQUENCE, 'instrument': INSTRUMENT, 'extraction': EXTRACTION}
 
 
 def main():
