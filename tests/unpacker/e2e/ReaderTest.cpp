@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 
 namespace velmoor_e2e
 {
@@ -160,6 +163,34 @@ INSTANTIATE_TEST_SUITE_P (Kinds, OnlyRegularFiles, ::testing::Values (
     NotAFile { "manifest-fifo", true }, NotAFile { "manifest-device", true }, NotAFile { "manifest-folder", true },
     NotAFile { "archive-fifo", false }, NotAFile { "archive-device", false }, NotAFile { "archive-folder", false }),
     [] (const auto& info) { auto n = std::string (info.param.name); n.erase (n.find ('-'), 1); return n; });
+
+// A quit request is heard between any two entries, not only while a big
+// file is written.
+TEST_F (Reading, QuitRequestAmongManySmallEntriesEndsTheRun)
+{
+    if (platform().windows)
+        GTEST_SKIP() << "the quit request here is a Linux signal";
+
+    std::vector<ZipEntrySpec> many;
+    for (int i = 0; i < 70000; ++i)
+        many.push_back (i % 10 == 0 ? file ("Many/" + std::to_string (i), std::to_string (i))
+                                    : file ("Folders/" + std::to_string (i % 7) + "/", ""));
+    ZipLayout layout;
+    layout.zip64End = true;
+    writeZip (resources / "Many.zip", many, layout);
+    addArchive ("Never.zip", { file ("never.txt", "never") });
+    writeManifest ("Many.zip\nNever.zip\n");
+
+    auto program = start ({ call.string() });
+    while (! fs::exists (base / "Many" / "0") && ! program->hasEnded())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    ASSERT_FALSE (program->hasEnded());
+
+    program->signal (SIGTERM);
+    EXPECT_EQ (program->wait(), 0);
+    EXPECT_FALSE (fs::exists (base / "Many" / "69990"));
+    EXPECT_FALSE (fs::exists (base / "never.txt"));
+}
 
 TEST_F (Reading, ManifestIsReadUpToOneMebibyte)
 {

@@ -88,7 +88,8 @@ std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout&
         const auto offset = (uint64_t) body.size();
         const auto declared = entry.declaredSize.value_or ((uint64_t) entry.data.size());
         const unsigned method = entry.raw.has_value() ? entry.raw->method : entry.deflate ? 8 : 0;
-        const unsigned flags = (entry.utf8Flag ? 0x0800u : 0u) | (entry.encrypted ? 0x0001u : 0u);
+        const unsigned flags = (entry.utf8Flag ? 0x0800u : 0u) | (entry.encrypted ? 0x0001u : 0u)
+                                | (entry.dataDescriptor ? 0x0008u : 0u);
         const bool isFolder = ! entry.name.empty() && entry.name.back() == '/';
         const auto storedField = entry.zip64 ? inZip64 : (uint32_t) stored.size();
         const auto declaredField = entry.zip64 ? inZip64 : (uint32_t) declared;
@@ -96,11 +97,22 @@ std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout&
         const auto centralExtra = entry.zip64 ? zip64Extra (declared, stored.size(), offset) : std::string();
 
         put32 (body, 0x04034b50);
-        putEntryFields (body, flags, method, entry.time, crc, storedField, declaredField, entry.name.size());
+        if (entry.dataDescriptor)
+            putEntryFields (body, flags, method, entry.time, 0, 0, 0, entry.name.size());
+        else
+            putEntryFields (body, flags, method, entry.time, crc, storedField, declaredField, entry.name.size());
         put16 (body, (unsigned) localExtra.size());
         body += entry.name;
         body += localExtra;
         body += stored;
+
+        if (entry.dataDescriptor)
+        {
+            put32 (body, 0x08074b50);
+            put32 (body, crc);
+            put32 (body, (uint32_t) stored.size());
+            put32 (body, (uint32_t) declared);
+        }
 
         put32 (directory, 0x02014b50);
         put16 (directory, (entry.madeBy << 8) | 45);

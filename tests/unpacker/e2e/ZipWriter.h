@@ -38,6 +38,7 @@ struct ZipEntrySpec
     bool zip64 = false;               // sizes and offset in a zip64 extra field, 0xffffffff in the headers
     std::optional<RawMethod> raw;     // already compressed data, in place of data's own bytes
     bool encrypted = false;           // general purpose bit 0 (the data is not really encrypted)
+    bool dataDescriptor = false;      // bit 3: CRC and sizes zero in the local header, in a descriptor after the data
 };
 
 /** How the end of the archive is laid out, for archives that no tool writes. */
