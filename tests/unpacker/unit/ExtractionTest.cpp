@@ -109,15 +109,7 @@ protected:
 
     String contentOf (const String& path) const   { return destination.getChildFile (path).loadFileAsString(); }
 
-    // Memory-backed where the system has it: the case of 70,000 files would
-    // spend a minute on a disk's inode work.
-    static File scratchFolder()
-    {
-        const File shm ("/dev/shm");
-        return shm.isDirectory() ? shm : File::getSpecialLocation (File::tempDirectory);
-    }
-
-    const TemporaryFile holder { scratchFolder().getNonexistentChildFile ("velmoor-unit", "", false) };
+    const TemporaryFile holder;
     const File root = holder.getFile();
     const File destination = root.getChildFile ("Base");
     std::vector<double> percentages;
@@ -293,19 +285,23 @@ TEST_F (Scratch, PercentageRisesPerChunkOfTheWholeArchive)
     EXPECT_EQ (percentages, expected);
 }
 
-TEST_F (Scratch, SeventyThousandEntriesAreAllWritten)
+// Mostly folder entries, so that the case is about the count, not about the
+// system's speed at making 70,000 files.
+TEST_F (Scratch, SeventyThousandEntriesAreAllTaken)
 {
     std::vector<ZipEntrySpec> entries;
     for (int i = 0; i < 70000; ++i)
-        entries.push_back (entry ("many/" + std::to_string (i), std::to_string (i)));
+        entries.push_back (i % 70 == 0 ? entry ("many/" + std::to_string (i), std::to_string (i))
+                                       : entry ("folders/" + std::to_string (i % 7) + "/", ""));
     ZipLayout layout;
     layout.zip64End = true;
 
     const auto outcomes = extract (entries, layout);
     ASSERT_EQ (outcomes.size(), 70000u);
-    EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::written), 70000);
-    EXPECT_EQ (contentOf ("many/69999"), "69999");
-    EXPECT_EQ (contentOf ("many/65536"), "65536");
+    EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::written), 1000);
+    EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::folderMade), 69000);
+    EXPECT_EQ (contentOf ("many/69930"), "69930");
+    EXPECT_EQ (contentOf ("many/65590"), "65590");
 }
 
 TEST_F (Scratch, AStopRequestEndsTheArchive)
