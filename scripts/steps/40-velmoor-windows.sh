@@ -6,11 +6,13 @@
 # the .exe.
 #   VELMOOR_WINDOWS_BUILD  build folder (default build/windows)
 #   VELMOOR_SHARED_E2E     the native velmoor_e2e_tests (default from build/native)
+#   VELMOOR_SHARED_BIG_ENTRY  the native velmoor_big_entry_test (default from build/native)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 build=${VELMOOR_WINDOWS_BUILD:-$top/build/windows}
 shared_e2e=${VELMOOR_SHARED_E2E:-$top/build/native/tests/unpacker/velmoor_e2e_tests}
+shared_big_entry=${VELMOOR_SHARED_BIG_ENTRY:-$top/build/native/tests/unpacker/velmoor_big_entry_test}
 jobs=${JOBS:-$(nproc)}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
@@ -78,6 +80,7 @@ cmake -S tests/wine -B "$build/tests" \
   -DVELMOOR_ZIP_SMOKE_EXE="$build/cross/smoke/zip-smoke.exe" \
   -DVELMOOR_WINE_HELPERS="$build/cross/helpers" \
   -DVELMOOR_SHARED_E2E="$shared_e2e" \
+  -DVELMOOR_SHARED_BIG_ENTRY="$shared_big_entry" \
   -DVELMOOR_SCREENSHOT="$build/velmoor-wine.png" >"$build/tests-configure.log" 2>&1 \
   || { cat "$build/tests-configure.log"; exit 1; }
 cmake --build "$build/tests" -j "$jobs" >"$build/tests-build.log" 2>&1 \
