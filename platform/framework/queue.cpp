@@ -1,6 +1,7 @@
 #include "framework/queue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "framework/device.h"
 #include "framework/request.h"
@@ -10,22 +11,38 @@ namespace fw {
 namespace {
 // Dispatch loops running on this thread, with the event depth each runs at. A
 // request completed, forwarded or requeued inside a callback of such a loop
-// is presented by that loop once the callback has returned: the framework
-// never calls a queue's callbacks from inside one of them.
-thread_local std::vector<std::pair<const Queue*, int>> dispatchingHere;
+// (or one left to this thread when it leaves the scope) is presented by that
+// loop, not from inside the callback: the framework never calls a queue's
+// callbacks from inside one of them.
+struct DispatchLoop {
+    const Queue* queue;
+    int depth;
+    bool again;  // something became ready for the loop while it ran
+};
+thread_local std::vector<DispatchLoop> dispatchingHere;
 
 class DispatchMark {
 public:
-    DispatchMark(const Queue* q, int depth) { dispatchingHere.emplace_back(q, depth); }
+    DispatchMark(const Queue* q, int depth) : index_(dispatchingHere.size())
+    {
+        dispatchingHere.push_back({q, depth, false});
+    }
     ~DispatchMark() { dispatchingHere.pop_back(); }
     DispatchMark(const DispatchMark&) = delete;
     DispatchMark& operator=(const DispatchMark&) = delete;
+    // Whether the loop must look again, once.
+    bool takeAgain() { return std::exchange(dispatchingHere[index_].again, false); }
+
+private:
+    std::size_t index_;
 };
 
-bool dispatchingOnThisThread(const Queue* q, int depth)
+// The loop of `q` on this thread at this depth, told to look again; false when there is none.
+bool tellLoopOnThisThread(const Queue* q, int depth)
 {
-    for (const auto& [queue, d] : dispatchingHere) {
-        if (queue == q && d == depth) {
+    for (auto& loop : dispatchingHere) {
+        if (loop.queue == q && loop.depth == depth) {
+            loop.again = true;
             return true;
         }
     }
@@ -91,7 +108,7 @@ void Queue::enqueue(const std::shared_ptr<Request>& r)
 void Queue::dispatch()
 {
     int depth = schedulerEventDepth();
-    if (dispatchingOnThisThread(this, depth)) {
+    if (tellLoopOnThisThread(this, depth)) {
         return;  // the loop below this callback presents it
     }
     if (passiveCallbacks && currentIrql() > PASSIVE_LEVEL) {
@@ -124,9 +141,9 @@ void Queue::dispatch()
             present(next);
         }
         if (synchronized) {
-            scope->leave();
+            scope->leave();  // may hand this loop what waited for the scope
         }
-        if (!next) {
+        if (!next && !mark.takeAgain()) {
             return;
         }
     }

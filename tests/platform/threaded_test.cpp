@@ -263,6 +263,7 @@ TEST_P(Threaded, ASynchronizedQueueRunsOneCallbackAtATimeAcrossThreads)
     constexpr int kThreads = 4;
     constexpr int kReads = 25;
     std::atomic<int> failed{0};
+    std::atomic<NTSTATUS> firstFailure{STATUS_SUCCESS};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
@@ -270,6 +271,8 @@ TEST_P(Threaded, ASynchronizedQueueRunsOneCallbackAtATimeAcrossThreads)
             for (int i = 0; i < kReads; ++i) {
                 auto r = machine->read(h, 16);
                 if (r.pending || r.status != STATUS_SUCCESS) {
+                    NTSTATUS none = STATUS_SUCCESS;
+                    firstFailure.compare_exchange_strong(none, r.status);
                     ++failed;
                 }
             }
@@ -279,7 +282,7 @@ TEST_P(Threaded, ASynchronizedQueueRunsOneCallbackAtATimeAcrossThreads)
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << "first failure: status " << std::hex << firstFailure.load();
     EXPECT_EQ(Toy.SyncPresented, unsigned(kThreads * kReads));
     EXPECT_EQ(Toy.SyncMostDepth, 1);
 }
