@@ -186,9 +186,16 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
                             "completed while still marked cancelable (WdfRequestUnmarkCancelable first)");
         }
         if (cancelState == CancelState::Claimed && !cancelRoutineCalled) {
-            kernel().report(checks::rule::CompleteCanceledReq, describe(), call,
-                            "completed after its cancel was claimed but before the framework called the "
-                            "cancel routine (complete it from the cancel routine, or after it)");
+            if (unmarkSawClaim) {
+                kernel().report(checks::rule::CompleteCanceledReq, describe(), call,
+                                "completed after its cancel was claimed but before the framework called the "
+                                "cancel routine (complete it from the cancel routine, or after it)");
+            } else {
+                // Never unmarked: the driver still treats it as cancelable.
+                kernel().report(checks::rule::CompleteCancelable, describe(), call,
+                                "completed while still marked cancelable; the framework is about to call its "
+                                "cancel routine");
+            }
         }
         completed = true;
         status = finalStatus;
@@ -278,7 +285,16 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
         return true;
     }
     if (routine) {
-        invokeCancelRoutine(r, routine);
+        // The claim above and the call of the routine are two steps: what is
+        // due at this instant (another processor's work) may run in between,
+        // in the seed's order.
+        Scheduler& s = k.scheduler();
+        auto called = std::make_shared<std::atomic<bool>>(false);
+        s.after(0, [r, routine, called] {
+            invokeCancelRoutine(r, routine);
+            called->store(true);
+        });
+        s.runUntil([called] { return called->load(); }, s.now());
         return true;
     }
     if (target) {

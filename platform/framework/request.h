@@ -71,6 +71,7 @@ public:
     // Set when the framework calls the claimed cancel routine: until then the
     // driver may not complete a claimed request (CompleteCanceledReq).
     bool cancelRoutineCalled = false;
+    bool unmarkSawClaim = false;  // WdfRequestUnmarkCancelable answered STATUS_CANCELLED
 
     // Stop/purge bookkeeping (power-managed queues).
     bool stopAcknowledged = false;

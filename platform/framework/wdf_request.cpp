@@ -366,6 +366,7 @@ extern "C" NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request)
         return STATUS_SUCCESS;
     case Request::CancelState::Claimed:
         // The cancel routine has run or is about to: it owns the cancellation.
+        r->unmarkSawClaim = true;
         return STATUS_CANCELLED;
     case Request::CancelState::NotCancelable:
         break;

@@ -92,3 +92,74 @@ TEST_F(ToyMachine, ASynchronizedQueueNeverCallsItsCallbackFromInsideIt)
 }
 
 }  // namespace
+
+namespace {
+
+struct ClaimCase {
+    const char* name;
+    TOY_READ_MODE mode;
+    bool broken;
+};
+
+class ClaimedCancel : public testing_support::ToyMachine, public ::testing::WithParamInterface<ClaimCase> {
+protected:
+    void SetUp() override {}
+};
+
+// Each cancel is due at the instant the request's sub-request completes, so
+// the seed decides whether the completion runs before the claim, between the
+// claim and the call of the cancel routine, or after both. A driver that
+// completes as soon as unmarking says cancelled is caught in the middle case.
+TEST_P(ClaimedCancel, TheRequestIsNotTheDriversUntilItsCancelRoutineRan)
+{
+    const ClaimCase& c = GetParam();
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        auto options = testing_support::toyOptions();
+        options.seed = seed;
+        start(options);
+        Toy.ReadMode = c.mode;
+        target().delayUs = 50;
+        target().information = 8;
+        auto h = openToy();
+        std::optional<checks::Checker::Expectation> expected;
+        if (c.broken) {
+            expected.emplace(machine->checker().expect(checks::rule::CompleteCanceledReq));
+        }
+        std::vector<host::OperationId> ops;
+        for (int i = 0; i < 20; ++i) {
+            auto op = machine->startRead(h, 8);
+            ops.push_back(op);
+            host::Machine* m = machine.get();
+            machine->kernel().scheduler().after(50, [m, op] { m->cancel(op); });
+            machine->runFor(60);
+        }
+        for (auto op : ops) {
+            auto r = machine->wait(op);
+            ASSERT_FALSE(r.pending);
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+        }
+        machine->settle();
+        EXPECT_GT(Toy.UnmarkCancelled, 0u);  // the claim came first at least once
+        EXPECT_EQ(Toy.UnmarkCancelled, Toy.CancelCalls);
+        if (expected) {
+            // The order is the seed's: each of these seeds puts some completion in the window.
+            auto seen = expected->seen();
+            ASSERT_FALSE(seen.empty());
+            for (const auto& v : seen) {
+                EXPECT_EQ(v.call, "WdfRequestCompleteWithInformation") << v.describe();
+                EXPECT_NE(v.object.find("WDFREQUEST"), std::string::npos) << v.describe();
+            }
+        }
+        machine->shutdown();
+        expected.reset();
+        machine.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancel, ClaimedCancel,
+                         ::testing::Values(ClaimCase{"SecondFinisherCompletes", ToyReadCancelRace, false},
+                                           ClaimCase{"CompletesAtOnce", ToyReadCompleteClaimed, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

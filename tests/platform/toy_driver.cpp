@@ -66,6 +66,10 @@ static void ToyRaceFinish(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Informa
         return;
     }
     InterlockedIncrement((LONG volatile *)&Toy.UnmarkCancelled);
+    if (Toy.ReadMode == ToyReadCompleteClaimed) {
+        WdfRequestCompleteWithInformation(Request, Status, Information);
+        return;
+    }
     context->FinalStatus = Status;
     context->FinalInformation = Information;
     if (InterlockedIncrement(&context->Rendezvous) == 2) {
@@ -110,7 +114,7 @@ void ToyRaceCancel(WDFREQUEST Request)
     TOY_REQUEST_CONTEXT *context = ToyGetRequestContext(Request);
     InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
     /* Second to arrive: the completion has already had its word. */
-    if (InterlockedIncrement(&context->Rendezvous) == 2) {
+    if (Toy.ReadMode != ToyReadCompleteClaimed && InterlockedIncrement(&context->Rendezvous) == 2) {
         WdfRequestCompleteWithInformation(Request, context->FinalStatus, context->FinalInformation);
     }
     /* The cancel reference keeps the request valid even once it is completed. */
@@ -440,6 +444,7 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         return;
     }
     case ToyReadCancelRace:
+    case ToyReadCompleteClaimed:
         StartCancelRace(Request);
         return;
     case ToyReadDeleteRequest:

@@ -50,7 +50,8 @@ typedef enum _TOY_READ_MODE {
     ToyReadSendCancelable,         /* marks it cancelable, sends it, then unmarks it */
     ToyReadUnmarkNeverMarked,      /* unmarks a request it never marked cancelable */
     ToyReadAcknowledgeNoStop,      /* acknowledges a stop that is not in progress */
-    ToyReadAssertFails             /* an ASSERT that does not hold */
+    ToyReadAssertFails,            /* an ASSERT that does not hold */
+    ToyReadCompleteClaimed         /* as ToyReadCancelRace, but completes as soon as unmarking says cancelled */
 } TOY_READ_MODE;
 
 typedef enum _TOY_DELETE_WHICH {
