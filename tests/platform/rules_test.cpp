@@ -7,6 +7,9 @@
 #include "framework/device.h"
 #include "framework/queue.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using testing_support::ToyMachine;
@@ -197,6 +200,54 @@ TEST_F(ToyMachine, ARequestThatArrivesWhileTheDeviceIsPoweredDownWaitsForD0)
     machine->resume(plugged.id);
     EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
     EXPECT_EQ(Toy.ReadCallbacks, 1u);
+}
+
+// A driver that completes one request from two threads at once: the
+// framework's bookkeeping takes exactly one completion and reports the other.
+class RacingCompletions : public ToyMachine {
+protected:
+    void SetUp() override { start(testing_support::toyOptions(fw::Mode::Threaded)); }
+};
+
+TEST_F(RacingCompletions, TwoThreadsCompletingOneRequestGiveOneCompletionAndOneReport)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        __atomic_store_n(&Toy.Held, WDFREQUEST(nullptr), __ATOMIC_SEQ_CST);
+        auto op = machine->startRead(h, 8);
+        for (int i = 0; i < 100 && __atomic_load_n(&Toy.Held, __ATOMIC_SEQ_CST) == nullptr; ++i) {
+            machine->runFor(100);
+        }
+        WDFREQUEST held = __atomic_load_n(&Toy.Held, __ATOMIC_SEQ_CST);
+        ASSERT_NE(held, nullptr);
+        {
+            fw::Kernel::Scope scope(machine->kernel());
+            WdfObjectReference(held);
+        }
+        auto expected = machine->checker().expect(checks::rule::DoubleCompletion);
+        std::atomic<bool> go{false};
+        auto complete = [&] {
+            fw::Kernel::Scope scope(machine->kernel());
+            while (!go.load()) {
+            }
+            WdfRequestCompleteWithInformation(held, STATUS_SUCCESS, 8);
+        };
+        std::thread first(complete);
+        std::thread second(complete);
+        go.store(true);
+        first.join();
+        second.join();
+        EXPECT_EQ(expected.seen().size(), 1u);
+        {
+            fw::Kernel::Scope scope(machine->kernel());
+            WdfObjectDereference(held);
+        }
+        auto r = machine->wait(op);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 8u);
+    }
 }
 
 }  // namespace
