@@ -16,12 +16,15 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/CopierWork.cpp
   ${VELMOOR_DIR}/EntryNames.cpp
   ${VELMOOR_DIR}/EntryPaths.cpp
+  ${VELMOOR_DIR}/ExistingContent.cpp
   ${VELMOOR_DIR}/FontSubstitute.cpp
   ${VELMOOR_DIR}/LoadProgressComponent.cpp
   ${VELMOOR_DIR}/ManifestText.cpp
   ${VELMOOR_DIR}/OrrinLookandFeel.cpp
+  ${VELMOOR_DIR}/OutputFile.cpp
   ${VELMOOR_DIR}/QuitSignals.cpp
   ${VELMOOR_DIR}/RegularFiles.cpp
+  ${VELMOOR_DIR}/ReplacementBatch.cpp
   ${VELMOOR_DIR}/ResourceCtlWindow.cpp
   ${VELMOOR_DIR}/StartupFolders.cpp
   ${VELMOOR_DIR}/TargetFile.cpp

@@ -1,0 +1,274 @@
+// The writing side below the extraction: new files, comparing with an
+// existing file's content, and replacements synced in batches.
+#include "ExistingContent.h"
+#include "OutputFile.h"
+#include "ReplacementBatch.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+using namespace juce;
+
+namespace
+{
+
+std::string patterned (size_t size, unsigned seed = 1)
+{
+    std::string data (size, '\0');
+    for (auto& c : data)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        c = (char) (seed >> 24);
+    }
+    return data;
+}
+
+std::string contentOf (const File& file)
+{
+    MemoryBlock block;
+    file.loadFileAsData (block);
+    return std::string ((const char*) block.getData(), block.getSize());
+}
+
+void writeAll (const File& file, const std::string& data)
+{
+    file.deleteFile();
+    ASSERT_TRUE (file.replaceWithData (data.data(), data.size()));
+}
+
+struct stat statOf (const File& file)
+{
+    struct stat info {};
+    EXPECT_EQ (::stat (file.getFullPathName().toRawUTF8(), &info), 0) << file.getFullPathName();
+    return info;
+}
+
+class Writing  : public ::testing::Test
+{
+protected:
+    void SetUp() override      { ASSERT_TRUE (folder.createDirectory().wasOk()); }
+    void TearDown() override   { folder.deleteRecursively(); }
+
+    std::set<String> namesInFolder() const
+    {
+        std::set<String> names;
+        for (const auto& entry : RangedDirectoryIterator (folder, false, "*", File::findFilesAndDirectories))
+            names.insert (entry.getFile().getFileName());
+        return names;
+    }
+
+    const File folder { File::createTempFile ("writing") };
+};
+
+// --- OutputFile ---------------------------------------------------------------
+
+class OutputFileSizes  : public Writing, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P (OutputFileSizes, HoldsExactlyWhatWasWrittenInChunksOfAnySize)
+{
+    const auto data = patterned (GetParam());
+    const auto file = folder.getChildFile ("out.bin");
+    {
+        OutputFile output (file);
+        ASSERT_TRUE (output.openedOk());
+        for (size_t done = 0; done < data.size();)
+        {
+            const auto part = std::min<size_t> (8192 - 1, data.size() - done);   // never a multiple of the buffer
+            ASSERT_TRUE (output.write (data.data() + done, part));
+            done += part;
+        }
+        EXPECT_TRUE (output.close());
+    }
+    EXPECT_EQ (contentOf (file), data);
+}
+
+INSTANTIATE_TEST_SUITE_P (Sizes, OutputFileSizes, ::testing::Values (0, 1, 65535, 65536, 65537, 300000));
+
+TEST_F (Writing, OutputFileIsNeverMadeOverAnExistingOne)
+{
+    const auto file = folder.getChildFile ("taken.bin");
+    writeAll (file, "already here");
+
+    OutputFile output (file);
+    EXPECT_FALSE (output.openedOk());
+    EXPECT_FALSE (output.write ("x", 1));
+    EXPECT_FALSE (output.close());
+    EXPECT_EQ (contentOf (file), "already here");
+}
+
+TEST_F (Writing, OutputFileTimesAreSetAfterTheLastWriteAndKeptThroughTheClose)
+{
+    const auto file = folder.getChildFile ("timed.bin");
+    const Time entryTime (2021, 5, 7, 8, 9, 10, 0, false);
+    {
+        OutputFile output (file);
+        ASSERT_TRUE (output.write ("buffered, not yet written", 25));
+        ASSERT_TRUE (output.setTimes (entryTime));
+        ASSERT_TRUE (output.syncData());
+        ASSERT_TRUE (output.close());
+    }
+    const auto info = statOf (file);
+    EXPECT_EQ ((long long) info.st_mtime, entryTime.toMilliseconds() / 1000);
+    EXPECT_EQ ((long long) info.st_atime, entryTime.toMilliseconds() / 1000);
+    EXPECT_EQ (info.st_size, 25);
+
+    const Time later (2022, 1, 2, 3, 4, 6, 0, false);
+    EXPECT_TRUE (FileTimes::set (file, later));
+    EXPECT_EQ ((long long) statOf (file).st_mtime, later.toMilliseconds() / 1000);
+}
+
+// --- ExistingContent ------------------------------------------------------------
+
+struct Difference { const char* name; std::optional<size_t> at; };
+void PrintTo (const Difference& d, std::ostream* os) { *os << d.name; }
+
+class ComparedContent  : public Writing, public ::testing::WithParamInterface<Difference> {};
+
+constexpr size_t chunk = 8192;
+constexpr size_t comparedSize = 3 * chunk + 100;
+
+TEST_P (ComparedContent, MatchesUpToTheFirstDifferingChunkAndCopiesWhatMatched)
+{
+    const auto old = patterned (comparedSize);
+    auto incoming = old;
+    if (GetParam().at)
+        incoming[*GetParam().at] ^= 0x20;
+    const auto file = folder.getChildFile ("old.bin");
+    writeAll (file, old);
+
+    ExistingContent existing (file);
+    ASSERT_TRUE (existing.isOpen());
+    const auto firstDiffering = GetParam().at ? *GetParam().at / chunk * chunk : comparedSize;
+
+    for (size_t done = 0; done < comparedSize; done += chunk)
+    {
+        const auto part = std::min (chunk, comparedSize - done);
+        EXPECT_EQ (existing.matches (incoming.data() + done, part), done < firstDiffering) << "chunk at " << done;
+    }
+    EXPECT_EQ ((size_t) existing.matchedBytes(), firstDiffering);
+
+    // After a difference nothing matches again, not even equal bytes.
+    if (GetParam().at)
+        EXPECT_FALSE (existing.matches (old.data(), 1));
+
+    const auto copy = folder.getChildFile ("copy.bin");
+    {
+        OutputFile output (copy);
+        ASSERT_TRUE (existing.copyMatchedStartTo (output));
+        ASSERT_TRUE (output.close());
+    }
+    EXPECT_EQ (contentOf (copy), old.substr (0, firstDiffering));
+}
+
+INSTANTIATE_TEST_SUITE_P (Places, ComparedContent, ::testing::Values (
+    Difference { "Identical", std::nullopt },
+    Difference { "FirstByte", 0 },
+    Difference { "LastByteOfTheFirstChunk", chunk - 1 },
+    Difference { "FirstByteOfTheSecondChunk", chunk },
+    Difference { "Middle", comparedSize / 2 },
+    Difference { "LastByte", comparedSize - 1 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (Writing, ExistingContentThatEndsEarlyDoesNotMatch)
+{
+    const auto file = folder.getChildFile ("short.bin");
+    writeAll (file, "abc");
+    ExistingContent existing (file);
+    EXPECT_FALSE (existing.matches ("abcd", 4));
+    EXPECT_EQ (existing.matchedBytes(), 0);
+}
+
+TEST_F (Writing, ExistingContentOfAMissingFileIsNotOpen)
+{
+    ExistingContent existing (folder.getChildFile ("missing.bin"));
+    EXPECT_FALSE (existing.isOpen());
+    EXPECT_FALSE (existing.matches ("", 0));
+}
+
+// --- ReplacementBatch -------------------------------------------------------------
+
+class Batches  : public Writing
+{
+protected:
+    ReplacementBatch::Replacement newContentFor (const File& target, const std::string& data, int tag)
+    {
+        ReplacementBatch::Replacement replacement;
+        const auto temporaryFile = folder.getChildFile (".tmp-" + String (tag));
+        replacement.temporary = std::make_unique<TemporaryFile> (target, temporaryFile);
+        replacement.output = std::make_unique<OutputFile> (temporaryFile);
+        EXPECT_TRUE (replacement.output->write (data.data(), data.size()));
+        replacement.target = target;
+        replacement.size = data.size();
+        replacement.tag = tag;
+        return replacement;
+    }
+
+    File target (int i) const   { return folder.getChildFile ("file" + String (i) + ".txt"); }
+
+    std::vector<int> failedTags;
+    ReplacementBatch batch { [this] (int tag) { failedTags.push_back (tag); } };
+};
+
+TEST_F (Batches, CommitMovesEveryFileOverItsTargetAndReportsTheOnesThatCannotBe)
+{
+    writeAll (target (0), "old 0");
+    writeAll (target (1), "old 1");
+    // A folder with something in it cannot be replaced by a file.
+    ASSERT_TRUE (target (2).getChildFile ("inside").create().wasOk());
+
+    for (int i = 0; i < 3; ++i)
+        batch.add (newContentFor (target (i), "new " + std::to_string (i), i));
+
+    EXPECT_TRUE (batch.holds (target (1)));
+    EXPECT_FALSE (batch.holds (target (3)));
+    EXPECT_EQ (contentOf (target (0)), "old 0");      // nothing moves before the commit
+
+    batch.commit();
+
+    EXPECT_EQ (contentOf (target (0)), "new 0");
+    EXPECT_EQ (contentOf (target (1)), "new 1");
+    EXPECT_TRUE (target (2).getChildFile ("inside").existsAsFile());
+    EXPECT_EQ (failedTags, std::vector<int> { 2 });
+    EXPECT_FALSE (batch.holds (target (1)));
+    EXPECT_EQ (namesInFolder(), (std::set<String> { "file0.txt", "file1.txt", "file2.txt" }));
+}
+
+TEST_F (Batches, WhatIsNeverCommittedLeavesTheOldFilesAndNoTemporaryFile)
+{
+    writeAll (target (0), "old 0");
+    {
+        ReplacementBatch dropped ([this] (int tag) { failedTags.push_back (tag); });
+        dropped.add (newContentFor (target (0), "new 0", 0));
+    }
+    EXPECT_EQ (contentOf (target (0)), "old 0");
+    EXPECT_TRUE (failedTags.empty());
+    EXPECT_EQ (namesInFolder(), (std::set<String> { "file0.txt" }));
+}
+
+TEST_F (Batches, AFullBatchIsCommittedWithoutBeingAsked)
+{
+    constexpr int files = 300;
+    for (int i = 0; i < files; ++i)
+        writeAll (target (i), "old");
+
+    int firstMoved = -1;
+    for (int i = 0; i < files && firstMoved < 0; ++i)
+    {
+        batch.add (newContentFor (target (i), "new", i));
+        if (contentOf (target (0)) == "new")
+            firstMoved = i;
+    }
+
+    // Bounded by the open files a batch may hold, well below the 1024 a
+    // process usually may have.
+    ASSERT_GT (firstMoved, 0);
+    EXPECT_LT (firstMoved, 512);
+    EXPECT_EQ (contentOf (target (firstMoved)), "new");
+    EXPECT_FALSE (batch.holds (target (firstMoved)));
+    EXPECT_TRUE (failedTags.empty());
+}
+
+}

@@ -1,0 +1,232 @@
+#include "OutputFile.h"
+
+#if JUCE_WINDOWS
+ #include <windows.h>
+#else
+ #include <cerrno>
+ #include <fcntl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
+#endif
+
+namespace
+{
+    constexpr size_t bufferSize = 65536;
+
+   #if JUCE_WINDOWS
+    FILETIME fileTimeOf (juce::Time time)
+    {
+        // 100-nanosecond steps since 1601, as JUCE's own file times count.
+        const auto steps = (ULONGLONG) (time.toMilliseconds() + 11644473600000LL) * 10000ULL;
+        FILETIME result;
+        result.dwLowDateTime = (DWORD) steps;
+        result.dwHighDateTime = (DWORD) (steps >> 32);
+        return result;
+    }
+
+    bool setTimesOf (HANDLE handle, juce::Time time)
+    {
+        const auto fileTime = fileTimeOf (time);
+        return SetFileTime (handle, &fileTime, &fileTime, &fileTime) != 0;
+    }
+   #else
+    // Whole seconds, as JUCE's File::setLastModificationTime sets them here.
+    struct Times
+    {
+        explicit Times (juce::Time time)
+        {
+            const auto seconds = (time_t) (time.toMilliseconds() / 1000);
+            values[0] = { seconds, 0 };
+            values[1] = { seconds, 0 };
+        }
+
+        timespec values[2];
+    };
+   #endif
+}
+
+#if JUCE_WINDOWS
+
+OutputFile::OutputFile (const juce::File& newFile)
+{
+    const auto h = CreateFileW (newFile.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+    if (h != INVALID_HANDLE_VALUE)
+    {
+        handle = h;
+        buffer.malloc (bufferSize);
+    }
+}
+
+OutputFile::~OutputFile()
+{
+    if (handle != nullptr)
+        CloseHandle ((HANDLE) handle);
+}
+
+bool OutputFile::openedOk() const noexcept   { return handle != nullptr; }
+
+bool OutputFile::handOverBuffer()
+{
+    const char* data = buffer.get();
+
+    while (! failed && buffered > 0)
+    {
+        DWORD written = 0;
+
+        if (! WriteFile ((HANDLE) handle, data, (DWORD) buffered, &written, nullptr) || written == 0)
+            failed = true;
+
+        data += written;
+        buffered -= written;
+    }
+
+    buffered = 0;
+    return ! failed;
+}
+
+bool OutputFile::startWriteBack()
+{
+    return openedOk() && handOverBuffer();
+}
+
+bool OutputFile::syncData()
+{
+    return openedOk() && handOverBuffer() && FlushFileBuffers ((HANDLE) handle) != 0;
+}
+
+bool OutputFile::setTimes (juce::Time time)
+{
+    return openedOk() && handOverBuffer() && setTimesOf ((HANDLE) handle, time);
+}
+
+bool OutputFile::close()
+{
+    if (! openedOk())
+        return false;
+
+    const bool ok = handOverBuffer() && CloseHandle ((HANDLE) handle) != 0;
+    handle = nullptr;
+    return ok;
+}
+
+bool FileTimes::set (const juce::File& file, juce::Time time)
+{
+    const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+
+    const bool ok = setTimesOf (h, time);
+    CloseHandle (h);
+    return ok;
+}
+
+#else
+
+OutputFile::OutputFile (const juce::File& newFile)
+    : descriptor (::open (newFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644))
+{
+    if (descriptor >= 0)
+        buffer.malloc (bufferSize);
+}
+
+OutputFile::~OutputFile()
+{
+    if (descriptor >= 0)
+        ::close (descriptor);
+}
+
+bool OutputFile::openedOk() const noexcept   { return descriptor >= 0; }
+
+bool OutputFile::handOverBuffer()
+{
+    const char* data = buffer.get();
+
+    while (! failed && buffered > 0)
+    {
+        const auto written = ::write (descriptor, data, buffered);
+
+        if (written < 0 && errno == EINTR)
+            continue;
+
+        if (written <= 0)
+        {
+            failed = true;
+            break;
+        }
+
+        data += written;
+        buffered -= (size_t) written;
+    }
+
+    buffered = 0;
+    return ! failed;
+}
+
+bool OutputFile::startWriteBack()
+{
+    if (! openedOk() || ! handOverBuffer())
+        return false;
+
+   #if JUCE_LINUX
+    // Only a hint: the data is still synced before it replaces anything.
+    ::sync_file_range (descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
+   #endif
+    return true;
+}
+
+bool OutputFile::syncData()
+{
+    return openedOk() && handOverBuffer() && ::fdatasync (descriptor) == 0;
+}
+
+bool OutputFile::setTimes (juce::Time time)
+{
+    const Times times (time);
+    return openedOk() && handOverBuffer() && ::futimens (descriptor, times.values) == 0;
+}
+
+bool OutputFile::close()
+{
+    if (! openedOk())
+        return false;
+
+    const bool ok = handOverBuffer();
+    const bool closed = ::close (descriptor) == 0;
+    descriptor = -1;
+    return ok && closed;
+}
+
+bool FileTimes::set (const juce::File& file, juce::Time time)
+{
+    const Times times (time);
+    return ::utimensat (AT_FDCWD, file.getFullPathName().toRawUTF8(), times.values, 0) == 0;
+}
+
+#endif
+
+bool OutputFile::write (const void* data, size_t size)
+{
+    if (! openedOk() || failed)
+        return false;
+
+    auto bytes = static_cast<const char*> (data);
+
+    while (size > 0)
+    {
+        if (buffered == bufferSize && ! handOverBuffer())
+            return false;
+
+        const auto part = juce::jmin (size, bufferSize - buffered);
+        memcpy (buffer.get() + buffered, bytes, part);
+        buffered += part;
+        bytes += part;
+        size -= part;
+    }
+
+    return true;
+}
