@@ -12,6 +12,7 @@
 namespace
 {
     constexpr size_t bufferSize = 65536;
+    constexpr juce::int64 writeBackStep = 1 << 20;
 
    #if JUCE_WINDOWS
     FILETIME fileTimeOf (juce::Time time)
@@ -24,11 +25,6 @@ namespace
         return result;
     }
 
-    bool setTimesOf (HANDLE handle, juce::Time time)
-    {
-        const auto fileTime = fileTimeOf (time);
-        return SetFileTime (handle, &fileTime, &fileTime, &fileTime) != 0;
-    }
    #else
     // Whole seconds, as JUCE's File::setLastModificationTime sets them here.
     struct Times
@@ -80,10 +76,16 @@ bool OutputFile::handOverBuffer()
 
         data += written;
         buffered -= written;
+        handedOver += written;
     }
 
     buffered = 0;
     return ! failed;
+}
+
+void OutputFile::startWriteBackOfWhatIsHandedOver()
+{
+    // Windows has no call for this: its cache manager decides.
 }
 
 bool OutputFile::startWriteBack()
@@ -94,11 +96,6 @@ bool OutputFile::startWriteBack()
 bool OutputFile::syncData()
 {
     return openedOk() && handOverBuffer() && FlushFileBuffers ((HANDLE) handle) != 0;
-}
-
-bool OutputFile::setTimes (juce::Time time)
-{
-    return openedOk() && handOverBuffer() && setTimesOf ((HANDLE) handle, time);
 }
 
 bool OutputFile::close()
@@ -120,7 +117,8 @@ bool FileTimes::set (const juce::File& file, juce::Time time)
     if (h == INVALID_HANDLE_VALUE)
         return false;
 
-    const bool ok = setTimesOf (h, time);
+    const auto fileTime = fileTimeOf (time);
+    const bool ok = SetFileTime (h, &fileTime, &fileTime, &fileTime) != 0;
     CloseHandle (h);
     return ok;
 }
@@ -161,10 +159,24 @@ bool OutputFile::handOverBuffer()
 
         data += written;
         buffered -= (size_t) written;
+        handedOver += written;
     }
 
     buffered = 0;
+
+    if (writeBackAsItGoes && handedOver - writeBackStarted >= writeBackStep)
+        startWriteBackOfWhatIsHandedOver();
+
     return ! failed;
+}
+
+// Only a hint: the data is still synced before it replaces anything.
+void OutputFile::startWriteBackOfWhatIsHandedOver()
+{
+   #if JUCE_LINUX
+    ::sync_file_range (descriptor, writeBackStarted, handedOver - writeBackStarted, SYNC_FILE_RANGE_WRITE);
+   #endif
+    writeBackStarted = handedOver;
 }
 
 bool OutputFile::startWriteBack()
@@ -172,22 +184,13 @@ bool OutputFile::startWriteBack()
     if (! openedOk() || ! handOverBuffer())
         return false;
 
-   #if JUCE_LINUX
-    // Only a hint: the data is still synced before it replaces anything.
-    ::sync_file_range (descriptor, 0, 0, SYNC_FILE_RANGE_WRITE);
-   #endif
+    startWriteBackOfWhatIsHandedOver();
     return true;
 }
 
 bool OutputFile::syncData()
 {
     return openedOk() && handOverBuffer() && ::fdatasync (descriptor) == 0;
-}
-
-bool OutputFile::setTimes (juce::Time time)
-{
-    const Times times (time);
-    return openedOk() && handOverBuffer() && ::futimens (descriptor, times.values) == 0;
 }
 
 bool OutputFile::close()

@@ -19,23 +19,24 @@ public:
 
     bool write (const void* data, size_t size);
 
-    /** Hands what is buffered to the system and asks it to start writing the
-        file out, without waiting for it (Linux only; elsewhere a no-op once
-        the buffer is handed over). */
+    /** From now on, each megabyte handed to the system is also sent on its
+        way to the disk at once, so that a later syncData() waits for little
+        more than the last of it (Linux only; elsewhere the system decides). */
+    void startWriteBackAsItGoes() noexcept   { writeBackAsItGoes = true; }
+
+    /** Hands what is buffered to the system and starts its write-back, without
+        waiting for it (the start is Linux only). */
     bool startWriteBack();
 
     /** Returns once the file's data is on the disk. */
     bool syncData();
-
-    /** The time as modification and access time, and on Windows as creation
-        time too. */
-    bool setTimes (juce::Time);
 
     /** False when anything written since the file was opened failed. */
     bool close();
 
 private:
     bool handOverBuffer();
+    void startWriteBackOfWhatIsHandedOver();
 
    #if JUCE_WINDOWS
     void* handle = nullptr;
@@ -44,11 +45,14 @@ private:
    #endif
     juce::HeapBlock<char> buffer;
     size_t buffered = 0;
+    juce::int64 handedOver = 0, writeBackStarted = 0;
+    bool writeBackAsItGoes = false;
     bool failed = false;
 };
 
 namespace FileTimes
 {
-    /** Gives an existing file the times OutputFile::setTimes gives a new one. */
+    /** The time as a file's modification and access time, and on Windows as
+        its creation time too, as a replaced file gets them. */
     bool set (const juce::File&, juce::Time);
 }

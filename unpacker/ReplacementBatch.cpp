@@ -56,7 +56,9 @@ void ReplacementBatch::commit()
     {
         auto& replacement = waiting[i];
 
-        if (! synced[i] || ! EntryPaths::replaceWith (replacement.temporary->getFile(), replacement.target))
+        if (synced[i] && EntryPaths::replaceWith (replacement.temporary->getFile(), replacement.target))
+            FileTimes::set (replacement.target, replacement.time);
+        else
             failed (replacement.tag);
     }
 

@@ -20,8 +20,9 @@ public:
         // The file is closed before the temporary file goes, which removes
         // it if it was not moved.
         std::unique_ptr<juce::TemporaryFile> temporary;
-        std::unique_ptr<OutputFile> output;             // complete, times set, still open
+        std::unique_ptr<OutputFile> output;             // complete, still open
         juce::File target;
+        juce::Time time;                                 // given to the target once it is moved
         size_t size = 0;
         int tag = 0;                                     // handed to the failure callback
     };
@@ -43,7 +44,8 @@ public:
         holds enough. */
     void add (Replacement);
 
-    /** Syncs every waiting file, then moves each over its target. */
+    /** Syncs every waiting file, then moves each over its target and gives it
+        its time. */
     void commit();
 
 private:

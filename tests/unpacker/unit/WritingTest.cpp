@@ -99,25 +99,27 @@ TEST_F (Writing, OutputFileIsNeverMadeOverAnExistingOne)
     EXPECT_EQ (contentOf (file), "already here");
 }
 
-TEST_F (Writing, OutputFileTimesAreSetAfterTheLastWriteAndKeptThroughTheClose)
+TEST_F (Writing, OutputFileSyncedOrNotHoldsItsDataAndFileTimesAreWholeSeconds)
 {
-    const auto file = folder.getChildFile ("timed.bin");
-    const Time entryTime (2021, 5, 7, 8, 9, 10, 0, false);
+    const auto file = folder.getChildFile ("synced.bin");
+    const auto data = patterned (3 << 20);
     {
         OutputFile output (file);
-        ASSERT_TRUE (output.write ("buffered, not yet written", 25));
-        ASSERT_TRUE (output.setTimes (entryTime));
+        output.startWriteBackAsItGoes();
+        ASSERT_TRUE (output.write (data.data(), data.size()));
         ASSERT_TRUE (output.syncData());
+        ASSERT_TRUE (output.write ("tail", 4));
+        ASSERT_TRUE (output.startWriteBack());
         ASSERT_TRUE (output.close());
     }
+    EXPECT_EQ (contentOf (file), data + "tail");
+
+    const Time entryTime (2021, 5, 7, 8, 9, 10, 500, false);
+    EXPECT_TRUE (FileTimes::set (file, entryTime));
     const auto info = statOf (file);
     EXPECT_EQ ((long long) info.st_mtime, entryTime.toMilliseconds() / 1000);
     EXPECT_EQ ((long long) info.st_atime, entryTime.toMilliseconds() / 1000);
-    EXPECT_EQ (info.st_size, 25);
-
-    const Time later (2022, 1, 2, 3, 4, 6, 0, false);
-    EXPECT_TRUE (FileTimes::set (file, later));
-    EXPECT_EQ ((long long) statOf (file).st_mtime, later.toMilliseconds() / 1000);
+    EXPECT_EQ (info.st_mtim.tv_nsec, 0);
 }
 
 // --- ExistingContent ------------------------------------------------------------
@@ -181,6 +183,20 @@ TEST_F (Writing, ExistingContentThatEndsEarlyDoesNotMatch)
     EXPECT_EQ (existing.matchedBytes(), 0);
 }
 
+TEST_F (Writing, OnlyARegularFileOfTheSameSizeIsWorthComparing)
+{
+    const auto file = folder.getChildFile ("file.bin");
+    writeAll (file, "1234");
+    const auto link = folder.getChildFile ("link.bin");
+    ASSERT_TRUE (file.createSymbolicLink (link, true));
+
+    EXPECT_TRUE (ExistingContent::isRegularFileOfSize (file, 4));
+    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (file, 5));
+    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (link, 4));
+    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (folder, statOf (folder).st_size));
+    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (folder.getChildFile ("missing"), 0));
+}
+
 TEST_F (Writing, ExistingContentOfAMissingFileIsNotOpen)
 {
     ExistingContent existing (folder.getChildFile ("missing.bin"));
@@ -201,12 +217,15 @@ protected:
         replacement.output = std::make_unique<OutputFile> (temporaryFile);
         EXPECT_TRUE (replacement.output->write (data.data(), data.size()));
         replacement.target = target;
+        replacement.time = movedTime;
         replacement.size = data.size();
         replacement.tag = tag;
         return replacement;
     }
 
     File target (int i) const   { return folder.getChildFile ("file" + String (i) + ".txt"); }
+
+    const Time movedTime { 2020, 2, 3, 4, 5, 6, 0, false };
 
     std::vector<int> failedTags;
     ReplacementBatch batch { [this] (int tag) { failedTags.push_back (tag); } };
@@ -230,6 +249,7 @@ TEST_F (Batches, CommitMovesEveryFileOverItsTargetAndReportsTheOnesThatCannotBe)
 
     EXPECT_EQ (contentOf (target (0)), "new 0");
     EXPECT_EQ (contentOf (target (1)), "new 1");
+    EXPECT_EQ ((long long) statOf (target (1)).st_mtime, movedTime.toMilliseconds() / 1000);
     EXPECT_TRUE (target (2).getChildFile ("inside").existsAsFile());
     EXPECT_EQ (failedTags, std::vector<int> { 2 });
     EXPECT_FALSE (batch.holds (target (1)));
