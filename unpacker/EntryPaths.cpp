@@ -4,6 +4,7 @@
  #include <windows.h>
 #else
  #include <sys/stat.h>
+ #include <cerrno>
  #include <cstdio>
 #endif
 
@@ -66,6 +67,49 @@ bool isReadOnly (const juce::File& file)
 
     return (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
    #endif
+}
+
+TargetState stateOf (const juce::File& target)
+{
+    TargetState state;
+   #if JUCE_WINDOWS
+    WIN32_FILE_ATTRIBUTE_DATA info;
+
+    if (! GetFileAttributesExW (target.getFullPathName().toWideCharPointer(), GetFileExInfoStandard, &info))
+    {
+        const auto error = GetLastError();
+
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            state.kind = TargetState::Kind::absent;
+
+        return state;
+    }
+
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0)
+    {
+        state.kind = TargetState::Kind::regularFile;
+        state.readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+        state.size = (juce::int64) (((juce::uint64) info.nFileSizeHigh << 32) | info.nFileSizeLow);
+    }
+   #else
+    struct stat info;
+
+    if (lstat (target.getFullPathName().toRawUTF8(), &info) != 0)
+    {
+        if (errno == ENOENT)
+            state.kind = TargetState::Kind::absent;
+
+        return state;
+    }
+
+    if (S_ISREG (info.st_mode))
+    {
+        state.kind = TargetState::Kind::regularFile;
+        state.readOnly = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+        state.size = (juce::int64) info.st_size;
+    }
+   #endif
+    return state;
 }
 
 bool replaceWith (const juce::File& completeFile, const juce::File& target)

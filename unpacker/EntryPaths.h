@@ -33,6 +33,18 @@ namespace EntryPaths
         Windows. */
     bool isReadOnly (const juce::File& file);
 
+    /** What is in a target's place, from one look at it. A link, to whatever,
+        is "other": it is never read through or kept as if it were the file. */
+    struct TargetState
+    {
+        enum class Kind { absent, regularFile, other };
+        Kind kind = Kind::other;
+        bool readOnly = false;       // as isReadOnly() says, for a regular file
+        juce::int64 size = 0;
+    };
+
+    TargetState stateOf (const juce::File& target);
+
     /** Moves a complete file over the target in one step, so that the target
         is always either the old file or the new one. */
     bool replaceWith (const juce::File& completeFile, const juce::File& target);

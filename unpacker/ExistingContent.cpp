@@ -1,32 +1,10 @@
 #include "ExistingContent.h"
 
-#if JUCE_WINDOWS
- #include <windows.h>
-#else
- #include <sys/stat.h>
-#endif
-
 using namespace juce;
 
 namespace
 {
     constexpr int bufferSize = 65536;
-}
-
-bool ExistingContent::isRegularFileOfSize (const File& file, int64 size)
-{
-   #if JUCE_WINDOWS
-    WIN32_FILE_ATTRIBUTE_DATA info;
-
-    if (! GetFileAttributesExW (file.getFullPathName().toWideCharPointer(), GetFileExInfoStandard, &info))
-        return false;
-
-    const auto fileSize = (int64) (((uint64) info.nFileSizeHigh << 32) | info.nFileSizeLow);
-    return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 && fileSize == size;
-   #else
-    struct stat info;
-    return lstat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode) && info.st_size == size;
-   #endif
 }
 
 ExistingContent::ExistingContent (const File& existing)

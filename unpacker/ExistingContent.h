@@ -10,10 +10,6 @@
 class ExistingContent
 {
 public:
-    /** True for a regular file of this size itself, not a link to one: a link
-        in the destination is replaced by a file, never kept. */
-    static bool isRegularFileOfSize (const juce::File&, juce::int64 size);
-
     /** Opens the file for reading; isOpen() says whether that worked. */
     explicit ExistingContent (const juce::File& existing);
     ~ExistingContent();

@@ -1,4 +1,5 @@
 #include "OutputFile.h"
+#include "EntryPaths.h"
 
 #if JUCE_WINDOWS
  #include <windows.h>
@@ -24,7 +25,6 @@ namespace
         result.dwHighDateTime = (DWORD) (steps >> 32);
         return result;
     }
-
    #else
     // Whole seconds, as JUCE's File::setLastModificationTime sets them here.
     struct Times
@@ -41,11 +41,52 @@ namespace
    #endif
 }
 
+OutputFile::~OutputFile()
+{
+    if (openedOk())
+        close();
+
+    if (! moved)
+        file.deleteFile();
+}
+
+bool OutputFile::write (const void* data, size_t size)
+{
+    if (! openedOk() || failed)
+        return false;
+
+    auto bytes = static_cast<const char*> (data);
+
+    while (size > 0)
+    {
+        if (buffered == bufferSize && ! handOverBuffer())
+            return false;
+
+        const auto part = juce::jmin (size, bufferSize - buffered);
+        memcpy (buffer.get() + buffered, bytes, part);
+        buffered += part;
+        bytes += part;
+        size -= part;
+    }
+
+    return true;
+}
+
+bool OutputFile::startWriteBack()
+{
+    if (! openedOk() || ! handOverBuffer())
+        return false;
+
+    startWriteBackOfWhatIsHandedOver();
+    return true;
+}
+
 #if JUCE_WINDOWS
 
 OutputFile::OutputFile (const juce::File& newFile)
+    : file (newFile)
 {
-    const auto h = CreateFileW (newFile.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
+    const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
 
     if (h != INVALID_HANDLE_VALUE)
@@ -53,12 +94,10 @@ OutputFile::OutputFile (const juce::File& newFile)
         handle = h;
         buffer.malloc (bufferSize);
     }
-}
-
-OutputFile::~OutputFile()
-{
-    if (handle != nullptr)
-        CloseHandle ((HANDLE) handle);
+    else
+    {
+        moved = true;    // nothing was made, so nothing is removed
+    }
 }
 
 bool OutputFile::openedOk() const noexcept   { return handle != nullptr; }
@@ -88,11 +127,6 @@ void OutputFile::startWriteBackOfWhatIsHandedOver()
     // Windows has no call for this: its cache manager decides.
 }
 
-bool OutputFile::startWriteBack()
-{
-    return openedOk() && handOverBuffer();
-}
-
 bool OutputFile::syncData()
 {
     return openedOk() && handOverBuffer() && FlushFileBuffers ((HANDLE) handle) != 0;
@@ -100,12 +134,22 @@ bool OutputFile::syncData()
 
 bool OutputFile::close()
 {
-    if (! openedOk())
+    const bool ok = handOverBuffer();
+    const bool closed = CloseHandle ((HANDLE) handle) != 0;
+    handle = nullptr;
+    return ok && closed;
+}
+
+// A file made under a name that was just freed would get the old file's
+// creation time from Windows ("tunnelling"), so the times come after the move.
+bool OutputFile::moveOver (const juce::File& target, juce::Time time)
+{
+    if (! openedOk() || ! close() || ! EntryPaths::replaceWith (file, target))
         return false;
 
-    const bool ok = handOverBuffer() && CloseHandle ((HANDLE) handle) != 0;
-    handle = nullptr;
-    return ok;
+    moved = true;
+    FileTimes::set (target, time);
+    return true;
 }
 
 bool FileTimes::set (const juce::File& file, juce::Time time)
@@ -126,16 +170,13 @@ bool FileTimes::set (const juce::File& file, juce::Time time)
 #else
 
 OutputFile::OutputFile (const juce::File& newFile)
-    : descriptor (::open (newFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644))
+    : file (newFile),
+      descriptor (::open (newFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644))
 {
     if (descriptor >= 0)
         buffer.malloc (bufferSize);
-}
-
-OutputFile::~OutputFile()
-{
-    if (descriptor >= 0)
-        ::close (descriptor);
+    else
+        moved = true;    // nothing was made, so nothing is removed
 }
 
 bool OutputFile::openedOk() const noexcept   { return descriptor >= 0; }
@@ -179,15 +220,6 @@ void OutputFile::startWriteBackOfWhatIsHandedOver()
     writeBackStarted = handedOver;
 }
 
-bool OutputFile::startWriteBack()
-{
-    if (! openedOk() || ! handOverBuffer())
-        return false;
-
-    startWriteBackOfWhatIsHandedOver();
-    return true;
-}
-
 bool OutputFile::syncData()
 {
     return openedOk() && handOverBuffer() && ::fdatasync (descriptor) == 0;
@@ -195,13 +227,26 @@ bool OutputFile::syncData()
 
 bool OutputFile::close()
 {
-    if (! openedOk())
-        return false;
-
     const bool ok = handOverBuffer();
     const bool closed = ::close (descriptor) == 0;
     descriptor = -1;
     return ok && closed;
+}
+
+// The times go on the open file, which keeps them through the move.
+bool OutputFile::moveOver (const juce::File& target, juce::Time time)
+{
+    if (! openedOk() || ! handOverBuffer())
+        return false;
+
+    const Times times (time);
+    ::futimens (descriptor, times.values);
+
+    if (! close() || ! EntryPaths::replaceWith (file, target))
+        return false;
+
+    moved = true;
+    return true;
 }
 
 bool FileTimes::set (const juce::File& file, juce::Time time)
@@ -211,25 +256,3 @@ bool FileTimes::set (const juce::File& file, juce::Time time)
 }
 
 #endif
-
-bool OutputFile::write (const void* data, size_t size)
-{
-    if (! openedOk() || failed)
-        return false;
-
-    auto bytes = static_cast<const char*> (data);
-
-    while (size > 0)
-    {
-        if (buffered == bufferSize && ! handOverBuffer())
-            return false;
-
-        const auto part = juce::jmin (size, bufferSize - buffered);
-        memcpy (buffer.get() + buffered, bytes, part);
-        buffered += part;
-        bytes += part;
-        size -= part;
-    }
-
-    return true;
-}

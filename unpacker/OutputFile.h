@@ -2,20 +2,26 @@
 
 #include <juce_core/juce_core.h>
 
-/** A new file that the program writes, with a say over when its data reaches
-    the disk, which JUCE's FileOutputStream does not give: its flush() always
-    waits for the disk (fsync, FlushFileBuffers). The file is created only
-    when its name is free, and written in large blocks. */
+/** A new file that the program writes under a name of its own beside its
+    target, and that either takes the target's place in one step once it is
+    complete or is removed again. Unlike JUCE's FileOutputStream, whose flush()
+    always waits for the disk (fsync, FlushFileBuffers), it says when its data
+    must reach the disk. It is created only when its name is free, and written
+    in large blocks. */
 class OutputFile
 {
 public:
     explicit OutputFile (const juce::File& newFile);
+
+    /** Removes the file unless it was moved over its target. */
     ~OutputFile();
 
     OutputFile (const OutputFile&) = delete;
     OutputFile& operator= (const OutputFile&) = delete;
 
+    /** False when the name was taken or the file could not be made. */
     bool openedOk() const noexcept;
+    const juce::File& getFile() const noexcept   { return file; }
 
     bool write (const void* data, size_t size);
 
@@ -31,13 +37,18 @@ public:
     /** Returns once the file's data is on the disk. */
     bool syncData();
 
-    /** False when anything written since the file was opened failed. */
-    bool close();
+    /** Closes the complete file and moves it over the target in one step; the
+        target then has the time as its modification and access time, and on
+        Windows as its creation time too. False, and the target as it was,
+        when anything written failed or the move did. */
+    bool moveOver (const juce::File& target, juce::Time time);
 
 private:
     bool handOverBuffer();
     void startWriteBackOfWhatIsHandedOver();
+    bool close();
 
+    juce::File file;
    #if JUCE_WINDOWS
     void* handle = nullptr;
    #else
@@ -48,6 +59,7 @@ private:
     juce::int64 handedOver = 0, writeBackStarted = 0;
     bool writeBackAsItGoes = false;
     bool failed = false;
+    bool moved = false;
 };
 
 namespace FileTimes

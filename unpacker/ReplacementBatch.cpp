@@ -1,5 +1,4 @@
 #include "ReplacementBatch.h"
-#include "EntryPaths.h"
 
 using namespace juce;
 
@@ -8,7 +7,7 @@ namespace
     // Bounds on what a batch holds: its open files, and the data that a
     // commit may have to wait for.
     constexpr size_t maxFiles = 256;
-    constexpr size_t maxBytes = 64 << 20;
+    constexpr int64 maxBytes = 64 << 20;
 }
 
 ReplacementBatch::ReplacementBatch (std::function<void (int)> replacementFailed)
@@ -18,13 +17,19 @@ ReplacementBatch::ReplacementBatch (std::function<void (int)> replacementFailed)
 
 ReplacementBatch::~ReplacementBatch() = default;
 
+// Names that the system takes for the same file are one key.
+String ReplacementBatch::keyOf (const File& file)
+{
+   #if JUCE_WINDOWS
+    return file.getFullPathName().toLowerCase();
+   #else
+    return file.getFullPathName();
+   #endif
+}
+
 bool ReplacementBatch::holds (const File& target) const
 {
-    for (const auto& replacement : waiting)
-        if (replacement.target == target)
-            return true;
-
-    return false;
+    return ! waiting.empty() && targets.count (keyOf (target)) != 0;
 }
 
 void ReplacementBatch::add (Replacement replacement)
@@ -36,6 +41,7 @@ void ReplacementBatch::add (Replacement replacement)
     }
 
     waitingBytes += replacement.size;
+    targets.insert (keyOf (replacement.target));
     waiting.push_back (std::move (replacement));
 
     if (waiting.size() >= maxFiles || waitingBytes >= maxBytes)
@@ -50,18 +56,17 @@ void ReplacementBatch::commit()
     synced.reserve (waiting.size());
 
     for (auto& replacement : waiting)
-        synced.push_back (replacement.output->syncData() && replacement.output->close());
+        synced.push_back (replacement.output->syncData());
 
     for (size_t i = 0; i < waiting.size(); ++i)
     {
         auto& replacement = waiting[i];
 
-        if (synced[i] && EntryPaths::replaceWith (replacement.temporary->getFile(), replacement.target))
-            FileTimes::set (replacement.target, replacement.time);
-        else
+        if (! synced[i] || ! replacement.output->moveOver (replacement.target, replacement.time))
             failed (replacement.tag);
     }
 
-    waiting.clear();    // the temporary files that were not moved go with them
+    waiting.clear();    // the files that were not moved go with them
+    targets.clear();
     waitingBytes = 0;
 }

@@ -4,27 +4,25 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 /** Complete new files waiting to take the places of existing ones. A new
     file's data must be on the disk before it replaces an old one, or a power
     loss could leave a target that is neither the old file nor the new one.
     Syncing them together, with each one's write-back started as it was
-    finished, costs one wait for the disk per batch instead of one per file.
+    written, costs one wait for the disk per batch instead of one per file.
     Files that replace nothing need no such wait and never come here. */
 class ReplacementBatch
 {
 public:
     struct Replacement
     {
-        // The file is closed before the temporary file goes, which removes
-        // it if it was not moved.
-        std::unique_ptr<juce::TemporaryFile> temporary;
-        std::unique_ptr<OutputFile> output;             // complete, still open
+        std::unique_ptr<OutputFile> output;   // complete, still open; removed if never moved
         juce::File target;
-        juce::Time time;                                 // given to the target once it is moved
-        size_t size = 0;
-        int tag = 0;                                     // handed to the failure callback
+        juce::Time time;                       // the target's once the file is moved
+        juce::int64 size = 0;
+        int tag = 0;                           // handed to the failure callback
     };
 
     /** Called with the tag of each replacement that could not be synced or
@@ -44,12 +42,14 @@ public:
         holds enough. */
     void add (Replacement);
 
-    /** Syncs every waiting file, then moves each over its target and gives it
-        its time. */
+    /** Syncs every waiting file, then moves each over its target. */
     void commit();
 
 private:
+    static juce::String keyOf (const juce::File&);
+
     std::function<void (int)> failed;
     std::vector<Replacement> waiting;
-    size_t waitingBytes = 0;
+    std::set<juce::String> targets;
+    juce::int64 waitingBytes = 0;
 };

@@ -1,5 +1,6 @@
 // The writing side below the extraction: new files, comparing with an
 // existing file's content, and replacements synced in batches.
+#include "EntryPaths.h"
 #include "ExistingContent.h"
 #include "OutputFile.h"
 #include "ReplacementBatch.h"
@@ -72,7 +73,7 @@ TEST_P (OutputFileSizes, HoldsExactlyWhatWasWrittenInChunksOfAnySize)
     const auto data = patterned (GetParam());
     const auto file = folder.getChildFile ("out.bin");
     {
-        OutputFile output (file);
+        OutputFile output (folder.getChildFile (".out.tmp"));
         ASSERT_TRUE (output.openedOk());
         for (size_t done = 0; done < data.size();)
         {
@@ -80,46 +81,93 @@ TEST_P (OutputFileSizes, HoldsExactlyWhatWasWrittenInChunksOfAnySize)
             ASSERT_TRUE (output.write (data.data() + done, part));
             done += part;
         }
-        EXPECT_TRUE (output.close());
+        EXPECT_TRUE (output.moveOver (file, Time::getCurrentTime()));
     }
     EXPECT_EQ (contentOf (file), data);
+    EXPECT_EQ (namesInFolder(), std::set<String> { "out.bin" });
 }
 
 INSTANTIATE_TEST_SUITE_P (Sizes, OutputFileSizes, ::testing::Values (0, 1, 65535, 65536, 65537, 300000));
 
-TEST_F (Writing, OutputFileIsNeverMadeOverAnExistingOne)
+TEST_F (Writing, OutputFileIsNeverMadeOverAnExistingOneAndLeavesItAlone)
 {
     const auto file = folder.getChildFile ("taken.bin");
     writeAll (file, "already here");
-
-    OutputFile output (file);
-    EXPECT_FALSE (output.openedOk());
-    EXPECT_FALSE (output.write ("x", 1));
-    EXPECT_FALSE (output.close());
-    EXPECT_EQ (contentOf (file), "already here");
-}
-
-TEST_F (Writing, OutputFileSyncedOrNotHoldsItsDataAndFileTimesAreWholeSeconds)
-{
-    const auto file = folder.getChildFile ("synced.bin");
-    const auto data = patterned (3 << 20);
     {
         OutputFile output (file);
+        EXPECT_FALSE (output.openedOk());
+        EXPECT_FALSE (output.write ("x", 1));
+        EXPECT_FALSE (output.moveOver (folder.getChildFile ("elsewhere.bin"), Time::getCurrentTime()));
+    }
+    EXPECT_EQ (contentOf (file), "already here");
+    EXPECT_EQ (namesInFolder(), std::set<String> { "taken.bin" });
+}
+
+TEST_F (Writing, OutputFileThatIsNeverMovedIsRemovedAndTheTargetKept)
+{
+    const auto target = folder.getChildFile ("target.bin");
+    writeAll (target, "old");
+    {
+        OutputFile output (folder.getChildFile (".new.tmp"));
+        ASSERT_TRUE (output.write ("new", 3));
+        ASSERT_TRUE (output.syncData());
+    }
+    EXPECT_EQ (contentOf (target), "old");
+    EXPECT_EQ (namesInFolder(), std::set<String> { "target.bin" });
+}
+
+TEST_F (Writing, MovedFileHoldsAllItsDataAndTheTimeInWholeSeconds)
+{
+    const auto target = folder.getChildFile ("synced.bin");
+    writeAll (target, "old content");
+    const auto data = patterned (3 << 20);
+    const Time entryTime (2021, 5, 7, 8, 9, 10, 500, false);
+    {
+        OutputFile output (folder.getChildFile (".synced.tmp"));
         output.startWriteBackAsItGoes();
         ASSERT_TRUE (output.write (data.data(), data.size()));
         ASSERT_TRUE (output.syncData());
-        ASSERT_TRUE (output.write ("tail", 4));
+        ASSERT_TRUE (output.write ("tail", 4));    // buffered, handed over by the move
         ASSERT_TRUE (output.startWriteBack());
-        ASSERT_TRUE (output.close());
+        ASSERT_TRUE (output.write ("end", 3));
+        ASSERT_TRUE (output.moveOver (target, entryTime));
     }
-    EXPECT_EQ (contentOf (file), data + "tail");
+    // Times first: reading the file moves its access time.
+    const auto moved = statOf (target);
+    EXPECT_EQ (contentOf (target), data + "tailend");
+    EXPECT_EQ (namesInFolder(), std::set<String> { "synced.bin" });
+    EXPECT_TRUE (FileTimes::set (target, entryTime));
 
-    const Time entryTime (2021, 5, 7, 8, 9, 10, 500, false);
-    EXPECT_TRUE (FileTimes::set (file, entryTime));
-    const auto info = statOf (file);
-    EXPECT_EQ ((long long) info.st_mtime, entryTime.toMilliseconds() / 1000);
-    EXPECT_EQ ((long long) info.st_atime, entryTime.toMilliseconds() / 1000);
-    EXPECT_EQ (info.st_mtim.tv_nsec, 0);
+    for (const auto& info : { moved, statOf (target) })
+    {
+        EXPECT_EQ ((long long) info.st_mtime, entryTime.toMilliseconds() / 1000);
+        EXPECT_EQ ((long long) info.st_atime, entryTime.toMilliseconds() / 1000);
+        EXPECT_EQ (info.st_mtim.tv_nsec, 0);
+    }
+}
+
+TEST_F (Writing, TargetStateIsTakenFromTheNameItselfNotThroughALink)
+{
+    const auto file = folder.getChildFile ("file.bin");
+    writeAll (file, "1234");
+    const auto link = folder.getChildFile ("link.bin");
+    ASSERT_TRUE (file.createSymbolicLink (link, true));
+    using Kind = EntryPaths::TargetState::Kind;
+
+    const auto regular = EntryPaths::stateOf (file);
+    EXPECT_EQ (regular.kind, Kind::regularFile);
+    EXPECT_EQ (regular.size, 4);
+    EXPECT_FALSE (regular.readOnly);
+    EXPECT_EQ (EntryPaths::stateOf (link).kind, Kind::other);
+    EXPECT_EQ (EntryPaths::stateOf (folder).kind, Kind::other);
+    EXPECT_EQ (EntryPaths::stateOf (folder.getChildFile ("missing")).kind, Kind::absent);
+    EXPECT_EQ (EntryPaths::stateOf (folder.getChildFile ("missing/below")).kind, Kind::absent);
+
+    for (const auto mode : { 0444, 0400, 0000, 0200, 0644 })
+    {
+        ASSERT_EQ (::chmod (file.getFullPathName().toRawUTF8(), (mode_t) mode), 0);
+        EXPECT_EQ (EntryPaths::stateOf (file).readOnly, EntryPaths::isReadOnly (file)) << std::oct << mode;
+    }
 }
 
 // --- ExistingContent ------------------------------------------------------------
@@ -158,9 +206,9 @@ TEST_P (ComparedContent, MatchesUpToTheFirstDifferingChunkAndCopiesWhatMatched)
 
     const auto copy = folder.getChildFile ("copy.bin");
     {
-        OutputFile output (copy);
+        OutputFile output (folder.getChildFile (".copy.tmp"));
         ASSERT_TRUE (existing.copyMatchedStartTo (output));
-        ASSERT_TRUE (output.close());
+        ASSERT_TRUE (output.moveOver (copy, Time::getCurrentTime()));
     }
     EXPECT_EQ (contentOf (copy), old.substr (0, firstDiffering));
 }
@@ -183,20 +231,6 @@ TEST_F (Writing, ExistingContentThatEndsEarlyDoesNotMatch)
     EXPECT_EQ (existing.matchedBytes(), 0);
 }
 
-TEST_F (Writing, OnlyARegularFileOfTheSameSizeIsWorthComparing)
-{
-    const auto file = folder.getChildFile ("file.bin");
-    writeAll (file, "1234");
-    const auto link = folder.getChildFile ("link.bin");
-    ASSERT_TRUE (file.createSymbolicLink (link, true));
-
-    EXPECT_TRUE (ExistingContent::isRegularFileOfSize (file, 4));
-    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (file, 5));
-    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (link, 4));
-    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (folder, statOf (folder).st_size));
-    EXPECT_FALSE (ExistingContent::isRegularFileOfSize (folder.getChildFile ("missing"), 0));
-}
-
 TEST_F (Writing, ExistingContentOfAMissingFileIsNotOpen)
 {
     ExistingContent existing (folder.getChildFile ("missing.bin"));
@@ -212,13 +246,11 @@ protected:
     ReplacementBatch::Replacement newContentFor (const File& target, const std::string& data, int tag)
     {
         ReplacementBatch::Replacement replacement;
-        const auto temporaryFile = folder.getChildFile (".tmp-" + String (tag));
-        replacement.temporary = std::make_unique<TemporaryFile> (target, temporaryFile);
-        replacement.output = std::make_unique<OutputFile> (temporaryFile);
+        replacement.output = std::make_unique<OutputFile> (folder.getChildFile (".tmp-" + String (tag)));
         EXPECT_TRUE (replacement.output->write (data.data(), data.size()));
         replacement.target = target;
         replacement.time = movedTime;
-        replacement.size = data.size();
+        replacement.size = (int64) data.size();
         replacement.tag = tag;
         return replacement;
     }
