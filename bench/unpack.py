@@ -272,22 +272,34 @@ class Bench:
             for round_number in range(self.args.runs):
                 order = tools[round_number % len(tools):] + tools[:round_number % len(tools)]
                 for tool in order:
-                    self.prepare_destination(trees.get(mode), tool)
-                    run = timed(self.command(tool, archive, call, total_bytes), self.environment, self.work)
-                    # Every run is checked for completeness, velmoor's first for content too.
-                    self.check_destination(family, tool,
-                                           trees["identical"] if tool == "velmoor" and round_number == 0 else None)
+                    run = self.checked_run(tool, family, trees, mode, archive, call, total_bytes,
+                                           check_content=tool == "velmoor" and round_number == 0)
                     runs[tool].append(run)
                     print("    %-14s %-9s %-7s %7.3f s" % (name, mode, tool, run.seconds), flush=True)
             results[mode] = runs
         subprocess.run(["rm", "-rf", self.dest], check=True)
         return family, total_bytes, results
 
+    def checked_run(self, tool, family, trees, mode, archive, call, total_bytes, check_content):
+        """One timed run, checked for completeness (and content, if asked).
+
+        Only one velmoor runs at a time on a machine: one started while
+        another runs ends at once, having done nothing. That run is repeated.
+        """
+        for attempt in range(3):
+            self.prepare_destination(trees.get(mode), tool)
+            run = timed(self.command(tool, archive, call, total_bytes), self.environment, self.work)
+            try:
+                self.check_destination(family, tool, trees["identical"] if check_content else None)
+                return run
+            except RuntimeError as problem:
+                if tool != "velmoor" or attempt == 2:
+                    raise
+                print("    (%s; another velmoor running on this machine? once more)" % problem, flush=True)
+
     def velmoor_peak(self, name, scale):
         family, call, archive = prepare_workload(self.work, name, scale)
-        self.prepare_destination(None, "velmoor")
-        run = timed(self.command("velmoor", archive, call, 0), self.environment, self.work)
-        self.check_destination(family, "velmoor", None)
+        run = self.checked_run("velmoor", family, {}, "first", archive, call, 0, check_content=False)
         subprocess.run(["rm", "-rf", self.dest], check=True)
         return run.peak_kib
 
@@ -351,6 +363,7 @@ def main():
     modes = args.modes.split(",")
 
     bench = Bench(args)
+    started = time.monotonic()
     lines = ["Measured %s; scale %g, median of %d runs per tool, interleaved." % (
         machine_line(), args.scale, args.runs), ""]
     for name in args.workloads.split(","):
@@ -368,6 +381,7 @@ def main():
                 bench.velmoor_peak(name, args.scale) / 1024, family.count,
                 bench.velmoor_peak(name, small) / 1024, Family(family.kind, small).count))
             lines.append("")
+    lines.append("The whole benchmark took %.0f s." % (time.monotonic() - started))
     text = "\n".join(lines)
     print()
     print(text)
