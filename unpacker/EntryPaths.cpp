@@ -69,6 +69,15 @@ bool isReadOnly (const juce::File& file)
    #endif
 }
 
+juce::String keyOf (const juce::File& file)
+{
+   #if JUCE_WINDOWS
+    return file.getFullPathName().toLowerCase();
+   #else
+    return file.getFullPathName();
+   #endif
+}
+
 TargetState stateOf (const juce::File& target)
 {
     TargetState state;

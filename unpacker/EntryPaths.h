@@ -33,6 +33,10 @@ namespace EntryPaths
         Windows. */
     bool isReadOnly (const juce::File& file);
 
+    /** A path as the system compares paths: two names of the same file give
+        the same key (on Windows, letters of either case). */
+    juce::String keyOf (const juce::File&);
+
     /** What is in a target's place, from one look at it. A link, to whatever,
         is "other": it is never read through or kept as if it were the file. */
     struct TargetState

@@ -1,4 +1,5 @@
 #include "ReplacementBatch.h"
+#include "EntryPaths.h"
 
 using namespace juce;
 
@@ -17,19 +18,9 @@ ReplacementBatch::ReplacementBatch (std::function<void (int)> replacementFailed)
 
 ReplacementBatch::~ReplacementBatch() = default;
 
-// Names that the system takes for the same file are one key.
-String ReplacementBatch::keyOf (const File& file)
-{
-   #if JUCE_WINDOWS
-    return file.getFullPathName().toLowerCase();
-   #else
-    return file.getFullPathName();
-   #endif
-}
-
 bool ReplacementBatch::holds (const File& target) const
 {
-    return ! waiting.empty() && targets.count (keyOf (target)) != 0;
+    return ! waiting.empty() && targets.count (EntryPaths::keyOf (target)) != 0;
 }
 
 void ReplacementBatch::add (Replacement replacement)
@@ -41,7 +32,7 @@ void ReplacementBatch::add (Replacement replacement)
     }
 
     waitingBytes += replacement.size;
-    targets.insert (keyOf (replacement.target));
+    targets.insert (EntryPaths::keyOf (replacement.target));
     waiting.push_back (std::move (replacement));
 
     if (waiting.size() >= maxFiles || waitingBytes >= maxBytes)

@@ -46,8 +46,6 @@ public:
     void commit();
 
 private:
-    static juce::String keyOf (const juce::File&);
-
     std::function<void (int)> failed;
     std::vector<Replacement> waiting;
     std::set<juce::String> targets;
