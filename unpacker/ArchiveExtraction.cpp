@@ -52,15 +52,26 @@ std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const F
     progress.total = totalOf (archive);
     ZipArchiveReader::Entry entry;
 
+    // Replacements land in batches; all of this archive's are done before it
+    // counts as done, also when a quit request cuts it short.
+    std::vector<int> failedReplacements;
+    ReplacementBatch replacements ([&failedReplacements] (int tag) { failedReplacements.push_back (tag); });
+
     while (! shouldStop() && reader.nextEntry (entry))
-        outcomes.push_back (extractEntry (reader, entry, progress));
+        outcomes.push_back (extractEntry (reader, entry, progress, replacements, (int) outcomes.size()));
+
+    replacements.commit();
+
+    for (const auto tag : failedReplacements)
+        outcomes[(size_t) tag] = EntryOutcome::cannotWrite;
 
     return outcomes;
 }
 
 ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReader& reader,
                                                                  const ZipArchiveReader::Entry& entry,
-                                                                 Progress& progress)
+                                                                 Progress& progress,
+                                                                 ReplacementBatch& replacements, int tag)
 {
     if (entry.problem == ZipArchiveReader::HeaderProblem::nameNotUtf8)
         return EntryOutcome::nameNotUtf8;
@@ -85,9 +96,14 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
     if (entry.encrypted)
         return EntryOutcome::encrypted;
 
+    // A replacement of the same file still waiting would land after this
+    // entry, and this one must see what the earlier entry left.
+    if (replacements.holds (target->file))
+        replacements.commit();
+
     TargetFile file (target->file, folders);
 
-    switch (file.open())
+    switch (file.open (entry.declaredSize))
     {
         case TargetFile::Opening::ok:              break;
         case TargetFile::Opening::folderInTheWay:  return EntryOutcome::folderInTheWay;
@@ -101,7 +117,14 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
     if (copied != EntryOutcome::written)
         return copied;
 
-    return file.commit (entry.time) ? EntryOutcome::written : EntryOutcome::cannotWrite;
+    switch (file.commit (entry.time, replacements, tag))
+    {
+        case TargetFile::Committed::written:    return EntryOutcome::written;
+        case TargetFile::Committed::unchanged:  return EntryOutcome::unchanged;
+        case TargetFile::Committed::failed:     break;
+    }
+
+    return EntryOutcome::cannotWrite;
 }
 
 // Reading stops one byte past the size the entry declares: an entry that

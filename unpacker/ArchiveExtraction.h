@@ -15,6 +15,7 @@ public:
     enum class EntryOutcome
     {
         written,
+        unchanged,              // the file already held exactly this: kept, given the time
         folderMade,
         stopped,                // a quit request came first
         nameNotUtf8,            // flagged UTF-8, but it is not
@@ -42,7 +43,8 @@ public:
 private:
     struct Progress;
     double totalOf (const juce::File& archive);
-    EntryOutcome extractEntry (ZipArchiveReader&, const ZipArchiveReader::Entry&, Progress&);
+    EntryOutcome extractEntry (ZipArchiveReader&, const ZipArchiveReader::Entry&, Progress&,
+                               ReplacementBatch&, int tag);
     EntryOutcome copyData (ZipArchiveReader&, TargetFile&, juce::int64 declaredSize, Progress&);
 
     juce::File destination;

@@ -11,6 +11,12 @@ using namespace juce;
 
 void ResourceCtlWindow::run()
 {
+    extractAll();
+    triggerAsyncUpdate();
+}
+
+void ResourceCtlWindow::extractAll()
+{
     StringArray lines;
     lines.addLines (ManifestText::read (manifestFile));
     lines.removeEmptyStrings (true);

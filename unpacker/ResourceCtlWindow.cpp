@@ -19,6 +19,7 @@ ResourceCtlWindow::ResourceCtlWindow()
 
 ResourceCtlWindow::~ResourceCtlWindow()
 {
+    cancelPendingUpdate();
     // The worker stops between two chunks and cleans up after itself; wait
     // for it, however long its last chunk takes, before anything it reads
     // goes away.
@@ -48,4 +49,11 @@ void ResourceCtlWindow::timerCallback()
     const ScopedLock sl (progressLock);
     panel->getMessageLabel()->setText (statusText, dontSendNotification);
     panel->getSlider()->setValue (percentDone, dontSendNotification);
+}
+
+void ResourceCtlWindow::handleAsyncUpdate()
+{
+    // Sent as the worker's run() returns: the wait is that last step.
+    waitForThreadToExit (-1);
+    timerCallback();
 }

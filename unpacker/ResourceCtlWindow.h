@@ -6,10 +6,13 @@ class ArchiveExtraction;
 
 /** The unpacker's window. It owns the worker thread that unpacks the
     archives, the timer that shows the worker's progress on the panel, and
-    the progress state the two share. */
+    the progress state the two share. The worker's last act is to tell the
+    message thread it is done, so that the program ends then, not at the
+    timer's next tick. */
 class ResourceCtlWindow  : public juce::DocumentWindow,
                            private juce::Thread,
-                           private juce::Timer
+                           private juce::Timer,
+                           private juce::AsyncUpdater
 {
 public:
     ResourceCtlWindow();
@@ -23,8 +26,10 @@ public:
 
 private:
     void run() override;
+    void extractAll();
     void extractArchive (const juce::String& manifestLine, ArchiveExtraction&);
     void timerCallback() override;
+    void handleAsyncUpdate() override;
     void publishPercentage (double percent);
 
     ResourceCtlComponent* panel = nullptr;   // owned by the window as its content

@@ -5,24 +5,28 @@ using namespace juce;
 
 namespace
 {
-    constexpr size_t outputBufferSize = 32768;
     const String temporaryPrefix (".velmoor-");
     const String temporarySuffix (".tmp");
     constexpr int randomDigits = 8;
+    constexpr int namesToTry = 16;
 
-    File temporaryFileBeside (const File& target)
+    // The name is taken by creating the file: no look beforehand, which
+    // would cost a search of the folder for every file.
+    std::unique_ptr<OutputFile> temporaryFileBeside (const File& target)
     {
         Random random;
 
-        for (;;)
+        for (int i = 0; i < namesToTry; ++i)
         {
             const auto name = temporaryPrefix + String::toHexString (random.nextInt()).paddedLeft ('0', randomDigits)
                                + temporarySuffix;
-            const auto candidate = target.getSiblingFile (name);
+            auto file = std::make_unique<OutputFile> (target.getSiblingFile (name));
 
-            if (! candidate.exists())
-                return candidate;
+            if (file->openedOk())
+                return file;
         }
+
+        return nullptr;
     }
 }
 
@@ -36,15 +40,29 @@ bool TargetFile::isTemporaryName (const String& fileName)
                    .containsOnly ("0123456789abcdef");
 }
 
-void TargetFile::Folders::clearLeftoversOnce (const File& folder)
+bool TargetFile::Folders::prepareOnce (const File& folder)
 {
-    if (! cleared.insert (folder.getFullPathName()).second)
-        return;
+    const auto key = EntryPaths::keyOf (folder);
+
+    if (prepared.count (key) != 0)
+        return true;
+
+    if (! folder.createDirectory().wasOk())
+        return false;
+
+    prepared.insert (key);
 
     for (const auto& entry : RangedDirectoryIterator (folder, false, temporaryPrefix + "*" + temporarySuffix,
                                                       File::findFiles))
         if (isTemporaryName (entry.getFile().getFileName()) && ! entry.getFile().isSymbolicLink())
             entry.getFile().deleteFile();
+
+    return true;
+}
+
+void TargetFile::Folders::forget (const File& folder)
+{
+    prepared.erase (EntryPaths::keyOf (folder));
 }
 
 TargetFile::TargetFile (const File& targetToReplace, Folders& foldersOfTheRun)
@@ -52,58 +70,116 @@ TargetFile::TargetFile (const File& targetToReplace, Folders& foldersOfTheRun)
 {
 }
 
-TargetFile::~TargetFile()
+TargetFile::~TargetFile() = default;    // the output removes its file if it was not moved
+
+TargetFile::Opening TargetFile::open (int64 declaredSize)
 {
-    output = nullptr;
-    temporary = nullptr;    // removes the temporary file if it was not moved
-}
+    using Kind = EntryPaths::TargetState::Kind;
+    size = declaredSize;
+    const auto state = EntryPaths::stateOf (target);
 
-TargetFile::Opening TargetFile::open()
-{
-    if (target.isDirectory() && ! target.deleteFile())
-        return Opening::folderInTheWay;
-
-    if (target.existsAsFile() && EntryPaths::isReadOnly (target))
-        return Opening::readOnly;
-
-    const auto folder = target.getParentDirectory();
-
-    if (! folder.createDirectory().wasOk())
-        return Opening::noParentFolder;
-
-    folders.clearLeftoversOnce (folder);
-
-    temporary = std::make_unique<TemporaryFile> (target, temporaryFileBeside (target));
-    output = std::make_unique<FileOutputStream> (temporary->getFile(), outputBufferSize);
-
-    if (! output->openedOk())
+    // A regular file or none is the usual case, told by one look; anything
+    // else (a folder, a link) is looked at again the way JUCE sees it.
+    if (state.kind == Kind::other)
     {
-        output = nullptr;
-        return Opening::cannotWrite;
+        if (target.isDirectory())
+        {
+            if (! target.deleteFile())
+                return Opening::folderInTheWay;
+
+            folders.forget (target);
+        }
+
+        replaces = target.existsAsFile();
+
+        if (replaces && EntryPaths::isReadOnly (target))
+            return Opening::readOnly;
+    }
+    else
+    {
+        replaces = state.kind == Kind::regularFile;
+
+        if (state.readOnly)
+            return Opening::readOnly;
     }
 
-    return Opening::ok;
+    if (! folders.prepareOnce (target.getParentDirectory()))
+        return Opening::noParentFolder;
+
+    // A file that cannot be read, held by another program say, is replaced
+    // as one with other content would be.
+    if (state.kind == Kind::regularFile && state.size == size)
+    {
+        existing = std::make_unique<ExistingContent> (target);
+
+        if (existing->isOpen())
+            return Opening::ok;
+
+        existing = nullptr;
+    }
+
+    return startWriting() ? Opening::ok : Opening::cannotWrite;
 }
 
-bool TargetFile::write (const void* data, size_t size)
+bool TargetFile::startWriting()
 {
-    return output != nullptr && output->write (data, size);
-}
+    output = temporaryFileBeside (target);
 
-bool TargetFile::commit (Time time)
-{
     if (output == nullptr)
         return false;
 
-    output->flush();
-    const bool written = output->getStatus().wasOk();
-    output = nullptr;
+    if (replaces)
+        output->startWriteBackAsItGoes();
 
-    if (! written || ! EntryPaths::replaceWith (temporary->getFile(), target))
-        return false;
+    if (existing != nullptr)
+    {
+        const bool copied = existing->copyMatchedStartTo (*output);
+        existing = nullptr;
 
-    target.setCreationTime (time);
-    target.setLastModificationTime (time);
-    target.setLastAccessTime (time);
+        if (! copied)
+        {
+            output = nullptr;
+            return false;
+        }
+    }
+
     return true;
+}
+
+bool TargetFile::write (const void* data, size_t numBytes)
+{
+    if (existing != nullptr)
+    {
+        if (existing->matches (data, numBytes))
+            return true;
+
+        if (! startWriting())
+            return false;
+    }
+
+    return output != nullptr && output->write (data, numBytes);
+}
+
+TargetFile::Committed TargetFile::commit (Time time, ReplacementBatch& batch, int tag)
+{
+    if (existing != nullptr)
+    {
+        // Every byte matched, and the sizes are the same.
+        existing = nullptr;
+        FileTimes::set (target, time);
+        return Committed::unchanged;
+    }
+
+    if (output == nullptr)
+        return Committed::failed;
+
+    if (replaces)
+    {
+        batch.add ({ std::move (output), target, time, size, tag });
+        return Committed::written;
+    }
+
+    const bool moved = output->moveOver (target, time);
+    output = nullptr;
+    return moved ? Committed::written : Committed::failed;
 }

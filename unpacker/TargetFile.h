@@ -1,5 +1,9 @@
 #pragma once
 
+#include "ExistingContent.h"
+#include "OutputFile.h"
+#include "ReplacementBatch.h"
+
 #include <juce_core/juce_core.h>
 
 #include <memory>
@@ -9,7 +13,13 @@
     name beside the target and takes the target's place in one step once it
     is complete, so a failed, interrupted or killed entry leaves the old file
     as it was. The temporary file is removed on every path that does not move
-    it. */
+    it.
+
+    A regular file of the entry's size is compared with the data as it comes
+    instead: while every byte matches nothing is written, and a file that
+    already holds the whole entry is kept and only gets its time. At the first
+    difference the bytes that matched are copied from the file into the
+    temporary one and the data goes on there. */
 class TargetFile
 {
 public:
@@ -23,12 +33,16 @@ public:
     class Folders
     {
     public:
-        /** Removes the temporary files in the folder, the first time the run
-            writes into it. Nothing else is touched. */
-        void clearLeftoversOnce (const juce::File& folder);
+        /** Makes the folder if it is missing and removes the temporary files
+            in it, the first time the run writes into it; nothing else is
+            touched. False when the folder cannot be made. */
+        bool prepareOnce (const juce::File& folder);
+
+        /** The folder is gone; if it is needed again it is made again. */
+        void forget (const juce::File& folder);
 
     private:
-        std::set<juce::String> cleared;
+        std::set<juce::String> prepared;    // as EntryPaths::keyOf gives them
     };
 
     enum class Opening { ok, folderInTheWay, readOnly, noParentFolder, cannotWrite };
@@ -41,18 +55,27 @@ public:
 
     /** An empty folder in the way goes, as a file would; a read-only file, a
         folder with something in it, or a parent that cannot be made keeps its
-        place and nothing is written. */
-    Opening open();
+        place and nothing is written. The size is what the entry declares. */
+    Opening open (juce::int64 size);
 
     bool write (const void* data, size_t size);
 
-    /** Moves the complete content over the target and gives it the time;
-        false when it could not be written out or moved. */
-    bool commit (juce::Time time);
+    enum class Committed { written, unchanged, failed };
+
+    /** The content is complete. An unchanged file only gets the time. A new
+        file takes the target's place at once: there is nothing to lose, so it
+        does not wait for the disk. A replacement joins the batch, which moves
+        it and gives it the time once its data is on the disk, and reports a
+        failure there with the tag. */
+    Committed commit (juce::Time time, ReplacementBatch&, int tag);
 
 private:
+    bool startWriting();
+
     juce::File target;
     Folders& folders;
-    std::unique_ptr<juce::TemporaryFile> temporary;
-    std::unique_ptr<juce::FileOutputStream> output;
+    juce::int64 size = 0;
+    bool replaces = false;
+    std::unique_ptr<ExistingContent> existing;      // while the data matches the target's
+    std::unique_ptr<OutputFile> output;
 };

@@ -21,6 +21,7 @@ const char* nameOf (Outcome o)
     switch (o)
     {
         case Outcome::written:             return "written";
+        case Outcome::unchanged:           return "unchanged";
         case Outcome::folderMade:          return "folderMade";
         case Outcome::stopped:             return "stopped";
         case Outcome::nameNotUtf8:         return "nameNotUtf8";
@@ -258,8 +259,9 @@ TEST_F (Scratch, LeadingDataAndAZip64EndBehindAnInvalidClassicOneAreRead)
     ZipLayout zip64;
     zip64.zip64End = true;
     zip64.invalidClassicEnd = true;
+    // good.txt is there from the first run, exactly as the entry holds it.
     destination.getChildFile ("a.txt").deleteFile();
-    EXPECT_EQ (describe (extract (entries, zip64)), "written written");
+    EXPECT_EQ (describe (extract (entries, zip64)), "written unchanged");
     EXPECT_EQ (contentOf ("good.txt"), "good");
 }
 
