@@ -72,13 +72,29 @@ bool OutputFile::write (const void* data, size_t size)
     return true;
 }
 
-bool OutputFile::startWriteBack()
+bool OutputFile::syncData()
 {
-    if (! openedOk() || ! handOverBuffer())
+    if (failed)
         return false;
 
-    startWriteBackOfWhatIsHandedOver();
-    return true;
+    if (finished)
+    {
+       #if JUCE_WINDOWS
+        const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle = h != INVALID_HANDLE_VALUE ? h : nullptr;
+       #else
+        descriptor = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+       #endif
+
+        if (! openedOk())
+            return false;
+
+        const bool synced = syncOpenFile();
+        return close() && synced;
+    }
+
+    return openedOk() && handOverBuffer() && syncOpenFile();
 }
 
 #if JUCE_WINDOWS
@@ -127,9 +143,18 @@ void OutputFile::startWriteBackOfWhatIsHandedOver()
     // Windows has no call for this: its cache manager decides.
 }
 
-bool OutputFile::syncData()
+bool OutputFile::syncOpenFile()
 {
-    return openedOk() && handOverBuffer() && FlushFileBuffers ((HANDLE) handle) != 0;
+    return FlushFileBuffers ((HANDLE) handle) != 0;
+}
+
+bool OutputFile::finish (juce::Time)
+{
+    if (finished)
+        return ! failed;
+
+    finished = true;
+    return openedOk() && close();
 }
 
 bool OutputFile::close()
@@ -144,7 +169,7 @@ bool OutputFile::close()
 // creation time from Windows ("tunnelling"), so the times come after the move.
 bool OutputFile::moveOver (const juce::File& target, juce::Time time)
 {
-    if (! openedOk() || ! close() || ! EntryPaths::replaceWith (file, target))
+    if (! finish (time) || ! EntryPaths::replaceWith (file, target))
         return false;
 
     moved = true;
@@ -220,9 +245,26 @@ void OutputFile::startWriteBackOfWhatIsHandedOver()
     writeBackStarted = handedOver;
 }
 
-bool OutputFile::syncData()
+bool OutputFile::syncOpenFile()
 {
-    return openedOk() && handOverBuffer() && ::fdatasync (descriptor) == 0;
+    return ::fdatasync (descriptor) == 0;
+}
+
+// The times go on the open file; the move keeps them.
+bool OutputFile::finish (juce::Time time)
+{
+    if (finished)
+        return ! failed;
+
+    finished = true;
+
+    if (! openedOk() || ! handOverBuffer())
+        return false;
+
+    startWriteBackOfWhatIsHandedOver();
+    const Times times (time);
+    ::futimens (descriptor, times.values);
+    return close();
 }
 
 bool OutputFile::close()
@@ -233,16 +275,9 @@ bool OutputFile::close()
     return ok && closed;
 }
 
-// The times go on the open file, which keeps them through the move.
 bool OutputFile::moveOver (const juce::File& target, juce::Time time)
 {
-    if (! openedOk() || ! handOverBuffer())
-        return false;
-
-    const Times times (time);
-    ::futimens (descriptor, times.values);
-
-    if (! close() || ! EntryPaths::replaceWith (file, target))
+    if (! finish (time) || ! EntryPaths::replaceWith (file, target))
         return false;
 
     moved = true;

@@ -19,7 +19,8 @@ public:
     OutputFile (const OutputFile&) = delete;
     OutputFile& operator= (const OutputFile&) = delete;
 
-    /** False when the name was taken or the file could not be made. */
+    /** True while the file is open for writing: false when the name was
+        taken or the file could not be made, and once it is finished. */
     bool openedOk() const noexcept;
     const juce::File& getFile() const noexcept   { return file; }
 
@@ -30,22 +31,26 @@ public:
         more than the last of it (Linux only; elsewhere the system decides). */
     void startWriteBackAsItGoes() noexcept   { writeBackAsItGoes = true; }
 
-    /** Hands what is buffered to the system and starts its write-back, without
-        waiting for it (the start is Linux only). */
-    bool startWriteBack();
+    /** The file is complete: what is buffered goes to the system, its
+        write-back is started (Linux only), and the file is closed, so that
+        many finished files hold no open files. On Linux it gets the time
+        now, which the move keeps. */
+    bool finish (juce::Time time);
 
-    /** Returns once the file's data is on the disk. */
+    /** Returns once the file's data is on the disk; a finished file is
+        opened again for it. */
     bool syncData();
 
-    /** Closes the complete file and moves it over the target in one step; the
-        target then has the time as its modification and access time, and on
-        Windows as its creation time too. False, and the target as it was,
-        when anything written failed or the move did. */
+    /** Moves the file, finished first if it is not, over the target in one
+        step; the target then has the time as its modification and access
+        time, and on Windows as its creation time too. False, and the target
+        as it was, when anything written failed or the move did. */
     bool moveOver (const juce::File& target, juce::Time time);
 
 private:
     bool handOverBuffer();
     void startWriteBackOfWhatIsHandedOver();
+    bool syncOpenFile();
     bool close();
 
     juce::File file;
@@ -59,6 +64,7 @@ private:
     juce::int64 handedOver = 0, writeBackStarted = 0;
     bool writeBackAsItGoes = false;
     bool failed = false;
+    bool finished = false;
     bool moved = false;
 };
 

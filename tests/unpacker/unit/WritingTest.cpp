@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <set>
 
 using namespace juce;
@@ -127,14 +128,15 @@ TEST_F (Writing, MovedFileHoldsAllItsDataAndTheTimeInWholeSeconds)
         output.startWriteBackAsItGoes();
         ASSERT_TRUE (output.write (data.data(), data.size()));
         ASSERT_TRUE (output.syncData());
-        ASSERT_TRUE (output.write ("tail", 4));    // buffered, handed over by the move
-        ASSERT_TRUE (output.startWriteBack());
-        ASSERT_TRUE (output.write ("end", 3));
+        ASSERT_TRUE (output.write ("tail", 4));    // buffered, handed over as it is finished
+        ASSERT_TRUE (output.finish (entryTime));
+        EXPECT_FALSE (output.write ("end", 3));
+        ASSERT_TRUE (output.syncData());           // opened again for it
         ASSERT_TRUE (output.moveOver (target, entryTime));
     }
     // Times first: reading the file moves its access time.
     const auto moved = statOf (target);
-    EXPECT_EQ (contentOf (target), data + "tailend");
+    EXPECT_EQ (contentOf (target), data + "tail");
     EXPECT_EQ (namesInFolder(), std::set<String> { "synced.bin" });
     EXPECT_TRUE (FileTimes::set (target, entryTime));
 
@@ -300,26 +302,30 @@ TEST_F (Batches, WhatIsNeverCommittedLeavesTheOldFilesAndNoTemporaryFile)
     EXPECT_EQ (namesInFolder(), (std::set<String> { "file0.txt" }));
 }
 
-TEST_F (Batches, AFullBatchIsCommittedWithoutBeingAsked)
+int openFiles()
 {
-    constexpr int files = 300;
+    return (int) std::distance (std::filesystem::directory_iterator ("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+TEST_F (Batches, FullBatchesAreMovedWithoutBeingAskedAndNoFileStaysOpen)
+{
+    constexpr int files = 2100;    // more than two batches of files
     for (int i = 0; i < files; ++i)
         writeAll (target (i), "old");
 
-    int firstMoved = -1;
-    for (int i = 0; i < files && firstMoved < 0; ++i)
-    {
+    const auto openBefore = openFiles();
+    for (int i = 0; i < files; ++i)
         batch.add (newContentFor (target (i), "new", i));
-        if (contentOf (target (0)) == "new")
-            firstMoved = i;
-    }
 
-    // Bounded by the open files a batch may hold, well below the 1024 a
-    // process usually may have.
-    ASSERT_GT (firstMoved, 0);
-    EXPECT_LT (firstMoved, 512);
-    EXPECT_EQ (contentOf (target (firstMoved)), "new");
-    EXPECT_FALSE (batch.holds (target (firstMoved)));
+    EXPECT_LE (openFiles() - openBefore, 2);
+    EXPECT_EQ (contentOf (target (0)), "new");
+    EXPECT_TRUE (batch.holds (target (files - 1)));
+
+    batch.commit();
+    for (int i = 0; i < files; ++i)
+        EXPECT_EQ (contentOf (target (i)), "new") << i;
+    EXPECT_FALSE (batch.holds (target (files - 1)));
+    EXPECT_EQ (namesInFolder().size(), (size_t) files);
     EXPECT_TRUE (failedTags.empty());
 }
 
