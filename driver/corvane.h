@@ -60,6 +60,10 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
 
 /* Per handle. */
 typedef struct _FILE_CONTEXT {
+    /*
+     * Referenced from open to close: a restart deletes the pipes it
+     * replaces, and an unreferenced handle value could name a new object.
+     */
     WDFUSBPIPE  BoundPipe;
     ULONG       PacketRecords;
     ULONG       NextStartFrame;
@@ -138,6 +142,7 @@ NTSTATUS ApplyPowerPolicy(_In_ WDFDEVICE Device);
 
 /* open.cpp */
 EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+EVT_WDF_FILE_CLOSE EvtDeviceFileClose;
 WDFUSBPIPE FindPipeByEndpoint(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PCUNICODE_STRING FileName);
 BOOLEAN IsConfiguredPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFUSBPIPE Pipe);
 NTSTATUS CheckBoundPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PFILE_CONTEXT FileContext);

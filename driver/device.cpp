@@ -66,7 +66,7 @@ EvtDeviceAdd(
     WdfDeviceInitSetRequestAttributes(DeviceInit, &requestAttributes);
 
     WDF_FILEOBJECT_CONFIG_INIT(&fileConfig, EvtDeviceFileCreate,
-                               WDF_NO_EVENT_CALLBACK, WDF_NO_EVENT_CALLBACK);
+                               EvtDeviceFileClose, WDF_NO_EVENT_CALLBACK);
     fileConfig.AutoForwardCleanupClose = WdfUseDefault;
     fileConfig.FileObjectClass = WdfFileObjectWdfCannotUseFsContexts;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fileAttributes, FILE_CONTEXT);

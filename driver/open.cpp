@@ -56,6 +56,8 @@ EvtDeviceFileCreate(
         return;
     }
 
+    /* Dropped at close; the handle is bound to this object until then. */
+    WdfObjectReference(pipe);
     fileContext->BoundPipe = pipe;
     fileContext->PacketRecords = 0;
     fileContext->NextStartFrame = 0;
@@ -70,6 +72,23 @@ EvtDeviceFileCreate(
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
 
     WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+/*
+ * The handle's last request is done: the pipe it was bound to may go now,
+ * if a restart has replaced it.
+ */
+VOID
+EvtDeviceFileClose(
+    _In_ WDFFILEOBJECT FileObject
+    )
+{
+    PFILE_CONTEXT fileContext;
+
+    fileContext = GetFileContext(FileObject);
+    if (fileContext->BoundPipe != NULL) {
+        WdfObjectDereference(fileContext->BoundPipe);
+    }
 }
 
 /*

@@ -152,7 +152,8 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
 
     ASSERT_TRUE(init.hasFileObjectConfig);
     EXPECT_EQ(init.fileConfig.EvtDeviceFileCreate, &EvtDeviceFileCreate);
-    EXPECT_EQ(init.fileConfig.EvtFileClose, nullptr);
+    // The close drops the reference on the handle's pipe that the open took.
+    EXPECT_EQ(init.fileConfig.EvtFileClose, &EvtDeviceFileClose);
     EXPECT_EQ(init.fileConfig.EvtFileCleanup, nullptr);
     EXPECT_EQ(init.fileConfig.AutoForwardCleanupClose, WdfUseDefault);
     EXPECT_EQ(init.fileConfig.FileObjectClass, WdfFileObjectWdfCannotUseFsContexts);
@@ -516,6 +517,49 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
 // go, and their recoveries may run while the selection is replacing the pipes. A recovery must
 // then touch no pipe at all, even when a pipe reset would fail and lead to a device reset that
 // stops and starts every pipe.
+// A handle holds its pipe from open to close: a restart deletes the pipes it replaces, and the
+// one a handle is bound to stays referenced (its handle value names no other object) until the
+// handle's close, which releases it. Pipes no handle holds go at once.
+TEST(DeviceStart, AHandleHoldsItsPipeAcrossARestartUntilItIsClosed)
+{
+    Bench bench;
+    auto& machine = bench.machine();
+    auto pipes = [&] {
+        std::vector<std::weak_ptr<fw::Object>> found;
+        for (auto& o : machine.kernel().objects().live()) {
+            if (std::string(o->typeName()) == "WDFUSBPIPE") {
+                found.push_back(o);
+            }
+        }
+        return found;
+    };
+    auto heldOldPipes = [](const std::vector<std::weak_ptr<fw::Object>>& old) {
+        int held = 0;
+        for (const auto& weak : old) {
+            if (auto o = weak.lock()) {
+                EXPECT_TRUE(o->deleted()) << o->describe();
+                held += o->references() > 0 ? 1 : 0;
+            }
+        }
+        return held;
+    };
+    auto in = bench.open("\\129");
+    auto device = bench.open("");
+    const auto before = pipes();
+    ASSERT_EQ(before.size(), 5u);
+
+    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    EXPECT_EQ(heldOldPipes(before), 1);
+    EXPECT_EQ(machine.read(in, 16).status, STATUS_INVALID_DEVICE_STATE);
+
+    machine.close(in);
+    machine.close(device);
+    EXPECT_EQ(heldOldPipes(before), 0);
+    for (const auto& weak : before) {
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
 TEST(DeviceStart, RecoveriesRunningWhileARestartReplacesThePipesTouchNoPipe)
 {
     Bench bench;
