@@ -374,21 +374,28 @@ EvtPipeRecoveryWorkItem(
 {
     PWORKITEM_CONTEXT workItemContext;
     PDEVICE_CONTEXT deviceContext;
+    LONGLONG noWait = 0;
+    BOOLEAN resetDevice = FALSE;
     NTSTATUS status;
 
     workItemContext = GetWorkItemContext(WorkItem);
     deviceContext = GetDeviceContext(workItemContext->TargetDevice);
 
     /*
-     * A restart since the failure replaced the pipe, or is replacing every
-     * pipe now: the new ones need no recovery.
+     * A selection replacing every pipe, or a device reset that stops, resets
+     * and restarts every pipe, is under way: nothing is left to recover. A
+     * restart since the failure replaced the pipe: the new one needs none.
      */
-    if (InterlockedCompareExchange(&deviceContext->SelectingConfiguration, 0, 0) == 0 &&
-        IsConfiguredPipe(deviceContext, workItemContext->FailedPipe)) {
-        status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
-        if (!NT_SUCCESS(status)) {
-            (VOID)ResetDevicePort(workItemContext->TargetDevice);
+    if (WdfWaitLockAcquire(deviceContext->ConfigurationLock, &noWait) == STATUS_SUCCESS) {
+        if (IsConfiguredPipe(deviceContext, workItemContext->FailedPipe)) {
+            status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
+            resetDevice = NT_SUCCESS(status) ? FALSE : TRUE;
         }
+        WdfWaitLockRelease(deviceContext->ConfigurationLock);
+    }
+
+    if (resetDevice) {
+        (VOID)ResetDevicePort(workItemContext->TargetDevice);
     }
 
     WdfObjectDereference(workItemContext->FailedPipe);

@@ -49,11 +49,13 @@ typedef struct _DEVICE_CONTEXT {
      */
     LONG volatile                   ResetInProgress;
     /*
-     * Non-zero while prepare hardware selects the configuration, which
-     * replaces every pipe. Stages cancelled as the old pipes go queue
-     * recoveries that may run meanwhile; they must not touch the pipes.
+     * Held by whatever walks or replaces the configured pipes at passive
+     * level: the selection at every start (which deletes the old pipes), a
+     * device reset (stop, port reset, start), a file create (pipe lookup and
+     * its reset) and a pipe reset. A pipe recovery only tries it: when it is
+     * taken, a reset or a selection is under way and covers that pipe.
      */
-    LONG volatile                   SelectingConfiguration;
+    WDFWAITLOCK                     ConfigurationLock;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)

@@ -13,6 +13,7 @@
 
 extern "C" {
 static NTSTATUS ReadMaximumTransferSize(_In_ WDFDRIVER Driver, _Out_ PULONG MaximumTransferSize);
+static NTSTATUS CreateConfigurationLock(_In_ WDFDEVICE Device, _Out_ WDFWAITLOCK* Lock);
 static NTSTATUS CreateDefaultQueue(_In_ WDFDEVICE Device);
 static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _Out_ WDFQUEUE* Queue);
 }
@@ -21,6 +22,7 @@ static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _
 #pragma alloc_text(INIT, DriverEntry)
 #pragma alloc_text(PAGE, EvtDeviceAdd)
 #pragma alloc_text(PAGE, ReadMaximumTransferSize)
+#pragma alloc_text(PAGE, CreateConfigurationLock)
 #pragma alloc_text(PAGE, CreateDefaultQueue)
 #pragma alloc_text(PAGE, CreateIsochQueue)
 #endif
@@ -82,6 +84,11 @@ EvtDeviceAdd(
     deviceContext = GetDeviceContext(device);
 
     /* From here on a failure leaves the partly built device to the framework. */
+    status = CreateConfigurationLock(device, &deviceContext->ConfigurationLock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
     status = ReadMaximumTransferSize(Driver, &maximumTransferSize);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -109,6 +116,22 @@ EvtDeviceAdd(
     }
 
     return WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_CORVANE, NULL);
+}
+
+/* Goes with the device. */
+static NTSTATUS
+CreateConfigurationLock(
+    _In_ WDFDEVICE Device,
+    _Out_ WDFWAITLOCK* Lock
+    )
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+
+    PAGED_CODE();
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    return WdfWaitLockCreate(&attributes, Lock);
 }
 
 /*

@@ -147,13 +147,15 @@ ResetBoundPipe(
     PAGED_CODE();
 
     fileContext = GetFileContext(WdfRequestGetFileObject(Request));
-    status = CheckBoundPipe(DeviceContext, fileContext);
-    if (!NT_SUCCESS(status)) {
-        WdfRequestCompleteWithInformation(Request, status, 0);
-        return;
-    }
 
-    status = WdfUsbTargetPipeResetSynchronously(fileContext->BoundPipe, WDF_NO_HANDLE, NULL);
+    /* The pipe must not be replaced between the check and the reset. */
+    WdfWaitLockAcquire(DeviceContext->ConfigurationLock, NULL);
+    status = CheckBoundPipe(DeviceContext, fileContext);
+    if (NT_SUCCESS(status)) {
+        status = WdfUsbTargetPipeResetSynchronously(fileContext->BoundPipe, WDF_NO_HANDLE, NULL);
+    }
+    WdfWaitLockRelease(DeviceContext->ConfigurationLock);
+
     WdfRequestCompleteWithInformation(Request, NT_SUCCESS(status) ? STATUS_SUCCESS : status, 0);
 }
 
@@ -363,6 +365,9 @@ ResetDevicePort(
         return STATUS_DEVICE_BUSY;
     }
 
+    /* A selection under way replaces the pipes first; the one after this waits. */
+    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
+
     StopConfiguredPipes(deviceContext);
 
     status = WdfUsbTargetDeviceIsConnectedSynchronous(deviceContext->UsbDevice);
@@ -373,6 +378,7 @@ ResetDevicePort(
     /* The pipes run again whatever became of the reset. */
     StartConfiguredPipes(deviceContext);
 
+    WdfWaitLockRelease(deviceContext->ConfigurationLock);
     InterlockedExchange(&deviceContext->ResetInProgress, 0);
     return status;
 }

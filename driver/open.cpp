@@ -10,6 +10,8 @@ extern "C" {
 static BOOLEAN IsDecimalDigit(_In_ WCHAR Character);
 static NTSTATUS CreateScheduleLock(_In_ WDFFILEOBJECT FileObject, _In_ WDFUSBPIPE Pipe,
                                    _Out_ WDFSPINLOCK* ScheduleLock);
+static NTSTATUS BindToPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFFILEOBJECT FileObject,
+                           _In_ PCUNICODE_STRING FileName);
 }
 
 #ifdef ALLOC_PRAGMA
@@ -17,6 +19,7 @@ static NTSTATUS CreateScheduleLock(_In_ WDFFILEOBJECT FileObject, _In_ WDFUSBPIP
 #pragma alloc_text(PAGE, FindPipeByEndpoint)
 #pragma alloc_text(PAGE, IsDecimalDigit)
 #pragma alloc_text(PAGE, CreateScheduleLock)
+#pragma alloc_text(PAGE, BindToPipe)
 #endif
 
 VOID
@@ -27,16 +30,12 @@ EvtDeviceFileCreate(
     )
 {
     PDEVICE_CONTEXT deviceContext;
-    PFILE_CONTEXT fileContext;
     PUNICODE_STRING fileName;
-    WDFUSBPIPE pipe;
-    WDFSPINLOCK scheduleLock;
     NTSTATUS status;
 
     PAGED_CODE();
 
     deviceContext = GetDeviceContext(Device);
-    fileContext = GetFileContext(FileObject);
     fileName = WdfFileObjectGetFileName(FileObject);
 
     if (fileName == NULL || fileName->Length == 0) {
@@ -44,16 +43,38 @@ EvtDeviceFileCreate(
         return;
     }
 
-    pipe = FindPipeByEndpoint(deviceContext, fileName);
+    /* A restart's selection must not replace the pipes while they are looked up and reset. */
+    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
+    status = BindToPipe(deviceContext, FileObject, fileName);
+    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+
+    WdfRequestComplete(Request, status);
+}
+
+static NTSTATUS
+BindToPipe(
+    _In_ PDEVICE_CONTEXT DeviceContext,
+    _In_ WDFFILEOBJECT FileObject,
+    _In_ PCUNICODE_STRING FileName
+    )
+{
+    PFILE_CONTEXT fileContext;
+    WDFUSBPIPE pipe;
+    WDFSPINLOCK scheduleLock;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    fileContext = GetFileContext(FileObject);
+
+    pipe = FindPipeByEndpoint(DeviceContext, FileName);
     if (pipe == NULL) {
-        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
-        return;
+        return STATUS_INVALID_DEVICE_REQUEST;
     }
 
     status = CreateScheduleLock(FileObject, pipe, &scheduleLock);
     if (!NT_SUCCESS(status)) {
-        WdfRequestComplete(Request, status);
-        return;
+        return status;
     }
 
     /* Dropped at close; the handle is bound to this object until then. */
@@ -71,7 +92,7 @@ EvtDeviceFileCreate(
     /* Reads need not be a multiple of the packet size; this holds for every handle on the pipe. */
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
 
-    WdfRequestComplete(Request, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
 }
 
 /*

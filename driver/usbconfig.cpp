@@ -43,9 +43,10 @@ EvtDevicePrepareHardware(
     WdfUsbTargetDeviceGetDeviceDescriptor(deviceContext->UsbDevice,
                                           &deviceContext->DeviceDescriptor);
 
-    InterlockedExchange(&deviceContext->SelectingConfiguration, 1);
+    /* A device reset or a file create under way finishes with the pipes it walks first. */
+    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
     status = LoadConfiguration(Device);
-    InterlockedExchange(&deviceContext->SelectingConfiguration, 0);
+    WdfWaitLockRelease(deviceContext->ConfigurationLock);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -636,7 +636,13 @@ OpenResult Machine::open(const std::string& path)
     std::string rest;
     std::size_t best = 0;
     for (auto& [id, record] : impl_->devices) {
-        if (record.removed || record.device->state != Device::State::Started) {
+        bool started;
+        {
+            // A restart on another program thread writes the state under this lock.
+            std::lock_guard<std::recursive_mutex> guard(k.lock());
+            started = !record.removed && record.device->state == Device::State::Started;
+        }
+        if (!started) {
             continue;
         }
         for (auto& i : record.device->interfaces) {

@@ -887,6 +887,10 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 void WdfSpinLockAcquire(WDFSPINLOCK SpinLock);
 void WdfSpinLockRelease(WDFSPINLOCK SpinLock);
 
+NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK *Lock);
+NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout);
+void WdfWaitLockRelease(WDFWAITLOCK Lock);
+
 /* ---- work items ---- */
 typedef void EVT_WDF_WORKITEM(WDFWORKITEM WorkItem);
 typedef EVT_WDF_WORKITEM *PFN_WDF_WORKITEM;

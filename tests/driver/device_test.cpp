@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace corvane_test {
 namespace {
@@ -557,6 +558,42 @@ TEST(DeviceStart, AHandleHoldsItsPipeAcrossARestartUntilItIsClosed)
     EXPECT_EQ(heldOldPipes(before), 0);
     for (const auto& weak : before) {
         EXPECT_TRUE(weak.expired());
+    }
+}
+
+// Threaded: an open whose pipe reset is still waiting on the device when a restart begins on
+// another program thread. The restart's selection waits until the open has bound its handle;
+// the handle then names a replaced pipe and is refused, and a new open works.
+TEST(DeviceStart, ARestartWaitsForAFileCreateUnderWay)
+{
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            host::MachineOptions options = driverOptions();
+            options.mode = fw::Mode::Threaded;
+            options.seed = seed;
+            Bench bench(instrument::defaultInstrument(), options);
+            auto& machine = bench.machine();
+            bench.device().delayCompletions(3000);
+            host::OpenResult opened;
+            std::thread opener([&] { opened = machine.open(bench.path() + "\\129"); });
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            opener.join();
+            bench.device().delayCompletions(0);
+            if (opened.ok()) {
+                // Bound before the restart (its pipe was replaced) or after it.
+                const auto reset = machine.deviceIoControl(opened.handle, IOCTL_CORVANE_RESET_PIPE, {}, 0);
+                EXPECT_TRUE(reset.status == STATUS_INVALID_DEVICE_STATE || reset.status == STATUS_SUCCESS)
+                    << std::hex << reset.status;
+                machine.close(opened.handle);
+            } else {
+                EXPECT_EQ(opened.status, STATUS_OBJECT_NAME_NOT_FOUND) << std::hex << opened.status;
+            }
+            auto out = bench.open("\\1");
+            auto in = bench.open("\\129");
+            expectLoopbackCarries(machine, out, in, 600, unsigned(round));
+        }
     }
 }
 
