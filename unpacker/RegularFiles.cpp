@@ -3,11 +3,63 @@
 #if JUCE_WINDOWS
  #include <windows.h>
 #else
+ #include <fcntl.h>
  #include <sys/stat.h>
+ #include <unistd.h>
+ #include <cerrno>
 #endif
 
 namespace RegularFiles
 {
+
+#if ! JUCE_WINDOWS
+namespace
+{
+    // An input stream on a file descriptor that was a regular file when it
+    // was opened.
+    class DescriptorStream  : public juce::InputStream
+    {
+    public:
+        DescriptorStream (int openFile, juce::int64 size) : fd (openFile), length (size) {}
+        ~DescriptorStream() override   { ::close (fd); }
+
+        juce::int64 getTotalLength() override   { return length; }
+        bool isExhausted() override             { return position >= length; }
+        juce::int64 getPosition() override      { return position; }
+
+        int read (void* buffer, int bytes) override
+        {
+            for (;;)
+            {
+                const auto got = ::pread (fd, buffer, (size_t) juce::jmax (0, bytes), (off_t) position);
+
+                if (got >= 0)
+                {
+                    position += got;
+                    return (int) got;
+                }
+
+                if (errno != EINTR)
+                    return 0;
+            }
+        }
+
+        bool setPosition (juce::int64 newPosition) override
+        {
+            if (newPosition < 0)
+                return false;
+
+            position = newPosition;
+            return true;
+        }
+
+    private:
+        const int fd;
+        const juce::int64 length;
+        juce::int64 position = 0;
+    };
+}
+#endif
 
 bool isRegularFile (const juce::File& file)
 {
@@ -35,17 +87,41 @@ bool isRegularFile (const juce::File& file)
    #endif
 }
 
+std::unique_ptr<juce::InputStream> open (const juce::File& file)
+{
+   #if JUCE_WINDOWS
+    if (! isRegularFile (file))
+        return {};
+
+    auto stream = std::make_unique<juce::FileInputStream> (file);
+    return stream->openedOk() ? std::move (stream) : nullptr;
+   #else
+    if (file.getFullPathName().isEmpty())
+        return {};
+
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return {};
+
+    struct stat info;
+
+    if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        ::close (fd);
+        return {};
+    }
+
+    return std::make_unique<DescriptorStream> (fd, (juce::int64) info.st_size);
+   #endif
+}
+
 juce::MemoryBlock readStart (const juce::File& file, size_t maxBytes)
 {
     juce::MemoryBlock block;
 
-    if (! isRegularFile (file))
-        return block;
-
-    juce::FileInputStream input (file);
-
-    if (input.openedOk())
-        input.readIntoMemoryBlock (block, (ssize_t) maxBytes);
+    if (auto input = open (file))
+        input->readIntoMemoryBlock (block, (ssize_t) maxBytes);
 
     return block;
 }

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+
 /** The program reads only regular files: a FIFO would block it in its open
     call, and a device such as /dev/urandom never ends. Anything else, a
     folder, a socket, a device or a link to one, counts as missing. */
@@ -9,6 +11,13 @@ namespace RegularFiles
 {
     /** True for a regular file, or a link to one. */
     bool isRegularFile (const juce::File&);
+
+    /** A stream on the file if it is a regular file when it is opened, else
+        nothing. On Linux the file is opened without waiting (a FIFO put in
+        its place after a check cannot block the open) and its type is taken
+        from the open file itself. Elsewhere JUCE's FileInputStream reads it,
+        so Windows paths keep their UTF-16 form. */
+    std::unique_ptr<juce::InputStream> open (const juce::File&);
 
     /** At most the first maxBytes of a regular file; nothing for anything
         else, or when it cannot be read. */

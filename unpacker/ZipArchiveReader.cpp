@@ -59,7 +59,7 @@ namespace
 // One libarchive reader on its own stream of the file.
 struct ZipArchiveReader::Handle
 {
-    explicit Handle (const File& file) : input (file) {}
+    explicit Handle (const File& file) : input (RegularFiles::open (file)) {}
 
     ~Handle()
     {
@@ -77,33 +77,33 @@ struct ZipArchiveReader::Handle
     {
         auto& h = *static_cast<Handle*> (self);
         *buffer = h.buffer.getData();
-        return h.input.read (h.buffer.getData(), readAheadSize);
+        return h.input->read (h.buffer.getData(), readAheadSize);
     }
 
     static la_int64_t seekCallback (archive*, void* self, la_int64_t offset, int whence)
     {
         auto& h = *static_cast<Handle*> (self);
-        const auto base = whence == SEEK_CUR ? h.input.getPosition()
-                        : whence == SEEK_END ? h.input.getTotalLength()
+        const auto base = whence == SEEK_CUR ? h.input->getPosition()
+                        : whence == SEEK_END ? h.input->getTotalLength()
                                              : (int64) 0;
 
-        if (base + offset < 0 || ! h.input.setPosition (base + offset))
+        if (base + offset < 0 || ! h.input->setPosition (base + offset))
             return ARCHIVE_FATAL;
 
-        return h.input.getPosition();
+        return h.input->getPosition();
     }
 
     static la_int64_t skipCallback (archive* a, void* self, la_int64_t request)
     {
         auto& h = *static_cast<Handle*> (self);
-        const auto from = h.input.getPosition();
-        const auto to = jmin (from + request, h.input.getTotalLength());
+        const auto from = h.input->getPosition();
+        const auto to = jmin (from + request, h.input->getTotalLength());
         return seekCallback (a, self, to, SEEK_SET) < 0 ? 0 : to - from;
     }
 
     bool open (const char* nameOptions)
     {
-        if (! input.openedOk())
+        if (input == nullptr)
             return false;
 
         const ScopedUtf8Locale locale;
@@ -135,7 +135,7 @@ struct ZipArchiveReader::Handle
         return result == ARCHIVE_OK || result == ARCHIVE_WARN ? result : ARCHIVE_EOF;
     }
 
-    FileInputStream input;
+    std::unique_ptr<InputStream> input;
     MemoryBlock buffer { (size_t) readAheadSize };
     archive* reader = nullptr;
     archive_entry* header = nullptr;
@@ -189,9 +189,6 @@ struct ZipArchiveReader::State
 
 ZipArchiveReader::ZipArchiveReader (const File& archive)
 {
-    if (! RegularFiles::isRegularFile (archive))
-        return;
-
     auto opened = std::make_unique<State> (archive);
 
     if (opened->open())

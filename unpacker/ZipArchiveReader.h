@@ -10,8 +10,9 @@
     offsets corrected for data before the archive) and checks every entry's
     data against its CRC-32 and its declared sizes as it hands it out.
 
-    The file is read through JUCE's FileInputStream, so paths that Windows
-    only knows in UTF-16 open there too. Only a regular file is opened. */
+    The file is read through RegularFiles::open (JUCE's FileInputStream on
+    Windows, so paths that Windows only knows in UTF-16 open there too). Only
+    a regular file is read, and opening never waits. */
 class ZipArchiveReader
 {
 public:
