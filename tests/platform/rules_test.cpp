@@ -213,7 +213,8 @@ TEST_F(RacingCompletions, TwoThreadsCompletingOneRequestGiveOneCompletionAndOneR
 {
     Toy.ReadMode = ToyReadHold;
     auto h = openToy();
-    for (int round = 0; round < 20; ++round) {
+    // Many rounds: the two calls overlap inside the framework's check in only a few of them.
+    for (int round = 0; round < 500; ++round) {
         SCOPED_TRACE(round);
         __atomic_store_n(&Toy.Held, WDFREQUEST(nullptr), __ATOMIC_SEQ_CST);
         auto op = machine->startRead(h, 8);
