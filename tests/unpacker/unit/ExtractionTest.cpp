@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <set>
 
 using namespace juce;
@@ -318,13 +320,27 @@ TEST_F (Scratch, AStopRequestEndsTheArchive)
     EXPECT_FALSE (destination.getChildFile ("b.txt").exists());
 }
 
+// Every byte above 0x7f alone is invalid UTF-8, so it is read as code page
+// 437; the system's own converter is the reference for the table.
 TEST (Names, CodePage437IsWhatIconvMakesOfIt)
 {
-    // Every byte above 0x7f alone is invalid UTF-8, so it is read as 437.
-    const juce_wchar expected[] { 0x00c7, 0x00fc, 0x00e9 };
-    EXPECT_EQ (EntryNames::decode ("\x80\x81\x82"), String (CharPointer_UTF32 (reinterpret_cast<const CharPointer_UTF32::CharType*> (expected)), 3));
-    EXPECT_EQ (EntryNames::decode ("\xff"), String::charToString (0x00a0));
-    EXPECT_EQ (EntryNames::decode ("\xe1\xe2\xe3"), String::fromUTF8 ("\xc3\x9f\xce\x93\xcf\x80"));
+    const auto converter = iconv_open ("UTF-8", "CP437");
+    ASSERT_NE (converter, (iconv_t) -1);
+
+    for (int byte = 0x80; byte <= 0xff; ++byte)
+    {
+        char in[] { (char) byte };
+        char out[8] {};
+        char* inPointer = in;
+        char* outPointer = out;
+        size_t inLeft = 1, outLeft = sizeof (out);
+        ASSERT_NE (iconv (converter, &inPointer, &inLeft, &outPointer, &outLeft), (size_t) -1) << byte;
+        EXPECT_EQ (EntryNames::decode (std::string (1, (char) byte)), String::fromUTF8 (out, (int) (outPointer - out)))
+            << String::toHexString (byte);
+    }
+
+    iconv_close (converter);
+    EXPECT_EQ (EntryNames::decode ("caf\x82/\xe1"), String::fromUTF8 ("caf\xc3\xa9/\xc3\x9f"));
     EXPECT_EQ (EntryNames::decode ("plain/ascii.txt"), "plain/ascii.txt");
 }
 
