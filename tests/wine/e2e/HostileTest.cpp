@@ -8,9 +8,10 @@
 // 70,000 entries among them, run against the program as well.)
 #include "Harness.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace velmoor_e2e
 {
@@ -82,7 +83,7 @@ public:
     }
 
     /** Unpacks the entries as one archive, followed by an ordinary one, and
-        checks what every case has in common; returns the tree it left. */
+        checks what every case has in common. */
     void unpackAndCheck (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout,
                          std::set<std::string> written)
     {
