@@ -52,7 +52,7 @@ TEST_F (Reading, NamesAreUtf8WhenTheyAreAndCodePage437OtherwiseAndNeverEscape)
     EXPECT_FALSE (fs::exists (root / "escape.txt"));
 }
 
-struct Bypass { const char* name; ZipLayout layout; };
+struct Bypass { const char* name; ZipLayout layout; bool readable; };
 void PrintTo (const Bypass& b, std::ostream* os) { *os << b.name; }
 
 class ChecksumBypass  : public UnpackerTree, public ::testing::WithParamInterface<Bypass> {};
@@ -70,8 +70,11 @@ TEST_P (ChecksumBypass, SpoiltDataNeverReplacesTheOldFile)
     ASSERT_EQ (runOnCall(), 0);
 
     EXPECT_EQ (readFile (base / "sound.wav"), "old sound");
-    const auto tree = unpacked();
-    EXPECT_TRUE (tree == (std::set<std::string> { "sound.wav" }) || tree == (std::set<std::string> { "sound.wav", "next.txt" }));
+    // An archive the reader cannot take is skipped whole; one it can take
+    // loses only the spoilt entry.
+    const std::set<std::string> expected = GetParam().readable ? std::set<std::string> { "sound.wav", "next.txt" }
+                                                               : std::set<std::string> { "sound.wav" };
+    EXPECT_EQ (unpacked(), expected);
 }
 
 ZipLayout spoiltSignature() { ZipLayout l; l.spoilFirstDirectorySignature = true; return l; }
@@ -79,9 +82,9 @@ ZipLayout wrongCount() { ZipLayout l; l.declaredEntryCount = 1; return l; }
 ZipLayout farEnd() { ZipLayout l; l.trailingSize = 70000; return l; }
 
 INSTANTIATE_TEST_SUITE_P (Forms, ChecksumBypass, ::testing::Values (
-    Bypass { "WrongDirectorySignatureByte", spoiltSignature() },
-    Bypass { "EndRecordCountDiffers", wrongCount() },
-    Bypass { "EndRecordFarFromTheEnd", farEnd() }),
+    Bypass { "WrongDirectorySignatureByte", spoiltSignature(), false },
+    Bypass { "EndRecordCountDiffers", wrongCount(), true },
+    Bypass { "EndRecordFarFromTheEnd", farEnd(), false }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (Reading, Zip64FieldsOnSmallEntriesAndSeventyThousandEntries)
