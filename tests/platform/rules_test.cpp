@@ -251,4 +251,35 @@ TEST_F(RacingCompletions, TwoThreadsCompletingOneRequestGiveOneCompletionAndOneR
     }
 }
 
+TEST_F(RacingCompletions, PoolAndMemoryObjectsFromSeveralThreadsAtOnceAreAllAccountedFor)
+{
+    auto h = openToy();
+    // The toy's memory object has a tag other than the driver's: each call is one PoolTag report.
+    auto tags = machine->checker().expect(checks::rule::PoolTag);
+    std::atomic<bool> go{false};
+    std::atomic<int> failures{0};
+    auto allocate = [&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 50; ++i) {
+            // Allocates and frees pool, creates a memory object the request takes with it.
+            if (machine->deviceIoControl(h, TOY_IOCTL_POOL, {}, 0).status != STATUS_SUCCESS) {
+                ++failures;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(allocate);
+    }
+    go.store(true);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(tags.seen().size(), 200u);
+    machine->unplug(plugged.id);  // PoolLeak and ObjectLeak would be reported here
+    machine->shutdown();
+}
+
 }  // namespace
