@@ -333,6 +333,28 @@ def report_mode(lines, mode, runs):
             max(run.peak_kib for run in tool_runs) / 1024,
             "%.1f" % mib(statistics.median(written)) if written else "-"))
     lines.append("")
+    goals = goal_lines(mode, runs)
+    if goals:
+        lines.extend(goals)
+        lines.append("")
+
+
+def goal_lines(mode, runs):
+    """The goals velmoor is held to in this mode, each as its ratio (at most 1 is met)."""
+    median = {tool: statistics.median(run.seconds for run in tool_runs) for tool, tool_runs in runs.items()}
+    velmoor = median["velmoor"]
+    goals = []
+    if mode == "first":
+        goals += [("at least as fast as %s" % tool, velmoor / median[tool]) for tool in ("unzip", "bsdtar") if tool in median]
+    elif mode == "replace":
+        if "unzip" in median:
+            goals.append(("at least as fast as unzip", velmoor / median["unzip"]))
+        if "bsdtar" in median and "dd" in median:
+            slower = max(median["bsdtar"], median["dd"])
+            goals.append(("no slower than the slower of bsdtar and dd", velmoor / slower))
+    elif mode == "identical" and "bsdtar" in median:
+        goals.append(("at least twice as fast as bsdtar", 2 * velmoor / median["bsdtar"]))
+    return ["goal, velmoor %s: %.2f (%s)" % (text, ratio, "met" if ratio <= 1 else "missed") for text, ratio in goals]
 
 
 def machine_line():
