@@ -6,6 +6,7 @@
 #else
  #include <cerrno>
  #include <fcntl.h>
+ #include <string>
  #include <sys/stat.h>
  #include <unistd.h>
 #endif
@@ -44,9 +45,9 @@ namespace
 OutputFile::~OutputFile()
 {
     if (openedOk())
-        close();
+        close();      // an unnamed file goes with its last descriptor
 
-    if (! moved)
+    if (! moved && ! unnamed)
         file.deleteFile();
 }
 
@@ -116,6 +117,11 @@ OutputFile::OutputFile (const juce::File& newFile)
     }
 }
 
+std::unique_ptr<OutputFile> OutputFile::unnamedIn (const juce::File&)
+{
+    return nullptr;
+}
+
 bool OutputFile::openedOk() const noexcept   { return handle != nullptr; }
 
 bool OutputFile::handOverBuffer()
@@ -162,6 +168,7 @@ bool OutputFile::close()
     const bool ok = handOverBuffer();
     const bool closed = CloseHandle ((HANDLE) handle) != 0;
     handle = nullptr;
+    buffer.free();      // a batch holds many finished files
     return ok && closed;
 }
 
@@ -202,6 +209,24 @@ OutputFile::OutputFile (const juce::File& newFile)
         buffer.malloc (bufferSize);
     else
         moved = true;    // nothing was made, so nothing is removed
+}
+
+std::unique_ptr<OutputFile> OutputFile::unnamedIn (const juce::File& folder)
+{
+   #ifdef O_TMPFILE
+    std::unique_ptr<OutputFile> output (new OutputFile());
+    output->descriptor = ::open (folder.getFullPathName().toRawUTF8(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+
+    if (output->descriptor < 0)
+        return nullptr;
+
+    output->unnamed = true;
+    output->buffer.malloc (bufferSize);
+    return output;
+   #else
+    juce::ignoreUnused (folder);
+    return nullptr;
+   #endif
 }
 
 bool OutputFile::openedOk() const noexcept   { return descriptor >= 0; }
@@ -250,18 +275,25 @@ bool OutputFile::syncOpenFile()
     return ::fdatasync (descriptor) == 0;
 }
 
-// The times go on the open file; the move keeps them.
+// The times go on the open file; the move keeps them. An unnamed file stays
+// open: closing it would be its end.
 bool OutputFile::finish (juce::Time time)
 {
     if (finished)
         return ! failed;
+
+    if (unnamed)
+        return openedOk() && handOverBuffer();
 
     finished = true;
 
     if (! openedOk() || ! handOverBuffer())
         return false;
 
-    startWriteBackOfWhatIsHandedOver();
+    // A new file replacing nothing is left to the system's own write-back.
+    if (writeBackAsItGoes)
+        startWriteBackOfWhatIsHandedOver();
+
     const Times times (time);
     ::futimens (descriptor, times.values);
     return close();
@@ -272,16 +304,34 @@ bool OutputFile::close()
     const bool ok = handOverBuffer();
     const bool closed = ::close (descriptor) == 0;
     descriptor = -1;
+    buffer.free();      // a batch holds many finished files
     return ok && closed;
 }
 
 bool OutputFile::moveOver (const juce::File& target, juce::Time time)
 {
+    if (unnamed)
+        return giveNameAndClose (target, time);
+
     if (! finish (time) || ! EntryPaths::replaceWith (file, target))
         return false;
 
     moved = true;
     return true;
+}
+
+// linkat() names the file only if the target's name is free, as it was when
+// the file was made.
+bool OutputFile::giveNameAndClose (const juce::File& target, juce::Time time)
+{
+    if (! openedOk() || ! handOverBuffer())
+        return false;
+
+    const Times times (time);
+    ::futimens (descriptor, times.values);
+    const auto self = "/proc/self/fd/" + std::to_string (descriptor);
+    moved = ::linkat (AT_FDCWD, self.c_str(), AT_FDCWD, target.getFullPathName().toRawUTF8(), AT_SYMLINK_FOLLOW) == 0;
+    return close() && moved;
 }
 
 bool FileTimes::set (const juce::File& file, juce::Time time)

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+
 /** A new file that the program writes under a name of its own beside its
     target, and that either takes the target's place in one step once it is
     complete or is removed again. Unlike JUCE's FileOutputStream, whose flush()
@@ -12,6 +14,12 @@ class OutputFile
 {
 public:
     explicit OutputFile (const juce::File& newFile);
+
+    /** A file with no name at all until it is moved over a target that does
+        not exist (Linux, where the file system can make one): nothing of it
+        is ever seen under a name before it is complete, and a killed run
+        leaves nothing behind. Nothing where the system cannot make one. */
+    static std::unique_ptr<OutputFile> unnamedIn (const juce::File& folder);
 
     /** Removes the file unless it was moved over its target. */
     ~OutputFile();
@@ -31,10 +39,11 @@ public:
         more than the last of it (Linux only; elsewhere the system decides). */
     void startWriteBackAsItGoes() noexcept   { writeBackAsItGoes = true; }
 
-    /** The file is complete: what is buffered goes to the system, its
-        write-back is started (Linux only), and the file is closed, so that
-        many finished files hold no open files. On Linux it gets the time
-        now, which the move keeps. */
+    /** The file is complete: what is buffered goes to the system (and on
+        its way to the disk, for a file that was doing so as it went), and
+        the file is closed, so that many finished files hold neither open
+        files nor buffers. On Linux it gets the time now, which the move
+        keeps. */
     bool finish (juce::Time time);
 
     /** Returns once the file's data is on the disk; a finished file is
@@ -50,7 +59,9 @@ public:
 private:
     bool handOverBuffer();
     void startWriteBackOfWhatIsHandedOver();
+    OutputFile() = default;
     bool syncOpenFile();
+    bool giveNameAndClose (const juce::File& target, juce::Time);
     bool close();
 
     juce::File file;
@@ -66,6 +77,7 @@ private:
     bool failed = false;
     bool finished = false;
     bool moved = false;
+    bool unnamed = false;
 };
 
 namespace FileTimes

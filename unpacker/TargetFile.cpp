@@ -123,7 +123,11 @@ TargetFile::Opening TargetFile::open (int64 declaredSize)
 
 bool TargetFile::startWriting()
 {
-    output = temporaryFileBeside (target);
+    if (! replaces)
+        output = OutputFile::unnamedIn (target.getParentDirectory());
+
+    if (output == nullptr)
+        output = temporaryFileBeside (target);
 
     if (output == nullptr)
         return false;

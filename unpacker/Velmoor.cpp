@@ -5,7 +5,28 @@
 #include "ResourceCtlWindow.h"
 #include "StartupFolders.h"
 
+#if JUCE_LINUX
+ #include <cstdlib>
+ #include <ctime>
+#endif
+
 using namespace juce;
+
+namespace
+{
+    // Every entry's stored time is read as local time. Without TZ, the C
+    // library looks at /etc/localtime again for each conversion (four per
+    // entry); naming that same file in TZ has it read once.
+    void readTheTimeZoneOnce()
+    {
+       #if JUCE_LINUX
+        if (std::getenv ("TZ") == nullptr)
+            ::setenv ("TZ", ":/etc/localtime", 0);
+
+        ::tzset();
+       #endif
+    }
+}
 
 class Velmoor  : public JUCEApplication
 {
@@ -19,6 +40,7 @@ public:
 
     void initialise (const String& commandLine) override
     {
+        readTheTimeZoneOnce();
         quitSignals = std::make_unique<QuitSignals> ([this] { systemRequestedQuit(); });
 
         const auto text = StartupFolders::commandLineText (commandLine, getCommandLineParameterArray());

@@ -25,7 +25,10 @@ TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
         GTEST_SKIP() << "holds the first run still with a Linux signal";
 
     // The first run unpacks First.zip, then is held still (SIGSTOP) while it
-    // writes the big entry of Hold.zip, until the second start is over.
+    // writes the big entry of Hold.zip, until the second start is over. That
+    // entry replaces a file, so that it is written under a temporary name
+    // the test can see (a new file has no name until it is complete).
+    writeFile (base / "hold.bin", "old");
     addArchive ("First.zip", { { "first.txt", "first", entryTime } });
     addArchive ("Hold.zip", { { "hold.bin", std::string (size_t (256) << 20, '\0'), entryTime, true } });
     addArchive ("Last.zip", { { "last.txt", "last", entryTime } });

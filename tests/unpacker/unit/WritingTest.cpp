@@ -148,6 +148,33 @@ TEST_F (Writing, MovedFileHoldsAllItsDataAndTheTimeInWholeSeconds)
     }
 }
 
+TEST_F (Writing, UnnamedFileIsSeenOnlyOnceCompleteAndNeverOverAnotherFile)
+{
+    const auto target = folder.getChildFile ("new.bin");
+    const auto taken = folder.getChildFile ("taken.bin");
+    writeAll (taken, "already here");
+    const Time entryTime (2020, 3, 4, 5, 6, 8, 0, false);
+    {
+        auto output = OutputFile::unnamedIn (folder);
+        ASSERT_NE (output, nullptr);
+        ASSERT_TRUE (output->write ("complete", 8));
+        EXPECT_EQ (namesInFolder(), std::set<String> { "taken.bin" });
+        ASSERT_TRUE (output->moveOver (target, entryTime));
+    }
+    EXPECT_EQ ((long long) statOf (target).st_mtime, entryTime.toMilliseconds() / 1000);
+    EXPECT_EQ (contentOf (target), "complete");
+    {
+        auto over = OutputFile::unnamedIn (folder);
+        ASSERT_NE (over, nullptr);
+        ASSERT_TRUE (over->write ("other", 5));
+        EXPECT_FALSE (over->moveOver (taken, entryTime));
+        auto dropped = OutputFile::unnamedIn (folder);
+        ASSERT_TRUE (dropped->write ("dropped", 7));
+    }
+    EXPECT_EQ (contentOf (taken), "already here");
+    EXPECT_EQ (namesInFolder(), (std::set<String> { "new.bin", "taken.bin" }));
+}
+
 TEST_F (Writing, TargetStateIsTakenFromTheNameItselfNotThroughALink)
 {
     const auto file = folder.getChildFile ("file.bin");
