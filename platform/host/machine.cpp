@@ -12,6 +12,7 @@
 #include "framework/queue.h"
 #include "framework/registry.h"
 #include "framework/request.h"
+#include "host/win32_errors.h"
 #include "usb/attach.h"
 
 
@@ -63,59 +64,7 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix)
 
 std::uint32_t win32ErrorOf(NTSTATUS status)
 {
-    switch (status) {
-    case STATUS_SUCCESS: return 0;
-    case STATUS_PENDING: return 997;                      // ERROR_IO_PENDING
-    case STATUS_MORE_ENTRIES: return 234;                 // ERROR_MORE_DATA
-    case STATUS_OBJECT_NAME_EXISTS: return 183;           // ERROR_ALREADY_EXISTS
-    case STATUS_TIMEOUT: return 1460;                     // ERROR_TIMEOUT
-    case STATUS_BUFFER_OVERFLOW: return 234;              // ERROR_MORE_DATA
-    case STATUS_NO_MORE_FILES: return 18;                 // ERROR_NO_MORE_FILES
-    case STATUS_NO_MORE_ENTRIES: return 259;              // ERROR_NO_MORE_ITEMS
-    case STATUS_DEVICE_BUSY: return 170;                  // ERROR_BUSY
-    case STATUS_UNSUCCESSFUL: return 31;                  // ERROR_GEN_FAILURE
-    case STATUS_NOT_IMPLEMENTED: return 1;                // ERROR_INVALID_FUNCTION
-    case STATUS_INVALID_INFO_CLASS: return 87;            // ERROR_INVALID_PARAMETER
-    case STATUS_INFO_LENGTH_MISMATCH: return 24;          // ERROR_BAD_LENGTH
-    case STATUS_ACCESS_VIOLATION: return 998;             // ERROR_NOACCESS
-    case STATUS_INVALID_HANDLE: return 6;                 // ERROR_INVALID_HANDLE
-    case STATUS_INVALID_PARAMETER: return 87;             // ERROR_INVALID_PARAMETER
-    case STATUS_NO_SUCH_DEVICE: return 2;                 // ERROR_FILE_NOT_FOUND
-    case STATUS_NO_SUCH_FILE: return 2;                   // ERROR_FILE_NOT_FOUND
-    case STATUS_INVALID_DEVICE_REQUEST: return 1;         // ERROR_INVALID_FUNCTION
-    case STATUS_END_OF_FILE: return 38;                   // ERROR_HANDLE_EOF
-    case STATUS_MORE_PROCESSING_REQUIRED: return 234;     // ERROR_MORE_DATA
-    case STATUS_NO_MEMORY: return 8;                      // ERROR_NOT_ENOUGH_MEMORY
-    case STATUS_ACCESS_DENIED: return 5;                  // ERROR_ACCESS_DENIED
-    case STATUS_BUFFER_TOO_SMALL: return 122;             // ERROR_INSUFFICIENT_BUFFER
-    case STATUS_OBJECT_TYPE_MISMATCH: return 6;           // ERROR_INVALID_HANDLE
-    case STATUS_OBJECT_NAME_INVALID: return 123;          // ERROR_INVALID_NAME
-    case STATUS_OBJECT_NAME_NOT_FOUND: return 2;          // ERROR_FILE_NOT_FOUND
-    case STATUS_OBJECT_NAME_COLLISION: return 183;        // ERROR_ALREADY_EXISTS
-    case STATUS_OBJECT_PATH_NOT_FOUND: return 3;          // ERROR_PATH_NOT_FOUND
-    case STATUS_DATA_OVERRUN: return 1117;                // ERROR_IO_DEVICE
-    case STATUS_DATA_ERROR: return 23;                    // ERROR_CRC
-    case STATUS_DELETE_PENDING: return 5;                 // ERROR_ACCESS_DENIED
-    case STATUS_INTEGER_OVERFLOW: return 534;             // ERROR_ARITHMETIC_OVERFLOW
-    case STATUS_INSUFFICIENT_RESOURCES: return 1450;      // ERROR_NO_SYSTEM_RESOURCES
-    case STATUS_DEVICE_DATA_ERROR: return 23;             // ERROR_CRC
-    case STATUS_DEVICE_NOT_CONNECTED: return 1167;        // ERROR_DEVICE_NOT_CONNECTED
-    case STATUS_DEVICE_POWER_FAILURE: return 21;          // ERROR_NOT_READY
-    case STATUS_DEVICE_NOT_READY: return 21;              // ERROR_NOT_READY
-    case STATUS_IO_TIMEOUT: return 121;                   // ERROR_SEM_TIMEOUT
-    case STATUS_NOT_SUPPORTED: return 50;                 // ERROR_NOT_SUPPORTED
-    case STATUS_DEVICE_DOES_NOT_EXIST: return 55;         // ERROR_DEV_NOT_EXIST
-    case STATUS_REQUEST_NOT_ACCEPTED: return 71;          // ERROR_REQ_NOT_ACCEP
-    case STATUS_INVALID_USER_BUFFER: return 1784;         // ERROR_INVALID_USER_BUFFER
-    case STATUS_CANCELLED: return 995;                    // ERROR_OPERATION_ABORTED
-    case STATUS_INVALID_DEVICE_STATE: return 22;          // ERROR_BAD_COMMAND
-    case STATUS_IO_DEVICE_ERROR: return 1117;             // ERROR_IO_DEVICE
-    case STATUS_INVALID_BUFFER_SIZE: return 1784;         // ERROR_INVALID_USER_BUFFER
-    case STATUS_NOT_FOUND: return 1168;                   // ERROR_NOT_FOUND
-    case STATUS_REQUEST_ABORTED: return 1235;             // ERROR_REQUEST_ABORTED
-    case STATUS_DEVICE_REMOVED: return 1617;              // ERROR_DEVICE_REMOVED
-    default: return 317;                                  // ERROR_MR_MID_NOT_FOUND: no mapping
-    }
+    return win32_errors::errorOf(static_cast<std::uint32_t>(status));
 }
 
 struct Machine::Impl {

@@ -74,7 +74,7 @@ struct Result {
     int priorityBoost = 0;
 };
 
-// RtlNtStatusToDosError for the statuses that occur here.
+// RtlNtStatusToDosError for the statuses that occur here (host/win32_errors.h).
 std::uint32_t win32ErrorOf(NTSTATUS status);
 
 class Machine {

@@ -2,9 +2,14 @@
 // codes, the vendor header and packet records, and the command line.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "cli.h"
 #include "data_forms.h"
 #include "protocol.h"
+#include "host/machine.h"
+#include "host/win32_errors.h"
 #include "status.h"
 
 namespace corvane::ctl {
@@ -64,6 +69,50 @@ TEST(StatusNames, KnownValuesByNameUnknownByValue) {
     EXPECT_EQ(statusHex(0x103), "0x00000103");
     EXPECT_TRUE(ntSuccess(0x103));
     EXPECT_FALSE(ntSuccess(0xC0000120));
+}
+
+// The host's results and the tool's names come from one table: each status
+// the host maps is one the tool names, and going back from an error lands on
+// a status the host maps to that same error.
+TEST(StatusTable, TheHostAndTheToolReadTheSameRows) {
+    std::set<uint32_t> statuses;
+    std::set<std::string> names;
+    for (const auto& row : win32_errors::kTable) {
+        EXPECT_TRUE(statuses.insert(row.status).second) << row.name << " twice";
+        EXPECT_TRUE(names.insert(row.name).second) << row.name << " twice";
+        EXPECT_EQ(host::win32ErrorOf(static_cast<NTSTATUS>(row.status)), row.error) << row.name;
+        EXPECT_EQ(statusName(row.status), row.name);
+        uint32_t back = 0xFFFFFFFF;
+        ASSERT_TRUE(statusFromName(row.name + 7, back)) << row.name;  // without "STATUS_"
+        EXPECT_EQ(back, row.status) << row.name;
+    }
+}
+
+TEST(StatusTable, EveryErrorLeadsBackToOneStatusThatGivesIt) {
+    std::map<uint32_t, int> sources;
+    for (const auto& row : win32_errors::kTable) sources[row.error] += row.source ? 1 : 0;
+    for (const auto& [error, count] : sources) {
+        EXPECT_EQ(count, 1) << "win32 " << error << " has " << count << " source statuses";
+        const uint32_t status = statusFromWin32(error);
+        EXPECT_EQ(host::win32ErrorOf(static_cast<NTSTATUS>(status)), error)
+            << "win32 " << error << " leads back to " << statusName(status);
+    }
+    // Where statuses share an error, the one a user of the device is likeliest to have met.
+    const struct {
+        uint32_t error;
+        uint32_t status;
+    } chosen[] = {
+        {2, 0xC0000034},     // STATUS_OBJECT_NAME_NOT_FOUND, not NO_SUCH_DEVICE or NO_SUCH_FILE
+        {5, 0xC0000022},     // STATUS_ACCESS_DENIED, not DELETE_PENDING
+        {234, 0x80000005},   // STATUS_BUFFER_OVERFLOW, not MORE_ENTRIES
+        {1, 0xC0000010},     // STATUS_INVALID_DEVICE_REQUEST, not NOT_IMPLEMENTED
+        {1117, 0xC0000185},  // STATUS_IO_DEVICE_ERROR, not DATA_OVERRUN
+        // ERROR_DELETE_PENDING: the I/O manager reports a delete-pending status
+        // as access denied, so no status leads here.
+        {303, nt::Unsuccessful},
+        {0xFFFF, nt::Unsuccessful},
+    };
+    for (const auto& c : chosen) EXPECT_EQ(statusFromWin32(c.error), c.status) << "win32 " << c.error;
 }
 
 TEST(ControlCodes, TheEightCodesAndTheirNames) {

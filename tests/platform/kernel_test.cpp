@@ -6,6 +6,7 @@
 #include "checks/faults.h"
 #include "framework/kernel.h"
 #include "host/machine.h"
+#include "host/win32_errors.h"
 
 namespace {
 
@@ -202,10 +203,46 @@ TEST(Host, StatusesMapToTheWin32ErrorsOfTheIoManager)
         {STATUS_NO_MORE_FILES, 18},
         {STATUS_MORE_ENTRIES, 234},
         {STATUS_OBJECT_NAME_EXISTS, 183},
+        {STATUS_DELETE_PENDING, 5},
         {static_cast<NTSTATUS>(0xC0000099L), 317},  // a status with no mapping
     };
     for (const auto& c : cases) {
         EXPECT_EQ(host::win32ErrorOf(c.status), c.error) << std::hex << c.status;
+    }
+}
+
+// The host's error table (shared with corvane-ctl, which prints its names)
+// holds each status under the value and the name the platform gives it.
+TEST(Host, ErrorTableRowsCarryThePlatformsValuesAndNames)
+{
+#define ROW(status) {status, #status}
+    const struct {
+        NTSTATUS status;
+        const char* name;
+    } statuses[] = {
+        ROW(STATUS_SUCCESS), ROW(STATUS_TIMEOUT), ROW(STATUS_PENDING), ROW(STATUS_MORE_ENTRIES),
+        ROW(STATUS_OBJECT_NAME_EXISTS), ROW(STATUS_BUFFER_OVERFLOW), ROW(STATUS_NO_MORE_FILES),
+        ROW(STATUS_DEVICE_BUSY), ROW(STATUS_NO_MORE_ENTRIES), ROW(STATUS_UNSUCCESSFUL),
+        ROW(STATUS_NOT_IMPLEMENTED), ROW(STATUS_INVALID_INFO_CLASS), ROW(STATUS_INFO_LENGTH_MISMATCH),
+        ROW(STATUS_ACCESS_VIOLATION), ROW(STATUS_INVALID_HANDLE), ROW(STATUS_INVALID_PARAMETER),
+        ROW(STATUS_NO_SUCH_DEVICE), ROW(STATUS_NO_SUCH_FILE), ROW(STATUS_INVALID_DEVICE_REQUEST),
+        ROW(STATUS_END_OF_FILE), ROW(STATUS_MORE_PROCESSING_REQUIRED), ROW(STATUS_NO_MEMORY),
+        ROW(STATUS_ACCESS_DENIED), ROW(STATUS_BUFFER_TOO_SMALL), ROW(STATUS_OBJECT_TYPE_MISMATCH),
+        ROW(STATUS_OBJECT_NAME_INVALID), ROW(STATUS_OBJECT_NAME_NOT_FOUND), ROW(STATUS_OBJECT_NAME_COLLISION),
+        ROW(STATUS_OBJECT_PATH_NOT_FOUND), ROW(STATUS_DATA_OVERRUN), ROW(STATUS_DATA_ERROR),
+        ROW(STATUS_DELETE_PENDING), ROW(STATUS_INTEGER_OVERFLOW), ROW(STATUS_INSUFFICIENT_RESOURCES),
+        ROW(STATUS_DEVICE_DATA_ERROR), ROW(STATUS_DEVICE_NOT_CONNECTED), ROW(STATUS_DEVICE_POWER_FAILURE),
+        ROW(STATUS_DEVICE_NOT_READY), ROW(STATUS_IO_TIMEOUT), ROW(STATUS_NOT_SUPPORTED),
+        ROW(STATUS_DEVICE_DOES_NOT_EXIST), ROW(STATUS_REQUEST_NOT_ACCEPTED), ROW(STATUS_INVALID_USER_BUFFER),
+        ROW(STATUS_CANCELLED), ROW(STATUS_INVALID_DEVICE_STATE), ROW(STATUS_IO_DEVICE_ERROR),
+        ROW(STATUS_INVALID_BUFFER_SIZE), ROW(STATUS_NOT_FOUND), ROW(STATUS_REQUEST_ABORTED),
+        ROW(STATUS_DEVICE_REMOVED), ROW(STATUS_POWER_STATE_INVALID),
+    };
+#undef ROW
+    for (const auto& s : statuses) {
+        const auto* row = win32_errors::rowOf(static_cast<std::uint32_t>(s.status));
+        ASSERT_NE(row, nullptr) << s.name << " is not in the table";
+        EXPECT_STREQ(row->name, s.name);
     }
 }
 

@@ -36,8 +36,8 @@ bool statusFromName(const std::string& name, uint32_t& status);
 // Success and informational statuses (severity bits 00 and 01).
 inline bool ntSuccess(uint32_t status) { return static_cast<int32_t>(status) >= 0; }
 
-// The NTSTATUS behind a Win32 error, for the few errors the Windows back end
-// meets without the NT status at hand; Unsuccessful when it has no entry.
+// The NTSTATUS behind a Win32 error, for when the Windows back end has only
+// the error; Unsuccessful for an error no status maps to.
 uint32_t statusFromWin32(uint32_t error);
 
 }  // namespace corvane::ctl
