@@ -60,6 +60,14 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix)
     return true;
 }
 
+// PnP changes a device's state under the kernel's lock, on whichever program
+// thread plugs, restarts or unplugs it.
+Device::State stateOf(Kernel& k, const Device& device)
+{
+    std::lock_guard<std::recursive_mutex> guard(k.lock());
+    return device.state;
+}
+
 }  // namespace
 
 std::uint32_t win32ErrorOf(NTSTATUS status)
@@ -97,12 +105,17 @@ struct Machine::Impl {
     DeviceId nextDevice = 1;
     Handle nextHandle = 1;
     OperationId nextOperation = 1;
+    // Guarded by `mutex`, with each record's `removed`; a record is never
+    // erased and its device and lower device never change, so a record found
+    // under the mutex may be used after it.
     std::map<DeviceId, DeviceRecord> devices;
     std::map<Handle, HandleRecord> handles;
     std::map<OperationId, std::shared_ptr<Operation>> operations;
     std::recursive_mutex mutex;
     std::uint64_t limitUs = 10'000'000;
 
+    DeviceRecord* findDevice(DeviceId id, bool evenRemoved = false);
+    std::vector<std::pair<DeviceId, DeviceRecord*>> liveDevices();
     NTSTATUS startDevice(Kernel& k, DeviceRecord& record, bool first);
     void stopDevice(Kernel& k, DeviceRecord& record, bool purge, const char* why);
     void tearDown(Kernel& k, DeviceRecord& record, bool surprise, const char* why);
@@ -120,6 +133,25 @@ struct Machine::Impl {
     void enterIdleWhereDue();
     std::uint64_t nextIdleDue();  // UINT64_MAX: no device is waiting to idle
 };
+
+Machine::Impl::DeviceRecord* Machine::Impl::findDevice(DeviceId id, bool evenRemoved)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    auto it = devices.find(id);
+    return it == devices.end() || (it->second.removed && !evenRemoved) ? nullptr : &it->second;
+}
+
+std::vector<std::pair<DeviceId, Machine::Impl::DeviceRecord*>> Machine::Impl::liveDevices()
+{
+    std::vector<std::pair<DeviceId, DeviceRecord*>> live;
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    for (auto& [id, record] : devices) {
+        if (!record.removed) {
+            live.emplace_back(id, &record);
+        }
+    }
+    return live;
+}
 
 namespace {
 fw::KernelOptions kernelOptions(const MachineOptions& options)
@@ -255,12 +287,13 @@ PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
         return {0, STATUS_UNSUCCESSFUL};
     }
     DeviceId id;
+    Impl::DeviceRecord* added;
     {
         std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
         id = impl_->nextDevice++;
-        impl_->devices[id] = Impl::DeviceRecord{init.created, lower, false};
+        added = &(impl_->devices[id] = Impl::DeviceRecord{init.created, lower, false});
     }
-    auto& record = impl_->devices[id];
+    auto& record = *added;
     status = impl_->startDevice(k, record, true);
     if (!NT_SUCCESS(status)) {
         impl_->tearDown(k, record, false, "the device failed to start");
@@ -364,7 +397,10 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
         wasStarted = device->state == Device::State::Started;
         device->state = Device::State::Removed;
     }
-    record.removed = true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        record.removed = true;
+    }
     if (surprise) {
         if (record.lower) {
             record.lower->surpriseRemoved();
@@ -425,8 +461,8 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
         }
     }
     bool anyLeft = false;
-    for (auto& [id, other] : devices) {
-        anyLeft = anyLeft || (!other.removed && other.device != device);
+    for (auto& [id, other] : liveDevices()) {
+        anyLeft = anyLeft || other->device != device;
     }
     if (!anyLeft) {
         // Mappings first: reporting the leaked MDLs forgets them, and their mappings with them.
@@ -441,21 +477,21 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
 void Machine::unplug(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
-    auto it = impl_->devices.find(id);
-    if (it == impl_->devices.end() || it->second.removed) {
+    auto* record = impl_->findDevice(id);
+    if (!record) {
         return;
     }
-    impl_->tearDown(*kernel_, it->second, true, "unplug");
+    impl_->tearDown(*kernel_, *record, true, "unplug");
 }
 
 NTSTATUS Machine::restart(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
-    auto it = impl_->devices.find(id);
-    if (it == impl_->devices.end() || it->second.removed) {
+    auto* found = impl_->findDevice(id);
+    if (!found) {
         return STATUS_NO_SUCH_DEVICE;
     }
-    auto& record = it->second;
+    auto& record = *found;
     impl_->stopDevice(*kernel_, record, false, "PnP stop");
     record.device->releaseHardware();
     {
@@ -472,22 +508,21 @@ NTSTATUS Machine::restart(DeviceId id)
 void Machine::suspend(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
-    auto it = impl_->devices.find(id);
-    if (it != impl_->devices.end() && !it->second.removed) {
-        impl_->stopDevice(*kernel_, it->second, false, "power down");
+    if (auto* record = impl_->findDevice(id)) {
+        impl_->stopDevice(*kernel_, *record, false, "power down");
     }
 }
 
 void Machine::resume(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
-    auto it = impl_->devices.find(id);
-    if (it == impl_->devices.end() || it->second.removed) {
+    auto* record = impl_->findDevice(id);
+    if (!record) {
         return;
     }
-    auto device = it->second.device;
-    if (it->second.lower) {
-        it->second.lower->setPowered(true);
+    auto device = record->device;
+    if (record->lower) {
+        record->lower->setPowered(true);
     }
     device->enterD0(WdfPowerDeviceD3);
     {
@@ -501,23 +536,21 @@ void Machine::resume(DeviceId id)
 
 std::shared_ptr<fw::Device> Machine::device(DeviceId id)
 {
-    auto it = impl_->devices.find(id);
-    return it == impl_->devices.end() ? nullptr : it->second.device;
+    auto* record = impl_->findDevice(id, true);
+    return record ? record->device : nullptr;
 }
 
 std::shared_ptr<fw::LowerDevice> Machine::lowerDevice(DeviceId id)
 {
-    auto it = impl_->devices.find(id);
-    return it == impl_->devices.end() ? nullptr : it->second.lower;
+    auto* record = impl_->findDevice(id, true);
+    return record ? record->lower : nullptr;
 }
 
 std::vector<DeviceId> Machine::devices() const
 {
     std::vector<DeviceId> ids;
-    for (auto& [id, record] : impl_->devices) {
-        if (!record.removed) {
-            ids.push_back(id);
-        }
+    for (auto& [id, record] : impl_->liveDevices()) {
+        ids.push_back(id);
     }
     return ids;
 }
@@ -563,13 +596,13 @@ std::shared_ptr<Request> userRequest(Kernel& k, const std::shared_ptr<Device>& d
 std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
 {
     std::vector<std::string> paths;
-    for (auto& [id, record] : impl_->devices) {
-        if (record.removed || record.device->state != Device::State::Started) {
+    for (auto& [id, record] : impl_->liveDevices()) {
+        if (stateOf(*kernel_, *record->device) != Device::State::Started) {
             continue;
         }
-        for (auto& i : record.device->interfaces) {
+        for (auto& i : record->device->interfaces) {
             if (i.guid == interfaceClass) {
-                paths.push_back(interfacePath(id, record.lower.get(), i));
+                paths.push_back(interfacePath(id, record->lower.get(), i));
             }
         }
     }
@@ -582,23 +615,19 @@ OpenResult Machine::open(const std::string& path)
     fw::Scheduler::Activity active(kernel_->scheduler());
     Kernel& k = *kernel_;
     DeviceId found = 0;
+    std::shared_ptr<Device> device;
     std::string rest;
     std::size_t best = 0;
-    for (auto& [id, record] : impl_->devices) {
-        bool started;
-        {
-            // A restart on another program thread writes the state under this lock.
-            std::lock_guard<std::recursive_mutex> guard(k.lock());
-            started = !record.removed && record.device->state == Device::State::Started;
-        }
-        if (!started) {
+    for (auto& [id, record] : impl_->liveDevices()) {
+        if (stateOf(k, *record->device) != Device::State::Started) {
             continue;
         }
-        for (auto& i : record.device->interfaces) {
-            std::string p = interfacePath(id, record.lower.get(), i);
+        for (auto& i : record->device->interfaces) {
+            std::string p = interfacePath(id, record->lower.get(), i);
             if (p.size() > best && startsWithNoCase(path, p) && fileNameFollows(path, p.size())) {
                 best = p.size();
                 found = id;
+                device = record->device;
                 rest = path.substr(p.size());
             }
         }
@@ -606,7 +635,6 @@ OpenResult Machine::open(const std::string& path)
     if (!found) {
         return {0, STATUS_OBJECT_NAME_NOT_FOUND, win32ErrorOf(STATUS_OBJECT_NAME_NOT_FOUND)};
     }
-    auto device = impl_->devices[found].device;
     const auto& init = device->init();
     auto file = k.objects().create<fw::FileObject>(device, k, device, widen(rest));
     if (init.hasFileAttributes) {
@@ -772,7 +800,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
     auto file = handleRecord.file;
     handleLock.unlock();
     auto device = file ? file->device() : nullptr;
-    if (!device || device->state == Device::State::Removed) {
+    if (!device || stateOf(k, *device) == Device::State::Removed) {
         return fail(STATUS_NO_SUCH_DEVICE);
     }
     auto queue = device->defaultQueue();
@@ -908,21 +936,16 @@ OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std
 
 void Machine::Impl::enterIdleWhereDue()
 {
-    for (auto& [id, record] : devices) {
-        if (!record.removed) {
-            record.device->enterIdleIfDue();
-        }
+    for (auto& [id, record] : liveDevices()) {
+        record->device->enterIdleIfDue();
     }
 }
 
 std::uint64_t Machine::Impl::nextIdleDue()
 {
     std::uint64_t next = UINT64_MAX;
-    for (auto& [id, record] : devices) {
-        if (record.removed) {
-            continue;
-        }
-        if (auto due = record.device->idleDueAt()) {
+    for (auto& [id, record] : liveDevices()) {
+        if (auto due = record->device->idleDueAt()) {
             next = std::min(next, *due);
         }
     }

@@ -287,6 +287,45 @@ TEST_P(Threaded, ASynchronizedQueueRunsOneCallbackAtATimeAcrossThreads)
     EXPECT_EQ(Toy.SyncMostDepth, 1);
 }
 
+// One program thread plugs and unplugs a second device while another reads
+// from the first and looks devices up: the host's list of devices changes
+// under its lock and is read under it (otherwise a data race under
+// ThreadSanitizer).
+TEST_P(Threaded, DevicesComeAndGoWhileAnotherThreadReadsAndLooksThemUp)
+{
+    Toy.ReadMode = ToyReadComplete;
+    auto h = openToy();
+    constexpr int kReads = 40;
+    std::atomic<bool> reading{true};
+    std::atomic<int> failed{0};
+    std::thread reader([&] {
+        for (int i = 0; i < kReads; ++i) {
+            auto r = machine->read(h, 16);
+            if (r.pending || r.status != STATUS_SUCCESS || r.information != 16) {
+                ++failed;
+            }
+            auto ids = machine->devices();
+            if (std::find(ids.begin(), ids.end(), plugged.id) == ids.end()) {
+                ++failed;
+            }
+            if (machine->interfacePaths(GUID_DEVINTERFACE_TOY).empty() || !machine->device(plugged.id)) {
+                ++failed;
+            }
+        }
+        reading = false;
+    });
+    int cycles = 0;
+    for (; cycles < 200 && (reading || cycles == 0); ++cycles) {
+        auto other = machine->plug(std::make_shared<testing_support::TestLowerDevice>());
+        EXPECT_TRUE(other.started()) << std::hex << other.status;
+        machine->unplug(other.id);
+    }
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(machine->devices(), std::vector<host::DeviceId>{plugged.id});
+    EXPECT_EQ(Toy.AddCount, unsigned(1 + cycles));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
