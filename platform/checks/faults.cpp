@@ -54,18 +54,33 @@ void FaultInjector::setPlan(FaultPlan plan)
     random_.seed(plan_.seed);
     calls_ = 0;
     injected_ = 0;
-    planned_.assign(sites_.size(), false);
-    fired_.assign(sites_.size(), false);
-    seenSincePlan_.assign(sites_.size(), false);
+    plannedCalls_.assign(sites_.size(), {});
+    callsSincePlan_.assign(sites_.size(), 0);
     sincePlan_.clear();
     if (plan_.kind == FaultPlan::Kind::Site) {
-        for (const auto& name : plan_.sites) {
+        for (const auto& point : plan_.sites) {
+            const auto [name, call] = splitPoint(point);
             auto known = byName_.find(name);
             if (known != byName_.end()) {
-                planned_[known->second] = true;
+                plannedCalls_[known->second].push_back(call);
             }
         }
     }
+}
+
+std::pair<std::string, std::uint32_t> FaultInjector::splitPoint(const std::string& point)
+{
+    const auto hash = point.rfind('#');
+    if (hash == std::string::npos || hash + 1 == point.size() ||
+        point.find_first_not_of("0123456789", hash + 1) != std::string::npos) {
+        return {point, 1};
+    }
+    return {point.substr(0, hash), static_cast<std::uint32_t>(std::stoul(point.substr(hash + 1)))};
+}
+
+std::string FaultInjector::pointName(std::size_t site, std::uint32_t call) const
+{
+    return call == 1 ? sites_[site] : sites_[site] + "#" + std::to_string(call);
 }
 
 std::string FaultInjector::siteName(FaultCategory category, const char* callName, const void* callSite)
@@ -97,15 +112,17 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
     } else {
         index = sites_.size();
         sites_.push_back(name);
-        bool planned = false;
+        std::vector<std::uint32_t> planned;
         if (plan_.kind == FaultPlan::Kind::Site) {
-            for (const auto& p : plan_.sites) {
-                planned = planned || p == name;
+            for (const auto& point : plan_.sites) {
+                const auto [pointSite, call] = splitPoint(point);
+                if (pointSite == name) {
+                    planned.push_back(call);
+                }
             }
         }
-        planned_.push_back(planned);
-        fired_.push_back(false);
-        seenSincePlan_.push_back(false);
+        plannedCalls_.push_back(std::move(planned));
+        callsSincePlan_.push_back(0);
         byName_.emplace(std::move(name), index);
     }
     byAddress_.emplace(key, index);
@@ -134,9 +151,9 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
     }
     std::lock_guard<std::mutex> guard(mutex_);
     const std::size_t site = siteIndex(category, callName, callSite);
-    if (!seenSincePlan_[site]) {
-        seenSincePlan_[site] = true;
-        sincePlan_.push_back(site);
+    const std::uint32_t call = ++callsSincePlan_[site];
+    if (call <= kPointsPerSite) {
+        sincePlan_.emplace_back(site, call);
     }
     if ((plan_.categories & static_cast<unsigned>(category)) == 0) {
         return false;
@@ -153,8 +170,9 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
         failIt = std::uniform_real_distribution<double>(0.0, 1.0)(random_) < plan_.probability;
         break;
     case FaultPlan::Kind::Site:
-        failIt = planned_[site] && !fired_[site];
-        fired_[site] = fired_[site] || failIt;
+        for (auto planned : plannedCalls_[site]) {
+            failIt = failIt || planned == call;
+        }
         break;
     }
     injected_ += failIt ? 1 : 0;
@@ -183,8 +201,20 @@ std::vector<std::string> FaultInjector::sitesSincePlan() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     std::vector<std::string> names;
-    for (auto index : sincePlan_) {
-        names.push_back(sites_[index]);
+    for (const auto& [site, call] : sincePlan_) {
+        if (call == 1) {
+            names.push_back(sites_[site]);
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> FaultInjector::pointsSincePlan() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [site, call] : sincePlan_) {
+        names.push_back(pointName(site, call));
     }
     return names;
 }

@@ -31,8 +31,9 @@ struct FaultPlan {
     bool everyAfter = false;                   // Nth: also fail every later call
     std::uint64_t seed = 0;                    // Random
     double probability = 0.0;                  // Random: chance that a call fails
-    // Site: the call sites to fail, the first call of each. More than one reaches the
-    // failure paths that open only once an earlier failure happened.
+    // Site: the call sites to fail, the first call of each; "site#k" names the k-th call
+    // of the site instead. More than one reaches the failure paths that open only once
+    // an earlier failure happened.
     std::vector<std::string> sites;
 
     static FaultPlan none() { return {}; }
@@ -55,6 +56,10 @@ public:
     std::vector<std::string> sites() const;
     // The distinct call sites seen since the plan was set, in first-seen order.
     std::vector<std::string> sitesSincePlan() const;
+    // The same with the later calls of each site as points of their own ("site#2", up to
+    // kPointsPerSite calls a site), in the order they happened: what a sweep fails in turn.
+    std::vector<std::string> pointsSincePlan() const;
+    static constexpr std::uint32_t kPointsPerSite = 4;
     static std::string siteName(FaultCategory category, const char* callName, const void* callSite);
 
     // Called at every call that can fail, before the plan decides, in the calling thread:
@@ -88,12 +93,13 @@ private:
     std::mt19937_64 random_;
     std::uint64_t calls_ = 0;
     std::uint64_t injected_ = 0;
-    // By site index: whether a Site plan names it, whether it has failed under the plan,
-    // whether it was seen since the plan was set.
-    std::vector<bool> planned_;
-    std::vector<bool> fired_;
-    std::vector<bool> seenSincePlan_;
-    std::vector<std::size_t> sincePlan_;  // in first-seen order
+    // By site index: the calls of it (1-based, counted since the plan was set) that a
+    // Site plan fails, and how many calls it has had since the plan was set.
+    std::vector<std::vector<std::uint32_t>> plannedCalls_;
+    std::vector<std::uint32_t> callsSincePlan_;
+    std::vector<std::pair<std::size_t, std::uint32_t>> sincePlan_;  // (site, call), in order
+    static std::pair<std::string, std::uint32_t> splitPoint(const std::string& point);
+    std::string pointName(std::size_t site, std::uint32_t call) const;
     std::vector<std::string> sites_;
     std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_;
     // The same text may come with another pointer to the call's name: one site all the same.

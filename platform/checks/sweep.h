@@ -21,7 +21,8 @@ struct SweepRun {
 
 // `scenario` builds its own machine with the plan it is given, runs, and
 // returns the call sites its machine saw while the plan was in force
-// (FaultInjector::sites() or sitesSincePlan()). Sites are filtered by
+// (FaultInjector::sites(), sitesSincePlan(), or pointsSincePlan() to fail later calls of a
+// site too). Sites are filtered by
 // `categories`; new sites found on failure paths are swept too, behind at most
 // `maxDepth` - 1 earlier failures, up to `maxRuns` runs.
 std::vector<SweepRun> sweepFaults(const std::function<std::vector<std::string>(const FaultPlan&)>& scenario,

@@ -64,7 +64,7 @@ public:
     Armed disarm()
     {
         auto& faults = machine_.faults();
-        Armed armed{faults.sitesSincePlan(), faults.injected()};
+        Armed armed{faults.pointsSincePlan(), faults.injected()};
         faults.setPlan(checks::FaultPlan::none());
         return armed;
     }

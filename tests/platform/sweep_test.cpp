@@ -76,4 +76,34 @@ TEST(FaultSweep, APlanOfSeveralSitesFailsTheFirstCallOfEach)
     EXPECT_EQ(faults.sites().size(), 3u);
 }
 
+TEST(FaultSweep, LaterCallsOfASiteArePointsOfTheirOwn)
+{
+    FaultInjector faults;
+    faults.setPlan(checks::FaultPlan::atSite(name(1) + "#3"));
+    std::vector<bool> failed;
+    for (int i = 0; i < 6; i++) {
+        failed.push_back(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[1]));
+    }
+    EXPECT_EQ(failed, (std::vector<bool>{false, false, true, false, false, false}));
+    EXPECT_TRUE(faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[1]) == false);
+    faults.shouldFail(FaultCategory::Allocation, "Alloc", &sitesOf[0]);
+    // The first calls of a site, up to kPointsPerSite, in the order they came.
+    std::vector<std::string> points{name(1), name(1) + "#2", name(1) + "#3", name(1) + "#4", name(0)};
+    EXPECT_EQ(faults.pointsSincePlan(), points);
+    EXPECT_EQ(faults.sitesSincePlan(), (std::vector<std::string>{name(1), name(0)}));
+
+    // A sweep over points reaches the third call of a site called three times.
+    auto runs = checks::sweepFaults([](const checks::FaultPlan& plan) {
+        FaultInjector f;
+        f.setPlan(plan);
+        for (int i = 0; i < 3; i++) {
+            f.shouldFail(FaultCategory::Send, "Send", &sitesOf[2]);
+        }
+        return f.pointsSincePlan();
+    });
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[2].site, FaultInjector::siteName(FaultCategory::Send, "Send", &sitesOf[2]) + "#3");
+    EXPECT_TRUE(runs[2].injected);
+}
+
 }  // namespace
