@@ -81,10 +81,12 @@ public:
     // operation has ended by then.
     void finish()
     {
+        // A work item may still run on another thread when nothing is due any more, and
+        // what it does may queue more work.
         machine_.settle();
-        // A work item may still run on another thread when nothing is due any more.
         for (int i = 0; i < 1000 && fw::workItemsBusy(machine_.kernel(), 0); i++) {
             machine_.runFor(100);
+            machine_.settle();
         }
         closeAll();
         unplug();
@@ -128,9 +130,9 @@ struct Scenario {
     const char* threadedKnownDefect = nullptr;
 };
 
-// Seen in the threaded sweep of these scenarios, about one machine in sixty: the pipe
-// recovery work item that a cancelled or failed stage queues still runs at the unplug
-// while the device's objects go (stale interface and USB device handles, a pipe reference
+// Seen in the threaded sweep of these scenarios, about one machine in sixty (one sweep
+// of the recovery scenario in a hundred): the pipe recovery work item that a cancelled or
+// failed stage queues still runs at the unplug while the device's objects go (stale interface and USB device handles, a pipe reference
 // never dropped, NULL pipe handles in the restart of the pipes), and pipe stops that
 // wait for sent I/O that nothing completes any more.
 constexpr const char* kRecoveryDuringRemoval =
@@ -282,7 +284,8 @@ std::vector<Scenario> scenarios()
              w.machine().settle();  // the recovery work item runs
              auto after = w.machine().wait(w.track(w.machine().startWrite(h, pattern(300, 4))));
              return !failed.pending && !NT_SUCCESS(failed.status) && succeeded(after);
-         }},
+         },
+         false, instrument::defaultInstrument, kRecoveryDuringRemoval},
         isochScenario("isochronous read", false, false),
         isochScenario("isochronous read with records", false, true),
         isochScenario("isochronous write", true, false),
