@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # The fuzz targets: builds the fuzz preset (clang-14, libFuzzer, AddressSanitizer
 # and UBSan) and runs every target for a short while on its seed corpus
-# (tests/fuzz/corpus/<target>) plus what earlier runs found
-# (build/fuzz/corpus/<target>, kept between runs). Any crash, sanitizer report,
-# broken rule or failed check stops the step; libFuzzer writes the input that
-# did it to build/fuzz/artifacts/.
-#   FUZZ_SECONDS   seconds per target (default 10; about a minute for all)
-#   FUZZ_TARGETS   the targets to run (default: all of them)
-#   FUZZ_WORKERS   parallel fuzzing processes per target (default 1)
+# (tests/fuzz/corpus/<target>). Any crash, sanitizer report, broken rule or
+# failed check stops the step; libFuzzer writes the input that did it to
+# build/fuzz/artifacts/.
+#   FUZZ_SECONDS      seconds per target (default 10; about a minute for all)
+#   FUZZ_TARGETS      the targets to run (default: all of them)
+#   FUZZ_WORKERS      parallel fuzzing processes per target (default 1)
+#   FUZZ_KEEP_CORPUS  1: start from, and add to, what earlier runs found
+#                     (build/fuzz/corpus/<target>); for long runs. Otherwise each
+#                     run starts from the seeds alone, so that a short run fuzzes
+#                     rather than replays a grown corpus.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 jobs=${JOBS:-$(nproc)}
 seconds=${FUZZ_SECONDS:-10}
 workers=${FUZZ_WORKERS:-1}
+keep=${FUZZ_KEEP_CORPUS:-0}
 targets=${FUZZ_TARGETS:-"pipe_open control_code transfer sequence instrument extraction"}
 
 command -v clang++-14 >/dev/null || { echo "30-fuzz: clang++-14 is missing; run scripts/install-deps.sh" >&2; exit 1; }
@@ -30,6 +34,10 @@ for target in $targets; do
   seeds=tests/fuzz/corpus/$target
   found=build/fuzz/corpus/$target
   [ -x "$binary" ] || { echo "30-fuzz: no $binary" >&2; exit 1; }
+  if [ "$keep" != 1 ]; then
+    found=build/fuzz/corpus-run/$target
+    rm -rf "$found"
+  fi
   mkdir -p "$found"
   log=build/fuzz/$target.log
   echo "--- $target: ${seconds}s"

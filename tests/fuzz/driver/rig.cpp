@@ -172,6 +172,8 @@ void Rig::finish()
         checkResult(tracked, machine_.wait(tracked.op, 0));
     }
     machine_.shutdown();
+    // The checker notes every machine for its failure reports; one input's are enough.
+    checks::clearNotedMachines();
 }
 
 std::string pipeName(Pipe pipe)

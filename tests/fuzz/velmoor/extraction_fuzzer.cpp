@@ -173,7 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const auto& [name, content] : after) {
-        if (TargetFile::isTemporaryName(juce::String(fs::path(name).filename().string()))) {
+        // A file of the temporary form is a leftover unless an entry itself is named so
+        // (then it holds that entry's data, checked below like any other).
+        const std::string leaf = fs::path(name).filename().string();
+        if (TargetFile::isTemporaryName(juce::String(leaf)) && input.archive.find(leaf) == std::string::npos) {
             fail("a temporary file was left: " + name);
         }
         if (content == "<not a file>") {
