@@ -50,7 +50,7 @@ class Family:
         return "Docs/part-%02d/text-%05d.txt" % (index // TEXT_FILES_PER_FOLDER, index)
 
     def content(self, index, variant):
-        """Variant 0 is what the archive holds; 1 is other content of the same size."""
+        """Variant 0 is what the archive holds; 1 is other content (of the same size for audio)."""
         rng = random.Random("%s-%d-%d" % (self.kind, index, variant))
         if self.kind == "audio":
             return audio_like(rng, self.size)
@@ -308,7 +308,7 @@ class Bench:
 
 MODE_TITLES = {
     "first": "first install (empty destination)",
-    "replace": "replacement (every file present, other content of the same size)",
+    "replace": "replacement (every file present with other content)",
     "identical": "reinstall over an identical tree",
     "tenth": "reinstall over a tree where a tenth of the files differ (one byte in the middle)",
 }
