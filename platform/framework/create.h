@@ -22,7 +22,7 @@ inline NTSTATUS createForDriver(Kernel& k, PWDF_OBJECT_ATTRIBUTES attributes, st
         if (!parent) {
             return STATUS_INVALID_PARAMETER;
         }
-        if (parent->deleted()) {
+        if (parent->tornDown()) {
             k.report(checks::rule::BadParameter, parent->describe(), call, "the parent is already deleted");
             return STATUS_INVALID_DEVICE_STATE;
         }
@@ -30,7 +30,12 @@ inline NTSTATUS createForDriver(Kernel& k, PWDF_OBJECT_ATTRIBUTES attributes, st
     if (site && k.shouldFail(checks::FaultCategory::ObjectCreation, call, site)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    out = k.objects().create<T>(parent, k, std::forward<Args>(args)...);
+    // A parent whose deletion is under way (the framework deleting a device while
+    // a completion routine runs) takes no new child: the creation fails.
+    out = k.objects().createChild<T>(parent, k, std::forward<Args>(args)...);
+    if (!out) {
+        return STATUS_DELETE_PENDING;
+    }
     out->setCreatedByDriver(true);
     NTSTATUS status = out->addContext(attributes, nullptr);
     if (!NT_SUCCESS(status)) {

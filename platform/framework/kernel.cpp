@@ -16,6 +16,7 @@ thread_local KIRQL threadIrql = PASSIVE_LEVEL;
 thread_local int eventDepth = 0;  // > 0 while this thread runs a scheduler event
 thread_local unsigned activitiesHere = 0;  // Scheduler::Activity scopes open on this thread
 thread_local std::vector<std::uint64_t> eventsDue;  // when the events this thread is inside were due
+thread_local std::uint64_t* innermostLook = nullptr;  // the look of this thread's innermost runUntil
 thread_local std::vector<const void*> heldLocks;
 }  // namespace
 
@@ -44,6 +45,7 @@ void Scheduler::at(std::uint64_t timeUs, std::function<void()> fn)
         timeUs = now_;
     }
     events_.emplace(Key{timeUs, random_(), seq_++}, std::move(fn));
+    ++changes_;
     changed_.notify_all();
 }
 
@@ -51,6 +53,7 @@ void Scheduler::after(std::uint64_t delayUs, std::function<void()> fn)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     events_.emplace(Key{now_ + delayUs, random_(), seq_++}, std::move(fn));
+    ++changes_;
     changed_.notify_all();
 }
 
@@ -83,6 +86,7 @@ void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void(
     lock.lock();
     --running_;
     runningDue_.erase(runningDue_.find(due));
+    ++changes_;
     changed_.notify_all();
 }
 
@@ -103,13 +107,23 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
     if (nested) {
         --running_;
         runningDue_.erase(runningDue_.find(eventsDue.back()));
+        ++changes_;
         changed_.notify_all();
     }
     waitLimits_.insert(limitUs);
+    // Only a thread's innermost wait can look: the ones it is nested in wait for it.
+    std::uint64_t lookedAt = 0;
+    std::uint64_t* outerLook = innermostLook;
+    if (outerLook) {
+        lookedAt_.erase(outerLook);
+    }
+    lookedAt_.insert(&lookedAt);
+    innermostLook = &lookedAt;
     unsigned mine = activitiesHere;
     active_ -= mine;
     bool result = false;
     for (;;) {
+        const std::uint64_t before = changes_;
         lock.unlock();
         bool finished = done();
         lock.lock();
@@ -117,6 +131,7 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
             result = true;
             break;
         }
+        lookedAt = before;
         std::function<void()> fn;
         std::uint64_t due = 0;
         if (takeDue(fn, due)) {
@@ -125,10 +140,11 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
         }
         if (!events_.empty() && mayAdvanceTo(events_.begin()->first.time, limitUs)) {
             now_ = events_.begin()->first.time;
+            ++changes_;
             changed_.notify_all();
             continue;
         }
-        if (running_ > 0 || active_ > 0) {
+        if (running_ > 0 || active_ > 0 || !everyWaiterLooked()) {
             changed_.wait_for(lock, std::chrono::microseconds(200));
             continue;
         }
@@ -137,13 +153,30 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
         lock.lock();
         break;
     }
+    lookedAt_.erase(&lookedAt);
+    innermostLook = outerLook;
+    if (outerLook) {
+        lookedAt_.insert(outerLook);
+    }
     waitLimits_.erase(waitLimits_.find(limitUs));
     active_ += mine;
     if (nested) {
         ++running_;
         runningDue_.insert(eventsDue.back());
     }
+    ++changes_;
+    changed_.notify_all();
     return result;
+}
+
+bool Scheduler::everyWaiterLooked() const
+{
+    for (const std::uint64_t* looked : lookedAt_) {
+        if (*looked != changes_) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Scheduler::Activity::Activity(Scheduler& scheduler) : scheduler_(scheduler)
@@ -158,6 +191,7 @@ Scheduler::Activity::~Activity()
     std::lock_guard<std::mutex> guard(scheduler_.mutex_);
     --scheduler_.active_;
     --activitiesHere;
+    ++scheduler_.changes_;
     scheduler_.changed_.notify_all();
 }
 
@@ -168,6 +202,7 @@ void Scheduler::runFor(std::uint64_t us)
     std::lock_guard<std::mutex> guard(mutex_);
     if (now_ < limit) {
         now_ = limit;
+        ++changes_;
     }
     changed_.notify_all();
 }
@@ -229,6 +264,7 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
         if (running_ > 0 && !waitLimits_.empty() && !events_.empty() &&
             mayAdvanceTo(events_.begin()->first.time, *waitLimits_.rbegin())) {
             now_ = events_.begin()->first.time;
+            ++changes_;
             changed_.notify_all();
             continue;
         }

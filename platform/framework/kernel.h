@@ -68,8 +68,9 @@ public:
     void stopWorkers();
 
     // A program thread inside a host call (an open, a start, a cancel, a
-    // close) may still hand the framework work that ends another thread's
-    // wait: while one is, a waiting thread does not conclude that nothing can.
+    // close, a plug, an unplug, a power change) may still hand the framework
+    // work that ends another thread's wait: while one is, a waiting thread
+    // does not conclude that nothing can.
     class Activity {
     public:
         explicit Activity(Scheduler& scheduler);
@@ -96,6 +97,7 @@ private:
     bool takeDue(std::function<void()>& fn, std::uint64_t& due);
     void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due);
     bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const;
+    bool everyWaiterLooked() const;
     void workerLoop(std::function<void()> threadSetup);
 
     Mode mode_;
@@ -110,6 +112,12 @@ private:
     std::multiset<std::uint64_t> runningDue_;  // when the events being run were due (the same count)
     unsigned active_ = 0;  // program threads inside a host call, not counting those waiting
     std::multiset<std::uint64_t> waitLimits_;  // of the threads in runUntil: workers move the clock up to these
+    // Bumped by whatever may make a waiting thread's condition true (an event added,
+    // ended or the clock moved, a host call ended, a wait ended). A waiter concludes
+    // that nothing can end its wait only once every waiter has looked at its own
+    // condition since the last bump: another may be about to go on.
+    std::uint64_t changes_ = 0;
+    std::set<std::uint64_t*> lookedAt_;  // of each thread in runUntil: changes_ when it last looked
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -105,17 +105,20 @@ bool Object::driverMayDelete(const char* call)
 
 void Object::deleteObject()
 {
-    if (deleted_.exchange(true)) {
-        return;
-    }
     auto self = shared_from_this();
     std::vector<std::shared_ptr<Object>> kids;
     {
+        // The flag and the list of children together: ObjectTable::enrollChild
+        // refuses a child from the moment the list is taken.
         std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        if (deleted_.exchange(true)) {
+            return;
+        }
         kids = children_;
     }
     // Children go first, the youngest first.
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        (*it)->deletedWithParent_.store(!(*it)->deleted());
         (*it)->deleteObject();
     }
     onDelete();
@@ -205,6 +208,22 @@ void ObjectTable::enroll(const std::shared_ptr<Object>& object, const std::share
             object->ownerDevice_ = parent->ownerDevice_;
         }
     }
+}
+
+bool ObjectTable::enrollChild(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent)
+{
+    if (!parent) {
+        enroll(object, parent);
+        return true;
+    }
+    // Under the framework lock, which deleteObject holds while it sets the flag and
+    // takes the list of children: a child is either on that list or refused.
+    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    if (parent->deleted()) {
+        return false;
+    }
+    enroll(object, parent);
+    return true;
 }
 
 std::shared_ptr<Object> ObjectTable::findQuiet(const void* handle)

@@ -47,6 +47,10 @@ public:
     // then its cleanup callbacks. The memory goes when the last reference does.
     void deleteObject();
     bool deleted() const { return deleted_.load(); }
+    // Whether deleteObject has finished with it (children, teardown, cleanup).
+    bool tornDown() const { return torndown_.load(); }
+    // Whether its deletion came from its parent's (not from a call naming it).
+    bool deletedWithParent() const { return deletedWithParent_.load(); }
     // Whether the driver may call WdfObjectDelete on this object; reports why not.
     virtual bool driverMayDelete(const char* call);
     // Why the framework, not the driver, deletes this object (null: the driver may).
@@ -90,6 +94,7 @@ private:
     std::vector<std::shared_ptr<Object>> children_;
     std::vector<Context> contexts_;
     std::atomic<bool> deleted_{false};
+    std::atomic<bool> deletedWithParent_{false};
     // Set when deleteObject has finished (children, teardown, cleanup): the
     // memory may go only then, even if the last reference went during cleanup.
     std::atomic<bool> torndown_{false};
@@ -120,6 +125,15 @@ public:
         return object;
     }
     void enroll(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent);
+    // Like create, but null when the parent's deletion has begun: a child made then
+    // would miss the deletion of the parent's children and outlive it.
+    template <class T, class... Args>
+    std::shared_ptr<T> createChild(const std::shared_ptr<Object>& parent, Args&&... args)
+    {
+        auto object = std::make_shared<T>(std::forward<Args>(args)...);
+        return enrollChild(object, parent) ? object : nullptr;
+    }
+    bool enrollChild(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent);
 
     // The object behind a handle. Reports StaleHandle (object gone) or
     // WrongHandleType and returns null when the handle does not name a T.

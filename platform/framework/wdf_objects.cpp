@@ -186,15 +186,17 @@ void WorkItem::flush(const char* call)
 
 void WorkItem::onDelete()
 {
-    // Deleting a queued work item lets it run first; deleting it from its own
-    // callback (or while it runs) does not wait.
+    // Deleting a work item, also through its parent, flushes it: a queued one
+    // runs first and a running one returns first. Only its own callback (the
+    // usual place to delete it) does not wait for itself.
     bool wait;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        wait = queued_ && !running_;
+        const bool fromOwnCallback = running_ && runner_ == std::this_thread::get_id();
+        wait = (queued_ || running_) && !fromOwnCallback;
     }
     if (wait && currentIrql() == PASSIVE_LEVEL) {
-        kernel().waitFor([this] { return !busy(); }, "deleting a queued work item", describe());
+        kernel().waitFor([this] { return !busy(); }, "deleting a work item", describe());
     }
 }
 
@@ -263,7 +265,11 @@ extern "C" void WdfObjectDelete(WDFOBJECT handle)
         return;
     }
     if (o->deleted()) {
-        o->kernel().report(checks::rule::DoubleDelete, o->describe(), "WdfObjectDelete", "the object is already deleted");
+        // A work item deleting itself from its callback while its parent's deletion
+        // waits for that callback: the framework's deletion covers it.
+        if (!o->deletedWithParent()) {
+            o->kernel().report(checks::rule::DoubleDelete, o->describe(), "WdfObjectDelete", "the object is already deleted");
+        }
         return;
     }
     if (!o->driverMayDelete("WdfObjectDelete")) {

@@ -87,6 +87,7 @@ struct Machine::Impl {
         bool closed = false;                     // the user closed the handle
         bool cleanupStarted = false;
         bool cleanedUp = false;                  // EvtFileCleanup has returned
+        bool closing = false;                    // EvtFileClose and the deletion under way
         int pending = 0;
     };
     struct Operation {
@@ -247,6 +248,7 @@ PlugResult Machine::plug(const instrument::Description& description)
 PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     Kernel& k = *kernel_;
     if (!impl_->driverLoaded) {
         impl_->driverLoaded = true;
@@ -436,6 +438,19 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
         cleanupFile(k, h);
         closeFile(k, h);
     }
+    // A close that the last request of a handle set off on another thread ends
+    // before the device goes: the removal comes after the last close.
+    auto closesUnderWay = [&] {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        for (auto& [id, handle] : handles) {
+            auto owner = devices.find(handle.device);
+            if (handle.closing && owner != devices.end() && owner->second.device == device) {
+                return true;
+            }
+        }
+        return false;
+    };
+    k.waitFor([&] { return !closesUnderWay(); }, why, device->describe());
     // Requests the driver created for this device are the driver's to delete.
     auto owner = reinterpret_cast<std::uintptr_t>(device->handle());
     for (auto& o : k.objects().live()) {
@@ -477,6 +492,7 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
 void Machine::unplug(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     auto* record = impl_->findDevice(id);
     if (!record) {
         return;
@@ -487,6 +503,7 @@ void Machine::unplug(DeviceId id)
 NTSTATUS Machine::restart(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     auto* found = impl_->findDevice(id);
     if (!found) {
         return STATUS_NO_SUCH_DEVICE;
@@ -508,6 +525,7 @@ NTSTATUS Machine::restart(DeviceId id)
 void Machine::suspend(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     if (auto* record = impl_->findDevice(id)) {
         impl_->stopDevice(*kernel_, *record, false, "power down");
     }
@@ -516,6 +534,7 @@ void Machine::suspend(DeviceId id)
 void Machine::resume(DeviceId id)
 {
     Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
     auto* record = impl_->findDevice(id);
     if (!record) {
         return;
@@ -753,6 +772,7 @@ void Machine::Impl::closeFile(Kernel& k, Handle handle)
             return;
         }
         file = std::move(it->second.file);
+        it->second.closing = true;
     }
     auto device = file->device();
     if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileClose) {
@@ -761,6 +781,8 @@ void Machine::Impl::closeFile(Kernel& k, Handle handle)
         fw::callDriver(k, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
     }
     file->deleteObject();
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    handles[handle].closing = false;
 }
 
 std::shared_ptr<Machine::Impl::Operation> Machine::Impl::operation(OperationId id)

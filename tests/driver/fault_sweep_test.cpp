@@ -126,17 +126,7 @@ struct Scenario {
     std::function<bool(World&)> act;
     bool failsInPlug = false;  // the plan is in force from the machine's start
     instrument::Description (*device)() = instrument::defaultInstrument;
-    // Why the threaded sweep of this scenario is not run yet (a known defect), if it is not.
-    const char* threadedKnownDefect = nullptr;
 };
-
-// Seen in the threaded sweep of these scenarios, about one machine in sixty (one sweep
-// of the recovery scenario in a hundred): the pipe recovery work item that a cancelled or
-// failed stage queues still runs at the unplug while the device's objects go (stale interface and USB device handles, a pipe reference
-// never dropped, NULL pipe handles in the restart of the pipes), and pipe stops that
-// wait for sent I/O that nothing completes any more.
-constexpr const char* kRecoveryDuringRemoval =
-    "the recovery work item runs on while the unplugged device's objects are deleted";
 
 bool succeeded(const host::Result& r) { return !r.pending && NT_SUCCESS(r.status); }
 
@@ -284,8 +274,7 @@ std::vector<Scenario> scenarios()
              w.machine().settle();  // the recovery work item runs
              auto after = w.machine().wait(w.track(w.machine().startWrite(h, pattern(300, 4))));
              return !failed.pending && !NT_SUCCESS(failed.status) && succeeded(after);
-         },
-         false, instrument::defaultInstrument, kRecoveryDuringRemoval},
+         }},
         isochScenario("isochronous read", false, false),
         isochScenario("isochronous read with records", false, true),
         isochScenario("isochronous write", true, false),
@@ -297,8 +286,7 @@ std::vector<Scenario> scenarios()
                  w.machine().cancel(op);
              }
              return allEnded(w, ops);
-         },
-         false, instrument::defaultInstrument, kRecoveryDuringRemoval},
+         }},
         {"close with I/O pending", [](World&) {},
          [](World& w) {
              auto ops = startPendingIo(w);
@@ -306,15 +294,13 @@ std::vector<Scenario> scenarios()
              w.machine().runFor(1000);
              w.unplug();
              return allEnded(w, ops);
-         },
-         false, instrument::defaultInstrument, kRecoveryDuringRemoval},
+         }},
         {"unplug with I/O pending", [](World&) {},
          [](World& w) {
              auto ops = startPendingIo(w);
              w.unplug();
              return allEnded(w, ops);
-         },
-         false, instrument::defaultInstrument, kRecoveryDuringRemoval},
+         }},
         {"device reset with I/O pending", [](World&) {},
          [](World& w) {
              auto ops = startPendingIo(w);
@@ -370,9 +356,6 @@ class DriverFaultSweep : public ::testing::TestWithParam<Case> {};
 TEST_P(DriverFaultSweep, EveryFailurePathEndsCleanly)
 {
     const Case& c = GetParam();
-    if (c.mode == fw::Mode::Threaded && c.scenario.threadedKnownDefect) {
-        GTEST_SKIP() << "known defect: " << c.scenario.threadedKnownDefect;
-    }
     auto runs = checks::sweepFaults([&](const checks::FaultPlan& plan) {
         SCOPED_TRACE(plan.sites.empty() ? std::string("no fault") : "failing " + plan.sites.back());
         return runOnce(c, plan);

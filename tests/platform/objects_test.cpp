@@ -67,6 +67,38 @@ TEST_F(Objects, DeletingAParentDeletesItsChildrenFirst)
     EXPECT_EQ(stale.seen()[0].call, "WdfObjectGetTypedContextWorker");
 }
 
+// A child asked for while its parent's deletion is under way (here from the cleanup of a
+// sibling, which that deletion runs) is refused: it would miss the deletion of the
+// parent's children and outlive its parent.
+NTSTATUS lateChildStatus = STATUS_SUCCESS;
+WDFOBJECT lateChild = nullptr;
+WDFOBJECT lateParent = nullptr;
+void createLateChild(WDFOBJECT)
+{
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = lateParent;
+    lateChildStatus = WdfObjectCreate(&a, &lateChild);
+}
+
+TEST_F(Objects, AParentBeingDeletedTakesNoNewChild)
+{
+    lateParent = create(nullptr);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = lateParent;
+    a.EvtCleanupCallback = createLateChild;
+    WDFOBJECT sibling = nullptr;
+    ASSERT_EQ(WdfObjectCreate(&a, &sibling), STATUS_SUCCESS);
+    const std::size_t before = machine->kernel().objects().live().size();
+
+    WdfObjectDelete(lateParent);
+
+    EXPECT_EQ(lateChildStatus, STATUS_DELETE_PENDING);
+    EXPECT_EQ(lateChild, nullptr);
+    EXPECT_EQ(machine->kernel().objects().live().size(), before - 2) << "an object outlived its parent";
+}
+
 // A freed handle is reported as what it was; the descriptions of the most recently freed
 // objects are kept, older handles are still known as this machine's.
 TEST_F(Objects, AFreedHandleIsNamedAsItWasWhileTheTableStaysBounded)

@@ -326,6 +326,77 @@ TEST_P(Threaded, DevicesComeAndGoWhileAnotherThreadReadsAndLooksThemUp)
     EXPECT_EQ(Toy.AddCount, unsigned(1 + cycles));
 }
 
+// Two waiting threads, one inside an event: the event that ends the inner wait ends
+// while the outer waiter looks. Nothing is then running or due, but the inner waiter
+// has yet to look at its condition and will go on and end the outer wait; concluding
+// there that nothing can end it would report a hang that is not one.
+TEST_P(Threaded, AWaitDoesNotGiveUpWhileAnotherWaiterHasYetToLook)
+{
+    fw::Scheduler s(fw::Mode::Threaded, GetParam(), 2000);
+    s.startWorkers(2, {});
+    std::atomic<bool> innerMayEnd{false};
+    std::atomic<bool> innerEnded{false};
+    std::atomic<bool> innerWaitEnded{false};
+    s.at(0, [&] {
+        // Looking takes a while: the outer waiter is the first to see the other event end.
+        innerWaitEnded = s.runUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return innerMayEnd.load();
+            },
+            10'000);
+        innerEnded = true;
+    });
+    s.at(0, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        innerMayEnd = true;
+    });
+    EXPECT_TRUE(s.runUntil([&] { return innerEnded.load(); }, 10'000));
+    EXPECT_TRUE(innerWaitEnded.load());
+    s.stopWorkers();
+}
+
+namespace {
+std::atomic<bool> slowItemStarted{false};
+std::atomic<bool> slowItemReturned{false};
+
+void SlowWorkItem(WDFWORKITEM WorkItem)
+{
+    slowItemStarted = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its usual end, met by its parent's deletion waiting for it.
+    WdfObjectDelete(WorkItem);
+    slowItemReturned = true;
+}
+}  // namespace
+
+// Deleting a work item's parent deletes the work item, which waits for its callback
+// running on another thread to return: what the callback uses is still there.
+TEST_P(Threaded, DeletingAWorkItemsParentWaitsForItsRunningCallback)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFOBJECT parent = nullptr;
+    ASSERT_EQ(WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &parent), STATUS_SUCCESS);
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, SlowWorkItem);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = parent;
+    WDFWORKITEM item = nullptr;
+    ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    slowItemStarted = false;
+    slowItemReturned = false;
+    WdfWorkItemEnqueue(item);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!slowItemStarted && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(slowItemStarted) << "no worker ran the work item";
+
+    WdfObjectDelete(parent);
+    EXPECT_TRUE(slowItemReturned) << "the deletion did not wait for the running callback";
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
