@@ -9,7 +9,6 @@
 #include "driver_fixture.h"
 
 #include "checks/sweep.h"
-#include "framework/misc.h"
 
 #include <cctype>
 #include <cstdio>
@@ -81,13 +80,8 @@ public:
     // operation has ended by then.
     void finish()
     {
-        // A work item may still run on another thread when nothing is due any more, and
-        // what it does may queue more work.
+        // A recovery may still be queued or running on another thread: the unplug meets it.
         machine_.settle();
-        for (int i = 0; i < 1000 && fw::workItemsBusy(machine_.kernel(), 0); i++) {
-            machine_.runFor(100);
-            machine_.settle();
-        }
         closeAll();
         unplug();
         machine_.settle();
