@@ -1,10 +1,13 @@
 #include "ZipArchiveReader.h"
+#include "CentralDirectory.h"
 #include "RegularFiles.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <cwchar>
 
 #if ! JUCE_WINDOWS
@@ -181,18 +184,105 @@ struct ZipArchiveReader::State
         return bytes != nullptr ? bytes : "";
     }
 
+    // The next header of both readers: ARCHIVE_OK, ARCHIVE_WARN or the end.
+    int next (int& viewResult)
+    {
+        const int result = main.next();
+       #if JUCE_WINDOWS
+        viewResult = result == ARCHIVE_EOF ? ARCHIVE_EOF : utf8View.next();
+       #else
+        viewResult = result;
+       #endif
+        return result;
+    }
+
+    // The current name, or nothing where its bytes could not be had.
+    std::optional<std::string> usableName (int result, int viewResult) const
+    {
+        const ScopedUtf8Locale locale;
+        const bool unusable = archive_entry_pathname (main.header) == nullptr
+                               && archive_entry_pathname_w (main.header) == nullptr;
+
+        if (unusable || (result == ARCHIVE_WARN && messageStartsWith (main.reader, "Pathname cannot be converted")))
+            return {};
+
+        return storedName (result, viewResult);
+    }
+
     Handle main;
    #if JUCE_WINDOWS
     Handle utf8View;
    #endif
+
+    // The directory's records, one per entry in the library's order, where
+    // they are known to be the entries the library lists.
+    std::unique_ptr<InputStream> directoryInput;
+    std::vector<CentralDirectory::Record> directory;
+    size_t entryIndex = 0;
+    const CentralDirectory::Record* current = nullptr;
+    juce::int64 handedOut = 0;
 };
+
+namespace
+{
+    // Only entries without data and folder attributes that libarchive does
+    // not read need the directory's own record.
+    bool needsItsRecord (const CentralDirectory::Record& record)
+    {
+        const bool namedAsFolder = ! record.rawName.empty() && record.rawName.back() == '/';
+        return ! namedAsFolder && (record.uncompressedSize == 0 || record.compressedSize == 0
+                                    || CentralDirectory::hasFolderAttribute (record));
+    }
+}
+
+// The directory's records are taken only when the library, read once through
+// on its own, lists exactly those entries, name by name in the same order. A
+// directory that says anything else (damaged, or built to disagree with the
+// data) gives nothing, and no entry is then taken to be empty and checked.
+void ZipArchiveReader::takeDirectory (const File& file)
+{
+    state->directoryInput = RegularFiles::open (file);
+
+    if (state->directoryInput == nullptr)
+        return;
+
+    auto records = CentralDirectory::read (*state->directoryInput);
+
+    if (! records.has_value() || std::none_of (records->begin(), records->end(), needsItsRecord))
+        return;
+
+    State listing (file);
+
+    if (! listing.open())
+        return;
+
+    size_t index = 0;
+    int viewResult = ARCHIVE_EOF;
+
+    for (int result; (result = listing.next (viewResult)) != ARCHIVE_EOF; ++index)
+    {
+        if (index == records->size())
+            return;
+
+        const auto name = listing.usableName (result, viewResult);
+
+        if (name.has_value() && *name != (*records)[index].rawName)
+            return;
+    }
+
+    if (index == records->size())
+        state->directory = std::move (*records);
+}
 
 ZipArchiveReader::ZipArchiveReader (const File& archive)
 {
     auto opened = std::make_unique<State> (archive);
 
-    if (opened->open())
-        state = std::move (opened);
+    if (! opened->open())
+        return;
+
+    state = std::move (opened);
+    takeDirectory (archive);
 }
 
 ZipArchiveReader::~ZipArchiveReader() = default;
@@ -205,19 +295,14 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     failure = ReadFailure::none;
     entryFailed = false;
 
-    const int result = state->main.next();
+    int viewResult = ARCHIVE_EOF;
+    const int result = state->next (viewResult);
 
     if (result == ARCHIVE_EOF)
     {
         state = nullptr;
         return false;
     }
-
-   #if JUCE_WINDOWS
-    const int viewResult = state->utf8View.next();
-   #else
-    const int viewResult = result;
-   #endif
 
     const ScopedUtf8Locale locale;
     auto* const header = state->main.header;
@@ -230,6 +315,20 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     entry.kind = type == AE_IFREG ? EntryKind::file
                : type == AE_IFDIR ? EntryKind::folder
                                   : EntryKind::other;
+
+    // The directory's record of this entry, if the directory was taken and
+    // still names the same entries (the file could have changed since).
+    const auto index = state->entryIndex++;
+    const auto name = state->usableName (result, viewResult);
+    state->current = index < state->directory.size()
+                      && (! name.has_value() || *name == state->directory[index].rawName)
+                         ? &state->directory[index] : nullptr;
+    state->handedOut = 0;
+
+    if (state->current == nullptr)
+        state->directory.clear();
+    else if (entry.kind == EntryKind::file && CentralDirectory::hasFolderAttribute (*state->current))
+        entry.kind = EntryKind::folder;
 
     entry.problem = result == ARCHIVE_OK                                        ? HeaderProblem::none
                   : messageStartsWith (reader, "Pathname cannot be converted") ? HeaderProblem::nameNotUtf8
@@ -262,8 +361,23 @@ int ZipArchiveReader::read (void* buffer, int size)
     auto* const reader = state->main.reader;
     const auto got = archive_read_data (reader, buffer, (size_t) size);
 
-    if (got >= 0)
+    if (got > 0)
+    {
+        state->handedOut += got;
         return (int) got;
+    }
+
+    // libarchive compares no checksum for an entry without data: only a
+    // declared CRC-32 of 0 matches it.
+    if (got == 0)
+    {
+        if (state->handedOut > 0 || emptyDataMatches())
+            return 0;
+
+        entryFailed = true;
+        failure = ReadFailure::checksum;
+        return -1;
+    }
 
     // libarchive hands out the last block of an entry whose checksum or size
     // does not match together with a warning, and would go on giving data
@@ -274,4 +388,12 @@ int ZipArchiveReader::read (void* buffer, int size)
             : message != nullptr && std::strstr (message, "wrong size") != nullptr ? ReadFailure::size
                                                                                    : ReadFailure::unreadable;
     return -1;
+}
+
+bool ZipArchiveReader::emptyDataMatches() const
+{
+    const auto* record = state->current;
+
+    return record != nullptr && record->crc32 == 0
+            && CentralDirectory::localChecksumsAreZero (*state->directoryInput, *record);
 }

@@ -61,6 +61,9 @@ public:
 private:
     struct Handle;
     struct State;
+    void takeDirectory (const juce::File&);
+    bool emptyDataMatches() const;
+
     std::unique_ptr<State> state;
     ReadFailure failure = ReadFailure::none;
     bool entryFailed = false;

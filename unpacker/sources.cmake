@@ -13,6 +13,7 @@ set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ArchiveExtraction.cpp
+  ${VELMOOR_DIR}/CentralDirectory.cpp
   ${VELMOOR_DIR}/CopierWork.cpp
   ${VELMOOR_DIR}/EntryNames.cpp
   ${VELMOOR_DIR}/EntryPaths.cpp

@@ -8,6 +8,7 @@
 
 #include <iconv.h>
 
+#include <functional>
 #include <set>
 
 using namespace juce;
@@ -250,6 +251,107 @@ INSTANTIATE_TEST_SUITE_P (Kinds, HostileArchive, ::testing::Values (
           entry ("good.txt", "good") },
         {}, { Outcome::written, Outcome::written }, { "Base/plain", "Base/good.txt" } }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// No data matches only a CRC-32 of 0, which the library does not check.
+INSTANTIATE_TEST_SUITE_P (EmptyEntries, HostileArchive, ::testing::Values (
+    HostileCase { "WithCrcZeroTheyAreWritten",
+        { entry ("empty.txt", ""), with (entry ("described.txt", ""), [] (auto& e) { e.dataDescriptor = true; }),
+          entry ("deflated.txt", "", true), entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::written, Outcome::written, Outcome::written },
+        { "Base/empty.txt", "Base/described.txt", "Base/deflated.txt", "Base/good.txt" } },
+    HostileCase { "WithAnotherCrcTheyAreSkipped",
+        { with (entry ("old.txt", ""), badCrc),
+          with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; e.storedCrc = 1; }),
+          with (entry ("old.txt", "", true), badCrc), entry ("good.txt", "good") },
+        {}, { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written },
+        { "Base/good.txt" } },
+    HostileCase { "WithAnotherCrcTheyAreSkippedBehindLeadingData",
+        { with (entry ("old.txt", ""), badCrc), entry ("empty.txt", "") },
+        { std::string (3000, 'S') }, { Outcome::checksumMismatch, Outcome::written }, { "Base/empty.txt" } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// The MS-DOS directory attribute, from the systems that have it.
+INSTANTIATE_TEST_SUITE_P (FolderAttribute, HostileArchive, ::testing::Values (
+    HostileCase { "FromNtfsOs2AndVfatItMakesAFolder",
+        { with (entry ("Ntfs", ""), [] (auto& e) { e.madeBy = 10; e.externalAttributes = 0x30u; }),
+          entry ("Ntfs/inner.txt", "inner"),
+          with (entry ("Hpfs", ""), [] (auto& e) { e.madeBy = 6; e.externalAttributes = 0x10u; }),
+          with (entry ("Vfat", "x"), [] (auto& e) { e.madeBy = 14; e.externalAttributes = 0x10u; }),
+          entry ("Vfat/inner.txt", "vfat"), entry ("good.txt", "good") },
+        {}, { Outcome::folderMade, Outcome::written, Outcome::folderMade, Outcome::folderMade, Outcome::written,
+              Outcome::written },
+        { "Base/Ntfs/", "Base/Ntfs/inner.txt", "Base/Hpfs/", "Base/Vfat/", "Base/Vfat/inner.txt", "Base/good.txt" } },
+    HostileCase { "FromNtfsWithoutItAFileStaysAFile",
+        { with (entry ("plain", "plain"), [] (auto& e) { e.madeBy = 10; e.externalAttributes = 0x20u; }),
+          with (entry ("mac", "mac"), [] (auto& e) { e.madeBy = 19; e.externalAttributes = 0x10u; }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::written, Outcome::written }, { "Base/plain", "Base/mac", "Base/good.txt" } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// Archives whose directory tells one thing and whose data another. The
+// directory's fields are then not taken: an empty entry is not written (its
+// checksum cannot be known), a folder attribute only counts as the library
+// reads it; entries with data are checked by the library as always.
+TEST_F (Scratch, WhereTheDirectoryDisagreesWithTheDataEmptyEntriesAreNotWritten)
+{
+    const auto ntfsFolder = [] (ZipEntrySpec& e) { e.madeBy = 10; e.externalAttributes = 0x10u; };
+
+    struct Case
+    {
+        const char* name;
+        std::vector<ZipEntrySpec> entries;
+        std::function<void (std::string&)> spoil;
+        std::vector<Outcome> expected;
+        std::set<std::string> written;
+    };
+
+    const auto afterLast = [] (const std::string& bytes, const char* what, size_t length)
+    {
+        const auto at = bytes.rfind (std::string (what, length));
+        EXPECT_NE (at, std::string::npos);
+        return at + length;
+    };
+
+    const std::vector<Case> cases {
+        { "a name the directory gives otherwise",
+          { entry ("old.txt", ""), with (entry ("Folder", ""), ntfsFolder), entry ("good.txt", "good") },
+          [&] (std::string& b) { b[afterLast (b, "good", 4) - 1] = 'D'; },
+          { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+        { "more records than the data holds entries",
+          { entry ("old.txt", ""), entry ("good.txt", "good"), entry ("last.txt", "last") },
+          [] (std::string& b) { b[b.rfind ("PK\x03\x04") + 3] = 'X'; },   // last.txt's local header
+          { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+        { "a local header that declares another checksum",
+          { entry ("old.txt", ""), entry ("good.txt", "good") },
+          [] (std::string& b) { b[14] = 1; },
+          { Outcome::inconsistentHeaders, Outcome::written }, { "Base/good.txt" } },
+        { "a data descriptor that declares another checksum",
+          { with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; }), entry ("good.txt", "good") },
+          [] (std::string& b) { b[30 + 7 + 4] = 1; },
+          { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        destination.deleteRecursively();
+        ASSERT_TRUE (destination.createDirectory().wasOk());
+        ASSERT_TRUE (destination.getChildFile ("old.txt").replaceWithText ("old content"));
+
+        auto bytes = velmoor_e2e::zipBytes (c.entries);
+        c.spoil (bytes);
+        const auto archive = root.getChildFile ("archive.zip");
+        ASSERT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
+        ArchiveExtraction extraction (destination, [] { return false; }, [] (double) {});
+        EXPECT_EQ (describe (extraction.extract (archive)), describe (c.expected));
+
+        auto expectedTree = c.written;
+        expectedTree.insert ("Base/");
+        expectedTree.insert ("Base/old.txt");
+        EXPECT_EQ (tree(), expectedTree);
+        EXPECT_EQ (contentOf ("old.txt"), "old content");
+    }
+}
 
 TEST_F (Scratch, LeadingDataAndAZip64EndBehindAnInvalidClassicOneAreRead)
 {
