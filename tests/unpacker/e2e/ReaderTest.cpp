@@ -87,6 +87,31 @@ INSTANTIATE_TEST_SUITE_P (Forms, ChecksumBypass, ::testing::Values (
     Bypass { "EndRecordFarFromTheEnd", farEnd(), false }),
     [] (const auto& info) { return std::string (info.param.name); });
 
+// An empty entry matches only a CRC-32 of 0, whatever form its name takes;
+// a folder marked by the MS-DOS attribute on NTFS is a folder.
+TEST_F (Reading, EmptyEntriesNeedACrcOfZeroAndNtfsFolderAttributesMakeFolders)
+{
+    writeFile (base / "empty.wav", "old sound");
+    auto spoilt = file ("empty.wav", "");
+    spoilt.storedCrc = 0x0badc0deu;
+    auto ntfsFolder = file ("Folder", "");
+    ntfsFolder.madeBy = 10;
+    ntfsFolder.externalAttributes = 0x10u;
+    addArchive ("Empty.zip", {
+        spoilt, file ("new.txt", ""), file ("caf\x82.txt", "", false), file ("\xe2\x99\xab.txt", ""),
+        ntfsFolder, file ("Folder/inner.txt", "inner"),
+    });
+    writeManifest ("Empty.zip");
+
+    ASSERT_EQ (runOnCall(), 0);
+
+    EXPECT_EQ (unpacked(), (std::set<std::string> {
+        "empty.wav", "new.txt", "caf\xc3\xa9.txt", "\xe2\x99\xab.txt", "Folder/", "Folder/inner.txt" }));
+    EXPECT_EQ (readFile (base / "empty.wav"), "old sound");
+    EXPECT_EQ (readFile (base / "caf\xc3\xa9.txt"), "");
+    EXPECT_EQ (readFile (base / "Folder/inner.txt"), "inner");
+}
+
 TEST_F (Reading, Zip64FieldsOnSmallEntriesAndSeventyThousandEntries)
 {
     auto small = file ("small.txt", "small");
