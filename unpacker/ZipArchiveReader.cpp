@@ -241,10 +241,14 @@ namespace
 // data) gives nothing, and no entry is then taken to be empty and checked.
 void ZipArchiveReader::takeDirectory (const File& file)
 {
-    state->directoryInput = RegularFiles::open (file);
+    auto input = RegularFiles::open (file);
 
-    if (state->directoryInput == nullptr)
+    if (input == nullptr)
         return;
+
+    // The directory is read record by record: a buffer spares a system call
+    // for each of their small pieces.
+    state->directoryInput = std::make_unique<BufferedInputStream> (input.release(), 65536, true);
 
     auto records = CentralDirectory::read (*state->directoryInput);
 
