@@ -225,6 +225,15 @@ struct ZipArchiveReader::State
 
 namespace
 {
+    // libarchive turns the backslashes of some names into slashes (names
+    // from MS-DOS with no slash): either stands for the other here.
+    bool sameName (const std::string& listed, const std::string& recorded)
+    {
+        const auto separator = [] (char c) { return c == '\\' ? '/' : c; };
+        return std::equal (listed.begin(), listed.end(), recorded.begin(), recorded.end(),
+                           [&] (char a, char b) { return separator (a) == separator (b); });
+    }
+
     // Only entries without data and folder attributes that libarchive does
     // not read need the directory's own record.
     bool needsItsRecord (const CentralDirectory::Record& record)
@@ -270,7 +279,7 @@ void ZipArchiveReader::takeDirectory (const File& file)
 
         const auto name = listing.usableName (result, viewResult);
 
-        if (name.has_value() && *name != (*records)[index].rawName)
+        if (name.has_value() && ! sameName (*name, (*records)[index].rawName))
             return;
     }
 
@@ -325,7 +334,7 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     const auto index = state->entryIndex++;
     const auto name = state->usableName (result, viewResult);
     state->current = index < state->directory.size()
-                      && (! name.has_value() || *name == state->directory[index].rawName)
+                      && (! name.has_value() || sameName (*name, state->directory[index].rawName))
                          ? &state->directory[index] : nullptr;
     state->handedOut = 0;
 

@@ -256,9 +256,9 @@ INSTANTIATE_TEST_SUITE_P (Kinds, HostileArchive, ::testing::Values (
 INSTANTIATE_TEST_SUITE_P (EmptyEntries, HostileArchive, ::testing::Values (
     HostileCase { "WithCrcZeroTheyAreWritten",
         { entry ("empty.txt", ""), with (entry ("described.txt", ""), [] (auto& e) { e.dataDescriptor = true; }),
-          entry ("deflated.txt", "", true), entry ("good.txt", "good") },
-        {}, { Outcome::written, Outcome::written, Outcome::written, Outcome::written },
-        { "Base/empty.txt", "Base/described.txt", "Base/deflated.txt", "Base/good.txt" } },
+          entry ("deflated.txt", "", true), entry ("Sub\\in.txt", "in"), entry ("good.txt", "good") },
+        {}, { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
+        { "Base/empty.txt", "Base/described.txt", "Base/deflated.txt", "Base/Sub/", "Base/Sub/in.txt", "Base/good.txt" } },
     HostileCase { "WithAnotherCrcTheyAreSkipped",
         { with (entry ("old.txt", ""), badCrc),
           with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; e.storedCrc = 1; }),
