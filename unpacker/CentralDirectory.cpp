@@ -265,8 +265,8 @@ namespace
             record.externalAttributes = le32 (p + 38);
             record.localHeaderOffset = (std::int64_t) le32 (p + 42) + correction;
 
-            const auto* name = reinterpret_cast<const char*> (variable->data());
-            record.rawName.assign (name, strnlen (name, nameLength));
+            const auto nameStart = variable->begin();
+            record.rawName.assign (nameStart, std::find (nameStart, nameStart + (std::ptrdiff_t) nameLength, 0));
 
             if (! applyExtras (variable->data() + nameLength, extraLength, record))
                 return {};
