@@ -10,6 +10,13 @@
     offsets corrected for data before the archive) and checks every entry's
     data against its CRC-32 and its declared sizes as it hands it out.
 
+    The library neither checks an entry without data nor hands out the
+    stored CRC-32 and attributes, so the central directory is also read on
+    its own (CentralDirectory) and its records are taken where the library
+    lists exactly those entries: an entry without data is good only if its
+    record declares a CRC-32 of 0, and a folder attribute counts for the
+    systems that have one. Without the records no such entry is good.
+
     The file is read through RegularFiles::open (JUCE's FileInputStream on
     Windows, so paths that Windows only knows in UTF-16 open there too). Only
     a regular file is read, and opening never waits. */
