@@ -23,6 +23,9 @@ static VOID FillStageUrb(_Out_ PURB Urb, _In_ WDFUSBPIPE Pipe, _In_ BOOLEAN IsRe
                          _In_ PMDL StageMdl, _In_ ULONG StageLength);
 static VOID StartNextStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
                            _In_ PREQUEST_CONTEXT RequestContext, _In_ PURB Urb);
+static BOOLEAN SendStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
+                         _In_ PREQUEST_CONTEXT RequestContext);
+static VOID MarkStageBack(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PREQUEST_CONTEXT RequestContext);
 }
 
 static ULONG
@@ -64,7 +67,7 @@ StartBulkTransfer(
         return;
     }
 
-    if (!WdfRequestSend(Request, WdfUsbTargetPipeGetIoTarget(pipe), WDF_NO_SEND_OPTIONS)) {
+    if (!SendStage(Request, WdfUsbTargetPipeGetIoTarget(pipe), requestContext)) {
         status = WdfRequestGetStatus(Request);
         IoFreeMdl(requestContext->StageMdl);
         requestContext->StageMdl = NULL;
@@ -186,6 +189,7 @@ EvtBulkStageCompletion(
 
     requestContext = GetRequestContext(Request);
     status = Params->IoStatus.Status;
+    MarkStageBack(GetDeviceContext(WdfIoTargetGetDevice(Target)), requestContext);
 
     if (!NT_SUCCESS(status)) {
         /* Nothing to do if no work item can be had: the pipe stays as it is. */
@@ -264,10 +268,55 @@ StartNextStage(
 
     WdfRequestSetCompletionRoutine(Request, EvtBulkStageCompletion, WDF_NO_CONTEXT);
 
-    if (!WdfRequestSend(Request, Target, WDF_NO_SEND_OPTIONS)) {
+    if (!SendStage(Request, Target, RequestContext)) {
         FinishBulkTransfer(Request, RequestContext, WdfRequestGetStatus(Request));
         return;
     }
+}
+
+/*
+ * A suspend that found the request in the driver's hands is acknowledged
+ * here: the stop waits for the request, and the stage may wait for the
+ * device for as long as it likes. The stage's completion routine may run
+ * before WdfRequestSend returns.
+ */
+static BOOLEAN
+SendStage(
+    _In_ WDFREQUEST Request,
+    _In_ WDFIOTARGET Target,
+    _In_ PREQUEST_CONTEXT RequestContext
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+
+    deviceContext = GetDeviceContext(WdfIoTargetGetDevice(Target));
+
+    WdfSpinLockAcquire(deviceContext->StopLock);
+    RequestContext->StageAtPipe = TRUE;
+    if (RequestContext->StopPending) {
+        RequestContext->StopPending = FALSE;
+        WdfRequestStopAcknowledge(Request, FALSE);
+    }
+    WdfSpinLockRelease(deviceContext->StopLock);
+
+    if (WdfRequestSend(Request, Target, WDF_NO_SEND_OPTIONS)) {
+        return TRUE;
+    }
+
+    MarkStageBack(deviceContext, RequestContext);
+    return FALSE;
+}
+
+/* Back from the pipe: from here until the next send the request may be completed. */
+static VOID
+MarkStageBack(
+    _In_ PDEVICE_CONTEXT DeviceContext,
+    _In_ PREQUEST_CONTEXT RequestContext
+    )
+{
+    WdfSpinLockAcquire(DeviceContext->StopLock);
+    RequestContext->StageAtPipe = FALSE;
+    WdfSpinLockRelease(DeviceContext->StopLock);
 }
 
 /* The caller's buffer: the output MDL of a read, the input MDL of a write. */
@@ -409,21 +458,38 @@ EvtDefaultIoStop(
     _In_ ULONG ActionFlags
     )
 {
-    UNREFERENCED_PARAMETER(Queue);
+    PDEVICE_CONTEXT deviceContext;
+    PREQUEST_CONTEXT requestContext;
 
-    /* Suspend: the stage in flight carries on. */
+    deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    requestContext = GetRequestContext(Request);
+
+    /*
+     * Suspend: a stage at the pipe carries on, acknowledged. Anything else
+     * the driver holds it is working on in another thread (a control code,
+     * a read or write being routed, a stage's completion) and may complete
+     * at any moment, so it is not acknowledged here: the framework waits for
+     * its completion, or the engine acknowledges it as its next stage goes
+     * out.
+     */
     if (ActionFlags & WdfRequestStopActionSuspend) {
-        WdfRequestStopAcknowledge(Request, FALSE);
+        WdfSpinLockAcquire(deviceContext->StopLock);
+        if (requestContext->StageAtPipe) {
+            WdfRequestStopAcknowledge(Request, FALSE);
+        } else {
+            requestContext->StopPending = TRUE;
+        }
+        WdfSpinLockRelease(deviceContext->StopLock);
         return;
     }
 
     /*
      * Purge: the cancelled stage fails and takes the failure path, recovery
      * included. Between two stages nothing is at the pipe; the flag stops the
-     * next stage from going out.
+     * next stage from going out. Neither completes the request here.
      */
     if (ActionFlags & WdfRequestStopActionPurge) {
-        InterlockedExchange(&GetRequestContext(Request)->PurgeRequested, 1);
+        InterlockedExchange(&requestContext->PurgeRequested, 1);
         (VOID)WdfRequestCancelSentRequest(Request);
     }
 }

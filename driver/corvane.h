@@ -56,6 +56,12 @@ typedef struct _DEVICE_CONTEXT {
      * taken, a reset or a selection is under way and covers that pipe.
      */
     WDFWAITLOCK                     ConfigurationLock;
+    /*
+     * Orders the default queue's stop callback against the bulk engine
+     * (REQUEST_CONTEXT.StageAtPipe, StopPending): a suspend is acknowledged
+     * only while a stage is at the pipe, never as the request completes.
+     */
+    WDFSPINLOCK                     StopLock;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
@@ -113,6 +119,14 @@ typedef struct _REQUEST_CONTEXT {
      * routine sees this before it sends the next stage.
      */
     LONG volatile   PurgeRequested;
+    /*
+     * Bulk, under DEVICE_CONTEXT.StopLock: a stage is at the pipe (the
+     * request's completion waits for its completion routine); a suspend
+     * found the request in the driver's hands and is acknowledged when its
+     * next stage goes to the pipe.
+     */
+    BOOLEAN         StageAtPipe;
+    BOOLEAN         StopPending;
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)

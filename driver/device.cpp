@@ -14,6 +14,7 @@
 extern "C" {
 static NTSTATUS ReadMaximumTransferSize(_In_ WDFDRIVER Driver, _Out_ PULONG MaximumTransferSize);
 static NTSTATUS CreateConfigurationLock(_In_ WDFDEVICE Device, _Out_ WDFWAITLOCK* Lock);
+static NTSTATUS CreateStopLock(_In_ WDFDEVICE Device, _Out_ WDFSPINLOCK* Lock);
 static NTSTATUS CreateDefaultQueue(_In_ WDFDEVICE Device);
 static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _Out_ WDFQUEUE* Queue);
 }
@@ -23,6 +24,7 @@ static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _
 #pragma alloc_text(PAGE, EvtDeviceAdd)
 #pragma alloc_text(PAGE, ReadMaximumTransferSize)
 #pragma alloc_text(PAGE, CreateConfigurationLock)
+#pragma alloc_text(PAGE, CreateStopLock)
 #pragma alloc_text(PAGE, CreateDefaultQueue)
 #pragma alloc_text(PAGE, CreateIsochQueue)
 #endif
@@ -89,6 +91,11 @@ EvtDeviceAdd(
         return status;
     }
 
+    status = CreateStopLock(device, &deviceContext->StopLock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
     status = ReadMaximumTransferSize(Driver, &maximumTransferSize);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -132,6 +139,22 @@ CreateConfigurationLock(
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
     return WdfWaitLockCreate(&attributes, Lock);
+}
+
+/* Goes with the device. */
+static NTSTATUS
+CreateStopLock(
+    _In_ WDFDEVICE Device,
+    _Out_ WDFSPINLOCK* Lock
+    )
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+
+    PAGED_CODE();
+
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    return WdfSpinLockCreate(&attributes, Lock);
 }
 
 /*

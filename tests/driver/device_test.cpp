@@ -597,6 +597,48 @@ TEST(DeviceStart, ARestartWaitsForAFileCreateUnderWay)
     }
 }
 
+// Threaded: a device reset (stop the pipes, reset the port, start them) still waiting on the
+// device when a restart begins on another program thread. The restart's stop waits for the
+// control request to complete, and its selection for the reset to let the pipes go; an
+// interrupt read at the pipe meanwhile is only acknowledged and ends as its pipe is replaced.
+// The reset arrives before, during or after the stop, depending on the round.
+TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
+{
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+            host::MachineOptions options = driverOptions();
+            options.mode = fw::Mode::Threaded;
+            options.seed = seed;
+            Bench bench(instrument::defaultInstrument(), options);
+            auto& machine = bench.machine();
+            auto control = bench.open("");
+            auto events = bench.open("\\131");
+            const auto eventRead = machine.startRead(events, 64);
+            const auto portResets = bench.device().portResets();
+            bench.device().delayCompletions(3000);
+            host::OperationId resetOp = 0;
+            std::thread resetter(
+                [&] { resetOp = machine.startDeviceIoControl(control, IOCTL_CORVANE_RESET_DEVICE, {}, 0); });
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            resetter.join();
+            const auto reset = machine.wait(resetOp);
+            bench.device().delayCompletions(0);
+            EXPECT_EQ(reset.status, STATUS_SUCCESS) << std::hex << reset.status;
+            EXPECT_EQ(bench.device().portResets(), portResets + 1);
+            const auto ended = machine.wait(eventRead);
+            EXPECT_FALSE(ended.pending);
+            EXPECT_FALSE(NT_SUCCESS(ended.status)) << std::hex << ended.status;
+            machine.close(events);
+            machine.close(control);
+            auto out = bench.open("\\1");
+            auto in = bench.open("\\129");
+            expectLoopbackCarries(machine, out, in, 600, unsigned(round));
+        }
+    }
+}
+
 TEST(DeviceStart, RecoveriesRunningWhileARestartReplacesThePipesTouchNoPipe)
 {
     Bench bench;
