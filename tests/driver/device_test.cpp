@@ -598,10 +598,10 @@ TEST(DeviceStart, ARestartWaitsForAFileCreateUnderWay)
 }
 
 // Threaded: a device reset (stop the pipes, reset the port, start them) still waiting on the
-// device when a restart begins on another program thread. The restart's stop waits for the
-// control request to complete, and its selection for the reset to let the pipes go; an
-// interrupt read at the pipe meanwhile is only acknowledged and ends as its pipe is replaced.
-// The reset arrives before, during or after the stop, depending on the round.
+// device when a restart begins on another program thread. The stop callback leaves the control
+// request alone, so the restart's stop waits for it to complete and the selection never meets
+// the reset; an interrupt read at the pipe meanwhile is acknowledged, and ends. The reset
+// arrives before, during or after the stop, depending on the round.
 TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
 {
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
@@ -627,9 +627,8 @@ TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
             bench.device().delayCompletions(0);
             EXPECT_EQ(reset.status, STATUS_SUCCESS) << std::hex << reset.status;
             EXPECT_EQ(bench.device().portResets(), portResets + 1);
-            const auto ended = machine.wait(eventRead);
-            EXPECT_FALSE(ended.pending);
-            EXPECT_FALSE(NT_SUCCESS(ended.status)) << std::hex << ended.status;
+            // Cancelled by the reset or the restart, or answered by the instrument before either.
+            EXPECT_FALSE(machine.wait(eventRead).pending);
             machine.close(events);
             machine.close(control);
             auto out = bench.open("\\1");
