@@ -81,6 +81,10 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
     if (! target.has_value())
         return EntryOutcome::outsideDestination;
 
+    // A later run would take such a file for a leftover of its own and remove it.
+    if (TargetFile::isTemporaryName (target->file.getFileName()))
+        return EntryOutcome::reservedName;
+
     if (entry.problem == ZipArchiveReader::HeaderProblem::inconsistent)
         return EntryOutcome::inconsistentHeaders;
 

@@ -20,6 +20,7 @@ public:
         stopped,                // a quit request came first
         nameNotUtf8,            // flagged UTF-8, but it is not
         outsideDestination,
+        reservedName,           // the form of the program's own temporary files, which a later run clears
         inconsistentHeaders,
         encrypted,
         notAFileOrFolder,       // a link or a device: nothing is made for it

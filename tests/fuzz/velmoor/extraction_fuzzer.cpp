@@ -173,10 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     for (const auto& [name, content] : after) {
-        // A file of the temporary form is a leftover unless an entry itself is named so
-        // (then it holds that entry's data, checked below like any other).
+        // Entries of the temporary form are never written, so any such file is a leftover.
         const std::string leaf = fs::path(name).filename().string();
-        if (TargetFile::isTemporaryName(juce::String(leaf)) && input.archive.find(leaf) == std::string::npos) {
+        if (TargetFile::isTemporaryName(juce::String(leaf))) {
             fail("a temporary file was left: " + name);
         }
         if (content == "<not a file>") {

@@ -29,6 +29,7 @@ const char* nameOf (Outcome o)
         case Outcome::stopped:             return "stopped";
         case Outcome::nameNotUtf8:         return "nameNotUtf8";
         case Outcome::outsideDestination:  return "outsideDestination";
+        case Outcome::reservedName:        return "reservedName";
         case Outcome::inconsistentHeaders: return "inconsistentHeaders";
         case Outcome::encrypted:           return "encrypted";
         case Outcome::notAFileOrFolder:    return "notAFileOrFolder";
@@ -174,6 +175,11 @@ INSTANTIATE_TEST_SUITE_P (Names, HostileArchive, ::testing::Values (
           entry ("good.txt", "good") },
         {}, { Outcome::written, Outcome::outsideDestination, Outcome::written },
         { "Base/cut", "Base/good.txt" } },
+    HostileCase { "NamesOfTheProgramsTemporaryFormAreSkipped",
+        { entry (".velmoor-0123abcd.tmp", "x"), entry ("Sub/.velmoor-ffffffff.tmp", "x"),
+          entry (".velmoor-0123abcd.tmp.txt", "kept"), entry ("good.txt", "good") },
+        {}, { Outcome::reservedName, Outcome::reservedName, Outcome::written, Outcome::written },
+        { "Base/.velmoor-0123abcd.tmp.txt", "Base/good.txt" } },
     HostileCase { "LongestNamesAreSkippedWithoutHarm",
         { entry (std::string (65535, 'n'), "x"), with (entry (std::string (65534, '\xaf') + "/", ""), unflagged),
           entry ("good.txt", "good") },
