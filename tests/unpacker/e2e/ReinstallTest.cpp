@@ -12,17 +12,6 @@ namespace
 
 const DosTime entryTime { 2022, 8, 9, 10, 11, 12 };
 
-std::string noisy (size_t size, unsigned seed)
-{
-    std::string data (size, '\0');
-    for (auto& c : data)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char) (seed >> 24);
-    }
-    return data;
-}
-
 ino_t inodeOf (const fs::path& path)
 {
     struct stat info {};

@@ -15,18 +15,6 @@ namespace
 
 const DosTime entryTime { 2023, 5, 6, 7, 8, 10 };
 
-std::string noisy (size_t size)
-{
-    std::string data (size, '\0');
-    unsigned seed = 7;
-    for (auto& c : data)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char) (seed >> 24);
-    }
-    return data;
-}
-
 bool holdsHiddenFiles (const std::set<std::string>& tree)
 {
     for (const auto& path : tree)

@@ -173,4 +173,15 @@ void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntryS
         throw std::runtime_error ("cannot write " + archive.string());
 }
 
+std::string noisy (size_t size, unsigned seed)
+{
+    std::string data (size, '\0');
+    for (auto& c : data)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        c = (char) (seed >> 24);
+    }
+    return data;
+}
+
 }

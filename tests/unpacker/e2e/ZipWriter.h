@@ -61,4 +61,7 @@ void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntryS
 /** The same archive as bytes. */
 std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {});
 
+/** Bytes that do not compress, the same for the same seed. */
+std::string noisy (size_t size, unsigned seed = 7);
+
 }

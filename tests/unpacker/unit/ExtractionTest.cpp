@@ -14,6 +14,7 @@
 using namespace juce;
 using velmoor_e2e::ZipEntrySpec;
 using velmoor_e2e::ZipLayout;
+using velmoor_e2e::noisy;
 using Outcome = ArchiveExtraction::EntryOutcome;
 
 namespace
@@ -50,17 +51,6 @@ std::string describe (const std::vector<Outcome>& outcomes)
     for (auto o : outcomes)
         text += std::string (text.empty() ? "" : " ") + nameOf (o);
     return text;
-}
-
-std::string noisy (size_t size, unsigned seed)
-{
-    std::string data (size, '\0');
-    for (auto& c : data)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char) (seed >> 24);
-    }
-    return data;
 }
 
 ZipEntrySpec entry (std::string name, std::string data, bool deflate = false)

@@ -42,17 +42,6 @@ const auto unflagged = [] (ZipEntrySpec& e) { e.utf8Flag = false; };
 const auto badCrc = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
 const auto inZip64 = [] (ZipEntrySpec& e) { e.zip64 = true; };
 
-std::string noisy (size_t size, unsigned seed)
-{
-    std::string data (size, '\0');
-    for (auto& c : data)
-    {
-        seed = seed * 1664525u + 1013904223u;
-        c = (char) (seed >> 24);
-    }
-    return data;
-}
-
 ZipLayout zip64End()
 {
     ZipLayout layout;
