@@ -23,29 +23,54 @@
 /* Transfer limit used when "MaximumTransferSize" is 0. */
 #define DEFAULT_MAXIMUM_TRANSFER_SIZE   0x10000
 
-/* Per device. */
+/*
+ * Per device. Created zeroed with the device in EvtDeviceAdd. Fields marked
+ * "start" are written by EvtDevicePrepareHardware at every start and read
+ * without a lock unless the field says otherwise.
+ */
 typedef struct _DEVICE_CONTEXT {
+    /* start; kept for the device's life, no reader yet. */
     USB_DEVICE_DESCRIPTOR           DeviceDescriptor;
+    /*
+     * start, under ConfigurationLock (each start stores a new block, a
+     * child of UsbDevice); read without it by the configuration-descriptor
+     * control code.
+     */
     PUSB_CONFIGURATION_DESCRIPTOR   ConfigDescriptor;
+    /* Created at the first start, kept across restarts; read by the control codes and device resets. */
     WDFUSBDEVICE                    UsbDevice;
+    /* start; read there only, to decide on the power policy. */
     ULONG                           RemoteWakeCapable;
+    /*
+     * start; read by the speed control code and copied into each
+     * isochronous request (REQUEST_CONTEXT.AtHighSpeed) as it is presented.
+     */
     BOOLEAN                         HighSpeed;
+    /*
+     * start, under ConfigurationLock (the selection replaces both); read
+     * under it by a file create, a pipe reset, a device reset and a pipe
+     * recovery (which only tries it), and without it by the bound-pipe
+     * check of read and write routing.
+     */
     WDFUSBINTERFACE                 ActiveInterface;
     UCHAR                           PipeCount;
+    /* EvtDeviceAdd, from the registry; read by the bulk engine. */
     ULONG                           MaximumTransferSize;
+    /* EvtDeviceAdd; read by routing, which forwards isochronous requests to them. */
     WDFQUEUE                        IsochReadQueue;
     WDFQUEUE                        IsochWriteQueue;
     /*
      * Bytes actually held at ConfigDescriptor. The device's wTotalLength
      * inside the block may claim more than it delivered, so copies out of
-     * the block are bounded by this, not by wTotalLength alone.
+     * the block are bounded by this, not by wTotalLength alone. Written
+     * with ConfigDescriptor.
      */
     ULONG                           ConfigDescriptorLength;
     /*
      * Non-zero while ResetDevicePort stops and restarts the pipes. The
      * control code and pipe recoveries may ask for device resets at the same
      * time, and a pipe's I/O target must not be started and stopped
-     * concurrently.
+     * concurrently. Interlocked only: set and cleared by ResetDevicePort.
      */
     LONG volatile                   ResetInProgress;
     /*
@@ -54,26 +79,44 @@ typedef struct _DEVICE_CONTEXT {
      * device reset (stop, port reset, start), a file create (pipe lookup and
      * its reset) and a pipe reset. A pipe recovery only tries it: when it is
      * taken, a reset or a selection is under way and covers that pipe.
+     * Created in EvtDeviceAdd.
      */
     WDFWAITLOCK                     ConfigurationLock;
     /*
      * Orders the default queue's stop callback against the bulk engine
      * (REQUEST_CONTEXT.StageAtPipe, StopPending): a suspend is acknowledged
      * only while a stage is at the pipe, never as the request completes.
+     * Created in EvtDeviceAdd.
      */
     WDFSPINLOCK                     StopLock;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
 
-/* Per handle. */
+/*
+ * Per handle. Every field is set, under ConfigurationLock, by a file create
+ * that names a pipe, before the handle can carry a request; a handle on the
+ * device itself keeps them zero.
+ */
 typedef struct _FILE_CONTEXT {
     /*
      * Referenced from open to close: a restart deletes the pipes it
      * replaces, and an unreferenced handle value could name a new object.
+     * Dereferenced at close; read by routing, both engines and the
+     * pipe-reset control code.
      */
     WDFUSBPIPE  BoundPipe;
+    /*
+     * 0 at open; set to 1, never back, by the packet-records control code
+     * (the default queue, parallel, at passive level). Read without a lock
+     * by read and write routing and once more by the isochronous engine as
+     * it prepares a request, which keeps that value for the whole request.
+     * Nothing orders the two beyond the caller: a request sent after the
+     * control code completed sees records; one sent while it runs may see
+     * either mode, but always one mode throughout.
+     */
     ULONG       PacketRecords;
+    /* 0 at open; then the isochronous engine's, under ScheduleLock. */
     ULONG       NextStartFrame;
     ULONG       SubRequestCount;
     /*
@@ -85,30 +128,60 @@ typedef struct _FILE_CONTEXT {
     /*
      * Sub-requests planned on the handle that have not completed: the frames
      * up to NextStartFrame belong to them and may not be given again.
+     * Interlocked: added as a request is planned (under ScheduleLock),
+     * taken off by the sub-requests' completions (without it).
      */
     LONG volatile OutstandingSubRequests;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
 
-/* Per request the framework presents; shared by the bulk and isochronous engines. */
+/*
+ * Per request the framework presents; shared by the bulk and isochronous
+ * engines. A request goes to one engine only, and that engine initialises
+ * the fields it uses as it starts the request; IsRead and BytesMoved are
+ * the only fields both use.
+ */
 typedef struct _REQUEST_CONTEXT {
+    /*
+     * Bulk: set by StartBulkTransfer, then advanced by each stage's
+     * completion routine, one stage at a time (the next stage is sent
+     * from the completion of the last).
+     */
     WDFMEMORY       BulkUrb;
     PMDL            StageMdl;
     ULONG           BytesToStage;
+    /*
+     * Both. Bulk: summed by the stage completions, one at a time.
+     * Isochronous: zeroed as the request is presented, summed by the
+     * sub-requests' completions under SubRequestsLock.
+     */
     ULONG           BytesMoved;
-    PUCHAR          NextStageAddress;
+    PUCHAR          NextStageAddress;   /* Bulk, with BytesToStage. */
+    /*
+     * Isochronous: the packet-records area of the caller's buffer; built
+     * while the request is prepared, read by the sub-requests' completions,
+     * freed (FreeRecordMdl) before the request completes.
+     */
     PMDL            RecordMdl;
+    /*
+     * Isochronous: the request's outstanding sub-requests. Filled while the
+     * request is prepared, before any is sent (no lock); afterwards under
+     * SubRequestsLock (completions and the cancel routine take them off).
+     */
     WDFCOLLECTION   SubRequests;
     WDFSPINLOCK     SubRequestsLock;
+    /* Both: set by the engine that starts the request, read-only after. */
     BOOLEAN         IsRead;
+    /* Isochronous: DEVICE_CONTEXT.HighSpeed as the request was presented. */
     BOOLEAN         AtHighSpeed;
     /*
      * Isochronous: once WdfRequestUnmarkCancelable has answered
      * STATUS_CANCELLED, the request may be completed only after its cancel
      * routine has been called. The cancel routine and the engine's last
      * word each count here; the second completes the request, with the
-     * status and boost the engine left.
+     * status and boost the engine left. FinalStatus and FinalBoost are
+     * written before the engine's count and read after the second.
      */
     LONG volatile   CancelRendezvous;
     NTSTATUS        FinalStatus;
@@ -116,14 +189,15 @@ typedef struct _REQUEST_CONTEXT {
     /*
      * Bulk: set by a purge. A purge that arrives while a stage's completion
      * routine runs finds nothing at the pipe to cancel; the completion
-     * routine sees this before it sends the next stage.
+     * routine sees this before it sends the next stage. Interlocked.
      */
     LONG volatile   PurgeRequested;
     /*
      * Bulk, under DEVICE_CONTEXT.StopLock: a stage is at the pipe (the
      * request's completion waits for its completion routine); a suspend
      * found the request in the driver's hands and is acknowledged when its
-     * next stage goes to the pipe.
+     * next stage goes to the pipe. Written by the engine as a stage goes out
+     * and comes back, and by the default queue's stop callback.
      */
     BOOLEAN         StageAtPipe;
     BOOLEAN         StopPending;
@@ -131,7 +205,11 @@ typedef struct _REQUEST_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
 
-/* Per pipe-recovery work item. */
+/*
+ * Per pipe-recovery work item. Both written by QueuePipeRecovery before
+ * the item is enqueued, read by its callback; FailedPipe holds a reference
+ * that the callback drops.
+ */
 typedef struct _WORKITEM_CONTEXT {
     WDFDEVICE   TargetDevice;
     WDFUSBPIPE  FailedPipe;
