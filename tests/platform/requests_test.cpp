@@ -426,17 +426,7 @@ TEST_F(Requests, WorkItemsAreCounted)
 
 namespace {
 
-class Idle : public ToyMachine {
-protected:
-    void SetUp() override
-    {
-        ToyReset();
-        Toy.IdleTimeoutMs = 10000;
-        machine = std::make_unique<host::Machine>(testing_support::toyOptions());
-        lower = std::make_shared<testing_support::TestLowerDevice>();
-        plugged = machine->plug(lower);
-    }
-};
+using Idle = testing_support::IdleToyMachine;
 
 TEST_F(Idle, ADeviceWithIdleSettingsSuspendsAfterItsTimeoutAndWakesForARequest)
 {

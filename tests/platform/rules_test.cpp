@@ -99,6 +99,21 @@ extern "C" void HoldingRead(WDFQUEUE, WDFREQUEST request, size_t)
     Toy.Held = request;
 }
 
+// A parallel queue of the device that holds each read in Toy.Held; the toy forwards its reads
+// there. The caller is inside a kernel scope.
+WDFQUEUE CreateHoldingQueue(host::Machine& machine, const host::PlugResult& plugged, WDF_TRI_STATE powerManaged)
+{
+    WDF_IO_QUEUE_CONFIG config;
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
+    config.PowerManaged = powerManaged;
+    config.EvtIoRead = HoldingRead;
+    WDFQUEUE queue = nullptr;
+    EXPECT_EQ(WdfIoQueueCreate(machine.device(plugged.id)->deviceHandle(), &config, WDF_NO_OBJECT_ATTRIBUTES, &queue),
+              STATUS_SUCCESS);
+    Toy.SyncQueue = queue;
+    return queue;
+}
+
 TEST_F(ToyMachine, TheDriversOwnQueueStopHoldsRequestsPowerManagedOrNot)
 {
     for (WDF_TRI_STATE powerManaged : {WdfTrue, WdfFalse}) {
@@ -109,14 +124,8 @@ TEST_F(ToyMachine, TheDriversOwnQueueStopHoldsRequestsPowerManagedOrNot)
         WDFQUEUE queue = nullptr;
         {
             fw::Kernel::Scope scope(machine->kernel());
-            WDF_IO_QUEUE_CONFIG config;
-            WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
-            config.PowerManaged = powerManaged;
-            config.EvtIoRead = HoldingRead;
-            ASSERT_EQ(WdfIoQueueCreate(machine->device(plugged.id)->deviceHandle(), &config, WDF_NO_OBJECT_ATTRIBUTES,
-                                       &queue),
-                      STATUS_SUCCESS);
-            Toy.SyncQueue = queue;  // the toy forwards its reads here
+            queue = CreateHoldingQueue(*machine, plugged, powerManaged);
+            ASSERT_NE(queue, nullptr);
             WdfIoQueueStop(queue, nullptr, nullptr);
         }
         auto op = machine->startRead(h, 8);
@@ -135,33 +144,15 @@ TEST_F(ToyMachine, TheDriversOwnQueueStopHoldsRequestsPowerManagedOrNot)
     }
 }
 
-// The toy with S0 idle settings (10 s).
-class IdleTimer : public ToyMachine {
-protected:
-    void SetUp() override
-    {
-        ToyReset();
-        Toy.IdleTimeoutMs = 10000;
-        machine = std::make_unique<host::Machine>(testing_support::toyOptions());
-        lower = std::make_shared<testing_support::TestLowerDevice>();
-        plugged = machine->plug(lower);
-    }
-};
+using IdleTimer = testing_support::IdleToyMachine;
 
 TEST_F(IdleTimer, TheDeviceGoesToDxTheMomentItsTimeoutPassesEvenInsideAWait)
 {
     Toy.ReadMode = ToyReadForward;
     auto h = openToy();
-    WDFQUEUE queue = nullptr;
     {
         fw::Kernel::Scope scope(machine->kernel());
-        WDF_IO_QUEUE_CONFIG config;
-        WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
-        config.PowerManaged = WdfFalse;
-        config.EvtIoRead = HoldingRead;
-        ASSERT_EQ(WdfIoQueueCreate(machine->device(plugged.id)->deviceHandle(), &config, WDF_NO_OBJECT_ATTRIBUTES, &queue),
-                  STATUS_SUCCESS);
-        Toy.SyncQueue = queue;
+        ASSERT_NE(CreateHoldingQueue(*machine, plugged, WdfFalse), nullptr);
     }
     // Held from a queue that is not power-managed: it does not keep the device in D0.
     auto op = machine->startRead(h, 8);

@@ -16,9 +16,10 @@ host::MachineOptions toyOptions(fw::Mode mode)
     return options;
 }
 
-void ToyMachine::start(host::MachineOptions options)
+void ToyMachine::start(host::MachineOptions options, ULONG idleTimeoutMs)
 {
     ToyReset();
+    Toy.IdleTimeoutMs = idleTimeoutMs;
     machine = std::make_unique<host::Machine>(std::move(options));
     lower = std::make_shared<TestLowerDevice>();
     plugged = machine->plug(lower);
