@@ -472,7 +472,7 @@ extern "C" void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
     *oldIrql = fw::threadIrql;
     if (newIrql < fw::threadIrql) {
         if (auto* k = fw::Kernel::current()) {
-            k->report(checks::rule::Irql, "the calling thread", "KeRaiseIrql", "new IRQL below the current one");
+            k->report(checks::rule::Irql, "the calling thread", __func__, "new IRQL below the current one");
         }
         return;
     }
@@ -483,7 +483,7 @@ extern "C" void KeLowerIrql(KIRQL newIrql)
 {
     if (newIrql > fw::threadIrql) {
         if (auto* k = fw::Kernel::current()) {
-            k->report(checks::rule::Irql, "the calling thread", "KeLowerIrql", "new IRQL above the current one");
+            k->report(checks::rule::Irql, "the calling thread", __func__, "new IRQL above the current one");
         }
         return;
     }
@@ -515,7 +515,7 @@ extern "C" void PlatformAssertFailed(const char* expression, const char* file, i
 
 extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 {
-    fw::Kernel& k = fw::Kernel::require("KeQueryPerformanceCounter");
+    fw::Kernel& k = fw::Kernel::require(__func__);
     if (frequency) {
         frequency->QuadPart = static_cast<LONGLONG>(k.options().performanceFrequency);
     }
@@ -526,7 +526,7 @@ extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 
 extern "C" void KeQuerySystemTime(PLARGE_INTEGER currentTime)
 {
-    fw::Kernel& k = fw::Kernel::require("KeQuerySystemTime");
+    fw::Kernel& k = fw::Kernel::require(__func__);
     // 100-ns units since 1601; the machine boots at 2026-12-31 00:00 UTC.
     const LONGLONG boot = 134'116'992'000'000'000LL;
     currentTime->QuadPart = boot + static_cast<LONGLONG>(k.scheduler().now()) * 10;
@@ -534,5 +534,5 @@ extern "C" void KeQuerySystemTime(PLARGE_INTEGER currentTime)
 
 extern "C" ULONGLONG KeQueryInterruptTime(void)
 {
-    return fw::Kernel::require("KeQueryInterruptTime").scheduler().now() * 10;
+    return fw::Kernel::require(__func__).scheduler().now() * 10;
 }

@@ -4,14 +4,13 @@
 #include "framework/create.h"
 #include "framework/device.h"
 #include "framework/deviceinit.h"
+#include "framework/entry.h"
 #include "framework/iotarget.h"
 #include "framework/queue.h"
 #include "framework/registry.h"
 #include "framework/request.h"
 
 using namespace fw;
-
-#define CALL_SITE __builtin_return_address(0)
 
 namespace {
 bool sizeOk(Kernel& k, ULONG size, std::size_t expected, const char* what, const char* call)
@@ -42,21 +41,21 @@ extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRIN
                                     PWDF_OBJECT_ATTRIBUTES driverAttributes, PWDF_DRIVER_CONFIG driverConfig,
                                     WDFDRIVER* driver)
 {
-    Kernel& k = Kernel::require("WdfDriverCreate");
+    Kernel& k = Kernel::require(__func__);
     if (driver) {
         *driver = nullptr;
     }
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfDriverCreate")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (!driverConfig || !sizeOk(k, driverConfig->Size, sizeof(WDF_DRIVER_CONFIG), "WDF_DRIVER_CONFIG", "WdfDriverCreate")) {
+    if (!driverConfig || !sizeOk(k, driverConfig->Size, sizeof(WDF_DRIVER_CONFIG), "WDF_DRIVER_CONFIG", __func__)) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     if (k.driverObject()) {
-        k.report(checks::rule::BadParameter, "WDFDRIVER", "WdfDriverCreate", "the driver object exists already");
+        k.report(checks::rule::BadParameter, "WDFDRIVER", __func__, "the driver object exists already");
         return STATUS_INVALID_DEVICE_STATE;
     }
-    if (k.shouldFail(checks::FaultCategory::ObjectCreation, "WdfDriverCreate", CALL_SITE)) {
+    if (k.shouldFail(checks::FaultCategory::ObjectCreation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto d = k.objects().create<Driver>(nullptr, k);
@@ -79,19 +78,19 @@ extern "C" NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRIN
 
 extern "C" WDFDRIVER WdfGetDriver(void)
 {
-    auto d = Kernel::require("WdfGetDriver").driverObject();
+    auto d = Kernel::require(__func__).driverObject();
     return d ? static_cast<WDFDRIVER>(d->handle()) : nullptr;
 }
 
 extern "C" PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER driver)
 {
-    auto d = object<Driver>(driver, "WdfDriverWdmGetDriverObject");
+    auto d = object<Driver>(driver, __func__);
     return d ? &d->wdm : nullptr;
 }
 
 extern "C" PWSTR WdfDriverGetRegistryPath(WDFDRIVER driver)
 {
-    auto d = object<Driver>(driver, "WdfDriverGetRegistryPath");
+    auto d = object<Driver>(driver, __func__);
     return d ? reinterpret_cast<PWSTR>(d->registryPath.data()) : nullptr;
 }
 
@@ -99,16 +98,16 @@ extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_
                                                        PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key)
 {
     *key = nullptr;
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfDriverOpenParametersRegistryKey")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto d = object<Driver>(driver, "WdfDriverOpenParametersRegistryKey");
+    auto d = object<Driver>(driver, __func__);
     if (!d) {
         return STATUS_INVALID_HANDLE;
     }
     (void)desiredAccess;
     std::shared_ptr<RegistryKey> k;
-    NTSTATUS status = createForDriver(d->kernel(), keyAttributes, d, "WdfDriverOpenParametersRegistryKey", CALL_SITE, k);
+    NTSTATUS status = createForDriver(d->kernel(), keyAttributes, d, __func__, CALL_SITE, k);
     if (NT_SUCCESS(status)) {
         *key = static_cast<WDFKEY>(k->handle());
     }
@@ -117,10 +116,10 @@ extern "C" NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_
 
 extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG value)
 {
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfRegistryQueryULong")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto k = object<RegistryKey>(key, "WdfRegistryQueryULong");
+    auto k = object<RegistryKey>(key, __func__);
     if (!k) {
         return STATUS_INVALID_HANDLE;
     }
@@ -134,10 +133,10 @@ extern "C" NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName
 
 extern "C" NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING valueName, ULONG value)
 {
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfRegistryAssignULong")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto k = object<RegistryKey>(key, "WdfRegistryAssignULong");
+    auto k = object<RegistryKey>(key, __func__);
     if (!k) {
         return STATUS_INVALID_HANDLE;
     }
@@ -147,8 +146,8 @@ extern "C" NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING valueNam
 
 extern "C" void WdfRegistryClose(WDFKEY key)
 {
-    requireIrqlAtMost(PASSIVE_LEVEL, "WdfRegistryClose");
-    if (auto k = object<RegistryKey>(key, "WdfRegistryClose")) {
+    requireIrqlAtMost(PASSIVE_LEVEL, __func__);
+    if (auto k = object<RegistryKey>(key, __func__)) {
         k->deleteObject();
     }
 }
@@ -157,22 +156,22 @@ extern "C" void WdfRegistryClose(WDFKEY key)
 
 extern "C" void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS callbacks)
 {
-    auto init = checkedInit(deviceInit, "WdfDeviceInitSetPnpPowerEventCallbacks");
-    Kernel& k = Kernel::require("WdfDeviceInitSetPnpPowerEventCallbacks");
+    auto init = checkedInit(deviceInit, __func__);
+    Kernel& k = Kernel::require(__func__);
     if (init && callbacks &&
         sizeOk(k, callbacks->Size, sizeof(WDF_PNPPOWER_EVENT_CALLBACKS), "WDF_PNPPOWER_EVENT_CALLBACKS",
-               "WdfDeviceInitSetPnpPowerEventCallbacks")) {
+               __func__)) {
         init->data.pnp = *callbacks;
     }
 }
 
 extern "C" void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT deviceInit, PWDF_OBJECT_ATTRIBUTES requestAttributes)
 {
-    auto init = checkedInit(deviceInit, "WdfDeviceInitSetRequestAttributes");
-    Kernel& k = Kernel::require("WdfDeviceInitSetRequestAttributes");
+    auto init = checkedInit(deviceInit, __func__);
+    Kernel& k = Kernel::require(__func__);
     if (init && requestAttributes &&
         sizeOk(k, requestAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES), "WDF_OBJECT_ATTRIBUTES",
-               "WdfDeviceInitSetRequestAttributes")) {
+               __func__)) {
         init->data.hasRequestAttributes = true;
         init->data.requestAttributes = *requestAttributes;
     }
@@ -181,18 +180,18 @@ extern "C" void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT deviceInit, PW
 extern "C" void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWDF_FILEOBJECT_CONFIG fileObjectConfig,
                                                  PWDF_OBJECT_ATTRIBUTES fileObjectAttributes)
 {
-    auto init = checkedInit(deviceInit, "WdfDeviceInitSetFileObjectConfig");
-    Kernel& k = Kernel::require("WdfDeviceInitSetFileObjectConfig");
+    auto init = checkedInit(deviceInit, __func__);
+    Kernel& k = Kernel::require(__func__);
     if (!init) {
         return;
     }
     if (fileObjectConfig && sizeOk(k, fileObjectConfig->Size, sizeof(WDF_FILEOBJECT_CONFIG), "WDF_FILEOBJECT_CONFIG",
-                                   "WdfDeviceInitSetFileObjectConfig")) {
+                                   __func__)) {
         init->data.hasFileObjectConfig = true;
         init->data.fileConfig = *fileObjectConfig;
     }
     if (fileObjectAttributes && sizeOk(k, fileObjectAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES),
-                                       "WDF_OBJECT_ATTRIBUTES", "WdfDeviceInitSetFileObjectConfig")) {
+                                       "WDF_OBJECT_ATTRIBUTES", __func__)) {
         init->data.hasFileAttributes = true;
         init->data.fileAttributes = *fileObjectAttributes;
     }
@@ -200,38 +199,38 @@ extern "C" void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWD
 
 extern "C" void WdfDeviceInitSetIoType(PWDFDEVICE_INIT deviceInit, WDF_DEVICE_IO_TYPE ioType)
 {
-    if (auto init = checkedInit(deviceInit, "WdfDeviceInitSetIoType")) {
+    if (auto init = checkedInit(deviceInit, __func__)) {
         init->data.ioType = ioType;
     }
 }
 
 extern "C" void WdfDeviceInitSetExclusive(PWDFDEVICE_INIT deviceInit, BOOLEAN)
 {
-    checkedInit(deviceInit, "WdfDeviceInitSetExclusive");
+    checkedInit(deviceInit, __func__);
 }
 
 extern "C" void WdfDeviceInitSetPowerPageable(PWDFDEVICE_INIT deviceInit)
 {
-    checkedInit(deviceInit, "WdfDeviceInitSetPowerPageable");
+    checkedInit(deviceInit, __func__);
 }
 
 extern "C" void WdfDeviceInitSetPowerNotPageable(PWDFDEVICE_INIT deviceInit)
 {
-    checkedInit(deviceInit, "WdfDeviceInitSetPowerNotPageable");
+    checkedInit(deviceInit, __func__);
 }
 
 extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes, WDFDEVICE* device)
 {
-    Kernel& k = Kernel::require("WdfDeviceCreate");
+    Kernel& k = Kernel::require(__func__);
     *device = nullptr;
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceCreate")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    PWDFDEVICE_INIT init = deviceInit ? checkedInit(*deviceInit, "WdfDeviceCreate") : nullptr;
+    PWDFDEVICE_INIT init = deviceInit ? checkedInit(*deviceInit, __func__) : nullptr;
     if (!init) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (k.shouldFail(checks::FaultCategory::ObjectCreation, "WdfDeviceCreate", CALL_SITE)) {
+    if (k.shouldFail(checks::FaultCategory::ObjectCreation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto parent = init->data.driver.lock();
@@ -261,14 +260,14 @@ extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATT
 extern "C" NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID* interfaceClassGuid,
                                                    PCUNICODE_STRING referenceString)
 {
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceCreateDeviceInterface")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto d = object<Device>(device, "WdfDeviceCreateDeviceInterface");
+    auto d = object<Device>(device, __func__);
     if (!d || !interfaceClassGuid) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (d->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfDeviceCreateDeviceInterface", CALL_SITE)) {
+    if (d->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
@@ -278,10 +277,10 @@ extern "C" NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID*
 
 extern "C" void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CAPABILITIES capabilities)
 {
-    auto d = object<Device>(device, "WdfDeviceSetPnpCapabilities");
+    auto d = object<Device>(device, __func__);
     if (d && capabilities &&
         sizeOk(d->kernel(), capabilities->Size, sizeof(WDF_DEVICE_PNP_CAPABILITIES), "WDF_DEVICE_PNP_CAPABILITIES",
-               "WdfDeviceSetPnpCapabilities")) {
+               __func__)) {
         std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
         d->pnpCapabilities = *capabilities;
     }
@@ -289,21 +288,21 @@ extern "C" void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CA
 
 extern "C" NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_IDLE_SETTINGS settings)
 {
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceAssignS0IdleSettings")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto d = object<Device>(device, "WdfDeviceAssignS0IdleSettings");
+    auto d = object<Device>(device, __func__);
     if (!d || !settings) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!sizeOk(d->kernel(), settings->Size, sizeof(WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS),
-                "WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS", "WdfDeviceAssignS0IdleSettings")) {
+                "WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS", __func__)) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     if (settings->IdleCaps == IdleCapsInvalid) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (d->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfDeviceAssignS0IdleSettings", CALL_SITE)) {
+    if (d->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
@@ -313,21 +312,21 @@ extern "C" NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_
 
 extern "C" NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings)
 {
-    if (!requireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceAssignSxWakeSettings")) {
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, __func__)) {
         return STATUS_INVALID_DEVICE_STATE;
     }
-    auto d = object<Device>(device, "WdfDeviceAssignSxWakeSettings");
+    auto d = object<Device>(device, __func__);
     if (!d || !settings) {
         return STATUS_INVALID_PARAMETER;
     }
     if (!sizeOk(d->kernel(), settings->Size, sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS),
-                "WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS", "WdfDeviceAssignSxWakeSettings")) {
+                "WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS", __func__)) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     if (!d->lower() || !d->lower()->canWake()) {
         return STATUS_POWER_STATE_INVALID;  // the bus says the device cannot wake the system
     }
-    if (d->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfDeviceAssignSxWakeSettings", CALL_SITE)) {
+    if (d->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
@@ -337,14 +336,14 @@ extern "C" NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_
 
 extern "C" WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device)
 {
-    auto d = object<Device>(device, "WdfDeviceGetDriver");
+    auto d = object<Device>(device, __func__);
     auto p = d ? d->parent() : nullptr;
     return p ? static_cast<WDFDRIVER>(p->handle()) : nullptr;
 }
 
 extern "C" WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE device)
 {
-    auto d = object<Device>(device, "WdfDeviceGetDefaultQueue");
+    auto d = object<Device>(device, __func__);
     auto q = d ? d->defaultQueue() : nullptr;
     return q ? q->queueHandle() : nullptr;
 }
@@ -353,9 +352,9 @@ extern "C" WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device)
 {
     // The generic target below the device is not modelled: USB drivers reach
     // the device through their USB target objects.
-    auto d = object<Device>(device, "WdfDeviceGetIoTarget");
+    auto d = object<Device>(device, __func__);
     if (d) {
-        d->kernel().report(checks::rule::BadParameter, d->describe(), "WdfDeviceGetIoTarget",
+        d->kernel().report(checks::rule::BadParameter, d->describe(), __func__,
                            "the generic lower target is not available in this substitute; use the USB target");
     }
     return nullptr;
@@ -363,7 +362,7 @@ extern "C" WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE device)
 
 extern "C" PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE device)
 {
-    auto d = object<Device>(device, "WdfDeviceWdmGetDeviceObject");
+    auto d = object<Device>(device, __func__);
     return d ? d->wdmDevice() : nullptr;
 }
 
@@ -375,29 +374,29 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG conf
     if (queue) {
         *queue = nullptr;
     }
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueCreate");
-    auto d = object<Device>(device, "WdfIoQueueCreate");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto d = object<Device>(device, __func__);
     if (!d) {
         return STATUS_INVALID_HANDLE;
     }
     Kernel& k = d->kernel();
-    if (!config || !sizeOk(k, config->Size, sizeof(WDF_IO_QUEUE_CONFIG), "WDF_IO_QUEUE_CONFIG", "WdfIoQueueCreate")) {
+    if (!config || !sizeOk(k, config->Size, sizeof(WDF_IO_QUEUE_CONFIG), "WDF_IO_QUEUE_CONFIG", __func__)) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
     if (config->DispatchType <= WdfIoQueueDispatchInvalid || config->DispatchType >= WdfIoQueueDispatchMax) {
-        k.report(checks::rule::BadParameter, d->describe(), "WdfIoQueueCreate", "invalid DispatchType");
+        k.report(checks::rule::BadParameter, d->describe(), __func__, "invalid DispatchType");
         return STATUS_INVALID_PARAMETER;
     }
     if (config->DefaultQueue && d->defaultQueue()) {
-        k.report(checks::rule::BadParameter, d->describe(), "WdfIoQueueCreate", "the device has a default queue already");
+        k.report(checks::rule::BadParameter, d->describe(), __func__, "the device has a default queue already");
         return STATUS_OBJECT_NAME_COLLISION;
     }
     if (attributes && attributes->ParentObject && attributes->ParentObject != device) {
-        k.report(checks::rule::BadParameter, d->describe(), "WdfIoQueueCreate", "a queue's parent is its device");
+        k.report(checks::rule::BadParameter, d->describe(), __func__, "a queue's parent is its device");
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<Queue> q;
-    NTSTATUS status = createForDriver(k, attributes, d, "WdfIoQueueCreate", CALL_SITE, q, d, *config);
+    NTSTATUS status = createForDriver(k, attributes, d, __func__, CALL_SITE, q, d, *config);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -429,14 +428,14 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG conf
 
 extern "C" WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue)
 {
-    auto q = object<Queue>(queue, "WdfIoQueueGetDevice");
+    auto q = object<Queue>(queue, __func__);
     auto d = q ? q->device() : nullptr;
     return d ? d->deviceHandle() : nullptr;
 }
 
 extern "C" void WdfIoQueueStart(WDFQUEUE queue)
 {
-    if (auto q = object<Queue>(queue, "WdfIoQueueStart")) {
+    if (auto q = object<Queue>(queue, __func__)) {
         q->start();
     }
 }
@@ -459,7 +458,7 @@ void whenDrained(const std::shared_ptr<Queue>& q, PFN_WDF_IO_QUEUE_STATE done, W
 
 extern "C" void WdfIoQueueStop(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context)
 {
-    if (auto q = object<Queue>(queue, "WdfIoQueueStop")) {
+    if (auto q = object<Queue>(queue, __func__)) {
         q->stopForPower(false, true);
         whenDrained(q, stopComplete, context);
     }
@@ -467,7 +466,7 @@ extern "C" void WdfIoQueueStop(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE stopComple
 
 extern "C" void WdfIoQueuePurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE purgeComplete, WDFCONTEXT context)
 {
-    if (auto q = object<Queue>(queue, "WdfIoQueuePurge")) {
+    if (auto q = object<Queue>(queue, __func__)) {
         q->stopForPower(true);
         whenDrained(q, purgeComplete, context);
     }
@@ -476,12 +475,12 @@ extern "C" void WdfIoQueuePurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE purgeComp
 extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest)
 {
     *outRequest = nullptr;
-    auto q = object<Queue>(queue, "WdfIoQueueRetrieveNextRequest");
+    auto q = object<Queue>(queue, __func__);
     if (!q) {
         return STATUS_INVALID_HANDLE;
     }
     if (q->config().DispatchType != WdfIoQueueDispatchManual) {
-        q->kernel().report(checks::rule::BadParameter, q->describe(), "WdfIoQueueRetrieveNextRequest",
+        q->kernel().report(checks::rule::BadParameter, q->describe(), __func__,
                            "only manual queues hand out requests this way");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -497,26 +496,26 @@ extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* ou
 
 extern "C" NTSTATUS WdfIoTargetStart(WDFIOTARGET ioTarget)
 {
-    auto t = object<IoTarget>(ioTarget, "WdfIoTargetStart");
-    return t ? t->start("WdfIoTargetStart") : STATUS_INVALID_HANDLE;
+    auto t = object<IoTarget>(ioTarget, __func__);
+    return t ? t->start(__func__) : STATUS_INVALID_HANDLE;
 }
 
 extern "C" void WdfIoTargetStop(WDFIOTARGET ioTarget, WDF_IO_TARGET_SENT_IO_ACTION action)
 {
-    if (auto t = object<IoTarget>(ioTarget, "WdfIoTargetStop")) {
-        t->stop(action, "WdfIoTargetStop");
+    if (auto t = object<IoTarget>(ioTarget, __func__)) {
+        t->stop(action, __func__);
     }
 }
 
 extern "C" WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET ioTarget)
 {
-    auto t = object<IoTarget>(ioTarget, "WdfIoTargetGetState");
+    auto t = object<IoTarget>(ioTarget, __func__);
     return t ? t->state() : WdfIoTargetStateUndefined;
 }
 
 extern "C" WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET ioTarget)
 {
-    auto t = object<IoTarget>(ioTarget, "WdfIoTargetGetDevice");
+    auto t = object<IoTarget>(ioTarget, __func__);
     auto d = t ? t->device() : nullptr;
     return d ? d->deviceHandle() : nullptr;
 }
@@ -525,19 +524,19 @@ extern "C" WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET ioTarget)
 
 extern "C" PUNICODE_STRING WdfFileObjectGetFileName(WDFFILEOBJECT fileObject)
 {
-    auto f = object<FileObject>(fileObject, "WdfFileObjectGetFileName");
+    auto f = object<FileObject>(fileObject, __func__);
     return f ? f->fileName() : nullptr;
 }
 
 extern "C" WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT fileObject)
 {
-    auto f = object<FileObject>(fileObject, "WdfFileObjectGetDevice");
+    auto f = object<FileObject>(fileObject, __func__);
     auto d = f ? f->device() : nullptr;
     return d ? d->deviceHandle() : nullptr;
 }
 
 extern "C" ULONG WdfFileObjectGetFlags(WDFFILEOBJECT fileObject)
 {
-    object<FileObject>(fileObject, "WdfFileObjectGetFlags");
+    object<FileObject>(fileObject, __func__);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "framework/device.h"
+#include "framework/entry.h"
 #include "framework/memory.h"
 #include "framework/misc.h"
 #include "framework/request.h"
@@ -216,22 +217,20 @@ bool workItemsBusy(Kernel& kernel, std::uintptr_t ownerDevice)
 
 using namespace fw;
 
-#define CALL_SITE __builtin_return_address(0)
-
 extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo)
 {
-    auto o = object<Object>(handle, "WdfObjectGetTypedContextWorker");
+    auto o = object<Object>(handle, __func__);
     return o ? o->context(typeInfo) : nullptr;
 }
 
 extern "C" NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRIBUTES attributes, PVOID* context)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectAllocateContext");
-    auto o = object<Object>(handle, "WdfObjectAllocateContext");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto o = object<Object>(handle, __func__);
     if (!o) {
         return STATUS_INVALID_HANDLE;
     }
-    if (o->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfObjectAllocateContext", CALL_SITE)) {
+    if (o->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return o->addContext(attributes, context);
@@ -239,28 +238,28 @@ extern "C" NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRI
 
 extern "C" WDFOBJECT WdfObjectContextGetObject(PVOID contextPointer)
 {
-    auto o = Kernel::require("WdfObjectContextGetObject").objects().byContext(contextPointer, "WdfObjectContextGetObject");
+    auto o = Kernel::require(__func__).objects().byContext(contextPointer, __func__);
     return o ? o->handle() : nullptr;
 }
 
 extern "C" void WdfObjectReferenceActual(WDFOBJECT handle, PVOID tag, LONG, PCSTR)
 {
-    if (auto o = object<Object>(handle, "WdfObjectReferenceActual")) {
+    if (auto o = object<Object>(handle, __func__)) {
         o->reference(tag);
     }
 }
 
 extern "C" void WdfObjectDereferenceActual(WDFOBJECT handle, PVOID tag, LONG, PCSTR)
 {
-    if (auto o = object<Object>(handle, "WdfObjectDereferenceActual")) {
-        o->dereference(tag, "WdfObjectDereferenceActual");
+    if (auto o = object<Object>(handle, __func__)) {
+        o->dereference(tag, __func__);
     }
 }
 
 extern "C" void WdfObjectDelete(WDFOBJECT handle)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectDelete");
-    auto o = object<Object>(handle, "WdfObjectDelete");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto o = object<Object>(handle, __func__);
     if (!o) {
         return;
     }
@@ -268,11 +267,11 @@ extern "C" void WdfObjectDelete(WDFOBJECT handle)
         // A work item deleting itself from its callback while its parent's deletion
         // waits for that callback: the framework's deletion covers it.
         if (!o->deletedWithParent()) {
-            o->kernel().report(checks::rule::DoubleDelete, o->describe(), "WdfObjectDelete", "the object is already deleted");
+            o->kernel().report(checks::rule::DoubleDelete, o->describe(), __func__, "the object is already deleted");
         }
         return;
     }
-    if (!o->driverMayDelete("WdfObjectDelete")) {
+    if (!o->driverMayDelete(__func__)) {
         return;
     }
     o->deleteObject();
@@ -280,10 +279,10 @@ extern "C" void WdfObjectDelete(WDFOBJECT handle)
 
 extern "C" NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFOBJECT* result)
 {
-    Kernel& k = Kernel::require("WdfObjectCreate");
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectCreate");
+    Kernel& k = Kernel::require(__func__);
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     std::shared_ptr<GeneralObject> o;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfObjectCreate", CALL_SITE, o);
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, o);
     *result = o ? o->handle() : nullptr;
     return status;
 }
@@ -293,9 +292,9 @@ extern "C" NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFOBJECT
 extern "C" NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE poolType, ULONG poolTag,
                                     size_t bufferSize, WDFMEMORY* memory, PVOID* buffer)
 {
-    Kernel& k = Kernel::require("WdfMemoryCreate");
+    Kernel& k = Kernel::require(__func__);
     bool paged = (poolType & 1) != 0;
-    requireIrqlAtMost(paged ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate");
+    requireIrqlAtMost(paged ? PASSIVE_LEVEL : DISPATCH_LEVEL, __func__);
     *memory = nullptr;
     if (buffer) {
         *buffer = nullptr;
@@ -306,15 +305,15 @@ extern "C" NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE
             tag = d->config.DriverPoolTag;
         }
     }
-    checkPoolTag(k, tag, "WDFMEMORY", bufferSize, "WdfMemoryCreate");
+    checkPoolTag(k, tag, "WDFMEMORY", bufferSize, __func__);
     if (bufferSize == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (k.shouldFail(checks::FaultCategory::Allocation, "WdfMemoryCreate", CALL_SITE)) {
+    if (k.shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     std::shared_ptr<Memory> m;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfMemoryCreate", nullptr, m, bufferSize, tag, paged);
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, nullptr, m, bufferSize, tag, paged);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -328,14 +327,14 @@ extern "C" NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES attributes, POOL_TYPE
 extern "C" NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES attributes, PVOID buffer, size_t bufferSize,
                                                 WDFMEMORY* memory)
 {
-    Kernel& k = Kernel::require("WdfMemoryCreatePreallocated");
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfMemoryCreatePreallocated");
+    Kernel& k = Kernel::require(__func__);
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *memory = nullptr;
     if (!buffer || bufferSize == 0) {
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<Memory> m;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfMemoryCreatePreallocated", CALL_SITE, m,
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, m,
                                       buffer, bufferSize);
     if (NT_SUCCESS(status)) {
         *memory = static_cast<WDFMEMORY>(m->handle());
@@ -345,7 +344,7 @@ extern "C" NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES attribute
 
 extern "C" PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* bufferSize)
 {
-    auto m = object<Memory>(memory, "WdfMemoryGetBuffer");
+    auto m = object<Memory>(memory, __func__);
     if (!m) {
         return nullptr;
     }
@@ -357,12 +356,12 @@ extern "C" PVOID WdfMemoryGetBuffer(WDFMEMORY memory, size_t* bufferSize)
 
 extern "C" NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t sourceOffset, PVOID buffer, size_t bytes)
 {
-    auto m = object<Memory>(source, "WdfMemoryCopyToBuffer");
+    auto m = object<Memory>(source, __func__);
     if (!m) {
         return STATUS_INVALID_HANDLE;
     }
     // Paged memory may fault in, which is only possible at PASSIVE_LEVEL.
-    requireIrqlAtMost(m->paged() ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfMemoryCopyToBuffer");
+    requireIrqlAtMost(m->paged() ? PASSIVE_LEVEL : DISPATCH_LEVEL, __func__);
     if (sourceOffset > m->size() || bytes > m->size() - sourceOffset) {
         return STATUS_BUFFER_TOO_SMALL;
     }
@@ -372,11 +371,11 @@ extern "C" NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY source, size_t sourceOffset,
 
 extern "C" NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t destinationOffset, PVOID buffer, size_t bytes)
 {
-    auto m = object<Memory>(destination, "WdfMemoryCopyFromBuffer");
+    auto m = object<Memory>(destination, __func__);
     if (!m) {
         return STATUS_INVALID_HANDLE;
     }
-    requireIrqlAtMost(m->paged() ? PASSIVE_LEVEL : DISPATCH_LEVEL, "WdfMemoryCopyFromBuffer");
+    requireIrqlAtMost(m->paged() ? PASSIVE_LEVEL : DISPATCH_LEVEL, __func__);
     if (destinationOffset > m->size() || bytes > m->size() - destinationOffset) {
         return STATUS_BUFFER_TOO_SMALL;
     }
@@ -388,29 +387,29 @@ extern "C" NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY destination, size_t destin
 
 extern "C" NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFCOLLECTION* collection)
 {
-    Kernel& k = Kernel::require("WdfCollectionCreate");
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionCreate");
+    Kernel& k = Kernel::require(__func__);
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     std::shared_ptr<Collection> c;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfCollectionCreate", CALL_SITE, c);
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, c);
     *collection = c ? static_cast<WDFCOLLECTION>(c->handle()) : nullptr;
     return status;
 }
 
 extern "C" ULONG WdfCollectionGetCount(WDFCOLLECTION collection)
 {
-    auto c = object<Collection>(collection, "WdfCollectionGetCount");
+    auto c = object<Collection>(collection, __func__);
     return c ? c->count() : 0;
 }
 
 extern "C" NTSTATUS WdfCollectionAdd(WDFCOLLECTION collection, WDFOBJECT item)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionAdd");
-    auto c = object<Collection>(collection, "WdfCollectionAdd");
-    auto o = object<Object>(item, "WdfCollectionAdd");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto c = object<Collection>(collection, __func__);
+    auto o = object<Object>(item, __func__);
     if (!c || !o) {
         return STATUS_INVALID_HANDLE;
     }
-    if (c->kernel().shouldFail(checks::FaultCategory::Allocation, "WdfCollectionAdd", CALL_SITE)) {
+    if (c->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return c->add(o);
@@ -418,29 +417,29 @@ extern "C" NTSTATUS WdfCollectionAdd(WDFCOLLECTION collection, WDFOBJECT item)
 
 extern "C" void WdfCollectionRemove(WDFCOLLECTION collection, WDFOBJECT item)
 {
-    auto c = object<Collection>(collection, "WdfCollectionRemove");
+    auto c = object<Collection>(collection, __func__);
     if (!c) {
         return;
     }
     auto o = c->kernel().objects().findQuiet(item);
     if (!c->remove(o ? o.get() : nullptr)) {
-        c->kernel().report(checks::rule::BadParameter, c->describe(), "WdfCollectionRemove",
+        c->kernel().report(checks::rule::BadParameter, c->describe(), __func__,
                            "handle " + hex(item) + " is not in the collection");
     }
 }
 
 extern "C" void WdfCollectionRemoveItem(WDFCOLLECTION collection, ULONG index)
 {
-    auto c = object<Collection>(collection, "WdfCollectionRemoveItem");
+    auto c = object<Collection>(collection, __func__);
     if (c && !c->removeAt(index)) {
-        c->kernel().report(checks::rule::BadParameter, c->describe(), "WdfCollectionRemoveItem",
+        c->kernel().report(checks::rule::BadParameter, c->describe(), __func__,
                            "index " + std::to_string(index) + " is out of range");
     }
 }
 
 extern "C" WDFOBJECT WdfCollectionGetItem(WDFCOLLECTION collection, ULONG index)
 {
-    auto c = object<Collection>(collection, "WdfCollectionGetItem");
+    auto c = object<Collection>(collection, __func__);
     if (!c) {
         return nullptr;
     }
@@ -455,7 +454,7 @@ extern "C" WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION collection)
 
 extern "C" WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION collection)
 {
-    auto c = object<Collection>(collection, "WdfCollectionGetLastItem");
+    auto c = object<Collection>(collection, __func__);
     if (!c || c->count() == 0) {
         return nullptr;
     }
@@ -467,25 +466,25 @@ extern "C" WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION collection)
 
 extern "C" NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFSPINLOCK* spinLock)
 {
-    Kernel& k = Kernel::require("WdfSpinLockCreate");
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfSpinLockCreate");
+    Kernel& k = Kernel::require(__func__);
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     std::shared_ptr<SpinLock> s;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfSpinLockCreate", CALL_SITE, s);
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, s);
     *spinLock = s ? static_cast<WDFSPINLOCK>(s->handle()) : nullptr;
     return status;
 }
 
 extern "C" void WdfSpinLockAcquire(WDFSPINLOCK spinLock)
 {
-    if (auto s = object<SpinLock>(spinLock, "WdfSpinLockAcquire")) {
-        s->acquire("WdfSpinLockAcquire");
+    if (auto s = object<SpinLock>(spinLock, __func__)) {
+        s->acquire(__func__);
     }
 }
 
 extern "C" void WdfSpinLockRelease(WDFSPINLOCK spinLock)
 {
-    if (auto s = object<SpinLock>(spinLock, "WdfSpinLockRelease")) {
-        s->release("WdfSpinLockRelease");
+    if (auto s = object<SpinLock>(spinLock, __func__)) {
+        s->release(__func__);
     }
 }
 
@@ -562,26 +561,26 @@ void WaitLock::release(const char* call)
 
 extern "C" NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES attributes, WDFWAITLOCK* lock)
 {
-    Kernel& k = Kernel::require("WdfWaitLockCreate");
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfWaitLockCreate");
+    Kernel& k = Kernel::require(__func__);
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     std::shared_ptr<WaitLock> w;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), "WdfWaitLockCreate", CALL_SITE, w);
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, w);
     *lock = w ? static_cast<WDFWAITLOCK>(w->handle()) : nullptr;
     return status;
 }
 
 extern "C" NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK lock, PLONGLONG timeout)
 {
-    if (auto w = object<WaitLock>(lock, "WdfWaitLockAcquire")) {
-        return w->acquire(timeout, "WdfWaitLockAcquire");
+    if (auto w = object<WaitLock>(lock, __func__)) {
+        return w->acquire(timeout, __func__);
     }
     return STATUS_INVALID_HANDLE;
 }
 
 extern "C" void WdfWaitLockRelease(WDFWAITLOCK lock)
 {
-    if (auto w = object<WaitLock>(lock, "WdfWaitLockRelease")) {
-        w->release("WdfWaitLockRelease");
+    if (auto w = object<WaitLock>(lock, __func__)) {
+        w->release(__func__);
     }
 }
 
@@ -590,15 +589,15 @@ extern "C" void WdfWaitLockRelease(WDFWAITLOCK lock)
 extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
                                       WDFWORKITEM* workItem)
 {
-    Kernel& k = Kernel::require("WdfWorkItemCreate");
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemCreate");
+    Kernel& k = Kernel::require(__func__);
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *workItem = nullptr;
     if (!config || config->Size != sizeof(WDF_WORKITEM_CONFIG) || !config->EvtWorkItemFunc) {
-        k.report(checks::rule::BadParameter, "WDF_WORKITEM_CONFIG", "WdfWorkItemCreate", "missing, wrong Size or no callback");
+        k.report(checks::rule::BadParameter, "WDF_WORKITEM_CONFIG", __func__, "missing, wrong Size or no callback");
         return STATUS_INVALID_PARAMETER;
     }
     if (!attributes || !attributes->ParentObject) {
-        k.report(checks::rule::BadParameter, "WDF_OBJECT_ATTRIBUTES", "WdfWorkItemCreate",
+        k.report(checks::rule::BadParameter, "WDF_OBJECT_ATTRIBUTES", __func__,
                  "a work item needs a parent object (a device or a queue)");
         return STATUS_INVALID_PARAMETER;
     }
@@ -608,7 +607,7 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
         auto parent = k.objects().peek<Object>(attributes->ParentObject);
         if (auto q = std::dynamic_pointer_cast<Queue>(parent)) {
             if (q->synchronized && !q->passiveCallbacks) {
-                k.report(checks::rule::BadParameter, q->describe(), "WdfWorkItemCreate",
+                k.report(checks::rule::BadParameter, q->describe(), __func__,
                          "AutomaticSerialization with a parent synchronized at DISPATCH_LEVEL");
                 return STATUS_INVALID_DEVICE_REQUEST;
             }
@@ -616,7 +615,7 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
         } else if (auto d = std::dynamic_pointer_cast<Device>(parent)) {
             if (d->synchronizationScope != WdfSynchronizationScopeNone) {
                 if (d->executionLevel != WdfExecutionLevelPassive) {
-                    k.report(checks::rule::BadParameter, d->describe(), "WdfWorkItemCreate",
+                    k.report(checks::rule::BadParameter, d->describe(), __func__,
                              "AutomaticSerialization with a parent synchronized at DISPATCH_LEVEL");
                     return STATUS_INVALID_DEVICE_REQUEST;
                 }
@@ -625,7 +624,7 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
         }
     }
     std::shared_ptr<WorkItem> w;
-    NTSTATUS status = createForDriver(k, attributes, nullptr, "WdfWorkItemCreate", CALL_SITE, w, *config);
+    NTSTATUS status = createForDriver(k, attributes, nullptr, __func__, CALL_SITE, w, *config);
     if (w) {
         w->serialization = serialization;
     }
@@ -638,22 +637,22 @@ extern "C" NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG config, PWDF_OBJECT_A
 
 extern "C" void WdfWorkItemEnqueue(WDFWORKITEM workItem)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
-    if (auto w = object<WorkItem>(workItem, "WdfWorkItemEnqueue")) {
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (auto w = object<WorkItem>(workItem, __func__)) {
         w->enqueue();
     }
 }
 
 extern "C" WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM workItem)
 {
-    auto w = object<WorkItem>(workItem, "WdfWorkItemGetParentObject");
+    auto w = object<WorkItem>(workItem, __func__);
     auto p = w ? w->parent() : nullptr;
     return p ? p->handle() : nullptr;
 }
 
 extern "C" void WdfWorkItemFlush(WDFWORKITEM workItem)
 {
-    if (auto w = object<WorkItem>(workItem, "WdfWorkItemFlush")) {
-        w->flush("WdfWorkItemFlush");
+    if (auto w = object<WorkItem>(workItem, __func__)) {
+        w->flush(__func__);
     }
 }

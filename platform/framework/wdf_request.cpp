@@ -5,14 +5,13 @@
 
 #include "framework/create.h"
 #include "framework/device.h"
+#include "framework/entry.h"
 #include "framework/iotarget.h"
 #include "framework/memory.h"
 #include "framework/queue.h"
 #include "framework/request.h"
 
 using namespace fw;
-
-#define CALL_SITE __builtin_return_address(0)
 
 namespace {
 
@@ -100,13 +99,13 @@ NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer, size_
 extern "C" NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST request, size_t minimumRequiredLength, PVOID* buffer,
                                                   size_t* length)
 {
-    return retrieveBuffer(request, minimumRequiredLength, buffer, length, false, "WdfRequestRetrieveInputBuffer");
+    return retrieveBuffer(request, minimumRequiredLength, buffer, length, false, __func__);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimumRequiredSize, PVOID* buffer,
                                                    size_t* length)
 {
-    return retrieveBuffer(request, minimumRequiredSize, buffer, length, true, "WdfRequestRetrieveOutputBuffer");
+    return retrieveBuffer(request, minimumRequiredSize, buffer, length, true, __func__);
 }
 
 namespace {
@@ -151,46 +150,46 @@ NTSTATUS retrieveMemory(WDFREQUEST request, WDFMEMORY* memory, bool output, cons
 
 extern "C" NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST request, PMDL* mdl)
 {
-    return retrieveMdl(request, mdl, false, "WdfRequestRetrieveInputWdmMdl");
+    return retrieveMdl(request, mdl, false, __func__);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST request, PMDL* mdl)
 {
-    return retrieveMdl(request, mdl, true, "WdfRequestRetrieveOutputWdmMdl");
+    return retrieveMdl(request, mdl, true, __func__);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST request, WDFMEMORY* memory)
 {
-    return retrieveMemory(request, memory, false, "WdfRequestRetrieveInputMemory");
+    return retrieveMemory(request, memory, false, __func__);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST request, WDFMEMORY* memory)
 {
-    return retrieveMemory(request, memory, true, "WdfRequestRetrieveOutputMemory");
+    return retrieveMemory(request, memory, true, __func__);
 }
 
 extern "C" WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request)
 {
-    auto r = held(request, "WdfRequestGetFileObject");
+    auto r = held(request, __func__);
     return r && r->file ? static_cast<WDFFILEOBJECT>(r->file->handle()) : nullptr;
 }
 
 extern "C" WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request)
 {
-    auto r = held(request, "WdfRequestGetIoQueue");
+    auto r = held(request, __func__);
     auto q = r ? r->queue.lock() : nullptr;
     return q ? q->queueHandle() : nullptr;
 }
 
 extern "C" KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST request)
 {
-    auto r = held(request, "WdfRequestGetRequestorMode");
+    auto r = held(request, __func__);
     return r && r->origin() == Request::Origin::Framework ? UserMode : KernelMode;
 }
 
 extern "C" void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS parameters)
 {
-    auto r = held(request, "WdfRequestGetParameters");
+    auto r = held(request, __func__);
     if (!r || !parameters) {
         return;
     }
@@ -238,31 +237,31 @@ std::shared_ptr<Request> toComplete(WDFREQUEST handle, const char* call)
 
 extern "C" void WdfRequestComplete(WDFREQUEST request, NTSTATUS status)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestComplete");
-    if (auto r = toComplete(request, "WdfRequestComplete")) {
-        r->complete(status, r->information, 0, "WdfRequestComplete");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (auto r = toComplete(request, __func__)) {
+        r->complete(status, r->information, 0, __func__);
     }
 }
 
 extern "C" void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCompleteWithInformation");
-    if (auto r = toComplete(request, "WdfRequestCompleteWithInformation")) {
-        r->complete(status, information, 0, "WdfRequestCompleteWithInformation");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (auto r = toComplete(request, __func__)) {
+        r->complete(status, information, 0, __func__);
     }
 }
 
 extern "C" void WdfRequestCompleteWithPriorityBoost(WDFREQUEST request, NTSTATUS status, CCHAR priorityBoost)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCompleteWithPriorityBoost");
-    if (auto r = toComplete(request, "WdfRequestCompleteWithPriorityBoost")) {
-        r->complete(status, r->information, priorityBoost, "WdfRequestCompleteWithPriorityBoost");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (auto r = toComplete(request, __func__)) {
+        r->complete(status, r->information, priorityBoost, __func__);
     }
 }
 
 extern "C" void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information)
 {
-    if (auto r = held(request, "WdfRequestSetInformation")) {
+    if (auto r = held(request, __func__)) {
         std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
         r->information = information;
     }
@@ -270,7 +269,7 @@ extern "C" void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR informati
 
 extern "C" ULONG_PTR WdfRequestGetInformation(WDFREQUEST request)
 {
-    auto r = requestOf(request, "WdfRequestGetInformation");
+    auto r = requestOf(request, __func__);
     if (!r) {
         return 0;
     }
@@ -280,7 +279,7 @@ extern "C" ULONG_PTR WdfRequestGetInformation(WDFREQUEST request)
 
 extern "C" NTSTATUS WdfRequestGetStatus(WDFREQUEST request)
 {
-    auto r = requestOf(request, "WdfRequestGetStatus");
+    auto r = requestOf(request, __func__);
     if (!r) {
         return STATUS_INVALID_HANDLE;
     }
@@ -342,17 +341,17 @@ NTSTATUS markCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL routine, bool
 
 extern "C" void WdfRequestMarkCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel)
 {
-    markCancelable(request, evtRequestCancel, false, "WdfRequestMarkCancelable");
+    markCancelable(request, evtRequestCancel, false, __func__);
 }
 
 extern "C" NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL evtRequestCancel)
 {
-    return markCancelable(request, evtRequestCancel, true, "WdfRequestMarkCancelableEx");
+    return markCancelable(request, evtRequestCancel, true, __func__);
 }
 
 extern "C" NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request)
 {
-    const char* call = "WdfRequestUnmarkCancelable";
+    const char* call = __func__;
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
     if (!r) {
@@ -377,7 +376,7 @@ extern "C" NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request)
 
 extern "C" BOOLEAN WdfRequestIsCanceled(WDFREQUEST request)
 {
-    auto r = held(request, "WdfRequestIsCanceled");
+    auto r = held(request, __func__);
     if (!r) {
         return FALSE;
     }
@@ -387,8 +386,8 @@ extern "C" BOOLEAN WdfRequestIsCanceled(WDFREQUEST request)
 
 extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
 {
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCancelSentRequest");
-    auto r = requestOf(request, "WdfRequestCancelSentRequest");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto r = requestOf(request, __func__);
     if (!r) {
         return FALSE;
     }
@@ -407,18 +406,18 @@ extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
 
 extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFIOTARGET ioTarget, WDFREQUEST* request)
 {
-    Kernel& k = Kernel::require("WdfRequestCreate");
+    Kernel& k = Kernel::require(__func__);
     *request = nullptr;
-    requireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCreate");
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     std::shared_ptr<IoTarget> target;
     if (ioTarget) {
-        target = object<IoTarget>(ioTarget, "WdfRequestCreate");
+        target = object<IoTarget>(ioTarget, __func__);
         if (!target) {
             return STATUS_INVALID_HANDLE;
         }
     }
     std::shared_ptr<Request> r;
-    NTSTATUS status = createForDriver(k, requestAttributes, k.driverObject(), "WdfRequestCreate", CALL_SITE, r,
+    NTSTATUS status = createForDriver(k, requestAttributes, k.driverObject(), __func__, CALL_SITE, r,
                                       Request::Origin::Driver);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -435,13 +434,13 @@ extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, W
 
 extern "C" NTSTATUS WdfRequestReuse(WDFREQUEST request, PWDF_REQUEST_REUSE_PARAMS reuseParams)
 {
-    auto r = requestOf(request, "WdfRequestReuse");
+    auto r = requestOf(request, __func__);
     if (!r || !reuseParams) {
         return STATUS_INVALID_PARAMETER;
     }
     std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
     if (r->origin() != Request::Origin::Driver || r->atTarget) {
-        r->kernel().report(checks::rule::BadParameter, r->describe(), "WdfRequestReuse",
+        r->kernel().report(checks::rule::BadParameter, r->describe(), __func__,
                            "only a driver-created request that is not at a target can be reused");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
@@ -457,7 +456,7 @@ extern "C" NTSTATUS WdfRequestReuse(WDFREQUEST request, PWDF_REQUEST_REUSE_PARAM
 extern "C" void WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine,
                                                WDFCONTEXT completionContext)
 {
-    if (auto r = held(request, "WdfRequestSetCompletionRoutine")) {
+    if (auto r = held(request, __func__)) {
         std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
         r->completionRoutine = completionRoutine;
         r->completionContext = completionContext;
@@ -466,7 +465,7 @@ extern "C" void WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUE
 
 extern "C" void WdfRequestGetCompletionParams(WDFREQUEST request, PWDF_REQUEST_COMPLETION_PARAMS params)
 {
-    if (auto r = requestOf(request, "WdfRequestGetCompletionParams")) {
+    if (auto r = requestOf(request, __func__)) {
         std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
         *params = r->completionParams;
     }
@@ -474,7 +473,7 @@ extern "C" void WdfRequestGetCompletionParams(WDFREQUEST request, PWDF_REQUEST_C
 
 extern "C" BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_SEND_OPTIONS options)
 {
-    const char* call = "WdfRequestSend";
+    const char* call = __func__;
     auto r = requestOf(request, call);
     auto t = object<IoTarget>(target, call);
     if (!r || !t) {
@@ -501,7 +500,7 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_R
 
 extern "C" NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue)
 {
-    const char* call = "WdfRequestForwardToIoQueue";
+    const char* call = __func__;
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
     auto dest = object<Queue>(destinationQueue, call);
@@ -546,7 +545,7 @@ extern "C" NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE dest
 
 extern "C" NTSTATUS WdfRequestRequeue(WDFREQUEST request)
 {
-    auto r = held(request, "WdfRequestRequeue");
+    auto r = held(request, __func__);
     if (!r) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -565,7 +564,7 @@ extern "C" NTSTATUS WdfRequestRequeue(WDFREQUEST request)
 
 extern "C" void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue)
 {
-    const char* call = "WdfRequestStopAcknowledge";
+    const char* call = __func__;
     auto r = held(request, call);
     if (!r) {
         return;

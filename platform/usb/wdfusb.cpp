@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/device.h"
+#include "framework/entry.h"
 #include "framework/memory.h"
 #include "framework/request.h"
 #include "usb/status.h"
@@ -13,8 +14,6 @@
 using checks::FaultCategory;
 
 namespace {
-
-#define CALL_SITE __builtin_return_address(0)
 
 fw::Kernel& kernelFor(const char* call) { return fw::Kernel::require(call); }
 
@@ -190,7 +189,7 @@ extern "C" {
 
 NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDevice)
 {
-    static const char* call = "WdfUsbTargetDeviceCreate";
+    static const char* const call = __func__;
     fw::Kernel& kernel = kernelFor(call);
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     if (UsbDevice == nullptr) {
@@ -248,7 +247,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
 
 NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_DEVICE_INFORMATION Information)
 {
-    static const char* call = "WdfUsbTargetDeviceRetrieveInformation";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
@@ -271,7 +270,7 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_
 
 void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
 {
-    static const char* call = "WdfUsbTargetDeviceGetDeviceDescriptor";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return;
@@ -285,7 +284,7 @@ void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_D
 NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,
                                                     PUSHORT ConfigDescriptorLength)
 {
-    static const char* call = "WdfUsbTargetDeviceRetrieveConfigDescriptor";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
@@ -312,7 +311,7 @@ NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOI
 
 UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice)
 {
-    static const char* call = "WdfUsbTargetDeviceGetNumInterfaces";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto target = usbDevice(UsbDevice, call);
     return target ? target->configuration().header.bNumInterfaces : 0;
@@ -320,7 +319,7 @@ UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice)
 
 WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex)
 {
-    static const char* call = "WdfUsbTargetDeviceGetInterface";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return nullptr;
@@ -332,7 +331,7 @@ WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR Int
 NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTRIBUTES PipeAttributes,
                                         PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
 {
-    static const char* call = "WdfUsbTargetDeviceSelectConfig";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
@@ -397,7 +396,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTR
 
 NTSTATUS WdfUsbTargetDeviceRetrieveCurrentFrameNumber(WDFUSBDEVICE UsbDevice, PULONG CurrentFrameNumber)
 {
-    static const char* call = "WdfUsbTargetDeviceRetrieveCurrentFrameNumber";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
@@ -418,7 +417,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
                                                             PWDF_MEMORY_DESCRIPTOR MemoryDescriptor,
                                                             PULONG BytesTransferred)
 {
-    static const char* call = "WdfUsbTargetDeviceSendControlTransferSynchronously";
+    static const char* const call = __func__;
     if (BytesTransferred != nullptr) *BytesTransferred = 0;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
@@ -441,7 +440,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
 
 NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDevice)
 {
-    static const char* call = "WdfUsbTargetDeviceIsConnectedSynchronous";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
@@ -454,7 +453,7 @@ NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDevice)
 
 NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
 {
-    static const char* call = "WdfUsbTargetDeviceResetPortSynchronously";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
@@ -471,7 +470,7 @@ NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
 
 BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface)
 {
-    static const char* call = "WdfUsbInterfaceGetInterfaceNumber";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto i = usbInterface(UsbInterface, call);
     return i ? i->layout().number : 0;
@@ -479,7 +478,7 @@ BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface)
 
 BYTE WdfUsbInterfaceGetNumSettings(WDFUSBINTERFACE UsbInterface)
 {
-    static const char* call = "WdfUsbInterfaceGetNumSettings";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto i = usbInterface(UsbInterface, call);
     return i ? static_cast<BYTE>(i->layout().settings.size()) : 0;
@@ -487,7 +486,7 @@ BYTE WdfUsbInterfaceGetNumSettings(WDFUSBINTERFACE UsbInterface)
 
 BYTE WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex)
 {
-    static const char* call = "WdfUsbInterfaceGetNumEndpoints";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto i = usbInterface(UsbInterface, call);
     if (!i || SettingIndex >= i->layout().settings.size()) return 0;
@@ -497,7 +496,7 @@ BYTE WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingI
 void WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
                                   PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor)
 {
-    static const char* call = "WdfUsbInterfaceGetDescriptor";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
     auto i = usbInterface(UsbInterface, call);
     if (!i || InterfaceDescriptor == nullptr) return;
@@ -511,7 +510,7 @@ void WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingInd
 void WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex, UCHAR EndpointIndex,
                                            PWDF_USB_PIPE_INFORMATION EndpointInfo)
 {
-    static const char* call = "WdfUsbInterfaceGetEndpointInformation";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
     auto i = usbInterface(UsbInterface, call);
     if (!i) return;
@@ -527,7 +526,7 @@ void WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR S
 
 BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
 {
-    static const char* call = "WdfUsbInterfaceGetConfiguredSettingIndex";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto i = usbInterface(Interface, call);
     return i ? i->configuredSetting() : 0;
@@ -535,7 +534,7 @@ BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
 
 BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
 {
-    static const char* call = "WdfUsbInterfaceGetNumConfiguredPipes";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto i = usbInterface(UsbInterface, call);
     return i ? static_cast<BYTE>(i->pipes().size()) : 0;
@@ -544,7 +543,7 @@ BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
 WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex,
                                             PWDF_USB_PIPE_INFORMATION PipeInfo)
 {
-    static const char* call = "WdfUsbInterfaceGetConfiguredPipe";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
     auto i = usbInterface(UsbInterface, call);
     if (!i) return nullptr;
@@ -564,7 +563,7 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR 
 
 void WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation)
 {
-    static const char* call = "WdfUsbTargetPipeGetInformation";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
     auto pipe = usbPipe(Pipe, call);
     if (!pipe) return;
@@ -577,28 +576,28 @@ void WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION P
 
 BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe)
 {
-    static const char* call = "WdfUsbTargetPipeIsInEndpoint";
+    static const char* const call = __func__;
     auto pipe = usbPipe(Pipe, call);
     return pipe && pipe->endpoint().in() ? TRUE : FALSE;
 }
 
 BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe)
 {
-    static const char* call = "WdfUsbTargetPipeIsOutEndpoint";
+    static const char* const call = __func__;
     auto pipe = usbPipe(Pipe, call);
     return pipe && !pipe->endpoint().in() ? TRUE : FALSE;
 }
 
 WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe)
 {
-    static const char* call = "WdfUsbTargetPipeGetType";
+    static const char* const call = __func__;
     auto pipe = usbPipe(Pipe, call);
     return pipe ? usb::pipeTypeOf(pipe->endpoint().type) : WdfUsbPipeTypeInvalid;
 }
 
 void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
 {
-    static const char* call = "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
     if (auto pipe = usbPipe(Pipe, call)) pipe->setNoMaximumPacketSizeCheck();
 }
@@ -606,7 +605,7 @@ void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
 NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions)
 {
-    static const char* call = "WdfUsbTargetPipeResetSynchronously";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto pipe = usbPipe(Pipe, call);
     if (!pipe) return STATUS_INVALID_HANDLE;
@@ -621,7 +620,7 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                                             PWDF_REQUEST_SEND_OPTIONS RequestOptions)
 {
-    static const char* call = "WdfUsbTargetPipeAbortSynchronously";
+    static const char* const call = __func__;
     (void)RequestOptions;
     if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto pipe = usbPipe(Pipe, call);
@@ -637,7 +636,7 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
                                              PWDFMEMORY_OFFSET UrbMemoryOffset)
 {
-    static const char* call = "WdfUsbTargetPipeFormatRequestForUrb";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
     auto pipe = usbPipe(Pipe, call);
     if (!pipe) return STATUS_INVALID_HANDLE;
@@ -670,7 +669,7 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request
 
 USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
 {
-    static const char* call = "WdfUsbTargetPipeWdmGetPipeHandle";
+    static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
     auto pipe = usbPipe(UsbPipe, call);
     return pipe ? pipe->pipeHandle() : nullptr;
@@ -678,13 +677,13 @@ USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
 
 WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe)
 {
-    auto pipe = usbPipe(Pipe, "WdfUsbTargetPipeGetIoTarget");
+    auto pipe = usbPipe(Pipe, __func__);
     return pipe ? pipe->ioTargetHandle() : nullptr;
 }
 
 WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice)
 {
-    auto target = usbDevice(UsbDevice, "WdfUsbTargetDeviceGetIoTarget");
+    auto target = usbDevice(UsbDevice, __func__);
     return target ? target->ioTargetHandle() : nullptr;
 }
 
