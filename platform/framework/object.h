@@ -193,6 +193,12 @@ private:
     std::unordered_map<const void*, std::weak_ptr<Object>> contexts_;
 };
 
+// An object with no job of its own (WdfObjectCreate), for a driver's contexts and children.
+class GeneralObject : public Object {
+public:
+    explicit GeneralObject(Kernel& kernel) : Object(kernel, "WDFOBJECT") {}
+};
+
 // Checked lookup through the current kernel: fw::object<Request>(handle, "WdfRequestComplete").
 template <class T>
 std::shared_ptr<T> object(const void* handle, const char* call)

@@ -8,10 +8,10 @@
 #include "framework/deviceinit.h"
 #include "framework/iotarget.h"
 #include "framework/memory.h"
-#include "framework/misc.h"
 #include "framework/queue.h"
 #include "framework/registry.h"
 #include "framework/request.h"
+#include "framework/workitem.h"
 #include "host/win32_errors.h"
 #include "usb/attach.h"
 

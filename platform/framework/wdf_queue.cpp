@@ -1,0 +1,135 @@
+// I/O queues: WdfIoQueue*.
+#include <wdf.h>
+
+#include "framework/create.h"
+#include "framework/device.h"
+#include "framework/entry.h"
+#include "framework/queue.h"
+#include "framework/record_size.h"
+#include "framework/request.h"
+
+using namespace fw;
+
+extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes,
+                                     WDFQUEUE* queue)
+{
+    if (queue) {
+        *queue = nullptr;
+    }
+    requireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto d = object<Device>(device, __func__);
+    if (!d) {
+        return STATUS_INVALID_HANDLE;
+    }
+    Kernel& k = d->kernel();
+    if (!config || !sizeOk(k, config->Size, sizeof(WDF_IO_QUEUE_CONFIG), "WDF_IO_QUEUE_CONFIG", __func__)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    if (config->DispatchType <= WdfIoQueueDispatchInvalid || config->DispatchType >= WdfIoQueueDispatchMax) {
+        k.report(checks::rule::BadParameter, d->describe(), __func__, "invalid DispatchType");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (config->DefaultQueue && d->defaultQueue()) {
+        k.report(checks::rule::BadParameter, d->describe(), __func__, "the device has a default queue already");
+        return STATUS_OBJECT_NAME_COLLISION;
+    }
+    if (attributes && attributes->ParentObject && attributes->ParentObject != device) {
+        k.report(checks::rule::BadParameter, d->describe(), __func__, "a queue's parent is its device");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::shared_ptr<Queue> q;
+    NTSTATUS status = createForDriver(k, attributes, d, __func__, CALL_SITE, q, d, *config);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    WDF_SYNCHRONIZATION_SCOPE scope = attributes ? attributes->SynchronizationScope : WdfSynchronizationScopeInheritFromParent;
+    if (scope == WdfSynchronizationScopeInheritFromParent || scope == WdfSynchronizationScopeInvalid) {
+        scope = d->synchronizationScope;
+    }
+    WDF_EXECUTION_LEVEL level = attributes ? attributes->ExecutionLevel : WdfExecutionLevelInheritFromParent;
+    if (level == WdfExecutionLevelInheritFromParent || level == WdfExecutionLevelInvalid) {
+        level = d->executionLevel;
+    }
+    q->passiveCallbacks = level == WdfExecutionLevelPassive;
+    if (scope == WdfSynchronizationScopeQueue || scope == WdfSynchronizationScopeDevice) {
+        q->synchronized = true;
+        if (scope == WdfSynchronizationScopeDevice) {
+            q->scope = &d->syncScope();
+        }
+    }
+    q->powerManaged = config->PowerManaged != WdfFalse;
+    d->addQueue(q);
+    if (config->DefaultQueue) {
+        d->setDefaultQueue(q);
+    }
+    if (queue) {
+        *queue = q->queueHandle();
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue)
+{
+    auto q = object<Queue>(queue, __func__);
+    auto d = q ? q->device() : nullptr;
+    return d ? d->deviceHandle() : nullptr;
+}
+
+extern "C" void WdfIoQueueStart(WDFQUEUE queue)
+{
+    if (auto q = object<Queue>(queue, __func__)) {
+        q->start();
+    }
+}
+
+namespace {
+// Calls `done` once the queue has no request with the driver.
+void whenDrained(const std::shared_ptr<Queue>& q, PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context)
+{
+    if (!done) {
+        return;
+    }
+    if (q->presented().empty()) {
+        WDFQUEUE h = q->queueHandle();
+        callDriver(q->kernel(), DISPATCH_LEVEL, "EvtIoQueueState", *q, [&] { done(h, context); });
+        return;
+    }
+    q->kernel().scheduler().after(100, [q, done, context] { whenDrained(q, done, context); });
+}
+}  // namespace
+
+extern "C" void WdfIoQueueStop(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context)
+{
+    if (auto q = object<Queue>(queue, __func__)) {
+        q->stopForPower(false, true);
+        whenDrained(q, stopComplete, context);
+    }
+}
+
+extern "C" void WdfIoQueuePurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE purgeComplete, WDFCONTEXT context)
+{
+    if (auto q = object<Queue>(queue, __func__)) {
+        q->stopForPower(true);
+        whenDrained(q, purgeComplete, context);
+    }
+}
+
+extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest)
+{
+    *outRequest = nullptr;
+    auto q = object<Queue>(queue, __func__);
+    if (!q) {
+        return STATUS_INVALID_HANDLE;
+    }
+    if (q->config().DispatchType != WdfIoQueueDispatchManual) {
+        q->kernel().report(checks::rule::BadParameter, q->describe(), __func__,
+                           "only manual queues hand out requests this way");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    auto r = q->takeNext();
+    if (!r) {
+        return STATUS_NO_MORE_ENTRIES;
+    }
+    *outRequest = static_cast<WDFREQUEST>(r->handle());
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,102 @@
+#include "framework/workitem.h"
+
+namespace fw {
+
+void WorkItem::enqueue()
+{
+    auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (queued_ || deleted()) {
+            return;  // already queued: the callback runs once
+        }
+        queued_ = true;
+    }
+    kernel().scheduler().after(0, [self] { self->run(); });
+}
+
+void WorkItem::run()
+{
+    if (serialization && serialization->enter() != SyncScope::Entry::Entered) {
+        // The parent's scope is held further down this thread: run once it is free.
+        auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
+        serialization->whenFree([self] { self->run(); });
+        return;
+    }
+    bool due;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        due = queued_;
+        if (due) {
+            queued_ = false;
+            running_ = true;
+            runner_ = std::this_thread::get_id();
+        }
+    }
+    if (!due) {
+        if (serialization) {
+            serialization->leave();
+        }
+        return;
+    }
+    WDFWORKITEM h = static_cast<WDFWORKITEM>(handle());
+    auto fn = config_.EvtWorkItemFunc;
+    ++kernel().counters().workItemsRun;
+    callDriver(kernel(), PASSIVE_LEVEL, "EvtWorkItem", *this, [&] { fn(h); });
+    if (serialization) {
+        serialization->leave();
+    }
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    running_ = false;
+    runner_ = std::thread::id{};
+}
+
+bool WorkItem::busy() const
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    return queued_ || running_;
+}
+
+void WorkItem::flush(const char* call)
+{
+    if (!requireIrqlAtMost(PASSIVE_LEVEL, call)) {
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (running_ && runner_ == std::this_thread::get_id()) {
+            return;  // from its own callback
+        }
+    }
+    kernel().waitFor([this] { return !busy(); }, call, describe());
+}
+
+void WorkItem::onDelete()
+{
+    // Deleting a work item, also through its parent, flushes it: a queued one
+    // runs first and a running one returns first. Only its own callback (the
+    // usual place to delete it) does not wait for itself.
+    bool wait;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        const bool fromOwnCallback = running_ && runner_ == std::this_thread::get_id();
+        wait = (queued_ || running_) && !fromOwnCallback;
+    }
+    if (wait && currentIrql() == PASSIVE_LEVEL) {
+        kernel().waitFor([this] { return !busy(); }, "deleting a work item", describe());
+    }
+}
+
+bool workItemsBusy(Kernel& kernel, std::uintptr_t ownerDevice)
+{
+    for (auto& o : kernel.objects().live()) {
+        if (auto w = std::dynamic_pointer_cast<WorkItem>(o)) {
+            if ((ownerDevice == 0 || w->ownerDevice() == ownerDevice) && w->busy()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace fw

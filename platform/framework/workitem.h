@@ -1,0 +1,38 @@
+// A work item: its callback runs once per enqueue, at PASSIVE_LEVEL.
+#pragma once
+
+#include <wdf.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "framework/object.h"
+#include "framework/scope.h"
+
+namespace fw {
+
+class WorkItem : public Object {
+public:
+    WorkItem(Kernel& kernel, const WDF_WORKITEM_CONFIG& config) : Object(kernel, "WDFWORKITEM"), config_(config) {}
+    void enqueue();
+    void flush(const char* call);
+    bool busy() const;
+    // AutomaticSerialization with a parent that has a passive-level
+    // synchronization scope: the callback runs under the parent's lock.
+    SyncScope* serialization = nullptr;
+
+protected:
+    void onDelete() override;
+
+private:
+    void run();
+    WDF_WORKITEM_CONFIG config_;
+    bool queued_ = false;
+    bool running_ = false;
+    std::thread::id runner_{};
+};
+
+// Work items still queued or running anywhere in the kernel (for removal).
+bool workItemsBusy(Kernel& kernel, std::uintptr_t ownerDevice);
+
+}  // namespace fw
