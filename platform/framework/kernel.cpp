@@ -364,6 +364,11 @@ KIRQL currentIrql()
     return threadIrql;
 }
 
+void setCurrentIrql(KIRQL level)
+{
+    threadIrql = level;
+}
+
 IrqlScope::IrqlScope(KIRQL level) : previous_(threadIrql)
 {
     if (level > threadIrql) {
@@ -459,80 +464,3 @@ std::string hex(std::uint64_t value)
 }
 
 }  // namespace fw
-
-// ---------------- kernel calls ----------------
-
-extern "C" KIRQL KeGetCurrentIrql(void)
-{
-    return fw::currentIrql();
-}
-
-extern "C" void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql)
-{
-    *oldIrql = fw::threadIrql;
-    if (newIrql < fw::threadIrql) {
-        if (auto* k = fw::Kernel::current()) {
-            k->report(checks::rule::Irql, "the calling thread", __func__, "new IRQL below the current one");
-        }
-        return;
-    }
-    fw::threadIrql = newIrql;
-}
-
-extern "C" void KeLowerIrql(KIRQL newIrql)
-{
-    if (newIrql > fw::threadIrql) {
-        if (auto* k = fw::Kernel::current()) {
-            k->report(checks::rule::Irql, "the calling thread", __func__, "new IRQL above the current one");
-        }
-        return;
-    }
-    fw::threadIrql = newIrql;
-}
-
-extern "C" KIRQL KeRaiseIrqlToDpcLevel(void)
-{
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    return old;
-}
-
-extern "C" void PlatformPagedCodeCheck(const char* function)
-{
-    fw::requireIrqlAtMost(PASSIVE_LEVEL, function);
-}
-
-extern "C" void PlatformAssertFailed(const char* expression, const char* file, int line)
-{
-    std::string where = std::string(file) + ":" + std::to_string(line);
-    if (auto* k = fw::Kernel::current()) {
-        k->report(checks::rule::Assertion, expression, where, "assertion failed");
-        return;
-    }
-    std::fprintf(stderr, "assertion failed: %s at %s\n", expression, where.c_str());
-    std::abort();
-}
-
-extern "C" LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
-{
-    fw::Kernel& k = fw::Kernel::require(__func__);
-    if (frequency) {
-        frequency->QuadPart = static_cast<LONGLONG>(k.options().performanceFrequency);
-    }
-    LARGE_INTEGER counter;
-    counter.QuadPart = k.performanceCounter();
-    return counter;
-}
-
-extern "C" void KeQuerySystemTime(PLARGE_INTEGER currentTime)
-{
-    fw::Kernel& k = fw::Kernel::require(__func__);
-    // 100-ns units since 1601; the machine boots at 2026-12-31 00:00 UTC.
-    const LONGLONG boot = 134'116'992'000'000'000LL;
-    currentTime->QuadPart = boot + static_cast<LONGLONG>(k.scheduler().now()) * 10;
-}
-
-extern "C" ULONGLONG KeQueryInterruptTime(void)
-{
-    return fw::Kernel::require(__func__).scheduler().now() * 10;
-}

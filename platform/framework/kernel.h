@@ -221,6 +221,9 @@ int schedulerEventDepth();
 
 // ---- IRQL, per thread ----
 KIRQL currentIrql();
+// Sets the thread's IRQL outright; only KeRaiseIrql and KeLowerIrql, which
+// check the direction themselves, need it (everything else uses IrqlScope).
+void setCurrentIrql(KIRQL level);
 // Raises the thread's IRQL to `level` for the scope (it must not be lower
 // than the current one) and restores it at the end.
 class IrqlScope {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "framework/entry.h"
-
 namespace fw {
 
 std::string tagText(std::uint32_t tag)
@@ -454,84 +452,3 @@ unsigned char* mdlBytes(PMDL mdl, std::size_t offset, std::size_t length, const 
 }
 
 }  // namespace fw
-
-// ---------------- kernel calls ----------------
-
-extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T bytes, ULONG tag)
-{
-    bool paged = (poolType & 1) != 0;
-    return fw::Kernel::require(__func__)
-        .pool()
-        .allocate(bytes, tag, paged, false, __func__, CALL_SITE);
-}
-
-extern "C" PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T bytes, ULONG tag)
-{
-    bool paged = (flags & POOL_FLAG_PAGED) != 0;
-    bool zero = (flags & POOL_FLAG_UNINITIALIZED) == 0;
-    return fw::Kernel::require(__func__)
-        .pool()
-        .allocate(bytes, tag, paged, zero, __func__, CALL_SITE);
-}
-
-extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag)
-{
-    fw::Kernel::require(__func__).pool().free(p, tag, true, __func__);
-}
-
-extern "C" void ExFreePool(PVOID p)
-{
-    fw::Kernel::require(__func__).pool().free(p, 0, false, __func__);
-}
-
-extern "C" PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp)
-{
-    fw::Kernel& k = fw::Kernel::require(__func__);
-    if (secondaryBuffer || irp) {
-        k.report(checks::rule::BadParameter, __func__, __func__,
-                 "this substitute supports neither secondary buffers nor attaching to an IRP");
-    }
-    (void)chargeQuota;
-    return k.mdls().allocate(virtualAddress, length, CALL_SITE);
-}
-
-extern "C" void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length)
-{
-    fw::Kernel::require(__func__).mdls().buildPartial(sourceMdl, targetMdl, virtualAddress, length);
-}
-
-extern "C" void IoFreeMdl(PMDL mdl)
-{
-    fw::Kernel::require(__func__).mdls().free(mdl);
-}
-
-extern "C" void MmBuildMdlForNonPagedPool(PMDL mdl)
-{
-    fw::Kernel::require(__func__).mdls().buildForNonPagedPool(mdl);
-}
-
-extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_CACHING_TYPE cacheType,
-                                              PVOID requestedAddress, ULONG bugCheckOnFailure, ULONG priority)
-{
-    fw::Kernel& k = fw::Kernel::require(__func__);
-    (void)cacheType;
-    (void)priority;
-    if (accessMode != KernelMode || requestedAddress != nullptr) {
-        k.report(checks::rule::BadParameter, "MDL " + fw::hex(static_cast<const void*>(mdl)), __func__,
-                 "only kernel-mode mappings at an address of the system's choosing are supported");
-        return nullptr;
-    }
-    if (k.shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
-        if (bugCheckOnFailure) {
-            k.report(checks::rule::BadParameter, "MDL " + fw::hex(static_cast<const void*>(mdl)),
-                     __func__, "mapping failed with BugCheckOnFailure set: the system would crash");
-        }
-        return nullptr;
-    }
-    return k.mdls().map(mdl, __func__);
-}
-
-extern "C" void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl)
-{
-    fw::Kernel::require(__func__).mdls().unmap(baseAddress, mdl);
-}
