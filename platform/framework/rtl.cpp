@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/win32_errors.h"
+
 extern "C" void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source)
 {
     destination->Buffer = const_cast<PWSTR>(source);
@@ -69,4 +71,10 @@ extern "C" SIZE_T RtlCompareMemory(const void* source1, const void* source2, SIZ
         ++same;
     }
     return same;
+}
+
+// The same table the I/O manager completes user requests with.
+extern "C" ULONG RtlNtStatusToDosError(NTSTATUS status)
+{
+    return win32_errors::errorOf(static_cast<std::uint32_t>(status));
 }

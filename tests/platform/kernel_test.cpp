@@ -208,6 +208,7 @@ TEST(Host, StatusesMapToTheWin32ErrorsOfTheIoManager)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(host::win32ErrorOf(c.status), c.error) << std::hex << c.status;
+        EXPECT_EQ(RtlNtStatusToDosError(c.status), c.error) << std::hex << c.status;
     }
 }
 
