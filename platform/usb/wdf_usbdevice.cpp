@@ -1,26 +1,26 @@
-// The KMDF USB calls: the USB device target, its interfaces and its pipes.
+// The KMDF USB calls of the USB device target: WdfUsbTargetDevice*.
 #include <wdfusb.h>
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "framework/device.h"
 #include "framework/entry.h"
 #include "framework/memory.h"
 #include "framework/request.h"
-#include "usb/status.h"
+#include "usb/calls.h"
 #include "usb/targets.h"
 
 using checks::FaultCategory;
+using usb::calls::badParameter;
+using usb::calls::kernelFor;
+using usb::calls::selectRange;
+using usb::calls::timeoutOf;
+using usb::calls::usbDevice;
+using usb::calls::usbInterface;
 
 namespace {
-
-fw::Kernel& kernelFor(const char* call) { return fw::Kernel::require(call); }
-
-void badParameter(const char* call, const std::string& detail)
-{
-    kernelFor(call).report(checks::rule::BadParameter, "-", call, detail);
-}
 
 WDF_USB_CONTROL_SETUP_PACKET standardIn(BYTE recipient, BYTE request, USHORT value, USHORT index, USHORT length)
 {
@@ -52,32 +52,6 @@ NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_
     out.resize(result.transferred);
     if (result.transferred < least) return STATUS_DEVICE_DATA_ERROR;
     return STATUS_SUCCESS;
-}
-
-std::shared_ptr<usb::UsbDevice> usbDevice(WDFUSBDEVICE handle, const char* call)
-{
-    return fw::object<usb::UsbDevice>(handle, call);
-}
-
-std::shared_ptr<usb::UsbInterface> usbInterface(WDFUSBINTERFACE handle, const char* call)
-{
-    return fw::object<usb::UsbInterface>(handle, call);
-}
-
-std::shared_ptr<usb::UsbPipe> usbPipe(WDFUSBPIPE handle, const char* call)
-{
-    return fw::object<usb::UsbPipe>(handle, call);
-}
-
-// The time-out of send options, in microseconds of virtual time (none: UINT64_MAX).
-std::uint64_t timeoutOf(const WDF_REQUEST_SEND_OPTIONS* options, std::uint64_t nowUs)
-{
-    if (options == nullptr || (options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) == 0 || options->Timeout == 0) {
-        return UINT64_MAX;
-    }
-    if (options->Timeout < 0) return static_cast<std::uint64_t>(-options->Timeout) / 10;
-    const auto absolute = static_cast<std::uint64_t>(options->Timeout) / 10;  // 100-ns units since boot
-    return absolute > nowUs ? absolute - nowUs : 0;
 }
 
 void deletePipes(const std::shared_ptr<usb::UsbInterface>& iface)
@@ -129,22 +103,6 @@ NTSTATUS setConfiguration(usb::UsbDevice& target, UCHAR value)
     return target.bus().control(set, nullptr, 0).status;
 }
 
-// The part of `memory` that `offsets` select (none: all of it); false when they reach past it.
-bool selectRange(const fw::Memory& memory, PWDFMEMORY_OFFSET offsets, std::size_t& offset, std::size_t& length,
-                 const char* call, const char* what)
-{
-    offset = 0;
-    length = memory.size();
-    if (offsets == nullptr) return true;
-    if (offsets->BufferOffset > memory.size() || offsets->BufferLength > memory.size() - offsets->BufferOffset) {
-        badParameter(call, std::string(what) + " offsets outside the memory object");
-        return false;
-    }
-    offset = offsets->BufferOffset;
-    length = offsets->BufferLength ? offsets->BufferLength : memory.size() - offset;
-    return true;
-}
-
 // Where a data stage lives: a buffer, an MDL or a WDFMEMORY (with offsets).
 bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, const char* call)
 {
@@ -184,8 +142,6 @@ bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, 
 }  // namespace
 
 extern "C" {
-
-// ---------------------------------------------------------------- device target
 
 NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDevice)
 {
@@ -464,221 +420,6 @@ NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
     // The stack puts the device back into the configuration it had.
     if (target->configured()) status = setConfiguration(*target, target->configuration().header.bConfigurationValue);
     return status;
-}
-
-// ---------------------------------------------------------------- interfaces
-
-BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
-    auto i = usbInterface(UsbInterface, call);
-    return i ? i->layout().number : 0;
-}
-
-BYTE WdfUsbInterfaceGetNumSettings(WDFUSBINTERFACE UsbInterface)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
-    auto i = usbInterface(UsbInterface, call);
-    return i ? static_cast<BYTE>(i->layout().settings.size()) : 0;
-}
-
-BYTE WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
-    auto i = usbInterface(UsbInterface, call);
-    if (!i || SettingIndex >= i->layout().settings.size()) return 0;
-    return static_cast<BYTE>(i->layout().settings[SettingIndex].endpoints.size());
-}
-
-void WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
-                                  PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
-    auto i = usbInterface(UsbInterface, call);
-    if (!i || InterfaceDescriptor == nullptr) return;
-    if (SettingIndex >= i->layout().settings.size()) {
-        std::memset(InterfaceDescriptor, 0, sizeof(*InterfaceDescriptor));
-        return;
-    }
-    *InterfaceDescriptor = i->layout().settings[SettingIndex].descriptor;
-}
-
-void WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex, UCHAR EndpointIndex,
-                                           PWDF_USB_PIPE_INFORMATION EndpointInfo)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
-    auto i = usbInterface(UsbInterface, call);
-    if (!i) return;
-    if (EndpointInfo == nullptr || EndpointInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
-        badParameter(call, "the pipe information's Size is not set");
-        return;
-    }
-    const auto& settings = i->layout().settings;
-    if (SettingIndex >= settings.size() || EndpointIndex >= settings[SettingIndex].endpoints.size()) return;
-    usb::fillPipeInformation(usb::endpointFrom(settings[SettingIndex].endpoints[EndpointIndex]), SettingIndex,
-                             *EndpointInfo);
-}
-
-BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
-    auto i = usbInterface(Interface, call);
-    return i ? i->configuredSetting() : 0;
-}
-
-BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
-    auto i = usbInterface(UsbInterface, call);
-    return i ? static_cast<BYTE>(i->pipes().size()) : 0;
-}
-
-WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex,
-                                            PWDF_USB_PIPE_INFORMATION PipeInfo)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
-    auto i = usbInterface(UsbInterface, call);
-    if (!i) return nullptr;
-    auto pipes = i->pipes();
-    if (PipeIndex >= pipes.size()) return nullptr;
-    if (PipeInfo != nullptr) {
-        if (PipeInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
-            badParameter(call, "the pipe information's Size is not set");
-        } else {
-            pipes[PipeIndex]->information(*PipeInfo);
-        }
-    }
-    return static_cast<WDFUSBPIPE>(pipes[PipeIndex]->handle());
-}
-
-// ---------------------------------------------------------------- pipes
-
-void WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
-    auto pipe = usbPipe(Pipe, call);
-    if (!pipe) return;
-    if (PipeInformation == nullptr || PipeInformation->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
-        badParameter(call, "the pipe information's Size is not set");
-        return;
-    }
-    pipe->information(*PipeInformation);
-}
-
-BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe)
-{
-    static const char* const call = __func__;
-    auto pipe = usbPipe(Pipe, call);
-    return pipe && pipe->endpoint().in() ? TRUE : FALSE;
-}
-
-BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe)
-{
-    static const char* const call = __func__;
-    auto pipe = usbPipe(Pipe, call);
-    return pipe && !pipe->endpoint().in() ? TRUE : FALSE;
-}
-
-WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe)
-{
-    static const char* const call = __func__;
-    auto pipe = usbPipe(Pipe, call);
-    return pipe ? usb::pipeTypeOf(pipe->endpoint().type) : WdfUsbPipeTypeInvalid;
-}
-
-void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
-    if (auto pipe = usbPipe(Pipe, call)) pipe->setNoMaximumPacketSizeCheck();
-}
-
-NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
-                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
-    auto pipe = usbPipe(Pipe, call);
-    if (!pipe) return STATUS_INVALID_HANDLE;
-    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
-    if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = pipe->bus().resetPipe(pipe->endpoint());
-    const std::uint64_t limit = timeoutOf(RequestOptions, pipe->kernel().scheduler().now());
-    if (!pipe->bus().waitCompletionDelay(call, pipe->describe(), limit)) return STATUS_IO_TIMEOUT;
-    return status;
-}
-
-NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
-                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions)
-{
-    static const char* const call = __func__;
-    (void)RequestOptions;
-    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
-    auto pipe = usbPipe(Pipe, call);
-    if (!pipe) return STATUS_INVALID_HANDLE;
-    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
-    if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    if (!pipe->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
-    auto back = pipe->bus().engine().abortEndpoint(pipe->endpoint().address);
-    if (!pipe->kernel().waitFor(back, call, pipe->describe())) return STATUS_UNSUCCESSFUL;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
-                                             PWDFMEMORY_OFFSET UrbMemoryOffset)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
-    auto pipe = usbPipe(Pipe, call);
-    if (!pipe) return STATUS_INVALID_HANDLE;
-    auto request = fw::requestOf(Request, call);
-    if (!request) return STATUS_INVALID_HANDLE;
-    auto memory = fw::object<fw::Memory>(UrbMemory, call);
-    if (!memory) return STATUS_INVALID_HANDLE;
-    std::unique_lock<std::recursive_mutex> guard(pipe->kernel().lock());
-    if (request->completed || request->atTarget) {
-        const bool completed = request->completed;
-        guard.unlock();
-        pipe->kernel().report(checks::rule::BadParameter, request->describe(), call,
-                              completed ? "the request is already completed" : "the request is still at a target");
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    guard.unlock();
-    std::size_t offset = 0;
-    std::size_t length = 0;
-    if (!selectRange(*memory, UrbMemoryOffset, offset, length, call, "URB")) return STATUS_INVALID_PARAMETER;
-    if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
-    if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
-    guard.lock();
-    request->format.target = pipe;
-    request->format.kind = fw::Request::Format::Kind::Urb;
-    request->format.memory = UrbMemory;
-    request->format.offset = offset;
-    request->format.ioctl = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    return STATUS_SUCCESS;
-}
-
-USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
-{
-    static const char* const call = __func__;
-    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
-    auto pipe = usbPipe(UsbPipe, call);
-    return pipe ? pipe->pipeHandle() : nullptr;
-}
-
-WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe)
-{
-    auto pipe = usbPipe(Pipe, __func__);
-    return pipe ? pipe->ioTargetHandle() : nullptr;
 }
 
 WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice)

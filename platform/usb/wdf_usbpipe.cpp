@@ -1,0 +1,140 @@
+// The KMDF USB calls of the configured pipes: WdfUsbTargetPipe*.
+#include <wdfusb.h>
+
+#include <mutex>
+
+#include "framework/entry.h"
+#include "framework/memory.h"
+#include "framework/request.h"
+#include "usb/calls.h"
+#include "usb/targets.h"
+
+using checks::FaultCategory;
+using usb::calls::badParameter;
+using usb::calls::selectRange;
+using usb::calls::timeoutOf;
+using usb::calls::usbPipe;
+
+extern "C" {
+
+void WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation)
+{
+    static const char* const call = __func__;
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return;
+    if (PipeInformation == nullptr || PipeInformation->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
+        badParameter(call, "the pipe information's Size is not set");
+        return;
+    }
+    pipe->information(*PipeInformation);
+}
+
+BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe)
+{
+    static const char* const call = __func__;
+    auto pipe = usbPipe(Pipe, call);
+    return pipe && pipe->endpoint().in() ? TRUE : FALSE;
+}
+
+BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe)
+{
+    static const char* const call = __func__;
+    auto pipe = usbPipe(Pipe, call);
+    return pipe && !pipe->endpoint().in() ? TRUE : FALSE;
+}
+
+WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe)
+{
+    static const char* const call = __func__;
+    auto pipe = usbPipe(Pipe, call);
+    return pipe ? usb::pipeTypeOf(pipe->endpoint().type) : WdfUsbPipeTypeInvalid;
+}
+
+void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
+{
+    static const char* const call = __func__;
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return;
+    if (auto pipe = usbPipe(Pipe, call)) pipe->setNoMaximumPacketSizeCheck();
+}
+
+NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions)
+{
+    static const char* const call = __func__;
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return STATUS_INVALID_HANDLE;
+    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
+    if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    NTSTATUS status = pipe->bus().resetPipe(pipe->endpoint());
+    const std::uint64_t limit = timeoutOf(RequestOptions, pipe->kernel().scheduler().now());
+    if (!pipe->bus().waitCompletionDelay(call, pipe->describe(), limit)) return STATUS_IO_TIMEOUT;
+    return status;
+}
+
+NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
+                                            PWDF_REQUEST_SEND_OPTIONS RequestOptions)
+{
+    static const char* const call = __func__;
+    (void)RequestOptions;
+    if (!fw::requireIrqlAtMost(PASSIVE_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return STATUS_INVALID_HANDLE;
+    if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
+    if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
+    if (!pipe->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
+    auto back = pipe->bus().engine().abortEndpoint(pipe->endpoint().address);
+    if (!pipe->kernel().waitFor(back, call, pipe->describe())) return STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
+                                             PWDFMEMORY_OFFSET UrbMemoryOffset)
+{
+    static const char* const call = __func__;
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return STATUS_INVALID_DEVICE_STATE;
+    auto pipe = usbPipe(Pipe, call);
+    if (!pipe) return STATUS_INVALID_HANDLE;
+    auto request = fw::requestOf(Request, call);
+    if (!request) return STATUS_INVALID_HANDLE;
+    auto memory = fw::object<fw::Memory>(UrbMemory, call);
+    if (!memory) return STATUS_INVALID_HANDLE;
+    std::unique_lock<std::recursive_mutex> guard(pipe->kernel().lock());
+    if (request->completed || request->atTarget) {
+        const bool completed = request->completed;
+        guard.unlock();
+        pipe->kernel().report(checks::rule::BadParameter, request->describe(), call,
+                              completed ? "the request is already completed" : "the request is still at a target");
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    guard.unlock();
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    if (!selectRange(*memory, UrbMemoryOffset, offset, length, call, "URB")) return STATUS_INVALID_PARAMETER;
+    if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
+    if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
+    guard.lock();
+    request->format.target = pipe;
+    request->format.kind = fw::Request::Format::Kind::Urb;
+    request->format.memory = UrbMemory;
+    request->format.offset = offset;
+    request->format.ioctl = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    return STATUS_SUCCESS;
+}
+
+USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
+{
+    static const char* const call = __func__;
+    if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
+    auto pipe = usbPipe(UsbPipe, call);
+    return pipe ? pipe->pipeHandle() : nullptr;
+}
+
+WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe)
+{
+    auto pipe = usbPipe(Pipe, __func__);
+    return pipe ? pipe->ioTargetHandle() : nullptr;
+}
+
+}  // extern "C"
