@@ -1,0 +1,262 @@
+// Device interfaces and file objects, as the I/O manager and the framework
+// handle them: the interface paths of started devices, CreateFile through
+// EvtDeviceFileCreate, and the close of the last handle (cleanup of the file's
+// waiting requests, EvtFileCleanup, then EvtFileClose once no request is left).
+#include "host/machine.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "framework/device.h"
+#include "framework/deviceinit.h"
+#include "framework/queue.h"
+#include "framework/registry.h"
+#include "framework/request.h"
+#include "host/machine_impl.h"
+
+namespace host {
+
+using fw::Device;
+using fw::Kernel;
+using fw::Request;
+
+namespace {
+
+std::string guidText(const GUID& g)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+std::u16string widen(const std::string& s)
+{
+    std::u16string text;
+    for (unsigned char c : s) {
+        text.push_back(c);
+    }
+    return text;
+}
+
+bool startsWithNoCase(const std::string& text, const std::string& prefix)
+{
+    if (prefix.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string interfacePath(int id, const fw::LowerDevice* lower, const Device::Interface& i)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "\\\\?\\USB#VID_%04X&PID_%04X#%d#", lower ? lower->vendorId() : 0,
+                  lower ? lower->productId() : 0, id);
+    std::string path = text + guidText(i.guid);
+    if (!i.reference.empty()) {
+        path += "\\" + fw::narrow(i.reference);
+    }
+    return path;
+}
+
+// The file name starts at a separator: "{...}129" names no object.
+bool fileNameFollows(const std::string& path, std::size_t interfaceEnd)
+{
+    return path.size() == interfaceEnd || path[interfaceEnd] == '\\';
+}
+
+}  // namespace
+
+std::shared_ptr<Request> userRequest(Kernel& k, const std::shared_ptr<Device>& device,
+                                     const std::shared_ptr<fw::FileObject>& file, WDF_REQUEST_TYPE type)
+{
+    const auto& init = device->init();
+    auto r = k.objects().create<Request>(device, k, Request::Origin::Framework);
+    if (init.hasRequestAttributes) {
+        r->addContext(&init.requestAttributes, nullptr);
+    }
+    r->type = type;
+    r->file = file;
+    r->device = device;
+    return r;
+}
+
+std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
+{
+    std::vector<std::string> paths;
+    for (auto& [id, record] : impl_->liveDevices()) {
+        if (stateOf(*kernel_, *record->device) != Device::State::Started) {
+            continue;
+        }
+        for (auto& i : record->device->interfaces) {
+            if (i.guid == interfaceClass) {
+                paths.push_back(interfacePath(id, record->lower.get(), i));
+            }
+        }
+    }
+    return paths;
+}
+
+OpenResult Machine::open(const std::string& path)
+{
+    Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
+    Kernel& k = *kernel_;
+    DeviceId found = 0;
+    std::shared_ptr<Device> device;
+    std::string rest;
+    std::size_t best = 0;
+    for (auto& [id, record] : impl_->liveDevices()) {
+        if (stateOf(k, *record->device) != Device::State::Started) {
+            continue;
+        }
+        for (auto& i : record->device->interfaces) {
+            std::string p = interfacePath(id, record->lower.get(), i);
+            if (p.size() > best && startsWithNoCase(path, p) && fileNameFollows(path, p.size())) {
+                best = p.size();
+                found = id;
+                device = record->device;
+                rest = path.substr(p.size());
+            }
+        }
+    }
+    if (!found) {
+        return {0, STATUS_OBJECT_NAME_NOT_FOUND, win32ErrorOf(STATUS_OBJECT_NAME_NOT_FOUND)};
+    }
+    const auto& init = device->init();
+    auto file = k.objects().create<fw::FileObject>(device, k, device, widen(rest));
+    if (init.hasFileAttributes) {
+        file->addContext(&init.fileAttributes, nullptr);
+    }
+    auto request = userRequest(k, device, file, WdfRequestTypeCreate);
+    request->presented = true;
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    request->onDone = [&](Request& r) {
+        done = true;
+        status = r.status;
+    };
+    if (init.hasFileObjectConfig && init.fileConfig.EvtDeviceFileCreate) {
+        auto create = init.fileConfig.EvtDeviceFileCreate;
+        WDFDEVICE d = device->deviceHandle();
+        WDFREQUEST r = static_cast<WDFREQUEST>(request->handle());
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceFileCreate", request->describe(), [&] { create(d, r, f); });
+    } else {
+        request->completeByFramework(STATUS_SUCCESS, 0);
+    }
+    if (!k.scheduler().runUntil([&] { return done; }, k.scheduler().now() + impl_->limitUs)) {
+        k.report(checks::rule::RequestCompleted, request->describe(), "EvtDeviceFileCreate",
+                 "the open was never completed");
+        request->onDone = nullptr;
+        file->deleteObject();
+        return {0, STATUS_PENDING, win32ErrorOf(STATUS_PENDING)};
+    }
+    if (!NT_SUCCESS(status)) {
+        file->deleteObject();
+        return {0, status, win32ErrorOf(status)};
+    }
+    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+    Handle handle = impl_->nextHandle++;
+    Impl::HandleRecord record;
+    record.device = found;
+    record.file = file;
+    impl_->handles[handle] = std::move(record);
+    return {handle, status, 0};
+}
+
+void Machine::close(Handle handle)
+{
+    Kernel::Scope scope(*kernel_);
+    fw::Scheduler::Activity active(kernel_->scheduler());
+    {
+        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        auto it = impl_->handles.find(handle);
+        if (it == impl_->handles.end() || it->second.closed) {
+            return;
+        }
+        it->second.closed = true;
+        if (!it->second.file) {
+            return;
+        }
+    }
+    impl_->cleanupFile(*kernel_, handle);
+    bool idle;
+    {
+        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        const auto& record = impl_->handles[handle];
+        idle = record.cleanedUp && record.pending == 0;
+    }
+    // Otherwise the close comes when the handle's last request is done.
+    if (idle) {
+        impl_->closeFile(*kernel_, handle);
+    }
+}
+
+// The last handle to the file is closed: the framework cancels the file's
+// requests still waiting in its queues, then tells the driver (EvtFileCleanup).
+// Requests the driver holds are the driver's to finish.
+void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
+{
+    std::shared_ptr<fw::FileObject> file;
+    std::vector<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        auto& record = handles[handle];
+        if (record.cleanupStarted || !record.file) {
+            return;
+        }
+        record.cleanupStarted = true;
+        file = record.file;
+        for (auto& [id, op] : operations) {
+            if (op->handle == handle && op->request) {
+                requests.push_back(op->request);
+            }
+        }
+    }
+    for (auto& r : requests) {
+        if (auto q = r->queue.lock()) {
+            q->cancelWaiting(*r);
+        }
+    }
+    auto device = file->device();
+    if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileCleanup) {
+        auto cleanup = device->init().fileConfig.EvtFileCleanup;
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
+    }
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    handles[handle].cleanedUp = true;
+}
+
+// The file object's last reference is gone (cleanup done, no request of it
+// left): EvtFileClose, then the object goes. Runs once per file.
+void Machine::Impl::closeFile(Kernel& k, Handle handle)
+{
+    std::shared_ptr<fw::FileObject> file;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        auto it = handles.find(handle);
+        if (it == handles.end() || !it->second.file) {
+            return;
+        }
+        file = std::move(it->second.file);
+        it->second.closing = true;
+    }
+    auto device = file->device();
+    if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileClose) {
+        auto closeFn = device->init().fileConfig.EvtFileClose;
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
+    }
+    file->deleteObject();
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    handles[handle].closing = false;
+}
+
+}  // namespace host

@@ -1,0 +1,106 @@
+// What the host's parts share behind host::Machine: the records of devices,
+// handles and operations, and the steps of PnP, the I/O manager and time that
+// the public calls are made of. machine.cpp builds and shuts down a machine,
+// pnp.cpp plugs, starts, stops and removes devices, files.cpp finds interfaces
+// and opens and closes files, io_manager.cpp runs reads, writes and device
+// controls, clock.cpp lets time pass.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/device.h"
+#include "framework/request.h"
+#include "host/machine.h"
+
+namespace host {
+
+struct Machine::Impl {
+    struct DeviceRecord {
+        std::shared_ptr<fw::Device> device;
+        std::shared_ptr<fw::LowerDevice> lower;
+        bool removed = false;
+    };
+    struct HandleRecord {
+        DeviceId device = 0;
+        std::shared_ptr<fw::FileObject> file;   // until the file object is closed
+        bool closed = false;                     // the user closed the handle
+        bool cleanupStarted = false;
+        bool cleanedUp = false;                  // EvtFileCleanup has returned
+        bool closing = false;                    // EvtFileClose and the deletion under way
+        int pending = 0;
+    };
+    struct Operation {
+        std::shared_ptr<fw::Request> request;
+        Handle handle = 0;
+        bool isWrite = false;
+        std::atomic<bool> done{false};
+        Result result;
+        std::vector<std::uint8_t> input;
+        // Refused before it reached the driver: done at once with `status`.
+        void fail(NTSTATUS status);
+    };
+
+    DRIVER_OBJECT wdm{};
+    std::u16string registryPathText = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvane";
+    UNICODE_STRING registryPath{};
+    bool driverLoaded = false;
+    DeviceId nextDevice = 1;
+    Handle nextHandle = 1;
+    OperationId nextOperation = 1;
+    // Guarded by `mutex`, with each record's `removed`; a record is never
+    // erased and its device and lower device never change, so a record found
+    // under the mutex may be used after it.
+    std::map<DeviceId, DeviceRecord> devices;
+    std::map<Handle, HandleRecord> handles;
+    std::map<OperationId, std::shared_ptr<Operation>> operations;
+    std::recursive_mutex mutex;
+    std::uint64_t limitUs = 10'000'000;
+
+    // ---- PnP (pnp.cpp) ----
+    DeviceRecord* findDevice(DeviceId id, bool evenRemoved = false);
+    std::vector<std::pair<DeviceId, DeviceRecord*>> liveDevices();
+    NTSTATUS startDevice(fw::Kernel& k, DeviceRecord& record, bool first);
+    void stopDevice(fw::Kernel& k, DeviceRecord& record, bool purge, const char* why);
+    void tearDown(fw::Kernel& k, DeviceRecord& record, bool surprise, const char* why);
+    void waitForDriver(fw::Kernel& k, const std::shared_ptr<fw::Device>& device, bool purge, const char* why);
+    void closeHandlesOf(fw::Kernel& k, const std::shared_ptr<fw::Device>& device, const char* why);
+
+    // ---- files (files.cpp) ----
+    void cleanupFile(fw::Kernel& k, Handle handle);
+    void closeFile(fw::Kernel& k, Handle handle);
+
+    // ---- I/O (io_manager.cpp) ----
+    std::shared_ptr<Operation> operation(OperationId id);
+    OperationId start(fw::Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
+                      std::vector<std::uint8_t> input, std::uint32_t code);
+    void completed(Operation& op, fw::Request& done, bool direct);
+    void requestOfHandleDone(fw::Kernel& k, Handle handle);
+    Result finished(const std::shared_ptr<Operation>& op);
+    Result wait(fw::Kernel& k, OperationId id, std::uint64_t limitUs);
+
+    // ---- time (clock.cpp) ----
+    // Time passing with the devices' idle timers running: a device whose
+    // timeout expires on the way goes to Dx at that instant.
+    bool runUntil(fw::Kernel& k, const std::function<bool()>& done, std::uint64_t limitUs);
+    void runFor(fw::Kernel& k, std::uint64_t us);
+    void enterIdleWhereDue();
+    std::uint64_t nextIdleDue();  // UINT64_MAX: no device is waiting to idle
+};
+
+// PnP changes a device's state under the kernel's lock, on whichever program
+// thread plugs, restarts or unplugs it.
+fw::Device::State stateOf(fw::Kernel& k, const fw::Device& device);
+
+// A request the framework presents for a user's operation on a file, with
+// the request context the driver asked for.
+std::shared_ptr<fw::Request> userRequest(fw::Kernel& k, const std::shared_ptr<fw::Device>& device,
+                                         const std::shared_ptr<fw::FileObject>& file, WDF_REQUEST_TYPE type);
+
+}  // namespace host
