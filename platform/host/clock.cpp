@@ -67,17 +67,20 @@ void Machine::Impl::runFor(Kernel& k, std::uint64_t us)
 
 std::uint64_t Machine::now()
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     return kernel_->scheduler().now();
 }
 
 void Machine::runFor(std::uint64_t us)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     impl_->runFor(*kernel_, us);
 }
 
 void Machine::settle(std::uint64_t limitUs)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     impl_->runUntil(*kernel_, [this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
 }

@@ -88,6 +88,7 @@ std::shared_ptr<Request> userRequest(Kernel& k, const std::shared_ptr<Device>& d
 
 std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     std::vector<std::string> paths;
     for (auto& [id, record] : impl_->liveDevices()) {
         if (stateOf(*kernel_, *record->device) != Device::State::Started) {
@@ -104,6 +105,7 @@ std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
 
 OpenResult Machine::open(const std::string& path)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     Kernel& k = *kernel_;
@@ -172,6 +174,7 @@ OpenResult Machine::open(const std::string& path)
 
 void Machine::close(Handle handle)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     {

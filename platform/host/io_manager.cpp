@@ -239,6 +239,7 @@ OperationId Machine::startRead(Handle handle, std::size_t length)
 
 OperationId Machine::startRead(Handle handle, std::vector<std::uint8_t> buffer)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     return impl_->start(*kernel_, handle, WdfRequestTypeRead, std::move(buffer), {}, 0);
@@ -246,6 +247,7 @@ OperationId Machine::startRead(Handle handle, std::vector<std::uint8_t> buffer)
 
 OperationId Machine::startWrite(Handle handle, std::vector<std::uint8_t> data)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     return impl_->start(*kernel_, handle, WdfRequestTypeWrite, {}, std::move(data), 0);
@@ -260,6 +262,7 @@ OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std
 OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std::vector<std::uint8_t> input,
                                           std::vector<std::uint8_t> output)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     return impl_->start(*kernel_, handle, WdfRequestTypeDeviceControl, std::move(output), std::move(input), code);
@@ -267,6 +270,7 @@ OperationId Machine::startDeviceIoControl(Handle handle, std::uint32_t code, std
 
 Result Machine::wait(OperationId id, std::uint64_t limitUs)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     return impl_->wait(*kernel_, id, limitUs);
 }
@@ -278,12 +282,14 @@ Result Machine::wait(OperationId id)
 
 bool Machine::done(OperationId id) const
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     auto op = impl_->operation(id);
     return op && op->done;
 }
 
 Result Machine::collect(OperationId id, std::uint64_t limitUs)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     auto op = impl_->operation(id);
     if (!op) {
@@ -309,6 +315,7 @@ Result Machine::collect(OperationId id)
 
 bool Machine::release(OperationId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
     auto it = impl_->operations.find(id);
     if (it == impl_->operations.end() || !it->second->done) {
@@ -320,6 +327,7 @@ bool Machine::release(OperationId id)
 
 bool Machine::cancel(OperationId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     auto op = impl_->operation(id);

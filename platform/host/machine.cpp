@@ -32,6 +32,7 @@ Machine::Machine(MachineOptions options)
       impl_(std::make_unique<Impl>())
 {
     impl_->limitUs = options_.blockingLimitUs;
+    impl_->mode = options_.mode;
     kernel_->faults().setPlan(options_.faults);
     if (options_.maximumTransferSize) {
         kernel_->registry().set(u"MaximumTransferSize", *options_.maximumTransferSize);
@@ -52,13 +53,14 @@ Machine::~Machine()
 
 void Machine::shutdown()
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     if (shutDown_) {
         return;
     }
     shutDown_ = true;
     Kernel::Scope scope(*kernel_);
-    for (DeviceId id : devices()) {
-        unplug(id);
+    for (auto& [id, record] : impl_->liveDevices()) {
+        impl_->unplug(*kernel_, id);
     }
     kernel_->scheduler().runUntil([] { return false; }, kernel_->scheduler().now() + 1'000'000);
     checks::reportRegistryKeysLeftOpen(*kernel_, "driver unload");

@@ -2,6 +2,12 @@
 // devices, find device interfaces, open, read, write, device control (blocking
 // or pending), cancel, close. Results carry the NTSTATUS, the information
 // value and the Win32 error that the I/O manager maps the status to.
+//
+// Who may call it: in deterministic mode the thread that made the machine; in
+// threaded mode any program thread, several at once. Never driver code or a
+// callback (the fault observer) a host call runs; from a scheduler event only
+// the calls that return at once (the start forms, cancel, done, release and the
+// queries). Each call checks this and aborts, saying which call and why.
 #pragma once
 
 #include <wdf.h>

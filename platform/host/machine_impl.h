@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,41 @@ struct Machine::Impl {
     std::map<OperationId, std::shared_ptr<Operation>> operations;
     std::recursive_mutex mutex;
     std::uint64_t limitUs = 10'000'000;
+    fw::Mode mode = fw::Mode::Deterministic;
+    std::thread::id owner = std::this_thread::get_id();  // the thread that made the machine
+
+    // The thread rule of the host, checked where each public call begins. In
+    // deterministic mode the thread that made the machine drives it; in
+    // threaded mode several program threads may call it at once. No call may
+    // come from driver code a host call runs (or a callback it makes, such as
+    // the fault observer): it would run the machine within itself. From a
+    // scheduler event (on a worker, or run by a thread waiting in a host call)
+    // only the calls that return at once may come, as a user's action at that
+    // instant (a test schedules a cancel so); one that runs the machine (lets
+    // time pass, or waits for the driver) would wait for the event it is
+    // called from. A call that breaks the rule says which call and why on
+    // stderr and aborts, as a kernel call made outside any machine does.
+    // Calls that only forward to another (the overloads taking a length or a
+    // description, the blocking forms, the waits with the blocking limit) are
+    // checked by the one they forward to.
+    class Call {
+    public:
+        enum Kind {
+            AtOnce,  // starts, cancels or looks, and returns
+            Runs,    // lets virtual time pass or waits for the driver
+        };
+        Call(const Impl& impl, const char* name, Kind kind);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        const char* outerName_;
+        int outerDepth_;
+    };
+
+    // ---- the steps of unplug and shutdown (pnp.cpp) ----
+    void unplug(fw::Kernel& k, DeviceId id);
 
     // ---- PnP (pnp.cpp) ----
     DeviceRecord* findDevice(DeviceId id, bool evenRemoved = false);

@@ -63,6 +63,7 @@ PlugResult Machine::plug(const instrument::Description& description)
 
 PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     Kernel& k = *kernel_;
@@ -284,19 +285,26 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
     }
 }
 
-void Machine::unplug(DeviceId id)
+void Machine::Impl::unplug(Kernel& k, DeviceId id)
 {
-    Kernel::Scope scope(*kernel_);
-    fw::Scheduler::Activity active(kernel_->scheduler());
-    auto* record = impl_->findDevice(id);
+    fw::Scheduler::Activity active(k.scheduler());
+    auto* record = findDevice(id);
     if (!record) {
         return;
     }
-    impl_->tearDown(*kernel_, *record, true, "unplug");
+    tearDown(k, *record, true, "unplug");
+}
+
+void Machine::unplug(DeviceId id)
+{
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
+    Kernel::Scope scope(*kernel_);
+    impl_->unplug(*kernel_, id);
 }
 
 NTSTATUS Machine::restart(DeviceId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     auto* found = impl_->findDevice(id);
@@ -319,6 +327,7 @@ NTSTATUS Machine::restart(DeviceId id)
 
 void Machine::suspend(DeviceId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     if (auto* record = impl_->findDevice(id)) {
@@ -328,6 +337,7 @@ void Machine::suspend(DeviceId id)
 
 void Machine::resume(DeviceId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     auto* record = impl_->findDevice(id);
@@ -350,18 +360,21 @@ void Machine::resume(DeviceId id)
 
 std::shared_ptr<fw::Device> Machine::device(DeviceId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     auto* record = impl_->findDevice(id, true);
     return record ? record->device : nullptr;
 }
 
 std::shared_ptr<fw::LowerDevice> Machine::lowerDevice(DeviceId id)
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     auto* record = impl_->findDevice(id, true);
     return record ? record->lower : nullptr;
 }
 
 std::vector<DeviceId> Machine::devices() const
 {
+    Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
     std::vector<DeviceId> ids;
     for (auto& [id, record] : impl_->liveDevices()) {
         ids.push_back(id);

@@ -2,6 +2,10 @@
 // operations, plug and play from the host's point of view.
 #include "toy_fixture.h"
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 namespace {
 
 using testing_support::ToyMachine;
@@ -205,6 +209,90 @@ TEST_F(ToyMachine, AClosedHandleTakesNoMoreOperations)
         EXPECT_EQ(c.result.win32Error, 6u) << c.what;
     }
     EXPECT_EQ(Toy.ReadCallbacks + Toy.WriteCallbacks, 0u);
+}
+
+// The host's thread rule. From a scheduler event a test may act as a user at
+// that instant with the calls that return at once, inside another call's wait
+// (deterministic) as well as on a worker (threaded).
+TEST(HostThreadRule, AnEventMayStartCancelAndLookAsAUserAtThatInstant)
+{
+    for (fw::Mode mode : {fw::Mode::Deterministic, fw::Mode::Threaded}) {
+        SCOPED_TRACE(mode == fw::Mode::Threaded ? "threaded" : "deterministic");
+        ToyReset();
+        Toy.ReadMode = ToyReadPendCancelable;
+        host::Machine machine(testing_support::toyOptions(mode));
+        auto plugged = machine.plug(std::make_shared<testing_support::TestLowerDevice>());
+        ASSERT_TRUE(plugged.started());
+        auto opened = machine.open(machine.interfacePaths(GUID_DEVINTERFACE_TOY).at(0) + "\\pipe");
+        ASSERT_TRUE(opened.ok());
+        std::atomic<host::OperationId> op{0};
+        std::atomic<bool> cancelled{false};
+        std::atomic<std::size_t> seen{0};
+        machine.kernel().scheduler().after(10, [&] {
+            op = machine.startRead(opened.handle, 8);
+            seen = machine.devices().size() + machine.interfacePaths(GUID_DEVINTERFACE_TOY).size() +
+                   (machine.device(plugged.id) ? 1 : 0) + (machine.now() >= 10 ? 1 : 0);
+            cancelled = machine.cancel(op);
+        });
+        machine.runFor(100);
+        ASSERT_NE(op.load(), 0u);
+        EXPECT_TRUE(cancelled.load());
+        EXPECT_EQ(seen.load(), 4u);
+        auto r = machine.collect(op);
+        EXPECT_FALSE(r.pending);
+        EXPECT_EQ(r.status, STATUS_CANCELLED) << std::hex << r.status;
+    }
+}
+
+// Each way of breaking it aborts, naming the call and why.
+TEST(HostThreadRuleDeathTest, ABrokenRuleNamesTheCallAndWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        fw::Mode mode;
+        std::function<void(host::Machine&)> misuse;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"from driver code the plug runs (the fault observer inside DriverEntry)", fw::Mode::Deterministic,
+         [](host::Machine& m) {
+             m.faults().setObserver([&m](checks::FaultCategory, const char*) { m.now(); });
+             m.plug(std::make_shared<testing_support::TestLowerDevice>());
+         },
+         "host::Machine::now called from inside host::Machine::plug"},
+        {"a wait from an event the waiting thread runs", fw::Mode::Deterministic,
+         [](host::Machine& m) {
+             m.kernel().scheduler().after(10, [&m] { m.settle(); });
+             m.runFor(100);
+         },
+         "host::Machine::settle called from inside a scheduler event"},
+        {"time let pass from an event on a worker", fw::Mode::Threaded,
+         [](host::Machine& m) {
+             m.kernel().scheduler().after(10, [&m] { m.runFor(1); });
+             m.runFor(100);
+         },
+         "host::Machine::runFor called from inside a scheduler event"},
+        {"a plug from an event", fw::Mode::Threaded,
+         [](host::Machine& m) {
+             m.kernel().scheduler().after(10, [&m] { m.plug(std::make_shared<testing_support::TestLowerDevice>()); });
+             m.runFor(100);
+         },
+         "host::Machine::plug called from inside a scheduler event"},
+        {"a second thread on a deterministic machine", fw::Mode::Deterministic,
+         [](host::Machine& m) { std::thread([&m] { m.devices(); }).join(); },
+         "host::Machine::devices called from a thread other than the one that made this deterministic machine"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                ToyReset();
+                host::Machine machine(testing_support::toyOptions(c.mode));
+                c.misuse(machine);
+            },
+            c.message)
+            << c.what;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// The host's thread rule (Machine::Impl::Call): which thread may call the
+// machine, and from where not.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "framework/kernel.h"
+#include "host/machine_impl.h"
+
+namespace host {
+
+namespace {
+// The innermost public host call this thread is inside (null: none), and how
+// many scheduler events deep the thread was when it began: a call made at
+// that same depth comes from the driver code it runs, one made deeper from an
+// event its wait runs.
+thread_local const char* callName = nullptr;
+thread_local int callDepth = 0;
+
+[[noreturn]] void refuse(const char* name, const std::string& why)
+{
+    std::fprintf(stderr, "host::Machine::%s %s\n", name, why.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+}  // namespace
+
+Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind)
+    : outerName_(callName), outerDepth_(callDepth)
+{
+    const int depth = fw::schedulerEventDepth();
+    if (callName && depth == callDepth) {
+        refuse(name, std::string("called from inside host::Machine::") + callName +
+                         " (from driver code it runs, or a callback it makes): the host would run the machine "
+                         "within itself");
+    }
+    if (depth > 0 && kind == Runs) {
+        refuse(name, "called from inside a scheduler event (on a worker thread, or run by a thread waiting in a "
+                     "host call): it runs the machine, and would wait for the event it is called from; from an "
+                     "event only the calls that return at once (start, cancel, done, release, the queries)");
+    }
+    if (impl.mode == fw::Mode::Deterministic && std::this_thread::get_id() != impl.owner) {
+        refuse(name, "called from a thread other than the one that made this deterministic machine: only a "
+                     "threaded machine takes calls from several threads");
+    }
+    callName = name;
+    callDepth = depth;
+}
+
+Machine::Impl::Call::~Call()
+{
+    callName = outerName_;
+    callDepth = outerDepth_;
+}
+
+}  // namespace host
