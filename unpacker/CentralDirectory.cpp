@@ -1,3 +1,5 @@
+// Finding and reading a zip archive's central directory, as libarchive's
+// seekable reader finds it, for the fields the library does not hand out.
 #include "CentralDirectory.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Entry names as text: the UTF-8 check and the code page 437 table.
 #include "EntryNames.h"
 
 namespace EntryNames

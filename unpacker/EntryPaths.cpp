@@ -1,3 +1,5 @@
+// Where entries land, the read-only rule, path keys and the one-step
+// replacement, with the Linux and Windows forms side by side.
 #include "EntryPaths.h"
 
 #if JUCE_WINDOWS

@@ -1,3 +1,4 @@
+// Comparing an existing file with an entry's data as it streams in.
 #include "ExistingContent.h"
 
 using namespace juce;

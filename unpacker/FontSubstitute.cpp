@@ -1,3 +1,5 @@
+// Linux only: asking fontconfig which installed family stands in for a
+// typeface name.
 #include "FontSubstitute.h"
 
 #if JUCE_LINUX

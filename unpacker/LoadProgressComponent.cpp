@@ -1,3 +1,4 @@
+// The progress panel: its label and bar, and the framed card it draws.
 #include "LoadProgressComponent.h"
 #include "BinaryData.h"
 

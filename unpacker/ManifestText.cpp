@@ -1,3 +1,5 @@
+// Reading the manifest's text: its byte-order marks, and code page 437 for
+// lines that are not UTF-8.
 #include "ManifestText.h"
 #include "EntryNames.h"
 #include "RegularFiles.h"

@@ -1,3 +1,5 @@
+// The program's look-and-feel: its colours, and its typeface with the
+// stand-in that fontconfig picks where the typeface is missing (Linux).
 #include "OrrinLookandFeel.h"
 #include "FontSubstitute.h"
 

@@ -1,3 +1,5 @@
+// A new file written beside its target and moved over it, or removed,
+// with the Linux and Windows system calls side by side.
 #include "OutputFile.h"
 #include "EntryPaths.h"
 

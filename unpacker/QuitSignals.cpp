@@ -1,3 +1,5 @@
+// Linux's quit signals turned into a call on the message thread; nothing on
+// Windows.
 #include "QuitSignals.h"
 
 #if JUCE_LINUX

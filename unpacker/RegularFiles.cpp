@@ -1,3 +1,4 @@
+// Telling regular files from everything else, on Linux and on Windows.
 #include "RegularFiles.h"
 
 #if JUCE_WINDOWS

@@ -1,3 +1,5 @@
+// Replacements synced and moved in batches, each batch on a mover thread of
+// its own while the worker fills the next.
 #include "ReplacementBatch.h"
 #include "EntryPaths.h"
 

@@ -1,3 +1,4 @@
+// The folders of a run, from its command line and the program's place.
 #include "StartupFolders.h"
 
 #if JUCE_LINUX

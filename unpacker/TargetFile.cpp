@@ -1,3 +1,5 @@
+// One destination file's new content: its temporary name, the compare
+// with what is there, and the step that puts it in place.
 #include "TargetFile.h"
 #include "EntryPaths.h"
 

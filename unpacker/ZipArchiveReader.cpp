@@ -1,3 +1,5 @@
+// Reading a zip archive's entries with libarchive, matched with the
+// central directory's records.
 #include "ZipArchiveReader.h"
 #include "CentralDirectory.h"
 #include "RegularFiles.h"
