@@ -1,6 +1,9 @@
+// Unpacking one archive into the destination: extractEntry() decides what
+// becomes of each entry and says why it skipped one, copyData() moves its data.
 #include "ArchiveExtraction.h"
 #include "EntryNames.h"
 #include "EntryPaths.h"
+#include "ThreadRules.h"
 
 using namespace juce;
 
@@ -42,6 +45,7 @@ double ArchiveExtraction::totalOf (const File& archive)
 
 std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const File& archive)
 {
+    VELMOOR_ASSERT_WORKER_THREAD
     std::vector<EntryOutcome> outcomes;
     ZipArchiveReader reader (archive);
 

@@ -38,7 +38,8 @@ public:
                        std::function<void (double percent)> publishPercentage);
 
     /** Every entry of the archive, in the reader's order; nothing for a file
-        that is no readable zip archive. */
+        that is no readable zip archive. The worker's job: never called on
+        the message thread. */
     std::vector<EntryOutcome> extract (const juce::File& archive);
 
 private:

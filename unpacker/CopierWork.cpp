@@ -1,16 +1,21 @@
-// The worker's side of the copier window: reading the manifest and handing
-// each archive it lists to the extraction, with the status text and the
-// percentage for the panel.
+// The copier window's methods that run on its worker thread: reading the
+// manifest and handing each archive it lists to the extraction, with the
+// status text and the percentage for the panel. They are kept out of
+// ResourceCtlWindow.cpp, whose methods all run on the message thread, so that
+// each file holds one thread's side; the two meet only in the progress state,
+// under progressLock.
 #include "ResourceCtlWindow.h"
 #include "ArchiveExtraction.h"
 #include "EntryPaths.h"
 #include "ManifestText.h"
 #include "RegularFiles.h"
+#include "ThreadRules.h"
 
 using namespace juce;
 
 void ResourceCtlWindow::run()
 {
+    VELMOOR_ASSERT_WORKER_THREAD
     extractAll();
     triggerAsyncUpdate();
 }

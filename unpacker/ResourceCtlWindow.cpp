@@ -1,4 +1,8 @@
+// The message thread's side of the copier window: making and destroying it,
+// starting the worker and the timer, and showing the worker's progress. The
+// worker's side is in CopierWork.cpp.
 #include "ResourceCtlWindow.h"
+#include "ThreadRules.h"
 
 using namespace juce;
 
@@ -6,6 +10,7 @@ ResourceCtlWindow::ResourceCtlWindow()
     : DocumentWindow ("Velmoor", Colours::black, DocumentWindow::allButtons, true),
       Thread ("Copier Thread")
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     panel = new ResourceCtlComponent();
     setContentOwned (panel, true);
     setUsingNativeTitleBar (true);
@@ -19,6 +24,7 @@ ResourceCtlWindow::ResourceCtlWindow()
 
 ResourceCtlWindow::~ResourceCtlWindow()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     cancelPendingUpdate();
     // The worker stops between two chunks and cleans up after itself; wait
     // for it, however long its last chunk takes, before anything it reads
@@ -29,6 +35,7 @@ ResourceCtlWindow::~ResourceCtlWindow()
 
 void ResourceCtlWindow::startCopying (const File& resources, const File& destination, const File& manifest)
 {
+    JUCE_ASSERT_MESSAGE_THREAD
     resourcesFolder = resources;
     destinationFolder = destination;
     manifestFile = manifest;
@@ -37,8 +44,12 @@ void ResourceCtlWindow::startCopying (const File& resources, const File& destina
     startTimer (100);
 }
 
+// Also reached from handleAsyncUpdate(): the one way the worker's progress
+// gets onto the panel.
 void ResourceCtlWindow::timerCallback()
 {
+    JUCE_ASSERT_MESSAGE_THREAD
+
     if (! isThreadRunning())
     {
         stopTimer();

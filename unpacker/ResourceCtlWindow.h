@@ -8,7 +8,11 @@ class ArchiveExtraction;
     archives, the timer that shows the worker's progress on the panel, and
     the progress state the two share. The worker's last act is to tell the
     message thread it is done, so that the program ends then, not at the
-    timer's next tick. */
+    timer's next tick.
+
+    Its methods are split by the thread they run on (see ThreadRules.h):
+    ResourceCtlWindow.cpp holds the message thread's, CopierWork.cpp the
+    worker's (run(), extractAll(), extractArchive(), publishPercentage()). */
 class ResourceCtlWindow  : public juce::DocumentWindow,
                            private juce::Thread,
                            private juce::Timer,
@@ -23,6 +27,9 @@ public:
     void startCopying (const juce::File& resources, const juce::File& destination, const juce::File& manifest);
 
     ResourceCtlComponent* getPanel() const noexcept   { return panel; }
+
+    /** Does nothing: the window goes when the unpacking ends, not before. */
+    void closeButtonPressed() override   {}
 
 private:
     void run() override;

@@ -47,8 +47,10 @@ set(VELMOOR_JUCE_MODULES
   juce_core juce_events juce_graphics juce_data_structures juce_gui_basics)
 
 # The project uses JUCE under the GPL v3, so no splash screen; nothing of the
-# network or the web view is needed.
+# network or the web view is needed. Assertions are logged in every build (see
+# ThreadRules.h): the tests run release builds, and they fail on any logged.
 set(VELMOOR_DEFINITIONS
+  JUCE_LOG_ASSERTIONS=1
   JUCE_DISPLAY_SPLASH_SCREEN=0
   JUCE_WEB_BROWSER=0
   JUCE_USE_CURL=0

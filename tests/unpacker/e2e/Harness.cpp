@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -118,11 +119,24 @@ Process::Process (const std::vector<std::string>& command, const RunOptions& opt
     posix_spawn_file_actions_addchdir_np (&actions, directory.c_str());
     posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
 
+    // A file, not a pipe: Wine's server, which the program may start, keeps
+    // it open long after the program's end.
+    std::string errorPattern = (fs::temp_directory_path() / "velmoor-e2e-stderr.XXXXXX").string();
+    const int errorFile = ::mkstemp (errorPattern.data());
+    if (errorFile < 0)
+        throw std::runtime_error ("cannot make a file for the program's stderr");
+    ::close (errorFile);
+    errorOutput = errorPattern;
+    posix_spawn_file_actions_addopen (&actions, 2, errorOutput.c_str(), O_WRONLY | O_APPEND, 0);
+
     const int error = posix_spawnp (&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy (&actions);
 
     if (error != 0)
+    {
+        fs::remove (errorOutput);
         throw std::runtime_error ("cannot start " + full.front() + ": " + std::strerror (error));
+    }
 }
 
 Process::~Process()
@@ -132,7 +146,24 @@ Process::~Process()
         ::kill (pid, SIGKILL);
         int ignored = 0;
         ::waitpid (pid, &ignored, 0);
+        passOnErrorOutput();
     }
+}
+
+void Process::passOnErrorOutput()
+{
+    std::ifstream in (errorOutput, std::ios::binary);
+
+    for (std::string line; std::getline (in, line);)
+    {
+        std::cerr << line << '\n';
+
+        if (line.find ("JUCE Assertion failure") != std::string::npos)
+            ADD_FAILURE() << "the program logged: " << line;
+    }
+
+    std::error_code ignored;
+    fs::remove (errorOutput, ignored);
 }
 
 bool Process::hasEnded()
@@ -145,6 +176,7 @@ bool Process::hasEnded()
         return false;
 
     status = raw;
+    passOnErrorOutput();
     return true;
 }
 
@@ -161,6 +193,7 @@ int Process::wait()
             int raw = 0;
             ::waitpid (pid, &raw, 0);
             status = raw;
+            passOnErrorOutput();
             return -1;
         }
 

@@ -49,7 +49,9 @@ struct RunOptions
     std::map<std::string, std::string> environment;
 };
 
-/** A started program. */
+/** A started program. What it writes to stderr is kept in a file and passed
+    on once it has ended; an assertion the program logged there (velmoor logs
+    them in every build) fails the test. */
 class Process
 {
 public:
@@ -66,8 +68,11 @@ public:
     bool hasEnded();
 
 private:
+    void passOnErrorOutput();
+
     pid_t pid = -1;
     std::optional<int> status;
+    fs::path errorOutput;
 };
 
 /** Seconds since the epoch of a zip entry time, which the program reads as

@@ -1,15 +1,19 @@
 // What the extraction makes of each entry of an archive, hostile ones
 // included: the archives are written here, byte by byte.
 #include "ArchiveExtraction.h"
+#include "AssertionLog.h"
 #include "EntryNames.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
 #include <iconv.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 using namespace juce;
 using velmoor_e2e::ZipEntrySpec;
@@ -69,6 +73,16 @@ ZipEntrySpec with (ZipEntrySpec e, Change change)
     return e;
 }
 
+// The extraction is the worker's job and asserts that it never runs on the
+// message thread, which the tests' own thread is.
+std::vector<Outcome> extractOnAWorker (ArchiveExtraction& extraction, const File& archive)
+{
+    std::vector<Outcome> outcomes;
+    std::thread worker ([&] { outcomes = extraction.extract (archive); });
+    worker.join();
+    return outcomes;
+}
+
 // A scratch tree: the archive beside a destination folder, and an old file
 // in it that an entry must not spoil.
 class Scratch  : public ::testing::Test
@@ -81,24 +95,32 @@ protected:
         ASSERT_TRUE (destination.getChildFile ("old.txt").replaceWithText ("old content"));
     }
 
-    void TearDown() override   { root.deleteRecursively(); }
+    // JUCE's own walks skip names made of dots only, which an entry can make.
+    void TearDown() override   { std::filesystem::remove_all (root.getFullPathName().toStdString()); }
 
-    std::vector<Outcome> extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {})
+    File archiveOf (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {}) const
     {
         const auto bytes = velmoor_e2e::zipBytes (entries, layout);
         const auto archive = root.getChildFile ("archive.zip");
-        archive.replaceWithData (bytes.data(), bytes.size());
+        EXPECT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
+        return archive;
+    }
+
+    std::vector<Outcome> extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {})
+    {
+        const auto archive = archiveOf (entries, layout);
         ArchiveExtraction extraction (destination, [] { return false; }, [this] (double p) { percentages.push_back (p); });
-        return extraction.extract (archive);
+        return extractOnAWorker (extraction, archive);
     }
 
     // Every file and folder below the root, relative to it, but the archive.
     std::set<std::string> tree() const
     {
+        const std::filesystem::path top (root.getFullPathName().toStdString());
         std::set<std::string> paths;
-        for (const auto& e : RangedDirectoryIterator (root, true, "*", File::findFilesAndDirectories))
-            if (e.getFile().getFileName() != "archive.zip")
-                paths.insert ((e.getFile().getRelativePathFrom (root) + (e.isDirectory() ? "/" : "")).toStdString());
+        for (const auto& e : std::filesystem::recursive_directory_iterator (top))
+            if (e.path().filename() != "archive.zip")
+                paths.insert (e.path().lexically_relative (top).generic_string() + (e.is_directory() ? "/" : ""));
         return paths;
     }
 
@@ -155,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P (Names, HostileArchive, ::testing::Values (
           entry ("good.txt", "good") },
         {}, { Outcome::written, Outcome::written, Outcome::outsideDestination, Outcome::folderMade, Outcome::written },
         { "Base/caf\xc3\xa9/", "Base/caf\xc3\xa9/men\xc3\xbc.txt", "Base/a\xe2\x89\xa1/", "Base/a\xe2\x89\xa1/b.txt",
-          "Base/\xc2\xa0\xc2\xbb/", "Base/good.txt" } },
+          "Base/\xc2\xa0\xc2\xbb/", "Base/\xc2\xa0\xc2\xbb/..../", "Base/good.txt" } },
     HostileCase { "UnflaggedValidUtf8IsUtf8",
         { with (entry ("Gr\xc3\xbc\xc3\x9f" "e.txt", "hello"), unflagged), entry ("good.txt", "good") },
         {}, { Outcome::written, Outcome::written },
@@ -339,7 +361,7 @@ TEST_F (Scratch, WhereTheDirectoryDisagreesWithTheDataEmptyEntriesAreNotWritten)
         const auto archive = root.getChildFile ("archive.zip");
         ASSERT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
         ArchiveExtraction extraction (destination, [] { return false; }, [] (double) {});
-        EXPECT_EQ (describe (extraction.extract (archive)), describe (c.expected));
+        EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), describe (c.expected));
 
         auto expectedTree = c.written;
         expectedTree.insert ("Base/");
@@ -413,9 +435,22 @@ TEST_F (Scratch, AStopRequestEndsTheArchive)
     archive.replaceWithData (bytes.data(), bytes.size());
     int asked = 0;
     ArchiveExtraction extraction (destination, [&asked] { return ++asked > 3; }, [] (double) {});
-    const auto outcomes = extraction.extract (archive);
+    const auto outcomes = extractOnAWorker (extraction, archive);
     EXPECT_LT (outcomes.size(), 2u);
     EXPECT_FALSE (destination.getChildFile ("b.txt").exists());
+}
+
+TEST_F (Scratch, TheExtractionAssertsThatItIsNeverOnTheMessageThread)
+{
+    const auto archive = archiveOf ({ entry ("good.txt", "good") });
+    ArchiveExtraction extraction (destination, [] { return false; }, [] (double) {});
+
+    ASSERT_TRUE (MessageManager::existsAndIsCurrentThread());
+    EXPECT_EQ (describe (extraction.extract (archive)), "written");
+    EXPECT_EQ (AssertionLog::filesOf (AssertionLog::take()), std::vector<std::string> { "ArchiveExtraction.cpp" });
+
+    EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), "unchanged");
+    EXPECT_TRUE (AssertionLog::take().empty());
 }
 
 // Every byte above 0x7f alone is invalid UTF-8, so it is read as code page

@@ -162,6 +162,8 @@ TEST (Replace, MovesTheCompleteFileOverTheTarget)
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -204,7 +206,9 @@ TEST (RegularFiles, OnlyRegularFilesOpenAndNothingElseWaits)
     }
 
     ::close (s);
-    folder.deleteRecursively();
+    // JUCE takes a socket for a folder (its mode shares the folder bit) and
+    // cannot delete it.
+    std::filesystem::remove_all (folder.getFullPathName().toStdString());
 }
 
 }

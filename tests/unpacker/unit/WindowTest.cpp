@@ -1,7 +1,10 @@
+#include "AssertionLog.h"
 #include "OrrinLookandFeel.h"
 #include "ResourceCtlWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 
 using namespace juce;
@@ -17,6 +20,7 @@ struct ResourceCtlWindowProbe
     }
 
     static void tick (ResourceCtlWindow& w)                { w.timerCallback(); }
+    static void runWorkerHere (ResourceCtlWindow& w)       { w.run(); }
     static bool timerRunning (ResourceCtlWindow& w)        { return w.isTimerRunning(); }
     static bool workerRunning (ResourceCtlWindow& w)       { return w.isThreadRunning(); }
     static void waitForWorker (ResourceCtlWindow& w)       { w.waitForThreadToExit (-1); }
@@ -118,6 +122,36 @@ TEST_F (Window, TimerHandsTheWorkersProgressToThePanelUntilTheWorkerEnds)
     EXPECT_EQ (panel->getMessageLabel()->getText(), "Copying Voices to /Base");
     EXPECT_EQ (panel->getSlider()->getValue(), 100.0);
     folder.deleteRecursively();
+}
+
+// Each side of the window asserts the thread it belongs to, and JUCE's own
+// components assert that the worker keeps off them. The test's thread is the
+// message thread; while it waits for the other thread, the two never run at
+// once.
+TEST_F (Window, EachSideAssertsTheThreadItBelongsTo)
+{
+    const auto onAnotherThread = [] (std::function<void()> job)
+    {
+        std::thread other (job);
+        other.join();
+        return AssertionLog::filesOf (AssertionLog::take());
+    };
+    using Files = std::vector<std::string>;
+
+    ASSERT_TRUE (MessageManager::existsAndIsCurrentThread());
+    ResourceCtlWindowProbe::runWorkerHere (*window);
+    EXPECT_EQ (AssertionLog::filesOf (AssertionLog::take()), Files { "CopierWork.cpp" });
+
+    EXPECT_EQ (onAnotherThread ([this] { ResourceCtlWindowProbe::tick (*window); }), Files { "ResourceCtlWindow.cpp" });
+
+    auto* label = window->getPanel()->getMessageLabel();
+    const auto touched = onAnotherThread ([label] { label->setText ("from the worker", dontSendNotification); });
+    EXPECT_FALSE (touched.empty());
+    for (const auto& file : touched)
+        EXPECT_EQ (file, "juce_Component.cpp");
+
+    window->getPanel()->getMessageLabel()->setText ("on the message thread", dontSendNotification);
+    EXPECT_TRUE (AssertionLog::take().empty());
 }
 
 }

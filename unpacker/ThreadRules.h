@@ -1,0 +1,21 @@
+#pragma once
+
+#include <juce_events/juce_events.h>
+
+/*  The program's two threads, and what each may touch.
+
+    The message thread makes, updates and destroys the window, its panel and
+    its timer; JUCE_ASSERT_MESSAGE_THREAD says so where it matters. The worker
+    reads the manifest and the archives and writes files, each of which can
+    block for as long as the disk takes, so it must never run on the message
+    thread; it reaches the window only through the progress state, under the
+    window's lock, and never touches a component.
+
+    The program is built with JUCE_LOG_ASSERTIONS, so these checks (and JUCE's
+    own, such as a component's test that the message thread holds it) are
+    made and logged in every build, not only in debug builds.
+*/
+
+/** Put at the start of a job that belongs to the worker. */
+#define VELMOOR_ASSERT_WORKER_THREAD \
+    jassert (! juce::MessageManager::existsAndIsCurrentThread());
