@@ -10,8 +10,12 @@
 
 #include <iconv.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -438,6 +442,120 @@ TEST_F (Scratch, AStopRequestEndsTheArchive)
     const auto outcomes = extractOnAWorker (extraction, archive);
     EXPECT_LT (outcomes.size(), 2u);
     EXPECT_FALSE (destination.getChildFile ("b.txt").exists());
+}
+
+// Data the library cannot read, for no fault of checksum or size.
+INSTANTIATE_TEST_SUITE_P (Methods, HostileArchive, ::testing::Values (
+    HostileCase { "AnUnknownMethodIsUnreadable",
+        { with (entry ("old.txt", "packed"), [] (auto& e) { e.raw = velmoor_e2e::RawMethod { 97, "not wavpack" }; }),
+          entry ("good.txt", "good") },
+        {}, { Outcome::unreadable, Outcome::written }, { "Base/good.txt" } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// What is in an entry's place before the run decides what becomes of it.
+struct PlaceCase
+{
+    const char* name;
+    std::function<void (const File& root, const File& destination)> prepare;
+    std::vector<ZipEntrySpec> entries;
+    std::vector<Outcome> expected;
+    std::map<std::string, std::string> files;    // every file below the root afterwards, and what it holds
+    std::set<std::string> folders;               // besides Base/
+};
+
+void PrintTo (const PlaceCase& c, std::ostream* os)   { *os << c.name; }
+
+class InThePlace  : public Scratch, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P (InThePlace, DecidesWhatBecomesOfTheEntry)
+{
+    const auto& c = GetParam();
+    c.prepare (root, destination);
+    EXPECT_EQ (describe (extract (c.entries)), describe (c.expected));
+
+    auto expectedTree = c.folders;
+    expectedTree.insert ("Base/");
+    for (const auto& [path, content] : c.files)
+        expectedTree.insert (path);
+    EXPECT_EQ (tree(), expectedTree);
+
+    // Read only once it is known to be a regular file: a FIFO would block.
+    for (const auto& [path, content] : c.files)
+    {
+        const auto file = root.getChildFile (path);
+        const bool regular = std::filesystem::is_regular_file (std::filesystem::symlink_status (file.getFullPathName().toStdString()));
+        EXPECT_TRUE (regular) << path;
+        if (regular)
+            EXPECT_EQ (file.loadFileAsString(), String (content)) << path;
+    }
+}
+
+const auto nothingMore = [] (const File&, const File&) {};
+
+INSTANTIATE_TEST_SUITE_P (Targets, InThePlace, ::testing::Values (
+    PlaceCase { "AReadOnlyFileIsKeptWhateverTheEntryHolds",
+        [] (const File&, const File& base) { ::chmod (base.getChildFile ("old.txt").getFullPathName().toRawUTF8(), 0444); },
+        { entry ("old.txt", "new content"), entry ("old.txt", "old content"), entry ("good.txt", "good") },
+        { Outcome::readOnly, Outcome::readOnly, Outcome::written },
+        { { "Base/old.txt", "old content" }, { "Base/good.txt", "good" } }, {} },
+    PlaceCase { "TheSameContentIsKeptAndOtherContentOfTheSameSizeReplacesIt",
+        nothingMore,
+        { entry ("old.txt", "old content"), entry ("old.txt", "new content") },
+        { Outcome::unchanged, Outcome::written },
+        { { "Base/old.txt", "new content" } }, {} },
+    PlaceCase { "AnEmptyFolderMakesWayForAFile",
+        [] (const File&, const File& base) { base.getChildFile ("Empty").createDirectory(); },
+        { entry ("Empty", "now a file") },
+        { Outcome::written },
+        { { "Base/old.txt", "old content" }, { "Base/Empty", "now a file" } }, {} },
+    PlaceCase { "AFolderWithSomethingInItIsInTheWay",
+        [] (const File&, const File& base) { base.getChildFile ("Full/keep.txt").create(); },
+        { entry ("Full", "cannot replace"), entry ("good.txt", "good") },
+        { Outcome::folderInTheWay, Outcome::written },
+        { { "Base/old.txt", "old content" }, { "Base/Full/keep.txt", "" }, { "Base/good.txt", "good" } },
+        { "Base/Full/" } },
+    PlaceCase { "AFileWhereAParentFolderGoesStays",
+        nothingMore,
+        { entry ("old.txt/inner.txt", "inner"), entry ("good.txt", "good") },
+        { Outcome::noParentFolder, Outcome::written },
+        { { "Base/old.txt", "old content" }, { "Base/good.txt", "good" } }, {} },
+    PlaceCase { "ALinkToAFileIsReplacedAndWhatItNamesKept",
+        [] (const File& top, const File& base)
+        {
+            top.getChildFile ("outside.txt").replaceWithText ("outside");
+            top.getChildFile ("outside.txt").createSymbolicLink (base.getChildFile ("link"), true);
+        },
+        { entry ("link", "new") },
+        { Outcome::written },
+        { { "outside.txt", "outside" }, { "Base/old.txt", "old content" }, { "Base/link", "new" } }, {} },
+    PlaceCase { "ALinkToAFolderIsReplacedAndTheFolderKept",
+        [] (const File& top, const File& base)
+        {
+            top.getChildFile ("Elsewhere").createDirectory();
+            top.getChildFile ("Elsewhere/keep.txt").replaceWithText ("keep");
+            top.getChildFile ("Elsewhere").createSymbolicLink (base.getChildFile ("folder"), true);
+        },
+        { entry ("folder", "new") },
+        { Outcome::written },
+        { { "Elsewhere/keep.txt", "keep" }, { "Base/old.txt", "old content" }, { "Base/folder", "new" } },
+        { "Elsewhere/" } },
+    PlaceCase { "AFifoIsReplacedWithoutBeingOpened",
+        [] (const File&, const File& base) { ::mkfifo (base.getChildFile ("pipe").getFullPathName().toRawUTF8(), 0644); },
+        { entry ("pipe", "new") },
+        { Outcome::written },
+        { { "Base/old.txt", "old content" }, { "Base/pipe", "new" } }, {} }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (Scratch, AStopInsideAnEntryKeepsTheOldFileAndLeavesNoTemporaryFile)
+{
+    const auto archive = archiveOf ({ entry ("old.txt", noisy (100000, 3)), entry ("good.txt", "good") });
+    std::atomic<bool> published { false };
+    ArchiveExtraction extraction (destination, [&published] { return published.load(); },
+                                  [&published] (double) { published = true; });
+
+    EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), "stopped");
+    EXPECT_EQ (tree(), (std::set<std::string> { "Base/", "Base/old.txt" }));
+    EXPECT_EQ (contentOf ("old.txt"), "old content");
 }
 
 TEST_F (Scratch, TheExtractionAssertsThatItIsNeverOnTheMessageThread)
