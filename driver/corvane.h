@@ -176,6 +176,12 @@ typedef struct _REQUEST_CONTEXT {
     /* Isochronous: DEVICE_CONTEXT.HighSpeed as the request was presented. */
     BOOLEAN         AtHighSpeed;
     /*
+     * Isochronous: (micro)frames from one packet to the next, from the
+     * request's geometry; set as the request is prepared, before anything
+     * is sent, and read by the sub-requests' completions for the records.
+     */
+    ULONG           PacketSpacing;
+    /*
      * Isochronous: once WdfRequestUnmarkCancelable has answered
      * STATUS_CANCELLED, the request may be completed only after its cancel
      * routine has been called. The cancel routine and the engine's last

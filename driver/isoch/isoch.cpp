@@ -104,6 +104,7 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    Transfer->RequestContext->PacketSpacing = Transfer->Geometry.PacketSpacing;
 
     Transfer->PacketCount = Length / (Transfer->Geometry.MaxPacketSize + Transfer->Geometry.RecordSize);
     Transfer->SubRequestTotal = Transfer->PacketCount / Transfer->Geometry.PacketsPerSubRequest;

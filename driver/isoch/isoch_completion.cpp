@@ -107,36 +107,16 @@ static LONGLONG ReadTimeUs(VOID)
 }
 
 /*
- * (Micro)frames from one packet of the pipe to the next: a high-speed
- * endpoint with interval I serves one packet every 2^(I-1) microframes.
- */
-static ULONG PacketSpacing(_In_ BOOLEAN AtHighSpeed, _In_ WDFUSBPIPE Pipe)
-{
-    WDF_USB_PIPE_INFORMATION pipeInfo;
-
-    if (!AtHighSpeed) {
-        return 1;
-    }
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
-    WdfUsbTargetPipeGetInformation(Pipe, &pipeInfo);
-    if (pipeInfo.Interval < 1 || pipeInfo.Interval > 4) {
-        return 1;
-    }
-    return 1UL << (pipeInfo.Interval - 1);
-}
-
-/*
  * Length, (micro)frame and time of each packet. The last packet carries the
  * time of the completion; each one before it is one packet spacing earlier.
  */
 static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
-                                  _In_ PSUB_REQUEST_CONTEXT SubContext,
-                                  _In_ WDFUSBPIPE Pipe, _In_ LONGLONG NowUs)
+                                  _In_ PSUB_REQUEST_CONTEXT SubContext, _In_ LONGLONG NowUs)
 {
     struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
     PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
     PPACKET_RECORD records = MapRecordArea(RequestContext->RecordMdl);
-    ULONG spacing = PacketSpacing(RequestContext->AtHighSpeed, Pipe);
+    ULONG spacing = RequestContext->PacketSpacing;
     PPACKET_RECORD record;
     LONGLONG stepUs;
     ULONG baseFrame;
@@ -213,6 +193,8 @@ VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Targ
     NTSTATUS outcome;
     ULONG bytesMoved = 0;
 
+    UNREFERENCED_PARAMETER(Target);
+
     IoFreeMdl(subContext->DataMdl);
     subContext->DataMdl = NULL;
     ReleaseScheduledFrames(subContext->Schedule, 1);
@@ -223,9 +205,8 @@ VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Targ
         bytesMoved = isoch->TransferBufferLength;
     }
 
-    /* The target of a sub-request is its pipe. */
     if (requestContext->RecordMdl != NULL &&
-        !WritePacketRecords(requestContext, subContext, (WDFUSBPIPE)Target, nowUs) &&
+        !WritePacketRecords(requestContext, subContext, nowUs) &&
         NT_SUCCESS(outcome)) {
         outcome = STATUS_INSUFFICIENT_RESOURCES;
     }

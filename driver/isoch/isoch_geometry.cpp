@@ -6,11 +6,12 @@
 #include "isoch_internal.h"
 
 /*
- * Packets per 1-ms frame. A high-speed endpoint serves one packet every
- * 2^(Interval-1) microframes; outside intervals 1 to 4 no whole number of
- * packets fits in a frame, and 0 says so.
+ * (Micro)frames from one packet of the pipe to the next. A high-speed
+ * endpoint serves one packet every 2^(Interval-1) microframes; outside
+ * intervals 1 to 4 no whole number of packets fits in a frame, and 0 says
+ * so. At full speed every frame carries one packet.
  */
-static ULONG PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
+static ULONG PacketSpacing(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
 {
     if (!HighSpeed) {
         return 1;
@@ -18,7 +19,16 @@ static ULONG PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
     if (Interval < 1 || Interval > 4) {
         return 0;
     }
-    return 8UL >> (Interval - 1);
+    return 1UL << (Interval - 1);
+}
+
+/* Packets per 1-ms frame of eight microframes; none without a spacing. */
+static ULONG PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ ULONG PacketSpacing)
+{
+    if (PacketSpacing == 0) {
+        return 0;
+    }
+    return HighSpeed ? 8 / PacketSpacing : 1;
 }
 
 NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
@@ -32,7 +42,8 @@ NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
     RtlZeroMemory(Geometry, sizeof(*Geometry));
 
     Geometry->MaxPacketSize = PipeInfo->MaximumPacketSize;
-    Geometry->PacketsPerFrame = PacketsPerFrame(HighSpeed, PipeInfo->Interval);
+    Geometry->PacketSpacing = PacketSpacing(HighSpeed, PipeInfo->Interval);
+    Geometry->PacketsPerFrame = PacketsPerFrame(HighSpeed, Geometry->PacketSpacing);
     Geometry->FramesPerSubRequest = (IsRead && PacketRecords) ? RECORD_READ_FRAMES : PLAIN_FRAMES;
     Geometry->PacketsPerSubRequest = Geometry->PacketsPerFrame * Geometry->FramesPerSubRequest;
     Geometry->RecordSize = PacketRecords ? (ULONG)sizeof(PACKET_RECORD) : 0;

@@ -12,6 +12,7 @@
 /* How a request on an isochronous pipe is cut into packets and sub-requests. */
 typedef struct _ISOCH_GEOMETRY {
     ULONG   MaxPacketSize;          /* M: data slot of one packet */
+    ULONG   PacketSpacing;          /* (micro)frames from one packet to the next */
     ULONG   PacketsPerFrame;        /* K */
     ULONG   FramesPerSubRequest;    /* F */
     ULONG   PacketsPerSubRequest;   /* P = K x F */

@@ -28,9 +28,10 @@ void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 const RecordCase kRecords[] = {
     {"FullSpeed", instrument::Speed::Full, 192, 4, 1000, 1},
     {"HighSpeed", instrument::Speed::High, 512, 32, 125, 8},
-    // One packet every 2 (4) microframes: records follow the microframes the packets moved in.
+    // One packet every 2 (4, 8) microframes: records follow the microframes the packets moved in.
     {"HighSpeedInterval2", instrument::Speed::High, 512, 16, 250, 8, 2, 2},
     {"HighSpeedInterval3", instrument::Speed::High, 512, 8, 500, 8, 3, 4},
+    {"HighSpeedInterval4", instrument::Speed::High, 512, 4, 1000, 8, 4, 8},
 };
 
 class IsochRecords : public ::testing::TestWithParam<RecordCase> {};
