@@ -84,7 +84,7 @@ CheckBulkRequest(
     _In_ WDF_REQUEST_TYPE Type
     )
 {
-    WDF_USB_PIPE_INFORMATION pipeInformation;
+    WDF_USB_PIPE_TYPE pipeType;
 
     if (Length > DeviceContext->MaximumTransferSize) {
         return STATUS_INVALID_PARAMETER;
@@ -94,10 +94,8 @@ CheckBulkRequest(
         return STATUS_INVALID_PARAMETER;
     }
 
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
-    WdfUsbTargetPipeGetInformation(Pipe, &pipeInformation);
-    if (pipeInformation.PipeType != WdfUsbPipeTypeBulk &&
-        pipeInformation.PipeType != WdfUsbPipeTypeInterrupt) {
+    pipeType = QueryPipeInformation(Pipe).PipeType;
+    if (pipeType != WdfUsbPipeTypeBulk && pipeType != WdfUsbPipeTypeInterrupt) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 

@@ -246,6 +246,7 @@ EVT_WDF_FILE_CLOSE EvtDeviceFileClose;
 WDFUSBPIPE FindPipeByEndpoint(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PCUNICODE_STRING FileName);
 BOOLEAN IsConfiguredPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFUSBPIPE Pipe);
 NTSTATUS CheckBoundPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PFILE_CONTEXT FileContext);
+WDF_USB_PIPE_INFORMATION QueryPipeInformation(_In_ WDFUSBPIPE Pipe);
 
 /* ioctl.cpp */
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtDefaultIoDeviceControl;

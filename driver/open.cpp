@@ -124,16 +124,13 @@ CreateScheduleLock(
     _Out_ WDFSPINLOCK* ScheduleLock
     )
 {
-    WDF_USB_PIPE_INFORMATION pipeInformation;
     WDF_OBJECT_ATTRIBUTES attributes;
 
     PAGED_CODE();
 
     *ScheduleLock = NULL;
 
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
-    WdfUsbTargetPipeGetInformation(Pipe, &pipeInformation);
-    if (pipeInformation.PipeType != WdfUsbPipeTypeIsochronous) {
+    if (QueryPipeInformation(Pipe).PipeType != WdfUsbPipeTypeIsochronous) {
         return STATUS_SUCCESS;
     }
 
@@ -239,6 +236,22 @@ CheckBoundPipe(
         return STATUS_INVALID_DEVICE_STATE;
     }
     return STATUS_SUCCESS;
+}
+
+/*
+ * The type, packet size and interval the selection gave the pipe. Not
+ * pageable: the isochronous engine asks at DISPATCH_LEVEL.
+ */
+WDF_USB_PIPE_INFORMATION
+QueryPipeInformation(
+    _In_ WDFUSBPIPE Pipe
+    )
+{
+    WDF_USB_PIPE_INFORMATION pipeInformation;
+
+    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
+    WdfUsbTargetPipeGetInformation(Pipe, &pipeInformation);
+    return pipeInformation;
 }
 
 static BOOLEAN

@@ -52,7 +52,6 @@ RouteTransferRequest(
 {
     PDEVICE_CONTEXT deviceContext;
     PFILE_CONTEXT fileContext;
-    WDF_USB_PIPE_INFORMATION pipeInformation;
     NTSTATUS status;
 
     PAGED_CODE();
@@ -65,10 +64,7 @@ RouteTransferRequest(
         return;
     }
 
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInformation);
-    WdfUsbTargetPipeGetInformation(fileContext->BoundPipe, &pipeInformation);
-
-    switch (pipeInformation.PipeType) {
+    switch (QueryPipeInformation(fileContext->BoundPipe).PipeType) {
     case WdfUsbPipeTypeIsochronous:
         RouteIsochRequest(Queue, Request, (ULONG)Length, Type);
         break;

@@ -92,8 +92,7 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
     NTSTATUS status;
 
     Transfer->Pipe = Transfer->FileContext->BoundPipe;
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
-    WdfUsbTargetPipeGetInformation(Transfer->Pipe, &pipeInfo);
+    pipeInfo = QueryPipeInformation(Transfer->Pipe);
 
     /* Read again: the handle may have switched mode since the routing check. */
     Transfer->PacketRecords = (BOOLEAN)(Transfer->FileContext->PacketRecords != 0);

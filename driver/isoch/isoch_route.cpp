@@ -10,13 +10,10 @@ VOID RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
 {
     PDEVICE_CONTEXT deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
     PFILE_CONTEXT fileContext = GetFileContext(WdfRequestGetFileObject(Request));
-    WDF_USB_PIPE_INFORMATION pipeInfo;
+    WDF_USB_PIPE_INFORMATION pipeInfo = QueryPipeInformation(fileContext->BoundPipe);
     ISOCH_GEOMETRY geometry;
     WDFQUEUE isochQueue;
     NTSTATUS status;
-
-    WDF_USB_PIPE_INFORMATION_INIT(&pipeInfo);
-    WdfUsbTargetPipeGetInformation(fileContext->BoundPipe, &pipeInfo);
 
     if (pipeInfo.PipeType != WdfUsbPipeTypeIsochronous) {
         WdfRequestCompleteWithInformation(Request, STATUS_INVALID_DEVICE_REQUEST, 0);
