@@ -27,14 +27,29 @@
  * Per device. Created zeroed with the device in EvtDeviceAdd. Fields marked
  * "start" are written by EvtDevicePrepareHardware at every start and read
  * without a lock unless the field says otherwise.
+ *
+ * A reader in a callback of the default queue, for the request it was
+ * given, never meets a start: the queue is power-managed, and its stop
+ * callback acknowledges only a bulk stage at the pipe, so a restart's
+ * power-down waits until every control code and every read or write being
+ * routed has completed before prepare hardware runs again, and the queue
+ * presents nothing more until prepare hardware has returned. Such a reader
+ * runs at passive level and could take ConfigurationLock, but the lock
+ * would order nothing more.
  */
 typedef struct _DEVICE_CONTEXT {
-    /* start; kept for the device's life, no reader yet. */
+    /*
+     * start; no routine reads it. Kept, as the context's first field, for a
+     * debugger: the identity (vendor, product, release) of the device as it
+     * last started.
+     */
     USB_DEVICE_DESCRIPTOR           DeviceDescriptor;
     /*
      * start, under ConfigurationLock (each start stores a new block, a
-     * child of UsbDevice); read without it by the configuration-descriptor
-     * control code.
+     * child of UsbDevice, and the earlier ones stay allocated until the
+     * device goes); read without it by the configuration-descriptor control
+     * code, which the queue's stop orders against a start (above), so it
+     * never sees a pointer and a length from two starts.
      */
     PUSB_CONFIGURATION_DESCRIPTOR   ConfigDescriptor;
     /* Created at the first start, kept across restarts; read by the control codes and device resets. */
@@ -50,7 +65,8 @@ typedef struct _DEVICE_CONTEXT {
      * start, under ConfigurationLock (the selection replaces both); read
      * under it by a file create, a pipe reset, a device reset and a pipe
      * recovery (which only tries it), and without it by the bound-pipe
-     * check of read and write routing.
+     * check of read and write routing, which the queue's stop orders
+     * against a start (above).
      */
     WDFUSBINTERFACE                 ActiveInterface;
     UCHAR                           PipeCount;
@@ -63,7 +79,7 @@ typedef struct _DEVICE_CONTEXT {
      * Bytes actually held at ConfigDescriptor. The device's wTotalLength
      * inside the block may claim more than it delivered, so copies out of
      * the block are bounded by this, not by wTotalLength alone. Written
-     * with ConfigDescriptor.
+     * and read with ConfigDescriptor.
      */
     ULONG                           ConfigDescriptorLength;
     /*

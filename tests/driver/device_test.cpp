@@ -11,6 +11,7 @@
 #include "framework/queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -635,6 +636,73 @@ TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
             auto in = bench.open("\\129");
             expectLoopbackCarries(machine, out, in, 600, unsigned(round));
         }
+    }
+}
+
+// Threaded: the configuration-descriptor control code and the bound-pipe check of routing read
+// the configuration without its lock, on one program thread each, while restarts replace it from
+// another. The restart's power-down waits for the requests they serve, so a selection never runs
+// beside them (ThreadSanitizer reports it if one does): every answer is the device's whole block,
+// and a handle from before a restart, once refused, stays refused.
+TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
+{
+    constexpr int kRequests = 200;
+    constexpr int kMostRestarts = 400;
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        host::MachineOptions options = driverOptions();
+        options.mode = fw::Mode::Threaded;
+        options.seed = seed;
+        const auto description = instrument::defaultInstrument();
+        Bench bench(description, options);
+        auto& machine = bench.machine();
+        auto control = bench.open("");
+        std::atomic<int> running{2};
+        int refusals = 0;
+
+        std::thread asker([&] {
+            for (int n = 0; n < kRequests; ++n) {
+                auto config = machine.deviceIoControl(control, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {},
+                                                      description.configDescriptor.size());
+                EXPECT_EQ(config.status, STATUS_SUCCESS) << std::hex << config.status;
+                config.data.resize(config.information);
+                EXPECT_EQ(config.data, description.configDescriptor) << n;
+            }
+            running--;
+        });
+        std::thread writer([&] {
+            std::optional<host::Handle> out;
+            for (int n = 0; n < kRequests; ++n) {
+                if (!out) {
+                    // An open while a restart is under way may find no interface.
+                    const auto opened = machine.open(bench.path() + "\\1");
+                    if (opened.ok()) {
+                        out = opened.handle;
+                    }
+                    continue;
+                }
+                // A write at the pipe as a restart stops it may fail; one refused is refused again.
+                const auto written = machine.write(*out, Bytes(64, 0x5A));
+                EXPECT_FALSE(written.pending) << n;
+                if (written.status == STATUS_INVALID_DEVICE_STATE) {
+                    refusals++;
+                    EXPECT_EQ(machine.write(*out, Bytes(64, 0x5A)).status, STATUS_INVALID_DEVICE_STATE) << n;
+                    machine.close(*out);
+                    out.reset();
+                }
+            }
+            if (out) {
+                machine.close(*out);
+            }
+            running--;
+        });
+        for (int restart = 0; restart < kMostRestarts && running > 0; ++restart) {
+            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+        }
+        asker.join();
+        writer.join();
+        EXPECT_GT(refusals, 0) << "no write met a restart";
+        machine.close(control);
     }
 }
 
