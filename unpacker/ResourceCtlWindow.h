@@ -28,7 +28,8 @@ public:
 
     ResourceCtlComponent* getPanel() const noexcept   { return panel; }
 
-    /** Does nothing: the window goes when the unpacking ends, not before. */
+    /** Does nothing: the window goes when the unpacking ends, or when the
+        system asks the program to quit. */
     void closeButtonPressed() override   {}
 
 private:
