@@ -120,29 +120,42 @@ std::shared_ptr<Machine::Impl::Operation> Machine::Impl::operation(OperationId i
     return it == operations.end() ? nullptr : it->second;
 }
 
-OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
-                                 std::vector<std::uint8_t> input, std::uint32_t code)
+std::pair<OperationId, std::shared_ptr<Machine::Impl::Operation>> Machine::Impl::newOperation(
+    Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer, std::vector<std::uint8_t> input)
 {
     auto op = std::make_shared<Operation>();
     op->handle = handle;
-    OperationId id;
-    {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
-        id = nextOperation++;
-        operations[id] = op;
-    }
     op->result.data = std::move(buffer);
     op->input = std::move(input);
     op->isWrite = type == WdfRequestTypeWrite;
-    std::unique_lock<std::recursive_mutex> handleLock(mutex);
-    auto hit = handles.find(handle);
-    if (hit == handles.end() || hit->second.closed) {
+    // Filled in before it is known: another thread may look for it by its number at once.
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    OperationId id = nextOperation++;
+    operations[id] = op;
+    return {id, op};
+}
+
+Machine::Impl::HandleRecord* Machine::Impl::openHandle(Handle handle, std::shared_ptr<fw::FileObject>& file)
+{
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    auto it = handles.find(handle);
+    if (it == handles.end() || it->second.closed) {
+        return nullptr;
+    }
+    file = it->second.file;
+    return &it->second;
+}
+
+OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
+                                 std::vector<std::uint8_t> input, std::uint32_t code)
+{
+    auto [id, op] = newOperation(handle, type, std::move(buffer), std::move(input));
+    std::shared_ptr<fw::FileObject> file;
+    HandleRecord* handleRecord = openHandle(handle, file);
+    if (!handleRecord) {
         op->fail(STATUS_INVALID_HANDLE);
         return id;
     }
-    auto& handleRecord = hit->second;
-    auto file = handleRecord.file;
-    handleLock.unlock();
     auto device = file ? file->device() : nullptr;
     if (!device || stateOf(k, *device) == Device::State::Removed) {
         op->fail(STATUS_NO_SUCH_DEVICE);
@@ -163,10 +176,10 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
     {
         std::lock_guard<std::recursive_mutex> guard(mutex);
         op->request = r;
-        ++handleRecord.pending;
+        ++handleRecord->pending;
     }
     Machine::Impl* self = this;
-    r->onDone = [self, op, direct](Request& done) {
+    r->onDone = [self, op = op, direct](Request& done) {
         std::lock_guard<std::recursive_mutex> opGuard(self->mutex);
         self->completed(*op, done, direct);
     };

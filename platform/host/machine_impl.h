@@ -114,6 +114,11 @@ struct Machine::Impl {
 
     // ---- I/O (io_manager.cpp) ----
     std::shared_ptr<Operation> operation(OperationId id);
+    std::pair<OperationId, std::shared_ptr<Operation>> newOperation(Handle handle, WDF_REQUEST_TYPE type,
+                                                                    std::vector<std::uint8_t> buffer,
+                                                                    std::vector<std::uint8_t> input);
+    // Null when the user closed the handle or never had it; else its record, and its file as it is.
+    HandleRecord* openHandle(Handle handle, std::shared_ptr<fw::FileObject>& file);
     OperationId start(fw::Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
                       std::vector<std::uint8_t> input, std::uint32_t code);
     void completed(Operation& op, fw::Request& done, bool direct);
