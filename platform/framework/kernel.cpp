@@ -415,6 +415,11 @@ bool noteSpinLockReleased(const void* lock)
 }
 
 namespace {
+// The scheduler event depth at which the innermost driver callback on this
+// thread began (-1: none). Code at that same depth is the driver's; an event a
+// wait of the driver's runs is one level deeper, and is not.
+thread_local int driverCodeDepth = -1;
+
 // `describe` names the object for a report, and is called only when one is made.
 void runDriverCallback(Kernel& kernel, KIRQL irql, const char* callbackName,
                        const std::function<std::string()>& describe, const std::function<void()>& callback)
@@ -424,7 +429,15 @@ void runDriverCallback(Kernel& kernel, KIRQL irql, const char* callbackName,
     KIRQL level = irql > outer ? irql : outer;
     threadIrql = level;
     std::size_t locksBefore = heldLocks.size();
-    callback();
+    struct DriverCodeMark {
+        int outer = driverCodeDepth;
+        DriverCodeMark() { driverCodeDepth = eventDepth; }
+        ~DriverCodeMark() { driverCodeDepth = outer; }
+    };
+    {
+        DriverCodeMark mark;
+        callback();
+    }
     if (heldLocks.size() > locksBefore) {
         kernel.report(checks::rule::Spinlock, describe(), callbackName,
                       "returned holding " + std::to_string(heldLocks.size() - locksBefore) + " spin lock(s)");
@@ -436,6 +449,11 @@ void runDriverCallback(Kernel& kernel, KIRQL irql, const char* callbackName,
     threadIrql = outer;
 }
 }  // namespace
+
+bool runningDriverCode()
+{
+    return driverCodeDepth >= 0 && driverCodeDepth == eventDepth;
+}
 
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
                 const std::function<void()>& callback)

@@ -256,6 +256,10 @@ void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std:
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
                 const std::function<void()>& callback);
 
+// True while the calling thread runs a driver callback (or what it calls),
+// not counting scheduler events a wait inside that callback runs.
+bool runningDriverCode();
+
 // Describes a pointer for messages ("0x7f...").
 std::string hex(const void* pointer);
 std::string hex(std::uint64_t value);

@@ -34,6 +34,10 @@ Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind)
                          " (from driver code it runs, or a callback it makes): the host would run the machine "
                          "within itself");
     }
+    if (fw::runningDriverCode()) {
+        refuse(name, "called from driver code (a callback of the driver's, or what it calls, such as the fault "
+                     "observer): driver code never calls user mode");
+    }
     if (depth > 0 && kind == Runs) {
         refuse(name, "called from inside a scheduler event (on a worker thread, or run by a thread waiting in a "
                      "host call): it runs the machine, and would wait for the event it is called from; from an "

@@ -4,8 +4,8 @@
 // value and the Win32 error that the I/O manager maps the status to.
 //
 // Who may call it: in deterministic mode the thread that made the machine; in
-// threaded mode any program thread, several at once. Never driver code or a
-// callback (the fault observer) a host call runs; from a scheduler event only
+// threaded mode any program thread, several at once. Never driver code,
+// wherever it runs, nor what it calls (the fault observer); from a scheduler event only
 // the calls that return at once (the start forms, cancel, done, release and the
 // queries). Each call checks this and aborts, saying which call and why.
 #pragma once

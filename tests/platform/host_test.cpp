@@ -279,6 +279,14 @@ TEST(HostThreadRuleDeathTest, ABrokenRuleNamesTheCallAndWhy)
              m.runFor(100);
          },
          "host::Machine::plug called from inside a scheduler event"},
+        {"a query from driver code an event runs (a work item, a completion routine)", fw::Mode::Threaded,
+         [](host::Machine& m) {
+             m.kernel().scheduler().after(10, [&m] {
+                 fw::callDriver(m.kernel(), PASSIVE_LEVEL, "EvtWorkItem", "a test's work item", [&m] { m.now(); });
+             });
+             m.runFor(100);
+         },
+         "host::Machine::now called from driver code"},
         {"a second thread on a deterministic machine", fw::Mode::Deterministic,
          [](host::Machine& m) { std::thread([&m] { m.devices(); }).join(); },
          "host::Machine::devices called from a thread other than the one that made this deterministic machine"},
