@@ -432,9 +432,11 @@ EvtPipeRecoveryWorkItem(
      * A selection replacing every pipe, or a device reset that stops, resets
      * and restarts every pipe, is under way: nothing is left to recover. A
      * restart since the failure replaced the pipe: the new one needs none.
+     * A power-down since the failure left the device out of D0: the reset
+     * would fail there and escalate, so the pipe waits for its next failure.
      */
     if (WdfWaitLockAcquire(deviceContext->ConfigurationLock, &noWait) == STATUS_SUCCESS) {
-        if (IsConfiguredPipe(deviceContext, workItemContext->FailedPipe)) {
+        if (deviceContext->InD0 && IsConfiguredPipe(deviceContext, workItemContext->FailedPipe)) {
             status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
             resetDevice = NT_SUCCESS(status) ? FALSE : TRUE;
         }

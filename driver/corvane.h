@@ -93,11 +93,19 @@ typedef struct _DEVICE_CONTEXT {
      * Held by whatever walks or replaces the configured pipes at passive
      * level: the selection at every start (which deletes the old pipes), a
      * device reset (stop, port reset, start), a file create (pipe lookup and
-     * its reset) and a pipe reset. A pipe recovery only tries it: when it is
-     * taken, a reset or a selection is under way and covers that pipe.
-     * Created in EvtDeviceAdd.
+     * its reset) and a pipe reset; also D0 entry and exit, for InD0. A pipe
+     * recovery only tries it: when it is taken, a reset or a selection is
+     * under way and covers that pipe. Created in EvtDeviceAdd.
      */
     WDFWAITLOCK                     ConfigurationLock;
+    /*
+     * TRUE from EvtDeviceD0Entry to EvtDeviceD0Exit, written by both under
+     * ConfigurationLock; read under it by a pipe recovery and a device
+     * reset, which touch the hardware only in D0. The framework does not
+     * wait for the recovery work items when the device leaves D0 (a
+     * suspend, a restart): one queued before may run after D0 exit.
+     */
+    BOOLEAN                         InD0;
     /*
      * Orders the default queue's stop callback against the bulk engine
      * (REQUEST_CONTEXT.StageAtPipe, StopPending): a suspend is acknowledged
@@ -253,6 +261,8 @@ EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
 
 /* usbconfig.cpp */
 EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+EVT_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
 NTSTATUS LoadConfiguration(_In_ WDFDEVICE Device);
 NTSTATUS ApplyPowerPolicy(_In_ WDFDEVICE Device);
 

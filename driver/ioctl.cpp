@@ -12,6 +12,7 @@ static VOID ResetBoundPipe(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceC
 static VOID ReportHighSpeed(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
 static VOID EnablePacketRecords(_In_ WDFREQUEST Request);
 static VOID ReportDriverVersion(_In_ WDFREQUEST Request);
+static NTSTATUS ResetPortWithPipesStopped(_In_ PDEVICE_CONTEXT DeviceContext);
 static VOID BuildVendorSetupPacket(_Out_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
                                    _In_ WDF_USB_BMREQUEST_DIRECTION Direction,
                                    _In_ PVENDOR_REQUEST_HEADER Header);
@@ -26,6 +27,7 @@ static VOID SendVendorTransfer(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
 #pragma alloc_text(PAGE, SendVendorRequestIn)
 #pragma alloc_text(PAGE, SendVendorRequestOut)
 #pragma alloc_text(PAGE, ResetDevicePort)
+#pragma alloc_text(PAGE, ResetPortWithPipesStopped)
 #pragma alloc_text(PAGE, StopConfiguredPipes)
 #pragma alloc_text(PAGE, StartConfiguredPipes)
 #pragma alloc_text(PAGE, CopyConfigDescriptor)
@@ -365,21 +367,43 @@ ResetDevicePort(
         return STATUS_DEVICE_BUSY;
     }
 
-    /* A selection under way replaces the pipes first; the one after this waits. */
+    /*
+     * A selection under way replaces the pipes first; the one after this
+     * waits. A recovery that asked before a power-down finds the device out
+     * of D0 and resets nothing; the control code always runs in D0.
+     */
     WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
+    if (deviceContext->InD0) {
+        status = ResetPortWithPipesStopped(deviceContext);
+    } else {
+        status = STATUS_INVALID_DEVICE_STATE;
+    }
+    WdfWaitLockRelease(deviceContext->ConfigurationLock);
 
-    StopConfiguredPipes(deviceContext);
+    InterlockedExchange(&deviceContext->ResetInProgress, 0);
+    return status;
+}
 
-    status = WdfUsbTargetDeviceIsConnectedSynchronous(deviceContext->UsbDevice);
+/* Under ConfigurationLock, in D0. */
+static NTSTATUS
+ResetPortWithPipesStopped(
+    _In_ PDEVICE_CONTEXT DeviceContext
+    )
+{
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    StopConfiguredPipes(DeviceContext);
+
+    status = WdfUsbTargetDeviceIsConnectedSynchronous(DeviceContext->UsbDevice);
     if (NT_SUCCESS(status)) {
-        status = WdfUsbTargetDeviceResetPortSynchronously(deviceContext->UsbDevice);
+        status = WdfUsbTargetDeviceResetPortSynchronously(DeviceContext->UsbDevice);
     }
 
     /* The pipes run again whatever became of the reset. */
-    StartConfiguredPipes(deviceContext);
+    StartConfiguredPipes(DeviceContext);
 
-    WdfWaitLockRelease(deviceContext->ConfigurationLock);
-    InterlockedExchange(&deviceContext->ResetInProgress, 0);
     return status;
 }
 

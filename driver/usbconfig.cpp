@@ -1,7 +1,9 @@
 /*
  * usbconfig.cpp - USB configuration at every start: the USB target, the
  * cached descriptors, the single-interface configuration, the bus speed
- * and, for a device that can wake the system, selective suspend and wake.
+ * and, for a device that can wake the system, selective suspend and wake;
+ * and the D0 entry and exit that let recoveries and device resets touch the
+ * hardware only while the device is in D0.
  */
 
 #include "corvane.h"
@@ -10,6 +12,8 @@
 #pragma alloc_text(PAGE, EvtDevicePrepareHardware)
 #pragma alloc_text(PAGE, LoadConfiguration)
 #pragma alloc_text(PAGE, ApplyPowerPolicy)
+#pragma alloc_text(PAGE, EvtDeviceD0Entry)
+#pragma alloc_text(PAGE, EvtDeviceD0Exit)
 #endif
 
 NTSTATUS
@@ -159,4 +163,48 @@ ApplyPowerPolicy(
     wakeSettings.ArmForWakeIfChildrenAreArmedForWake = FALSE;
     wakeSettings.IndicateChildWakeOnParentWake = FALSE;
     return WdfDeviceAssignSxWakeSettings(Device, &wakeSettings);
+}
+
+NTSTATUS
+EvtDeviceD0Entry(
+    _In_ WDFDEVICE Device,
+    _In_ WDF_POWER_DEVICE_STATE PreviousState
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(PreviousState);
+
+    deviceContext = GetDeviceContext(Device);
+
+    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
+    deviceContext->InD0 = TRUE;
+    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+
+    return STATUS_SUCCESS;
+}
+
+/*
+ * A pipe recovery or a device reset under way finishes first, in D0; one
+ * that runs after this finds the device out of D0 and touches nothing.
+ */
+NTSTATUS
+EvtDeviceD0Exit(
+    _In_ WDFDEVICE Device,
+    _In_ WDF_POWER_DEVICE_STATE TargetState
+    )
+{
+    PDEVICE_CONTEXT deviceContext;
+
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(TargetState);
+
+    deviceContext = GetDeviceContext(Device);
+
+    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
+    deviceContext->InD0 = FALSE;
+    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+
+    return STATUS_SUCCESS;
 }

@@ -141,8 +141,9 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
 
     EXPECT_EQ(init.pnp.EvtDevicePrepareHardware, &EvtDevicePrepareHardware);
     EXPECT_EQ(init.pnp.EvtDeviceReleaseHardware, nullptr);
-    EXPECT_EQ(init.pnp.EvtDeviceD0Entry, nullptr);
-    EXPECT_EQ(init.pnp.EvtDeviceD0Exit, nullptr);
+    // They open and close the hardware to pipe recoveries and device resets.
+    EXPECT_EQ(init.pnp.EvtDeviceD0Entry, &EvtDeviceD0Entry);
+    EXPECT_EQ(init.pnp.EvtDeviceD0Exit, &EvtDeviceD0Exit);
     EXPECT_EQ(init.pnp.EvtDeviceSurpriseRemoval, nullptr);
 
     ASSERT_TRUE(init.hasRequestAttributes);
