@@ -8,7 +8,6 @@
 #include "framework/device.h"
 #include "framework/deviceinit.h"
 #include "framework/iotarget.h"
-#include "framework/workitem.h"
 #include "framework/queue.h"
 #include "framework/request.h"
 #include "host/machine_impl.h"
@@ -159,6 +158,10 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
     return STATUS_SUCCESS;
 }
 
+// Only the requests the driver holds: the framework neither flushes nor waits
+// for a driver's work items when the device leaves D0, for a stop, a restart
+// or a suspend alike. A removal runs them down when it deletes the device, their
+// parent, after release hardware.
 void Machine::Impl::waitForDriver(Kernel& k, const std::shared_ptr<Device>& device, bool purge, const char* why)
 {
     auto settled = [&] {
@@ -169,7 +172,7 @@ void Machine::Impl::waitForDriver(Kernel& k, const std::shared_ptr<Device>& devi
                 }
             }
         }
-        return !fw::workItemsBusy(k, reinterpret_cast<std::uintptr_t>(device->handle()));
+        return true;
     };
     if (k.scheduler().runUntil(settled, k.scheduler().now() + limitUs)) {
         return;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "framework/device.h"
 #include "framework/iotarget.h"
 #include "framework/request.h"
 
@@ -392,6 +393,50 @@ TEST_F(Requests, RestartRunsPrepareHardwareAgain)
     EXPECT_EQ(Toy.PrepareCount, 2u);
     auto h = openToy();
     EXPECT_EQ(machine->read(h, 4).status, STATUS_SUCCESS);
+}
+
+unsigned countedWorkItemRuns = 0;
+
+void CountedWorkItem(WDFWORKITEM WorkItem)
+{
+    ++countedWorkItemRuns;
+    WdfObjectDelete(WorkItem);
+}
+
+// The framework neither flushes nor waits for a driver's work items when the device leaves D0,
+// for a suspend or a restart: the driver flushes them itself if they touch the hardware. The
+// removal deletes them with the device, their parent, which runs a queued one first.
+TEST_F(Requests, APowerDownLeavesWorkItemsQueuedAndARemovalRunsThemDown)
+{
+    auto enqueue = [&] {
+        fw::Kernel::Scope scope(machine->kernel());
+        WDF_WORKITEM_CONFIG config;
+        WDF_WORKITEM_CONFIG_INIT(&config, CountedWorkItem);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = machine->device(plugged.id)->deviceHandle();
+        WDFWORKITEM item = nullptr;
+        ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+        WdfWorkItemEnqueue(item);
+    };
+    countedWorkItemRuns = 0;
+
+    enqueue();
+    machine->suspend(plugged.id);
+    EXPECT_EQ(countedWorkItemRuns, 0u) << "the suspend waited for the work item";
+    machine->settle();
+    EXPECT_EQ(countedWorkItemRuns, 1u);
+    machine->resume(plugged.id);
+
+    enqueue();
+    EXPECT_EQ(machine->restart(plugged.id), STATUS_SUCCESS);
+    EXPECT_EQ(countedWorkItemRuns, 1u) << "the restart waited for the work item";
+    machine->settle();
+    EXPECT_EQ(countedWorkItemRuns, 2u);
+
+    enqueue();
+    machine->unplug(plugged.id);
+    EXPECT_EQ(countedWorkItemRuns, 3u) << "the removal left the work item queued";
 }
 
 }  // namespace
