@@ -8,12 +8,17 @@
 
 #include "corvane.h"
 
+extern "C" {
+static VOID SetInD0(_In_ WDFDEVICE Device, _In_ BOOLEAN InD0);
+}
+
 #ifdef ALLOC_PRAGMA
 #pragma alloc_text(PAGE, EvtDevicePrepareHardware)
 #pragma alloc_text(PAGE, LoadConfiguration)
 #pragma alloc_text(PAGE, ApplyPowerPolicy)
 #pragma alloc_text(PAGE, EvtDeviceD0Entry)
 #pragma alloc_text(PAGE, EvtDeviceD0Exit)
+#pragma alloc_text(PAGE, SetInD0)
 #endif
 
 NTSTATUS
@@ -171,17 +176,10 @@ EvtDeviceD0Entry(
     _In_ WDF_POWER_DEVICE_STATE PreviousState
     )
 {
-    PDEVICE_CONTEXT deviceContext;
-
     PAGED_CODE();
     UNREFERENCED_PARAMETER(PreviousState);
 
-    deviceContext = GetDeviceContext(Device);
-
-    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
-    deviceContext->InD0 = TRUE;
-    WdfWaitLockRelease(deviceContext->ConfigurationLock);
-
+    SetInD0(Device, TRUE);
     return STATUS_SUCCESS;
 }
 
@@ -195,16 +193,26 @@ EvtDeviceD0Exit(
     _In_ WDF_POWER_DEVICE_STATE TargetState
     )
 {
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(TargetState);
+
+    SetInD0(Device, FALSE);
+    return STATUS_SUCCESS;
+}
+
+static VOID
+SetInD0(
+    _In_ WDFDEVICE Device,
+    _In_ BOOLEAN InD0
+    )
+{
     PDEVICE_CONTEXT deviceContext;
 
     PAGED_CODE();
-    UNREFERENCED_PARAMETER(TargetState);
 
     deviceContext = GetDeviceContext(Device);
 
     WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
-    deviceContext->InD0 = FALSE;
+    deviceContext->InD0 = InD0;
     WdfWaitLockRelease(deviceContext->ConfigurationLock);
-
-    return STATUS_SUCCESS;
 }
