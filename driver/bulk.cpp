@@ -30,8 +30,7 @@ static VOID MarkStageBack(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PREQUEST_CONT
 
 static ULONG
 StageLengthFor(
-    _In_ ULONG BytesLeft
-    )
+    _In_ ULONG BytesLeft)
 {
     return (BytesLeft < BULK_STAGE_SIZE) ? BytesLeft : BULK_STAGE_SIZE;
 }
@@ -41,8 +40,7 @@ StartBulkTransfer(
     _In_ WDFQUEUE Queue,
     _In_ WDFREQUEST Request,
     _In_ ULONG Length,
-    _In_ WDF_REQUEST_TYPE Type
-    )
+    _In_ WDF_REQUEST_TYPE Type)
 {
     PDEVICE_CONTEXT deviceContext;
     PREQUEST_CONTEXT requestContext;
@@ -81,8 +79,7 @@ CheckBulkRequest(
     _In_ PDEVICE_CONTEXT DeviceContext,
     _In_ WDFUSBPIPE Pipe,
     _In_ ULONG Length,
-    _In_ WDF_REQUEST_TYPE Type
-    )
+    _In_ WDF_REQUEST_TYPE Type)
 {
     WDF_USB_PIPE_TYPE pipeType;
 
@@ -113,8 +110,7 @@ PrepareFirstStage(
     _In_ PREQUEST_CONTEXT RequestContext,
     _In_ WDFUSBPIPE Pipe,
     _In_ ULONG Length,
-    _In_ BOOLEAN IsRead
-    )
+    _In_ BOOLEAN IsRead)
 {
     WDF_OBJECT_ATTRIBUTES urbAttributes;
     WDFMEMORY urbMemory;
@@ -176,8 +172,7 @@ EvtBulkStageCompletion(
     _In_ WDFREQUEST Request,
     _In_ WDFIOTARGET Target,
     _In_ PWDF_REQUEST_COMPLETION_PARAMS Params,
-    _In_ WDFCONTEXT Context
-    )
+    _In_ WDFCONTEXT Context)
 {
     PREQUEST_CONTEXT requestContext;
     PURB urb;
@@ -191,7 +186,7 @@ EvtBulkStageCompletion(
 
     if (!NT_SUCCESS(status)) {
         /* Nothing to do if no work item can be had: the pipe stays as it is. */
-        (VOID)QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
+        (VOID) QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
         FinishBulkTransfer(Request, requestContext, status);
         return;
     }
@@ -213,7 +208,7 @@ EvtBulkStageCompletion(
      */
     if (InterlockedCompareExchange(&requestContext->PurgeRequested, 0, 0) != 0 ||
         WdfRequestIsCanceled(Request)) {
-        (VOID)QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
+        (VOID) QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
         FinishBulkTransfer(Request, requestContext, STATUS_CANCELLED);
         return;
     }
@@ -230,8 +225,7 @@ StartNextStage(
     _In_ WDFREQUEST Request,
     _In_ WDFIOTARGET Target,
     _In_ PREQUEST_CONTEXT RequestContext,
-    _In_ PURB Urb
-    )
+    _In_ PURB Urb)
 {
     PMDL stageMdl;
     PMDL requestMdl;
@@ -282,8 +276,7 @@ static BOOLEAN
 SendStage(
     _In_ WDFREQUEST Request,
     _In_ WDFIOTARGET Target,
-    _In_ PREQUEST_CONTEXT RequestContext
-    )
+    _In_ PREQUEST_CONTEXT RequestContext)
 {
     PDEVICE_CONTEXT deviceContext;
 
@@ -309,8 +302,7 @@ SendStage(
 static VOID
 MarkStageBack(
     _In_ PDEVICE_CONTEXT DeviceContext,
-    _In_ PREQUEST_CONTEXT RequestContext
-    )
+    _In_ PREQUEST_CONTEXT RequestContext)
 {
     WdfSpinLockAcquire(DeviceContext->StopLock);
     RequestContext->StageAtPipe = FALSE;
@@ -322,8 +314,7 @@ NTSTATUS
 RetrieveTransferMdl(
     _In_ WDFREQUEST Request,
     _In_ BOOLEAN IsRead,
-    _Out_ PMDL* Mdl
-    )
+    _Out_ PMDL* Mdl)
 {
     if (IsRead) {
         return WdfRequestRetrieveOutputWdmMdl(Request, Mdl);
@@ -337,8 +328,7 @@ FillStageUrb(
     _In_ WDFUSBPIPE Pipe,
     _In_ BOOLEAN IsRead,
     _In_ PMDL StageMdl,
-    _In_ ULONG StageLength
-    )
+    _In_ ULONG StageLength)
 {
     struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &Urb->UrbBulkOrInterruptTransfer;
 
@@ -358,8 +348,7 @@ FillStageUrb(
 static VOID
 FailBulkTransfer(
     _In_ WDFREQUEST Request,
-    _In_ NTSTATUS Status
-    )
+    _In_ NTSTATUS Status)
 {
     WdfRequestCompleteWithInformation(Request, Status, 0);
 }
@@ -369,8 +358,7 @@ static VOID
 FinishBulkTransfer(
     _In_ WDFREQUEST Request,
     _In_ PREQUEST_CONTEXT RequestContext,
-    _In_ NTSTATUS Status
-    )
+    _In_ NTSTATUS Status)
 {
     if (RequestContext->StageMdl != NULL) {
         IoFreeMdl(RequestContext->StageMdl);
@@ -382,8 +370,7 @@ FinishBulkTransfer(
 NTSTATUS
 QueuePipeRecovery(
     _In_ WDFDEVICE Device,
-    _In_ WDFUSBPIPE Pipe
-    )
+    _In_ WDFUSBPIPE Pipe)
 {
     WDF_WORKITEM_CONFIG workItemConfig;
     WDF_OBJECT_ATTRIBUTES workItemAttributes;
@@ -416,8 +403,7 @@ QueuePipeRecovery(
 /* Passive level: the synchronous resets cannot run in the completion routine. */
 VOID
 EvtPipeRecoveryWorkItem(
-    _In_ WDFWORKITEM WorkItem
-    )
+    _In_ WDFWORKITEM WorkItem)
 {
     PWORKITEM_CONTEXT workItemContext;
     PDEVICE_CONTEXT deviceContext;
@@ -444,7 +430,7 @@ EvtPipeRecoveryWorkItem(
     }
 
     if (resetDevice) {
-        (VOID)ResetDevicePort(workItemContext->TargetDevice);
+        (VOID) ResetDevicePort(workItemContext->TargetDevice);
     }
 
     WdfObjectDereference(workItemContext->FailedPipe);
@@ -455,8 +441,7 @@ VOID
 EvtDefaultIoStop(
     _In_ WDFQUEUE Queue,
     _In_ WDFREQUEST Request,
-    _In_ ULONG ActionFlags
-    )
+    _In_ ULONG ActionFlags)
 {
     PDEVICE_CONTEXT deviceContext;
     PREQUEST_CONTEXT requestContext;
@@ -490,15 +475,14 @@ EvtDefaultIoStop(
      */
     if (ActionFlags & WdfRequestStopActionPurge) {
         InterlockedExchange(&requestContext->PurgeRequested, 1);
-        (VOID)WdfRequestCancelSentRequest(Request);
+        (VOID) WdfRequestCancelSentRequest(Request);
     }
 }
 
 VOID
 EvtDefaultIoResume(
     _In_ WDFQUEUE Queue,
-    _In_ WDFREQUEST Request
-    )
+    _In_ WDFREQUEST Request)
 {
     UNREFERENCED_PARAMETER(Queue);
     UNREFERENCED_PARAMETER(Request);

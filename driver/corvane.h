@@ -15,13 +15,13 @@
 #include "corvane_public.h"
 
 /* Pool tag of every allocation of the driver; its bytes read "USBS". */
-#define CORVANE_POOL_TAG        ((ULONG)0x53425355)
+#define CORVANE_POOL_TAG              ((ULONG)0x53425355)
 
 /* Largest piece of a bulk or interrupt transfer handed to the USB stack. */
-#define BULK_STAGE_SIZE         256
+#define BULK_STAGE_SIZE               256
 
 /* Transfer limit used when "MaximumTransferSize" is 0. */
-#define DEFAULT_MAXIMUM_TRANSFER_SIZE   0x10000
+#define DEFAULT_MAXIMUM_TRANSFER_SIZE 0x10000
 
 /*
  * Per device. Created zeroed with the device in EvtDeviceAdd. Fields marked
@@ -43,7 +43,7 @@ typedef struct _DEVICE_CONTEXT {
      * debugger: the identity (vendor, product, release) of the device as it
      * last started.
      */
-    USB_DEVICE_DESCRIPTOR           DeviceDescriptor;
+    USB_DEVICE_DESCRIPTOR DeviceDescriptor;
     /*
      * start, under ConfigurationLock (each start stores a new block, a
      * child of UsbDevice, and the earlier ones stay allocated until the
@@ -51,16 +51,16 @@ typedef struct _DEVICE_CONTEXT {
      * code, which the queue's stop orders against a start (above), so it
      * never sees a pointer and a length from two starts.
      */
-    PUSB_CONFIGURATION_DESCRIPTOR   ConfigDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
     /* Created at the first start, kept across restarts; read by the control codes and device resets. */
-    WDFUSBDEVICE                    UsbDevice;
+    WDFUSBDEVICE UsbDevice;
     /* start; read there only, to decide on the power policy. */
-    ULONG                           RemoteWakeCapable;
+    ULONG RemoteWakeCapable;
     /*
      * start; read by the speed control code and copied into each
      * isochronous request (REQUEST_CONTEXT.AtHighSpeed) as it is presented.
      */
-    BOOLEAN                         HighSpeed;
+    BOOLEAN HighSpeed;
     /*
      * start, under ConfigurationLock (the selection replaces both); read
      * under it by a file create, a pipe reset, a device reset and a pipe
@@ -68,27 +68,27 @@ typedef struct _DEVICE_CONTEXT {
      * check of read and write routing, which the queue's stop orders
      * against a start (above).
      */
-    WDFUSBINTERFACE                 ActiveInterface;
-    UCHAR                           PipeCount;
+    WDFUSBINTERFACE ActiveInterface;
+    UCHAR PipeCount;
     /* EvtDeviceAdd, from the registry; read by the bulk engine. */
-    ULONG                           MaximumTransferSize;
+    ULONG MaximumTransferSize;
     /* EvtDeviceAdd; read by routing, which forwards isochronous requests to them. */
-    WDFQUEUE                        IsochReadQueue;
-    WDFQUEUE                        IsochWriteQueue;
+    WDFQUEUE IsochReadQueue;
+    WDFQUEUE IsochWriteQueue;
     /*
      * Bytes actually held at ConfigDescriptor. The device's wTotalLength
      * inside the block may claim more than it delivered, so copies out of
      * the block are bounded by this, not by wTotalLength alone. Written
      * and read with ConfigDescriptor.
      */
-    ULONG                           ConfigDescriptorLength;
+    ULONG ConfigDescriptorLength;
     /*
      * Non-zero while ResetDevicePort stops and restarts the pipes. The
      * control code and pipe recoveries may ask for device resets at the same
      * time, and a pipe's I/O target must not be started and stopped
      * concurrently. Interlocked only: set and cleared by ResetDevicePort.
      */
-    LONG volatile                   ResetInProgress;
+    LONG volatile ResetInProgress;
     /*
      * Held by whatever walks or replaces the configured pipes at passive
      * level: the selection at every start (which deletes the old pipes), a
@@ -97,7 +97,7 @@ typedef struct _DEVICE_CONTEXT {
      * recovery only tries it: when it is taken, a reset or a selection is
      * under way and covers that pipe. Created in EvtDeviceAdd.
      */
-    WDFWAITLOCK                     ConfigurationLock;
+    WDFWAITLOCK ConfigurationLock;
     /*
      * TRUE from EvtDeviceD0Entry to EvtDeviceD0Exit, written by both under
      * ConfigurationLock; read under it by a pipe recovery and a device
@@ -105,14 +105,14 @@ typedef struct _DEVICE_CONTEXT {
      * wait for the recovery work items when the device leaves D0 (a
      * suspend, a restart): one queued before may run after D0 exit.
      */
-    BOOLEAN                         InD0;
+    BOOLEAN InD0;
     /*
      * Orders the default queue's stop callback against the bulk engine
      * (REQUEST_CONTEXT.StageAtPipe, StopPending): a suspend is acknowledged
      * only while a stage is at the pipe, never as the request completes.
      * Created in EvtDeviceAdd.
      */
-    WDFSPINLOCK                     StopLock;
+    WDFSPINLOCK StopLock;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)
@@ -129,7 +129,7 @@ typedef struct _FILE_CONTEXT {
      * Dereferenced at close; read by routing, both engines and the
      * pipe-reset control code.
      */
-    WDFUSBPIPE  BoundPipe;
+    WDFUSBPIPE BoundPipe;
     /*
      * 0 at open; set to 1, never back, by the packet-records control code
      * (the default queue, parallel, at passive level). Read without a lock
@@ -139,10 +139,10 @@ typedef struct _FILE_CONTEXT {
      * control code completed sees records; one sent while it runs may see
      * either mode, but always one mode throughout.
      */
-    ULONG       PacketRecords;
+    ULONG PacketRecords;
     /* 0 at open; then the isochronous engine's, under ScheduleLock. */
-    ULONG       NextStartFrame;
-    ULONG       SubRequestCount;
+    ULONG NextStartFrame;
+    ULONG SubRequestCount;
     /*
      * Guards NextStartFrame and SubRequestCount: a handle's reads and writes
      * reach the isochronous engine through two queues, each with its own
@@ -172,39 +172,39 @@ typedef struct _REQUEST_CONTEXT {
      * completion routine, one stage at a time (the next stage is sent
      * from the completion of the last).
      */
-    WDFMEMORY       BulkUrb;
-    PMDL            StageMdl;
-    ULONG           BytesToStage;
+    WDFMEMORY BulkUrb;
+    PMDL StageMdl;
+    ULONG BytesToStage;
     /*
      * Both. Bulk: summed by the stage completions, one at a time.
      * Isochronous: zeroed as the request is presented, summed by the
      * sub-requests' completions under SubRequestsLock.
      */
-    ULONG           BytesMoved;
-    PUCHAR          NextStageAddress;   /* Bulk, with BytesToStage. */
+    ULONG BytesMoved;
+    PUCHAR NextStageAddress; /* Bulk, with BytesToStage. */
     /*
      * Isochronous: the packet-records area of the caller's buffer; built
      * while the request is prepared, read by the sub-requests' completions,
      * freed (FreeRecordMdl) before the request completes.
      */
-    PMDL            RecordMdl;
+    PMDL RecordMdl;
     /*
      * Isochronous: the request's outstanding sub-requests. Filled while the
      * request is prepared, before any is sent (no lock); afterwards under
      * SubRequestsLock (completions and the cancel routine take them off).
      */
-    WDFCOLLECTION   SubRequests;
-    WDFSPINLOCK     SubRequestsLock;
+    WDFCOLLECTION SubRequests;
+    WDFSPINLOCK SubRequestsLock;
     /* Both: set by the engine that starts the request, read-only after. */
-    BOOLEAN         IsRead;
+    BOOLEAN IsRead;
     /* Isochronous: DEVICE_CONTEXT.HighSpeed as the request was presented. */
-    BOOLEAN         AtHighSpeed;
+    BOOLEAN AtHighSpeed;
     /*
      * Isochronous: (micro)frames from one packet to the next, from the
      * request's geometry; set as the request is prepared, before anything
      * is sent, and read by the sub-requests' completions for the records.
      */
-    ULONG           PacketSpacing;
+    ULONG PacketSpacing;
     /*
      * Isochronous: once WdfRequestUnmarkCancelable has answered
      * STATUS_CANCELLED, the request may be completed only after its cancel
@@ -213,15 +213,15 @@ typedef struct _REQUEST_CONTEXT {
      * status and boost the engine left. FinalStatus and FinalBoost are
      * written before the engine's count and read after the second.
      */
-    LONG volatile   CancelRendezvous;
-    NTSTATUS        FinalStatus;
-    CCHAR           FinalBoost;
+    LONG volatile CancelRendezvous;
+    NTSTATUS FinalStatus;
+    CCHAR FinalBoost;
     /*
      * Bulk: set by a purge. A purge that arrives while a stage's completion
      * routine runs finds nothing at the pipe to cancel; the completion
      * routine sees this before it sends the next stage. Interlocked.
      */
-    LONG volatile   PurgeRequested;
+    LONG volatile PurgeRequested;
     /*
      * Bulk, under DEVICE_CONTEXT.StopLock: a stage is at the pipe (the
      * request's completion waits for its completion routine); a suspend
@@ -229,8 +229,8 @@ typedef struct _REQUEST_CONTEXT {
      * next stage goes to the pipe. Written by the engine as a stage goes out
      * and comes back, and by the default queue's stop callback.
      */
-    BOOLEAN         StageAtPipe;
-    BOOLEAN         StopPending;
+    BOOLEAN StageAtPipe;
+    BOOLEAN StopPending;
 } REQUEST_CONTEXT, *PREQUEST_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
@@ -241,8 +241,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
  * that the callback drops.
  */
 typedef struct _WORKITEM_CONTEXT {
-    WDFDEVICE   TargetDevice;
-    WDFUSBPIPE  FailedPipe;
+    WDFDEVICE TargetDevice;
+    WDFUSBPIPE FailedPipe;
 } WORKITEM_CONTEXT, *PWORKITEM_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKITEM_CONTEXT, GetWorkItemContext)

@@ -18,17 +18,17 @@
 #define CORVANE_CTL_CODE(Function) \
     ((ULONG)((0x22UL << 16) | (0UL << 14) | ((ULONG)(Function) << 2) | 0UL))
 
-#define IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR    CORVANE_CTL_CODE(0)   /* 0x220000 */
-#define IOCTL_CORVANE_RESET_DEVICE             CORVANE_CTL_CODE(1)   /* 0x220004 */
-#define IOCTL_CORVANE_RESET_PIPE               CORVANE_CTL_CODE(2)   /* 0x220008 */
-#define IOCTL_CORVANE_VENDOR_REQUEST_IN        CORVANE_CTL_CODE(3)   /* 0x22000C */
-#define IOCTL_CORVANE_VENDOR_REQUEST_OUT       CORVANE_CTL_CODE(4)   /* 0x220010 */
-#define IOCTL_CORVANE_GET_HIGH_SPEED           CORVANE_CTL_CODE(5)   /* 0x220014 */
-#define IOCTL_CORVANE_ENABLE_PACKET_RECORDS    CORVANE_CTL_CODE(6)   /* 0x220018 */
-#define IOCTL_CORVANE_GET_DRIVER_VERSION       CORVANE_CTL_CODE(7)   /* 0x22001C */
+#define IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR CORVANE_CTL_CODE(0) /* 0x220000 */
+#define IOCTL_CORVANE_RESET_DEVICE          CORVANE_CTL_CODE(1) /* 0x220004 */
+#define IOCTL_CORVANE_RESET_PIPE            CORVANE_CTL_CODE(2) /* 0x220008 */
+#define IOCTL_CORVANE_VENDOR_REQUEST_IN     CORVANE_CTL_CODE(3) /* 0x22000C */
+#define IOCTL_CORVANE_VENDOR_REQUEST_OUT    CORVANE_CTL_CODE(4) /* 0x220010 */
+#define IOCTL_CORVANE_GET_HIGH_SPEED        CORVANE_CTL_CODE(5) /* 0x220014 */
+#define IOCTL_CORVANE_ENABLE_PACKET_RECORDS CORVANE_CTL_CODE(6) /* 0x220018 */
+#define IOCTL_CORVANE_GET_DRIVER_VERSION    CORVANE_CTL_CODE(7) /* 0x22001C */
 
 /* Answer of IOCTL_CORVANE_GET_DRIVER_VERSION, NUL included (7 bytes). */
-#define CORVANE_DRIVER_VERSION                 "1.0.10"
+#define CORVANE_DRIVER_VERSION              "1.0.10"
 
 #pragma pack(push, 1)
 
@@ -38,8 +38,8 @@
  */
 typedef struct _VENDOR_REQUEST_HEADER {
     USHORT Reserved0;
-    UCHAR  Request;
-    UCHAR  Reserved1;
+    UCHAR Request;
+    UCHAR Reserved1;
     USHORT Value;
     USHORT Index;
     USHORT Length;
@@ -50,9 +50,9 @@ typedef struct _VENDOR_REQUEST_HEADER {
  * packet-record mode. Little-endian.
  */
 typedef struct _PACKET_RECORD {
-    LONGLONG TimestampUs;   /* microseconds of the performance counter */
-    ULONG    FrameNumber;   /* frame (full speed) or microframe (high speed) */
-    ULONG    PacketLength;  /* bytes of the packet */
+    LONGLONG TimestampUs; /* microseconds of the performance counter */
+    ULONG FrameNumber;    /* frame (full speed) or microframe (high speed) */
+    ULONG PacketLength;   /* bytes of the packet */
 } PACKET_RECORD, *PPACKET_RECORD;
 
 #pragma pack(pop)
@@ -66,4 +66,4 @@ typedef char CORVANE_PACKET_RECORD_IS_16_BYTES[(sizeof(PACKET_RECORD) == 16) ? 1
 /* Device interface class of the instrument. */
 /* {00873FDF-61A8-11D1-AA5E-00C04FB1728B} */
 DEFINE_GUID(GUID_DEVINTERFACE_CORVANE,
-    0x00873fdf, 0x61a8, 0x11d1, 0xaa, 0x5e, 0x00, 0xc0, 0x4f, 0xb1, 0x72, 0x8b);
+            0x00873fdf, 0x61a8, 0x11d1, 0xaa, 0x5e, 0x00, 0xc0, 0x4f, 0xb1, 0x72, 0x8b);

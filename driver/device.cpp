@@ -32,8 +32,7 @@ static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _
 NTSTATUS
 DriverEntry(
     _In_ PDRIVER_OBJECT DriverObject,
-    _In_ PUNICODE_STRING RegistryPath
-    )
+    _In_ PUNICODE_STRING RegistryPath)
 {
     WDF_DRIVER_CONFIG config;
 
@@ -46,8 +45,7 @@ DriverEntry(
 NTSTATUS
 EvtDeviceAdd(
     _In_ WDFDRIVER Driver,
-    _Inout_ PWDFDEVICE_INIT DeviceInit
-    )
+    _Inout_ PWDFDEVICE_INIT DeviceInit)
 {
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPowerCallbacks;
     WDF_OBJECT_ATTRIBUTES requestAttributes;
@@ -131,8 +129,7 @@ EvtDeviceAdd(
 static NTSTATUS
 CreateConfigurationLock(
     _In_ WDFDEVICE Device,
-    _Out_ WDFWAITLOCK* Lock
-    )
+    _Out_ WDFWAITLOCK* Lock)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
 
@@ -147,8 +144,7 @@ CreateConfigurationLock(
 static NTSTATUS
 CreateStopLock(
     _In_ WDFDEVICE Device,
-    _Out_ WDFSPINLOCK* Lock
-    )
+    _Out_ WDFSPINLOCK* Lock)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
 
@@ -166,8 +162,7 @@ CreateStopLock(
 static NTSTATUS
 ReadMaximumTransferSize(
     _In_ WDFDRIVER Driver,
-    _Out_ PULONG MaximumTransferSize
-    )
+    _Out_ PULONG MaximumTransferSize)
 {
     WDFKEY key;
     UNICODE_STRING valueName;
@@ -192,8 +187,7 @@ ReadMaximumTransferSize(
 
 static NTSTATUS
 CreateDefaultQueue(
-    _In_ WDFDEVICE Device
-    )
+    _In_ WDFDEVICE Device)
 {
     WDF_IO_QUEUE_CONFIG queueConfig;
     WDF_OBJECT_ATTRIBUTES queueAttributes;
@@ -223,8 +217,7 @@ static NTSTATUS
 CreateIsochQueue(
     _In_ WDFDEVICE Device,
     _In_ BOOLEAN ForReads,
-    _Out_ WDFQUEUE* Queue
-    )
+    _Out_ WDFQUEUE* Queue)
 {
     WDF_IO_QUEUE_CONFIG queueConfig;
     WDF_OBJECT_ATTRIBUTES queueAttributes;

@@ -40,7 +40,7 @@ static VOID SendVendorTransfer(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
 #endif
 
 /* Output buffer the version answer asks for; the answer itself is 7 bytes. */
-#define DRIVER_VERSION_BUFFER_SIZE  32
+#define DRIVER_VERSION_BUFFER_SIZE 32
 
 VOID
 EvtDefaultIoDeviceControl(
@@ -48,8 +48,7 @@ EvtDefaultIoDeviceControl(
     _In_ WDFREQUEST Request,
     _In_ size_t OutputBufferLength,
     _In_ size_t InputBufferLength,
-    _In_ ULONG IoControlCode
-    )
+    _In_ ULONG IoControlCode)
 {
     WDFDEVICE device;
     PDEVICE_CONTEXT deviceContext;
@@ -107,8 +106,7 @@ EvtDefaultIoDeviceControl(
 static VOID
 CopyConfigDescriptor(
     _In_ WDFREQUEST Request,
-    _In_ PDEVICE_CONTEXT DeviceContext
-    )
+    _In_ PDEVICE_CONTEXT DeviceContext)
 {
     ULONG length;
     PVOID outputBuffer;
@@ -140,8 +138,7 @@ CopyConfigDescriptor(
 static VOID
 ResetBoundPipe(
     _In_ WDFREQUEST Request,
-    _In_ PDEVICE_CONTEXT DeviceContext
-    )
+    _In_ PDEVICE_CONTEXT DeviceContext)
 {
     PFILE_CONTEXT fileContext;
     NTSTATUS status;
@@ -164,8 +161,7 @@ ResetBoundPipe(
 static VOID
 ReportHighSpeed(
     _In_ WDFREQUEST Request,
-    _In_ PDEVICE_CONTEXT DeviceContext
-    )
+    _In_ PDEVICE_CONTEXT DeviceContext)
 {
     PULONG outputBuffer;
     NTSTATUS status;
@@ -184,8 +180,7 @@ ReportHighSpeed(
 
 static VOID
 EnablePacketRecords(
-    _In_ WDFREQUEST Request
-    )
+    _In_ WDFREQUEST Request)
 {
     PFILE_CONTEXT fileContext;
 
@@ -203,8 +198,7 @@ EnablePacketRecords(
 
 static VOID
 ReportDriverVersion(
-    _In_ WDFREQUEST Request
-    )
+    _In_ WDFREQUEST Request)
 {
     static const CHAR version[] = CORVANE_DRIVER_VERSION;
     PVOID outputBuffer;
@@ -227,8 +221,7 @@ SendVendorRequestIn(
     _In_ WDFREQUEST Request,
     _In_ WDFDEVICE Device,
     _In_ size_t InputBufferLength,
-    _In_ size_t OutputBufferLength
-    )
+    _In_ size_t OutputBufferLength)
 {
     PVENDOR_REQUEST_HEADER header;
     PVOID outputBuffer;
@@ -268,8 +261,7 @@ SendVendorRequestOut(
     _In_ WDFREQUEST Request,
     _In_ WDFDEVICE Device,
     _In_ size_t InputBufferLength,
-    _In_ size_t OutputBufferLength
-    )
+    _In_ size_t OutputBufferLength)
 {
     PUCHAR inputBuffer;
     size_t inputLength;
@@ -301,8 +293,7 @@ static VOID
 BuildVendorSetupPacket(
     _Out_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
     _In_ WDF_USB_BMREQUEST_DIRECTION Direction,
-    _In_ PVENDOR_REQUEST_HEADER Header
-    )
+    _In_ PVENDOR_REQUEST_HEADER Header)
 {
     PAGED_CODE();
 
@@ -324,8 +315,7 @@ SendVendorTransfer(
     _In_ WDFDEVICE Device,
     _In_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
     _In_opt_ PWDF_MEMORY_DESCRIPTOR DataStage,
-    _In_ size_t OutputBufferLength
-    )
+    _In_ size_t OutputBufferLength)
 {
     PDEVICE_CONTEXT deviceContext;
     ULONG bytesTransferred;
@@ -352,8 +342,7 @@ SendVendorTransfer(
 
 NTSTATUS
 ResetDevicePort(
-    _In_ WDFDEVICE Device
-    )
+    _In_ WDFDEVICE Device)
 {
     PDEVICE_CONTEXT deviceContext;
     NTSTATUS status;
@@ -387,8 +376,7 @@ ResetDevicePort(
 /* Under ConfigurationLock, in D0. */
 static NTSTATUS
 ResetPortWithPipesStopped(
-    _In_ PDEVICE_CONTEXT DeviceContext
-    )
+    _In_ PDEVICE_CONTEXT DeviceContext)
 {
     NTSTATUS status;
 
@@ -409,8 +397,7 @@ ResetPortWithPipesStopped(
 
 VOID
 StopConfiguredPipes(
-    _In_ PDEVICE_CONTEXT DeviceContext
-    )
+    _In_ PDEVICE_CONTEXT DeviceContext)
 {
     UCHAR index;
 
@@ -425,8 +412,7 @@ StopConfiguredPipes(
 
 VOID
 StartConfiguredPipes(
-    _In_ PDEVICE_CONTEXT DeviceContext
-    )
+    _In_ PDEVICE_CONTEXT DeviceContext)
 {
     UCHAR index;
 
@@ -435,6 +421,6 @@ StartConfiguredPipes(
     for (index = 0; index < DeviceContext->PipeCount; index++) {
         WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface,
                                                            index, NULL);
-        (VOID)WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe));
+        (VOID) WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(pipe));
     }
 }

@@ -26,8 +26,7 @@ VOID
 EvtDeviceFileCreate(
     _In_ WDFDEVICE Device,
     _In_ WDFREQUEST Request,
-    _In_ WDFFILEOBJECT FileObject
-    )
+    _In_ WDFFILEOBJECT FileObject)
 {
     PDEVICE_CONTEXT deviceContext;
     PUNICODE_STRING fileName;
@@ -55,8 +54,7 @@ static NTSTATUS
 BindToPipe(
     _In_ PDEVICE_CONTEXT DeviceContext,
     _In_ WDFFILEOBJECT FileObject,
-    _In_ PCUNICODE_STRING FileName
-    )
+    _In_ PCUNICODE_STRING FileName)
 {
     PFILE_CONTEXT fileContext;
     WDFUSBPIPE pipe;
@@ -87,7 +85,7 @@ BindToPipe(
     fileContext->OutstandingSubRequests = 0;
 
     /* A pipe left halted by an earlier user must not fail this one; the open succeeds regardless. */
-    (VOID)WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, NULL);
+    (VOID) WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, NULL);
 
     /* Reads need not be a multiple of the packet size; this holds for every handle on the pipe. */
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
@@ -101,8 +99,7 @@ BindToPipe(
  */
 VOID
 EvtDeviceFileClose(
-    _In_ WDFFILEOBJECT FileObject
-    )
+    _In_ WDFFILEOBJECT FileObject)
 {
     PFILE_CONTEXT fileContext;
 
@@ -121,8 +118,7 @@ static NTSTATUS
 CreateScheduleLock(
     _In_ WDFFILEOBJECT FileObject,
     _In_ WDFUSBPIPE Pipe,
-    _Out_ WDFSPINLOCK* ScheduleLock
-    )
+    _Out_ WDFSPINLOCK* ScheduleLock)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
 
@@ -142,8 +138,7 @@ CreateScheduleLock(
 WDFUSBPIPE
 FindPipeByEndpoint(
     _In_ PDEVICE_CONTEXT DeviceContext,
-    _In_ PCUNICODE_STRING FileName
-    )
+    _In_ PCUNICODE_STRING FileName)
 {
     ULONG position;
     ULONG value;
@@ -205,8 +200,7 @@ FindPipeByEndpoint(
 BOOLEAN
 IsConfiguredPipe(
     _In_ PDEVICE_CONTEXT DeviceContext,
-    _In_ WDFUSBPIPE Pipe
-    )
+    _In_ WDFUSBPIPE Pipe)
 {
     UCHAR index;
 
@@ -226,8 +220,7 @@ IsConfiguredPipe(
 NTSTATUS
 CheckBoundPipe(
     _In_ PDEVICE_CONTEXT DeviceContext,
-    _In_ PFILE_CONTEXT FileContext
-    )
+    _In_ PFILE_CONTEXT FileContext)
 {
     if (FileContext->BoundPipe == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -244,8 +237,7 @@ CheckBoundPipe(
  */
 WDF_USB_PIPE_INFORMATION
 QueryPipeInformation(
-    _In_ WDFUSBPIPE Pipe
-    )
+    _In_ WDFUSBPIPE Pipe)
 {
     WDF_USB_PIPE_INFORMATION pipeInformation;
 
@@ -256,8 +248,7 @@ QueryPipeInformation(
 
 static BOOLEAN
 IsDecimalDigit(
-    _In_ WCHAR Character
-    )
+    _In_ WCHAR Character)
 {
     PAGED_CODE();
 

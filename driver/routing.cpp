@@ -22,8 +22,7 @@ VOID
 EvtDefaultIoRead(
     _In_ WDFQUEUE Queue,
     _In_ WDFREQUEST Request,
-    _In_ size_t Length
-    )
+    _In_ size_t Length)
 {
     PAGED_CODE();
 
@@ -34,8 +33,7 @@ VOID
 EvtDefaultIoWrite(
     _In_ WDFQUEUE Queue,
     _In_ WDFREQUEST Request,
-    _In_ size_t Length
-    )
+    _In_ size_t Length)
 {
     PAGED_CODE();
 
@@ -47,8 +45,7 @@ RouteTransferRequest(
     _In_ WDFQUEUE Queue,
     _In_ WDFREQUEST Request,
     _In_ size_t Length,
-    _In_ WDF_REQUEST_TYPE Type
-    )
+    _In_ WDF_REQUEST_TYPE Type)
 {
     PDEVICE_CONTEXT deviceContext;
     PFILE_CONTEXT fileContext;

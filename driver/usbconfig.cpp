@@ -25,8 +25,7 @@ NTSTATUS
 EvtDevicePrepareHardware(
     _In_ WDFDEVICE Device,
     _In_ WDFCMRESLIST ResourcesRaw,
-    _In_ WDFCMRESLIST ResourcesTranslated
-    )
+    _In_ WDFCMRESLIST ResourcesTranslated)
 {
     PDEVICE_CONTEXT deviceContext;
     WDF_USB_DEVICE_INFORMATION deviceInformation;
@@ -76,8 +75,7 @@ EvtDevicePrepareHardware(
 
 NTSTATUS
 LoadConfiguration(
-    _In_ WDFDEVICE Device
-    )
+    _In_ WDFDEVICE Device)
 {
     PDEVICE_CONTEXT deviceContext;
     WDF_OBJECT_ATTRIBUTES memoryAttributes;
@@ -141,8 +139,7 @@ LoadConfiguration(
 
 NTSTATUS
 ApplyPowerPolicy(
-    _In_ WDFDEVICE Device
-    )
+    _In_ WDFDEVICE Device)
 {
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idleSettings;
     WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wakeSettings;
@@ -173,8 +170,7 @@ ApplyPowerPolicy(
 NTSTATUS
 EvtDeviceD0Entry(
     _In_ WDFDEVICE Device,
-    _In_ WDF_POWER_DEVICE_STATE PreviousState
-    )
+    _In_ WDF_POWER_DEVICE_STATE PreviousState)
 {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(PreviousState);
@@ -190,8 +186,7 @@ EvtDeviceD0Entry(
 NTSTATUS
 EvtDeviceD0Exit(
     _In_ WDFDEVICE Device,
-    _In_ WDF_POWER_DEVICE_STATE TargetState
-    )
+    _In_ WDF_POWER_DEVICE_STATE TargetState)
 {
     PAGED_CODE();
     UNREFERENCED_PARAMETER(TargetState);
@@ -203,8 +198,7 @@ EvtDeviceD0Exit(
 static VOID
 SetInD0(
     _In_ WDFDEVICE Device,
-    _In_ BOOLEAN InD0
-    )
+    _In_ BOOLEAN InD0)
 {
     PDEVICE_CONTEXT deviceContext;
 

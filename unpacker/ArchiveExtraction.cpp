@@ -14,7 +14,7 @@ namespace
 
 struct ArchiveExtraction::Progress
 {
-    double total = 0.0;
+    double total   = 0.0;
     double written = 0.0;
     HeapBlock<char> buffer { (size_t) copyBufferSize };
 };
@@ -113,11 +113,11 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
 
     switch (file.open (entry.declaredSize))
     {
-        case TargetFile::Opening::ok:              break;
-        case TargetFile::Opening::folderInTheWay:  return EntryOutcome::folderInTheWay;
-        case TargetFile::Opening::readOnly:        return EntryOutcome::readOnly;
-        case TargetFile::Opening::noParentFolder:  return EntryOutcome::noParentFolder;
-        case TargetFile::Opening::cannotWrite:     return EntryOutcome::cannotWrite;
+        case TargetFile::Opening::ok: break;
+        case TargetFile::Opening::folderInTheWay: return EntryOutcome::folderInTheWay;
+        case TargetFile::Opening::readOnly: return EntryOutcome::readOnly;
+        case TargetFile::Opening::noParentFolder: return EntryOutcome::noParentFolder;
+        case TargetFile::Opening::cannotWrite: return EntryOutcome::cannotWrite;
     }
 
     const auto copied = copyData (reader, file, entry.declaredSize, progress);
@@ -127,9 +127,9 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
 
     switch (file.commit (entry.time, replacements, tag))
     {
-        case TargetFile::Committed::written:    return EntryOutcome::written;
-        case TargetFile::Committed::unchanged:  return EntryOutcome::unchanged;
-        case TargetFile::Committed::failed:     break;
+        case TargetFile::Committed::written: return EntryOutcome::written;
+        case TargetFile::Committed::unchanged: return EntryOutcome::unchanged;
+        case TargetFile::Committed::failed: break;
     }
 
     return EntryOutcome::cannotWrite;
@@ -157,8 +157,8 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (ZipArchiveReader& r
         {
             switch (reader.lastFailure())
             {
-                case ZipArchiveReader::ReadFailure::checksum:  return EntryOutcome::checksumMismatch;
-                case ZipArchiveReader::ReadFailure::size:      return EntryOutcome::sizeMismatch;
+                case ZipArchiveReader::ReadFailure::checksum: return EntryOutcome::checksumMismatch;
+                case ZipArchiveReader::ReadFailure::size: return EntryOutcome::sizeMismatch;
                 case ZipArchiveReader::ReadFailure::none:
                 case ZipArchiveReader::ReadFailure::unreadable: return EntryOutcome::unreadable;
             }

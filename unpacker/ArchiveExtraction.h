@@ -15,21 +15,21 @@ public:
     enum class EntryOutcome
     {
         written,
-        unchanged,              // the file already held exactly this: kept, given the time
+        unchanged, // the file already held exactly this: kept, given the time
         folderMade,
-        stopped,                // a quit request came first
-        nameNotUtf8,            // flagged UTF-8, but it is not
+        stopped,     // a quit request came first
+        nameNotUtf8, // flagged UTF-8, but it is not
         outsideDestination,
-        reservedName,           // the form of the program's own temporary files, which a later run clears
+        reservedName, // the form of the program's own temporary files, which a later run clears
         inconsistentHeaders,
         encrypted,
-        notAFileOrFolder,       // a link or a device: nothing is made for it
+        notAFileOrFolder, // a link or a device: nothing is made for it
         folderInTheWay,
         readOnly,
         noParentFolder,
         cannotWrite,
         checksumMismatch,
-        sizeMismatch,           // more or less data than it declares
+        sizeMismatch, // more or less data than it declares
         unreadable
     };
 

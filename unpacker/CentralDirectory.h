@@ -18,13 +18,13 @@ namespace CentralDirectory
 {
     struct Record
     {
-        std::string rawName;             // the stored bytes, up to a NUL if it has one
-        std::uint32_t crc32 = 0;
-        std::uint64_t compressedSize = 0;
-        std::uint64_t uncompressedSize = 0;
-        int madeBySystem = 0;
+        std::string rawName; // the stored bytes, up to a NUL if it has one
+        std::uint32_t crc32              = 0;
+        std::uint64_t compressedSize     = 0;
+        std::uint64_t uncompressedSize   = 0;
+        int madeBySystem                 = 0;
         std::uint32_t externalAttributes = 0;
-        std::int64_t localHeaderOffset = 0;  // corrected for leading data
+        std::int64_t localHeaderOffset   = 0; // corrected for leading data
     };
 
     /** More records than this are not kept: the directory then counts as

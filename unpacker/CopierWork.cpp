@@ -26,9 +26,10 @@ void ResourceCtlWindow::extractAll()
     lines.addLines (ManifestText::read (manifestFile));
     lines.removeEmptyStrings (true);
 
-    ArchiveExtraction extraction (destinationFolder,
-                                  [this] { return threadShouldExit(); },
-                                  [this] (double percent) { publishPercentage (percent); });
+    ArchiveExtraction extraction (
+        destinationFolder,
+        [this] { return threadShouldExit(); },
+        [this] (double percent) { publishPercentage (percent); });
 
     for (const auto& line : lines)
     {
@@ -49,7 +50,7 @@ void ResourceCtlWindow::extractArchive (const String& manifestLine, ArchiveExtra
     {
         const ScopedLock sl (progressLock);
         statusText = "Copying " + archive.getFileNameWithoutExtension()
-                       + " to " + destinationFolder.getFullPathName();
+                     + " to " + destinationFolder.getFullPathName();
         percentDone = 0.0;
     }
 

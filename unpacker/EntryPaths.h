@@ -41,9 +41,14 @@ namespace EntryPaths
         is "other": it is never read through or kept as if it were the file. */
     struct TargetState
     {
-        enum class Kind { absent, regularFile, other };
-        Kind kind = Kind::other;
-        bool readOnly = false;       // as isReadOnly() says, for a regular file
+        enum class Kind
+        {
+            absent,
+            regularFile,
+            other
+        };
+        Kind kind        = Kind::other;
+        bool readOnly    = false; // as isReadOnly() says, for a regular file
         juce::int64 size = 0;
     };
 

@@ -14,17 +14,17 @@ public:
     explicit ExistingContent (const juce::File& existing);
     ~ExistingContent();
 
-    ExistingContent (const ExistingContent&) = delete;
+    ExistingContent (const ExistingContent&)            = delete;
     ExistingContent& operator= (const ExistingContent&) = delete;
 
-    bool isOpen() const noexcept   { return input != nullptr; }
+    bool isOpen() const noexcept { return input != nullptr; }
 
     /** Compares the next bytes of the file with these. Once a comparison has
         failed, every later one fails too. */
     bool matches (const void* data, size_t size);
 
     /** How many bytes from the start have matched. */
-    juce::int64 matchedBytes() const noexcept   { return matched; }
+    juce::int64 matchedBytes() const noexcept { return matched; }
 
     /** Writes the bytes that matched, read again from the file, so that a new
         file can take up from where the data first differed. */
@@ -37,5 +37,5 @@ private:
     std::unique_ptr<juce::FileInputStream> input;
     juce::HeapBlock<char> buffer;
     juce::int64 matched = 0;
-    bool differs = false;
+    bool differs        = false;
 };

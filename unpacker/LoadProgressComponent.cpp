@@ -20,6 +20,7 @@ LoadProgressComponent::LoadProgressComponent()
     messageLabel->setJustificationType (Justification::centredBottom);
     messageLabel->setEditable (false, false, false);
 
+    // clang-format off
     frameTopLeft     = ImageCache::getFromMemory (BinaryData::frameTopLeft_png,     BinaryData::frameTopLeft_pngSize);
     frameTopRight    = ImageCache::getFromMemory (BinaryData::frameTopRight_png,    BinaryData::frameTopRight_pngSize);
     frameBottomRight = ImageCache::getFromMemory (BinaryData::frameBottomRight_png, BinaryData::frameBottomRight_pngSize);
@@ -29,13 +30,14 @@ LoadProgressComponent::LoadProgressComponent()
     frameBottom      = ImageCache::getFromMemory (BinaryData::frameBottom_png,      BinaryData::frameBottom_pngSize);
     frameTop         = ImageCache::getFromMemory (BinaryData::frameTop_png,         BinaryData::frameTop_pngSize);
     frameCentre      = ImageCache::getFromMemory (BinaryData::frameCentre_png,      BinaryData::frameCentre_pngSize);
+    // clang-format on
 
     setSize (400, 60);
 }
 
 LoadProgressComponent::~LoadProgressComponent()
 {
-    slider = nullptr;
+    slider       = nullptr;
     messageLabel = nullptr;
 }
 
@@ -49,8 +51,7 @@ void LoadProgressComponent::paint (Graphics& g)
                                        false));
     g.fillRect (0, 0, w, h);
 
-    const auto drawPiece = [&g] (const Image& piece, int x, int y, int width, int height)
-    {
+    const auto drawPiece = [&g] (const Image& piece, int x, int y, int width, int height) {
         if (piece.isNull())
             return;
 
@@ -58,6 +59,7 @@ void LoadProgressComponent::paint (Graphics& g)
         g.drawImage (piece, x, y, width, height, 0, 0, piece.getWidth(), piece.getHeight());
     };
 
+    // clang-format off
     drawPiece (frameTopLeft,     4,      4,      12,     12);
     drawPiece (frameTopRight,    w - 16, 4,      12,     12);
     drawPiece (frameBottomRight, w - 16, h - 16, 12,     12);
@@ -67,6 +69,7 @@ void LoadProgressComponent::paint (Graphics& g)
     drawPiece (frameBottom,      16,     h - 16, w - 32, 12);
     drawPiece (frameTop,         16,     4,      w - 32, 12);
     drawPiece (frameCentre,      16,     16,     w - 32, h - 32);
+    // clang-format on
 }
 
 void LoadProgressComponent::resized()

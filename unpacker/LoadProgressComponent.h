@@ -4,15 +4,15 @@
 
 /** One line of status text above a progress bar, on a rounded white card
     drawn from nine small images over a dark gradient. */
-class LoadProgressComponent  : public juce::Component,
-                               public juce::Slider::Listener
+class LoadProgressComponent : public juce::Component,
+                              public juce::Slider::Listener
 {
 public:
     LoadProgressComponent();
     ~LoadProgressComponent() override;
 
-    juce::Slider* getSlider() const noexcept        { return slider.get(); }
-    juce::Label* getMessageLabel() const noexcept   { return messageLabel.get(); }
+    juce::Slider* getSlider() const noexcept { return slider.get(); }
+    juce::Label* getMessageLabel() const noexcept { return messageLabel.get(); }
 
     void paint (juce::Graphics&) override;
     void resized() override;

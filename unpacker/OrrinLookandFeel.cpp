@@ -10,10 +10,10 @@ OrrinLookandFeel::OrrinLookandFeel()
     setDefaultSansSerifTypefaceName (defaultTypefaceName);
 
     setColour (juce::TextEditor::focusedOutlineColourId, juce::Colour (0x00000000));
-    setColour (juce::TextEditor::outlineColourId,        juce::Colour (0x00000000));
-    setColour (juce::ComboBox::outlineColourId,          juce::Colour (0x00000000));
-    setColour (juce::ComboBox::buttonColourId,           juce::Colour (0xffacacac));
-    setColour (juce::TextButton::buttonColourId,         juce::Colour (0xffacacac));
+    setColour (juce::TextEditor::outlineColourId, juce::Colour (0x00000000));
+    setColour (juce::ComboBox::outlineColourId, juce::Colour (0x00000000));
+    setColour (juce::ComboBox::buttonColourId, juce::Colour (0xffacacac));
+    setColour (juce::TextButton::buttonColourId, juce::Colour (0xffacacac));
 }
 
 OrrinLookandFeel::~OrrinLookandFeel() = default;
@@ -22,7 +22,7 @@ OrrinLookandFeel::~OrrinLookandFeel() = default;
 juce::Typeface::Ptr OrrinLookandFeel::getTypefaceForFont (const juce::Font& font)
 {
     if (font.getTypefaceName() != juce::Font::getDefaultSansSerifFontName()
-         || FontSubstitute::isInstalled (defaultTypefaceName))
+        || FontSubstitute::isInstalled (defaultTypefaceName))
         return LookAndFeel_V2::getTypefaceForFont (font);
 
     auto family = FontSubstitute::familyStandingInFor (defaultTypefaceName);

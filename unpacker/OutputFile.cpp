@@ -4,50 +4,50 @@
 #include "EntryPaths.h"
 
 #if JUCE_WINDOWS
- #include <windows.h>
+#include <windows.h>
 #else
- #include <cerrno>
- #include <fcntl.h>
- #include <string>
- #include <sys/stat.h>
- #include <unistd.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace
 {
-    constexpr size_t bufferSize = 65536;
+    constexpr size_t bufferSize         = 65536;
     constexpr juce::int64 writeBackStep = 1 << 20;
 
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     FILETIME fileTimeOf (juce::Time time)
     {
         // 100-nanosecond steps since 1601, as JUCE's own file times count.
         const auto steps = (ULONGLONG) (time.toMilliseconds() + 11644473600000LL) * 10000ULL;
         FILETIME result;
-        result.dwLowDateTime = (DWORD) steps;
+        result.dwLowDateTime  = (DWORD) steps;
         result.dwHighDateTime = (DWORD) (steps >> 32);
         return result;
     }
-   #else
+#else
     // Whole seconds, as JUCE's File::setLastModificationTime sets them here.
     struct Times
     {
         explicit Times (juce::Time time)
         {
             const auto seconds = (time_t) (time.toMilliseconds() / 1000);
-            values[0] = { seconds, 0 };
-            values[1] = { seconds, 0 };
+            values[0]          = { seconds, 0 };
+            values[1]          = { seconds, 0 };
         }
 
         timespec values[2];
     };
-   #endif
+#endif
 }
 
 OutputFile::~OutputFile()
 {
     if (openedOk())
-        close();      // an unnamed file goes with its last descriptor
+        close(); // an unnamed file goes with its last descriptor
 
     if (! moved && ! unnamed)
         file.deleteFile();
@@ -82,13 +82,13 @@ bool OutputFile::syncData()
 
     if (finished)
     {
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        handle = h != INVALID_HANDLE_VALUE ? h : nullptr;
-       #else
+        handle       = h != INVALID_HANDLE_VALUE ? h : nullptr;
+#else
         descriptor = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
-       #endif
+#endif
 
         if (! openedOk())
             return false;
@@ -115,7 +115,7 @@ OutputFile::OutputFile (const juce::File& newFile)
     }
     else
     {
-        moved = true;    // nothing was made, so nothing is removed
+        moved = true; // nothing was made, so nothing is removed
     }
 }
 
@@ -124,7 +124,7 @@ std::unique_ptr<OutputFile> OutputFile::unnamedIn (const juce::File&)
     return nullptr;
 }
 
-bool OutputFile::openedOk() const noexcept   { return handle != nullptr; }
+bool OutputFile::openedOk() const noexcept { return handle != nullptr; }
 
 bool OutputFile::handOverBuffer()
 {
@@ -167,10 +167,10 @@ bool OutputFile::finish (juce::Time)
 
 bool OutputFile::close()
 {
-    const bool ok = handOverBuffer();
+    const bool ok     = handOverBuffer();
     const bool closed = CloseHandle ((HANDLE) handle) != 0;
-    handle = nullptr;
-    buffer.free();      // a batch holds many finished files
+    handle            = nullptr;
+    buffer.free(); // a batch holds many finished files
     return ok && closed;
 }
 
@@ -196,7 +196,7 @@ bool FileTimes::set (const juce::File& file, juce::Time time)
         return false;
 
     const auto fileTime = fileTimeOf (time);
-    const bool ok = SetFileTime (h, &fileTime, &fileTime, &fileTime) != 0;
+    const bool ok       = SetFileTime (h, &fileTime, &fileTime, &fileTime) != 0;
     CloseHandle (h);
     return ok;
 }
@@ -210,12 +210,12 @@ OutputFile::OutputFile (const juce::File& newFile)
     if (descriptor >= 0)
         buffer.malloc (bufferSize);
     else
-        moved = true;    // nothing was made, so nothing is removed
+        moved = true; // nothing was made, so nothing is removed
 }
 
 std::unique_ptr<OutputFile> OutputFile::unnamedIn (const juce::File& folder)
 {
-   #ifdef O_TMPFILE
+#ifdef O_TMPFILE
     std::unique_ptr<OutputFile> output (new OutputFile());
     output->descriptor = ::open (folder.getFullPathName().toRawUTF8(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
 
@@ -225,13 +225,13 @@ std::unique_ptr<OutputFile> OutputFile::unnamedIn (const juce::File& folder)
     output->unnamed = true;
     output->buffer.malloc (bufferSize);
     return output;
-   #else
+#else
     juce::ignoreUnused (folder);
     return nullptr;
-   #endif
+#endif
 }
 
-bool OutputFile::openedOk() const noexcept   { return descriptor >= 0; }
+bool OutputFile::openedOk() const noexcept { return descriptor >= 0; }
 
 bool OutputFile::handOverBuffer()
 {
@@ -266,9 +266,9 @@ bool OutputFile::handOverBuffer()
 // Only a hint: the data is still synced before it replaces anything.
 void OutputFile::startWriteBackOfWhatIsHandedOver()
 {
-   #if JUCE_LINUX
+#if JUCE_LINUX
     ::sync_file_range (descriptor, writeBackStarted, handedOver - writeBackStarted, SYNC_FILE_RANGE_WRITE);
-   #endif
+#endif
     writeBackStarted = handedOver;
 }
 
@@ -306,7 +306,7 @@ bool OutputFile::close()
     const bool ok = handOverBuffer();
     const bool closed = ::close (descriptor) == 0;
     descriptor = -1;
-    buffer.free();      // a batch holds many finished files
+    buffer.free(); // a batch holds many finished files
     return ok && closed;
 }
 

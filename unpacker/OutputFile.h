@@ -24,20 +24,20 @@ public:
     /** Removes the file unless it was moved over its target. */
     ~OutputFile();
 
-    OutputFile (const OutputFile&) = delete;
+    OutputFile (const OutputFile&)            = delete;
     OutputFile& operator= (const OutputFile&) = delete;
 
     /** True while the file is open for writing: false when the name was
         taken or the file could not be made, and once it is finished. */
     bool openedOk() const noexcept;
-    const juce::File& getFile() const noexcept   { return file; }
+    const juce::File& getFile() const noexcept { return file; }
 
     bool write (const void* data, size_t size);
 
     /** From now on, each megabyte handed to the system is also sent on its
         way to the disk at once, so that a later syncData() waits for little
         more than the last of it (Linux only; elsewhere the system decides). */
-    void startWriteBackAsItGoes() noexcept   { writeBackAsItGoes = true; }
+    void startWriteBackAsItGoes() noexcept { writeBackAsItGoes = true; }
 
     /** The file is complete: what is buffered goes to the system (and on
         its way to the disk, for a file that was doing so as it went), and
@@ -65,19 +65,19 @@ private:
     bool close();
 
     juce::File file;
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     void* handle = nullptr;
-   #else
+#else
     int descriptor = -1;
-   #endif
+#endif
     juce::HeapBlock<char> buffer;
-    size_t buffered = 0;
+    size_t buffered        = 0;
     juce::int64 handedOver = 0, writeBackStarted = 0;
     bool writeBackAsItGoes = false;
-    bool failed = false;
-    bool finished = false;
-    bool moved = false;
-    bool unnamed = false;
+    bool failed            = false;
+    bool finished          = false;
+    bool moved             = false;
+    bool unnamed           = false;
 };
 
 namespace FileTimes

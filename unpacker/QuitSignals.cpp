@@ -17,14 +17,15 @@ namespace
 
     void noteQuitRequest (int)
     {
-        const char byte = 1;
+        const char byte               = 1;
         [[maybe_unused]] auto written = ::write (wakeUpPipe[1], &byte, 1);
     }
 
     void drain (int fd)
     {
         char bytes[16];
-        while (::read (fd, bytes, sizeof (bytes)) > 0) {}
+        while (::read (fd, bytes, sizeof (bytes)) > 0)
+        {}
     }
 }
 
@@ -34,18 +35,18 @@ QuitSignals::QuitSignals (std::function<void()> onQuitRequested)
     if (wakeUpPipe[0] >= 0 || ::pipe2 (wakeUpPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
 
-    juce::LinuxEventLoop::registerFdCallback (wakeUpPipe[0], [this] (int fd)
-    {
+    juce::LinuxEventLoop::registerFdCallback (wakeUpPipe[0], [this] (int fd) {
         drain (fd);
 
         if (callback != nullptr)
             callback();
     });
 
-    struct sigaction action {};
+    struct sigaction action
+    {};
     action.sa_handler = noteQuitRequest;
     sigemptyset (&action.sa_mask);
-    action.sa_flags = SA_RESTART;    // the worker's file calls go on undisturbed
+    action.sa_flags = SA_RESTART; // the worker's file calls go on undisturbed
 
     for (size_t i = 0; i < std::size (quitSignals); ++i)
         sigaction (quitSignals[i], &action, &previous[i]);

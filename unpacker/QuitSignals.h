@@ -15,10 +15,10 @@ public:
     ~QuitSignals();
 
 private:
-   #if JUCE_LINUX
+#if JUCE_LINUX
     std::function<void()> callback;
     bool installed = false;
-   #endif
+#endif
 
     JUCE_DECLARE_NON_COPYABLE (QuitSignals)
 };

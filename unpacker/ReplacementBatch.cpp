@@ -10,7 +10,7 @@ namespace
     // Bounds on what a batch holds: its files, each synced and moved on its
     // own, and the data that its sync may have to wait for.
     constexpr size_t maxFiles = 1024;
-    constexpr int64 maxBytes = 64 << 20;
+    constexpr int64 maxBytes  = 64 << 20;
 }
 
 ReplacementBatch::ReplacementBatch (std::function<void (int)> replacementFailed)
@@ -61,9 +61,9 @@ void ReplacementBatch::handOver()
     if (waiting.empty())
         return;
 
-    moving = std::make_unique<Moving>();
+    moving               = std::make_unique<Moving>();
     moving->replacements = std::move (waiting);
-    movingTargets = std::move (waitingTargets);
+    movingTargets        = std::move (waitingTargets);
     waiting.clear();
     waitingTargets.clear();
     waitingBytes = 0;
@@ -81,7 +81,7 @@ void ReplacementBatch::waitForTheMove()
     for (const auto tag : moving->failedTags)
         failed (tag);
 
-    moving = nullptr;     // the files that were not moved go with it
+    moving = nullptr; // the files that were not moved go with it
     movingTargets.clear();
 }
 

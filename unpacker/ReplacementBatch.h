@@ -21,11 +21,11 @@ class ReplacementBatch
 public:
     struct Replacement
     {
-        std::unique_ptr<OutputFile> output;   // complete; removed if never moved
+        std::unique_ptr<OutputFile> output; // complete; removed if never moved
         juce::File target;
-        juce::Time time;                       // the target's once the file is moved
+        juce::Time time; // the target's once the file is moved
         juce::int64 size = 0;
-        int tag = 0;                           // handed to the failure callback
+        int tag          = 0; // handed to the failure callback
     };
 
     /** Called, on the thread that adds and commits, with the tag of each
@@ -37,7 +37,7 @@ public:
         dropped, and the old files stay. */
     ~ReplacementBatch();
 
-    ReplacementBatch (const ReplacementBatch&) = delete;
+    ReplacementBatch (const ReplacementBatch&)            = delete;
     ReplacementBatch& operator= (const ReplacementBatch&) = delete;
 
     /** True when a replacement of this target is waiting or being moved. */
@@ -66,6 +66,6 @@ private:
     std::vector<Replacement> waiting;
     std::set<juce::String> waitingTargets, movingTargets;
     juce::int64 waitingBytes = 0;
-    std::unique_ptr<Moving> moving;       // only the mover touches it until it is joined
+    std::unique_ptr<Moving> moving; // only the mover touches it until it is joined
     std::thread mover;
 };

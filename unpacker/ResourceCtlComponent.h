@@ -3,7 +3,7 @@
 #include "LoadProgressComponent.h"
 
 /** The progress panel as the copier window shows it. */
-class ResourceCtlComponent  : public LoadProgressComponent
+class ResourceCtlComponent : public LoadProgressComponent
 {
 public:
     ResourceCtlComponent() = default;

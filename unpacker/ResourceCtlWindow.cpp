@@ -36,9 +36,9 @@ ResourceCtlWindow::~ResourceCtlWindow()
 void ResourceCtlWindow::startCopying (const File& resources, const File& destination, const File& manifest)
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    resourcesFolder = resources;
+    resourcesFolder   = resources;
     destinationFolder = destination;
-    manifestFile = manifest;
+    manifestFile      = manifest;
 
     startThread();
     startTimer (100);

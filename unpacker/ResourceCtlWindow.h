@@ -13,10 +13,10 @@ class ArchiveExtraction;
     Its methods are split by the thread they run on (see ThreadRules.h):
     ResourceCtlWindow.cpp holds the message thread's, CopierWork.cpp the
     worker's (run(), extractAll(), extractArchive(), publishPercentage()). */
-class ResourceCtlWindow  : public juce::DocumentWindow,
-                           private juce::Thread,
-                           private juce::Timer,
-                           private juce::AsyncUpdater
+class ResourceCtlWindow : public juce::DocumentWindow,
+                          private juce::Thread,
+                          private juce::Timer,
+                          private juce::AsyncUpdater
 {
 public:
     ResourceCtlWindow();
@@ -26,11 +26,11 @@ public:
         the timer that shows it. */
     void startCopying (const juce::File& resources, const juce::File& destination, const juce::File& manifest);
 
-    ResourceCtlComponent* getPanel() const noexcept   { return panel; }
+    ResourceCtlComponent* getPanel() const noexcept { return panel; }
 
     /** Does nothing: the window goes when the unpacking ends, or when the
         system asks the program to quit. */
-    void closeButtonPressed() override   {}
+    void closeButtonPressed() override {}
 
 private:
     void run() override;
@@ -40,7 +40,7 @@ private:
     void handleAsyncUpdate() override;
     void publishPercentage (double percent);
 
-    ResourceCtlComponent* panel = nullptr;   // owned by the window as its content
+    ResourceCtlComponent* panel = nullptr; // owned by the window as its content
     juce::CriticalSection progressLock;
     juce::String statusText;
     juce::File resourcesFolder;
@@ -48,7 +48,7 @@ private:
     juce::File manifestFile;
     double percentDone = 0.0;
 
-    friend struct ResourceCtlWindowProbe;    // lets the unit tests drive the timer
+    friend struct ResourceCtlWindowProbe; // lets the unit tests drive the timer
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ResourceCtlWindow)
 };

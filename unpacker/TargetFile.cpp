@@ -10,7 +10,7 @@ namespace
     const String temporaryPrefix (".velmoor-");
     const String temporarySuffix (".tmp");
     constexpr int randomDigits = 8;
-    constexpr int namesToTry = 16;
+    constexpr int namesToTry   = 16;
 
     // The name is taken by creating the file: no look beforehand, which
     // would cost a search of the folder for every file.
@@ -21,7 +21,7 @@ namespace
         for (int i = 0; i < namesToTry; ++i)
         {
             const auto name = temporaryPrefix + String::toHexString (random.nextInt()).paddedLeft ('0', randomDigits)
-                               + temporarySuffix;
+                              + temporarySuffix;
             auto file = std::make_unique<OutputFile> (target.getSiblingFile (name));
 
             if (file->openedOk())
@@ -35,11 +35,11 @@ namespace
 bool TargetFile::isTemporaryName (const String& fileName)
 {
     if (fileName.length() != temporaryPrefix.length() + randomDigits + temporarySuffix.length()
-         || ! fileName.startsWith (temporaryPrefix) || ! fileName.endsWith (temporarySuffix))
+        || ! fileName.startsWith (temporaryPrefix) || ! fileName.endsWith (temporarySuffix))
         return false;
 
     return fileName.substring (temporaryPrefix.length(), temporaryPrefix.length() + randomDigits)
-                   .containsOnly ("0123456789abcdef");
+        .containsOnly ("0123456789abcdef");
 }
 
 bool TargetFile::Folders::prepareOnce (const File& folder)
@@ -72,12 +72,12 @@ TargetFile::TargetFile (const File& targetToReplace, Folders& foldersOfTheRun)
 {
 }
 
-TargetFile::~TargetFile() = default;    // the output removes its file if it was not moved
+TargetFile::~TargetFile() = default; // the output removes its file if it was not moved
 
 TargetFile::Opening TargetFile::open (int64 declaredSize)
 {
-    using Kind = EntryPaths::TargetState::Kind;
-    size = declaredSize;
+    using Kind       = EntryPaths::TargetState::Kind;
+    size             = declaredSize;
     const auto state = EntryPaths::stateOf (target);
 
     // A regular file or none is the usual case, told by one look; anything
@@ -140,7 +140,7 @@ bool TargetFile::startWriting()
     if (existing != nullptr)
     {
         const bool copied = existing->copyMatchedStartTo (*output);
-        existing = nullptr;
+        existing          = nullptr;
 
         if (! copied)
         {
@@ -186,6 +186,6 @@ TargetFile::Committed TargetFile::commit (Time time, ReplacementBatch& batch, in
     }
 
     const bool moved = output->moveOver (target, time);
-    output = nullptr;
+    output           = nullptr;
     return moved ? Committed::written : Committed::failed;
 }

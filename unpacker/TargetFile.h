@@ -42,15 +42,22 @@ public:
         void forget (const juce::File& folder);
 
     private:
-        std::set<juce::String> prepared;    // as EntryPaths::keyOf gives them
+        std::set<juce::String> prepared; // as EntryPaths::keyOf gives them
     };
 
-    enum class Opening { ok, folderInTheWay, readOnly, noParentFolder, cannotWrite };
+    enum class Opening
+    {
+        ok,
+        folderInTheWay,
+        readOnly,
+        noParentFolder,
+        cannotWrite
+    };
 
     TargetFile (const juce::File& target, Folders&);
     ~TargetFile();
 
-    TargetFile (const TargetFile&) = delete;
+    TargetFile (const TargetFile&)            = delete;
     TargetFile& operator= (const TargetFile&) = delete;
 
     /** An empty folder in the way goes, as a file would; a read-only file, a
@@ -60,7 +67,12 @@ public:
 
     bool write (const void* data, size_t size);
 
-    enum class Committed { written, unchanged, failed };
+    enum class Committed
+    {
+        written,
+        unchanged,
+        failed
+    };
 
     /** The content is complete. An unchanged file only gets the time. A new
         file takes the target's place at once: there is nothing to lose, so it
@@ -75,7 +87,7 @@ private:
     juce::File target;
     Folders& folders;
     juce::int64 size = 0;
-    bool replaces = false;
-    std::unique_ptr<ExistingContent> existing;      // while the data matches the target's
+    bool replaces    = false;
+    std::unique_ptr<ExistingContent> existing; // while the data matches the target's
     std::unique_ptr<OutputFile> output;
 };

@@ -6,8 +6,8 @@
 #include "StartupFolders.h"
 
 #if JUCE_LINUX
- #include <cstdlib>
- #include <ctime>
+#include <cstdlib>
+#include <ctime>
 #endif
 
 using namespace juce;
@@ -19,31 +19,31 @@ namespace
     // entry); naming that same file in TZ has it read once.
     void readTheTimeZoneOnce()
     {
-       #if JUCE_LINUX
+#if JUCE_LINUX
         if (std::getenv ("TZ") == nullptr)
             ::setenv ("TZ", ":/etc/localtime", 0);
 
         ::tzset();
-       #endif
+#endif
     }
 }
 
-class Velmoor  : public JUCEApplication
+class Velmoor : public JUCEApplication
 {
 public:
-    Velmoor() = default;
+    Velmoor()           = default;
     ~Velmoor() override = default;
 
-    const String getApplicationName() override      { return "Velmoor"; }
-    const String getApplicationVersion() override   { return "1.0.1"; }
-    bool moreThanOneInstanceAllowed() override      { return false; }
+    const String getApplicationName() override { return "Velmoor"; }
+    const String getApplicationVersion() override { return "1.0.1"; }
+    bool moreThanOneInstanceAllowed() override { return false; }
 
     void initialise (const String& commandLine) override
     {
         readTheTimeZoneOnce();
         quitSignals = std::make_unique<QuitSignals> ([this] { systemRequestedQuit(); });
 
-        const auto text = StartupFolders::commandLineText (commandLine, getCommandLineParameterArray());
+        const auto text      = StartupFolders::commandLineText (commandLine, getCommandLineParameterArray());
         const auto resources = StartupFolders::resourcesFolder (StartupFolders::commandLineFolder (text));
 
         if (! resources.isDirectory())

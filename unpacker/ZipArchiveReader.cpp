@@ -13,7 +13,7 @@
 #include <cwchar>
 
 #if ! JUCE_WINDOWS
- #include <locale.h>
+#include <locale.h>
 #endif
 
 using namespace juce;
@@ -22,7 +22,7 @@ namespace
 {
     constexpr int readAheadSize = 65536;
 
-   #if ! JUCE_WINDOWS
+#if ! JUCE_WINDOWS
     // libarchive turns a name flagged UTF-8 into the charset of the calling
     // thread's locale, and copies an unflagged one as it is. With the worker
     // in a UTF-8 locale the first stays exact, its invalid bytes are reported
@@ -44,15 +44,18 @@ namespace
                 uselocale (previous);
         }
 
-        ScopedUtf8Locale (const ScopedUtf8Locale&) = delete;
+        ScopedUtf8Locale (const ScopedUtf8Locale&)            = delete;
         ScopedUtf8Locale& operator= (const ScopedUtf8Locale&) = delete;
 
     private:
         locale_t previous = (locale_t) 0;
     };
-   #else
-    struct ScopedUtf8Locale { ScopedUtf8Locale() {} };
-   #endif
+#else
+    struct ScopedUtf8Locale
+    {
+        ScopedUtf8Locale() {}
+    };
+#endif
 
     bool messageStartsWith (archive* a, const char* start)
     {
@@ -75,7 +78,7 @@ struct ZipArchiveReader::Handle
         }
     }
 
-    Handle (const Handle&) = delete;
+    Handle (const Handle&)            = delete;
     Handle& operator= (const Handle&) = delete;
 
     static la_ssize_t readCallback (archive*, void* self, const void** buffer)
@@ -87,10 +90,10 @@ struct ZipArchiveReader::Handle
 
     static la_int64_t seekCallback (archive*, void* self, la_int64_t offset, int whence)
     {
-        auto& h = *static_cast<Handle*> (self);
-        const auto base = whence == SEEK_CUR ? h.input->getPosition()
-                        : whence == SEEK_END ? h.input->getTotalLength()
-                                             : (int64) 0;
+        auto& h         = *static_cast<Handle*> (self);
+        const auto base = whence == SEEK_CUR   ? h.input->getPosition()
+                          : whence == SEEK_END ? h.input->getTotalLength()
+                                               : (int64) 0;
 
         if (base + offset < 0 || ! h.input->setPosition (base + offset))
             return ARCHIVE_FATAL;
@@ -100,9 +103,9 @@ struct ZipArchiveReader::Handle
 
     static la_int64_t skipCallback (archive* a, void* self, la_int64_t request)
     {
-        auto& h = *static_cast<Handle*> (self);
+        auto& h         = *static_cast<Handle*> (self);
         const auto from = h.input->getPosition();
-        const auto to = jmin (from + request, h.input->getTotalLength());
+        const auto to   = jmin (from + request, h.input->getTotalLength());
         return seekCallback (a, self, to, SEEK_SET) < 0 ? 0 : to - from;
     }
 
@@ -121,7 +124,7 @@ struct ZipArchiveReader::Handle
         archive_read_support_format_zip_seekable (reader);
 
         if (archive_read_set_options (reader, "zip:!mac-ext") != ARCHIVE_OK
-             || (nameOptions != nullptr && archive_read_set_options (reader, nameOptions) != ARCHIVE_OK))
+            || (nameOptions != nullptr && archive_read_set_options (reader, nameOptions) != ARCHIVE_OK))
             return false;
 
         archive_read_set_read_callback (reader, readCallback);
@@ -142,7 +145,7 @@ struct ZipArchiveReader::Handle
 
     std::unique_ptr<InputStream> input;
     MemoryBlock buffer { (size_t) readAheadSize };
-    archive* reader = nullptr;
+    archive* reader       = nullptr;
     archive_entry* header = nullptr;
 };
 
@@ -150,18 +153,19 @@ struct ZipArchiveReader::State
 {
     explicit State (const File& file)
         : main (file)
-       #if JUCE_WINDOWS
-        , utf8View (file)
-       #endif
+#if JUCE_WINDOWS
+          ,
+          utf8View (file)
+#endif
     {}
 
     bool open()
     {
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         return main.open (nullptr) && utf8View.open ("zip:hdrcharset=UTF-8");
-       #else
+#else
         return main.open (nullptr);
-       #endif
+#endif
     }
 
     // The stored bytes of the current entry's name. On Linux the worker's
@@ -172,15 +176,15 @@ struct ZipArchiveReader::State
     // apart, as it agrees with the first exactly on flagged (or ASCII) names.
     std::string storedName (int mainResult, int viewResult) const
     {
-       #if JUCE_WINDOWS
-        const wchar_t* wide = archive_entry_pathname_w (main.header);
+#if JUCE_WINDOWS
+        const wchar_t* wide     = archive_entry_pathname_w (main.header);
         const wchar_t* viewWide = viewResult == ARCHIVE_EOF ? nullptr : archive_entry_pathname_w (utf8View.header);
 
         if (viewResult == mainResult && wide != nullptr && viewWide != nullptr && std::wcscmp (wide, viewWide) == 0)
             return String (wide).toStdString();
-       #else
+#else
         ignoreUnused (mainResult, viewResult);
-       #endif
+#endif
 
         const char* bytes = archive_entry_pathname (main.header);
         return bytes != nullptr ? bytes : "";
@@ -190,11 +194,11 @@ struct ZipArchiveReader::State
     int next (int& viewResult)
     {
         const int result = main.next();
-       #if JUCE_WINDOWS
+#if JUCE_WINDOWS
         viewResult = result == ARCHIVE_EOF ? ARCHIVE_EOF : utf8View.next();
-       #else
+#else
         viewResult = result;
-       #endif
+#endif
         return result;
     }
 
@@ -203,7 +207,7 @@ struct ZipArchiveReader::State
     {
         const ScopedUtf8Locale locale;
         const bool unusable = archive_entry_pathname (main.header) == nullptr
-                               && archive_entry_pathname_w (main.header) == nullptr;
+                              && archive_entry_pathname_w (main.header) == nullptr;
 
         if (unusable || (result == ARCHIVE_WARN && messageStartsWith (main.reader, "Pathname cannot be converted")))
             return {};
@@ -212,17 +216,17 @@ struct ZipArchiveReader::State
     }
 
     Handle main;
-   #if JUCE_WINDOWS
+#if JUCE_WINDOWS
     Handle utf8View;
-   #endif
+#endif
 
     // The directory's records, one per entry in the library's order, where
     // they are known to be the entries the library lists.
     std::unique_ptr<InputStream> directoryInput;
     std::vector<CentralDirectory::Record> directory;
-    size_t entryIndex = 0;
+    size_t entryIndex                       = 0;
     const CentralDirectory::Record* current = nullptr;
-    juce::int64 handedOut = 0;
+    juce::int64 handedOut                   = 0;
 };
 
 namespace
@@ -241,8 +245,7 @@ namespace
     bool needsItsRecord (const CentralDirectory::Record& record)
     {
         const bool namedAsFolder = ! record.rawName.empty() && record.rawName.back() == '/';
-        return ! namedAsFolder && (record.uncompressedSize == 0 || record.compressedSize == 0
-                                    || CentralDirectory::hasFolderAttribute (record));
+        return ! namedAsFolder && (record.uncompressedSize == 0 || record.compressedSize == 0 || CentralDirectory::hasFolderAttribute (record));
     }
 }
 
@@ -271,7 +274,7 @@ void ZipArchiveReader::takeDirectory (const File& file)
     if (! listing.open())
         return;
 
-    size_t index = 0;
+    size_t index   = 0;
     int viewResult = ARCHIVE_EOF;
 
     for (int result; (result = listing.next (viewResult)) != ARCHIVE_EOF; ++index)
@@ -307,10 +310,10 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     if (state == nullptr)
         return false;
 
-    failure = ReadFailure::none;
+    failure     = ReadFailure::none;
     entryFailed = false;
 
-    int viewResult = ARCHIVE_EOF;
+    int viewResult   = ARCHIVE_EOF;
     const int result = state->next (viewResult);
 
     if (result == ARCHIVE_EOF)
@@ -320,24 +323,25 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     }
 
     const ScopedUtf8Locale locale;
-    auto* const header = state->main.header;
-    auto* const reader = state->main.reader;
+    auto* const header      = state->main.header;
+    auto* const reader      = state->main.reader;
     const bool nameUnusable = archive_entry_pathname (header) == nullptr && archive_entry_pathname_w (header) == nullptr;
 
     entry.rawName = state->storedName (result, viewResult);
 
     const auto type = archive_entry_filetype (header);
-    entry.kind = type == AE_IFREG ? EntryKind::file
-               : type == AE_IFDIR ? EntryKind::folder
-                                  : EntryKind::other;
+    entry.kind      = type == AE_IFREG   ? EntryKind::file
+                      : type == AE_IFDIR ? EntryKind::folder
+                                         : EntryKind::other;
 
     // The directory's record of this entry, if the directory was taken and
     // still names the same entries (the file could have changed since).
     const auto index = state->entryIndex++;
-    const auto name = state->usableName (result, viewResult);
-    state->current = index < state->directory.size()
-                      && (! name.has_value() || sameName (*name, state->directory[index].rawName))
-                         ? &state->directory[index] : nullptr;
+    const auto name  = state->usableName (result, viewResult);
+    state->current   = index < state->directory.size()
+                             && (! name.has_value() || sameName (*name, state->directory[index].rawName))
+                           ? &state->directory[index]
+                           : nullptr;
     state->handedOut = 0;
 
     if (state->current == nullptr)
@@ -345,15 +349,15 @@ bool ZipArchiveReader::nextEntry (Entry& entry)
     else if (entry.kind == EntryKind::file && CentralDirectory::hasFolderAttribute (*state->current))
         entry.kind = EntryKind::folder;
 
-    entry.problem = result == ARCHIVE_OK                                        ? HeaderProblem::none
-                  : messageStartsWith (reader, "Pathname cannot be converted") ? HeaderProblem::nameNotUtf8
-                                                                               : HeaderProblem::inconsistent;
+    entry.problem = result == ARCHIVE_OK                                         ? HeaderProblem::none
+                    : messageStartsWith (reader, "Pathname cannot be converted") ? HeaderProblem::nameNotUtf8
+                                                                                 : HeaderProblem::inconsistent;
     if (nameUnusable)
         entry.problem = HeaderProblem::nameNotUtf8;
 
-    entry.encrypted = archive_entry_is_encrypted (header) != 0;
+    entry.encrypted    = archive_entry_is_encrypted (header) != 0;
     entry.declaredSize = archive_entry_size_is_set (header) ? (int64) archive_entry_size (header) : 0;
-    entry.time = Time ((int64) archive_entry_mtime (header) * 1000);
+    entry.time         = Time ((int64) archive_entry_mtime (header) * 1000);
 
     // An entry whose header is wrong gives no data.
     if (entry.problem != HeaderProblem::none)
@@ -374,7 +378,7 @@ int ZipArchiveReader::read (void* buffer, int size)
 
     const ScopedUtf8Locale locale;
     auto* const reader = state->main.reader;
-    const auto got = archive_read_data (reader, buffer, (size_t) size);
+    const auto got     = archive_read_data (reader, buffer, (size_t) size);
 
     if (got > 0)
     {
@@ -390,18 +394,18 @@ int ZipArchiveReader::read (void* buffer, int size)
             return 0;
 
         entryFailed = true;
-        failure = ReadFailure::checksum;
+        failure     = ReadFailure::checksum;
         return -1;
     }
 
     // libarchive hands out the last block of an entry whose checksum or size
     // does not match together with a warning, and would go on giving data
     // after it: the first warning ends the entry here.
-    entryFailed = true;
+    entryFailed         = true;
     const char* message = archive_error_string (reader);
-    failure = messageStartsWith (reader, "ZIP bad CRC")                            ? ReadFailure::checksum
-            : message != nullptr && std::strstr (message, "wrong size") != nullptr ? ReadFailure::size
-                                                                                   : ReadFailure::unreadable;
+    failure             = messageStartsWith (reader, "ZIP bad CRC")                              ? ReadFailure::checksum
+                          : message != nullptr && std::strstr (message, "wrong size") != nullptr ? ReadFailure::size
+                                                                                                 : ReadFailure::unreadable;
     return -1;
 }
 
@@ -410,5 +414,5 @@ bool ZipArchiveReader::emptyDataMatches() const
     const auto* record = state->current;
 
     return record != nullptr && record->crc32 == 0
-            && CentralDirectory::localChecksumsAreZero (*state->directoryInput, *record);
+           && CentralDirectory::localChecksumsAreZero (*state->directoryInput, *record);
 }

@@ -26,44 +26,55 @@ public:
     explicit ZipArchiveReader (const juce::File& archive);
     ~ZipArchiveReader();
 
-    ZipArchiveReader (const ZipArchiveReader&) = delete;
+    ZipArchiveReader (const ZipArchiveReader&)            = delete;
     ZipArchiveReader& operator= (const ZipArchiveReader&) = delete;
 
-    enum class EntryKind { file, folder, other };
+    enum class EntryKind
+    {
+        file,
+        folder,
+        other
+    };
 
     enum class HeaderProblem
     {
         none,
-        nameNotUtf8,     // flagged UTF-8, but its bytes are not
-        inconsistent     // local header and central directory disagree
+        nameNotUtf8, // flagged UTF-8, but its bytes are not
+        inconsistent // local header and central directory disagree
     };
 
     struct Entry
     {
-        std::string rawName;         // the stored bytes, up to a NUL if it has one
-        EntryKind kind = EntryKind::file;
-        HeaderProblem problem = HeaderProblem::none;
-        bool encrypted = false;
+        std::string rawName; // the stored bytes, up to a NUL if it has one
+        EntryKind kind           = EntryKind::file;
+        HeaderProblem problem    = HeaderProblem::none;
+        bool encrypted           = false;
         juce::int64 declaredSize = 0;
-        juce::Time time;             // the stored date and time, read as local time
+        juce::Time time; // the stored date and time, read as local time
     };
 
     /** False when the file is missing, not a regular file, or no zip archive
         the library can read. */
-    bool isOpen() const noexcept   { return state != nullptr; }
+    bool isOpen() const noexcept { return state != nullptr; }
 
     /** Moves to the next entry, in the order the library finds them (by the
         position of their data in the file). False at the end and when the
         rest of the archive cannot be read. */
     bool nextEntry (Entry&);
 
-    enum class ReadFailure { none, checksum, size, unreadable };
+    enum class ReadFailure
+    {
+        none,
+        checksum,
+        size,
+        unreadable
+    };
 
     /** Reads the current entry's data on: the number of bytes given, 0 at its
         end, or -1 when it failed. The first failure is final: the entry's
         data is spoilt and nothing more of it is handed out. */
     int read (void* buffer, int size);
-    ReadFailure lastFailure() const noexcept   { return failure; }
+    ReadFailure lastFailure() const noexcept { return failure; }
 
 private:
     struct Handle;
@@ -73,5 +84,5 @@ private:
 
     std::unique_ptr<State> state;
     ReadFailure failure = ReadFailure::none;
-    bool entryFailed = false;
+    bool entryFailed    = false;
 };

@@ -10,27 +10,28 @@
 
 /* What the engine knows about the request it is building; lives on its stack. */
 typedef struct _ISOCH_TRANSFER {
-    WDFREQUEST          Request;
-    PREQUEST_CONTEXT    RequestContext;
-    PDEVICE_CONTEXT     DeviceContext;
-    PFILE_CONTEXT       FileContext;
-    WDFUSBPIPE          Pipe;
-    BOOLEAN             PacketRecords;
-    ISOCH_GEOMETRY      Geometry;
-    ULONG               PacketCount;        /* N */
-    ULONG               SubRequestTotal;    /* S */
-    PMDL                RequestMdl;
-    PUCHAR              DataAddress;        /* start of the next sub-request's slice */
-    PPACKET_RECORD      Records;            /* mapped record area, packet-record mode only */
-    LIST_ENTRY          SendList;           /* built, not yet sent */
-    BOOLEAN             Planned;            /* its sub-requests hold frames of the handle's schedule */
-    BOOLEAN             MarkedCancelable;
+    WDFREQUEST Request;
+    PREQUEST_CONTEXT RequestContext;
+    PDEVICE_CONTEXT DeviceContext;
+    PFILE_CONTEXT FileContext;
+    WDFUSBPIPE Pipe;
+    BOOLEAN PacketRecords;
+    ISOCH_GEOMETRY Geometry;
+    ULONG PacketCount;     /* N */
+    ULONG SubRequestTotal; /* S */
+    PMDL RequestMdl;
+    PUCHAR DataAddress;     /* start of the next sub-request's slice */
+    PPACKET_RECORD Records; /* mapped record area, packet-record mode only */
+    LIST_ENTRY SendList;    /* built, not yet sent */
+    BOOLEAN Planned;        /* its sub-requests hold frames of the handle's schedule */
+    BOOLEAN MarkedCancelable;
 } ISOCH_TRANSFER, *PISOCH_TRANSFER;
 
 /* The collection of outstanding sub-requests and its lock, both children of the request. */
-static NTSTATUS CreateSubRequestBookkeeping(_In_ WDFREQUEST Request,
-                                            _Out_ WDFCOLLECTION *SubRequests,
-                                            _Out_ WDFSPINLOCK *SubRequestsLock)
+static NTSTATUS
+CreateSubRequestBookkeeping(_In_ WDFREQUEST Request,
+                            _Out_ WDFCOLLECTION* SubRequests,
+                            _Out_ WDFSPINLOCK* SubRequestsLock)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     NTSTATUS status;
@@ -58,7 +59,8 @@ static NTSTATUS CreateSubRequestBookkeeping(_In_ WDFREQUEST Request,
 }
 
 /* The first N x 16 bytes of the buffer, described by their own MDL and mapped. */
-static NTSTATUS MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
+static NTSTATUS
+MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
 {
     PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
     PVOID bufferAddress = MmGetMdlVirtualAddress(Transfer->RequestMdl);
@@ -86,7 +88,8 @@ static NTSTATUS MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
+static NTSTATUS
+PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
 {
     WDF_USB_PIPE_INFORMATION pipeInfo;
     NTSTATUS status;
@@ -123,7 +126,7 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
     }
 
     status = RetrieveTransferMdl(Transfer->Request, Transfer->RequestContext->IsRead,
-                                &Transfer->RequestMdl);
+                                 &Transfer->RequestMdl);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -139,7 +142,8 @@ static NTSTATUS PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULON
  * A write outside packet-record mode has no lengths from the caller: every
  * packet is its full slot.
  */
-static ULONG WritePacketLength(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG Packet)
+static ULONG
+WritePacketLength(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG Packet)
 {
     if (Transfer->PacketRecords) {
         return Transfer->Records[Packet].PacketLength;
@@ -148,10 +152,11 @@ static ULONG WritePacketLength(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG Packet)
 }
 
 /* Everything but the start frame, which the plan gives once the whole request is built. */
-static VOID FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST_CONTEXT SubContext)
+static VOID
+FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST_CONTEXT SubContext)
 {
     PISOCH_GEOMETRY geometry = &Transfer->Geometry;
-    struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
+    struct _URB_ISOCH_TRANSFER* isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
     PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
     ULONG packet;
 
@@ -168,12 +173,13 @@ static VOID FillIsochUrb(_Inout_ PISOCH_TRANSFER Transfer, _In_ PSUB_REQUEST_CON
     for (packet = 0; packet < geometry->PacketsPerSubRequest; packet++) {
         descriptors[packet].Offset = packet * geometry->MaxPacketSize;
         descriptors[packet].Length = Transfer->RequestContext->IsRead
-            ? 0
-            : WritePacketLength(Transfer, SubContext->FirstPacket + packet);
+                                         ? 0
+                                         : WritePacketLength(Transfer, SubContext->FirstPacket + packet);
     }
 }
 
-static NTSTATUS CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST *SubRequest)
+static NTSTATUS
+CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST* SubRequest)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     NTSTATUS status;
@@ -192,8 +198,9 @@ static NTSTATUS CreateSubRequest(_In_ PISOCH_TRANSFER Transfer, _Out_ WDFREQUEST
 }
 
 /* GET_ISO_URB_SIZE(P) holds one descriptor more than the P that are filled. */
-static NTSTATUS CreateIsochUrb(_In_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest,
-                               _Out_ WDFMEMORY *UrbMemory)
+static NTSTATUS
+CreateIsochUrb(_In_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest,
+               _Out_ WDFMEMORY* UrbMemory)
 {
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -214,8 +221,9 @@ static NTSTATUS CreateIsochUrb(_In_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST Su
 }
 
 /* The sub-request's slice of the data area, as a partial MDL of the caller's buffer. */
-static NTSTATUS DescribeDataSlice(_Inout_ PISOCH_TRANSFER Transfer, _Inout_ PSUB_REQUEST_CONTEXT SubContext,
-                                  _In_ ULONG FirstPacket)
+static NTSTATUS
+DescribeDataSlice(_Inout_ PISOCH_TRANSFER Transfer, _Inout_ PSUB_REQUEST_CONTEXT SubContext,
+                  _In_ ULONG FirstPacket)
 {
     ULONG sliceBytes = Transfer->Geometry.PacketsPerSubRequest * Transfer->Geometry.MaxPacketSize;
 
@@ -229,7 +237,8 @@ static NTSTATUS DescribeDataSlice(_Inout_ PISOCH_TRANSFER Transfer, _Inout_ PSUB
     return STATUS_SUCCESS;
 }
 
-static VOID MarkRecordsPending(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
+static VOID
+MarkRecordsPending(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
 {
     ULONG packet;
 
@@ -239,7 +248,8 @@ static VOID MarkRecordsPending(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPa
 }
 
 /* A sub-request that was never sent; its data MDL, once it has one, goes with it. */
-static VOID DeleteUnsentSubRequest(_In_ WDFREQUEST SubRequest)
+static VOID
+DeleteUnsentSubRequest(_In_ WDFREQUEST SubRequest)
 {
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
 
@@ -250,7 +260,8 @@ static VOID DeleteUnsentSubRequest(_In_ WDFREQUEST SubRequest)
     WdfObjectDelete(SubRequest);
 }
 
-static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
+static NTSTATUS
+BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
 {
     WDFREQUEST subRequest;
     WDFMEMORY urbMemory;
@@ -290,7 +301,8 @@ static NTSTATUS BuildSubRequest(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Fir
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS BuildSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
+static NTSTATUS
+BuildSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
 {
     ULONG subRequestIndex;
     NTSTATUS status;
@@ -306,22 +318,27 @@ static NTSTATUS BuildSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
 }
 
 /* The later of two frames of the wrapping 32-bit frame counter. */
-static ULONG LaterFrame(_In_ ULONG First, _In_ ULONG Second)
+static ULONG
+LaterFrame(_In_ ULONG First, _In_ ULONG Second)
 {
     return ((LONG)(First - Second) > 0) ? First : Second;
 }
 
 /* The stack takes a start frame fewer than FRAME_RESYNC_DISTANCE frames ahead of the bus. */
-static BOOLEAN StartsInWindow(_In_ ULONG StartFrame, _In_ ULONG CurrentFrame)
+static BOOLEAN
+StartsInWindow(_In_ ULONG StartFrame, _In_ ULONG CurrentFrame)
 {
     return ((LONG)(StartFrame - CurrentFrame) < FRAME_RESYNC_DISTANCE) ? TRUE : FALSE;
 }
 
 /* A packet-record writer asks for a restart with a non-zero frame in a sub-request's first record. */
-static BOOLEAN RestartAsked(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
+static BOOLEAN
+RestartAsked(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
 {
     return (!Transfer->RequestContext->IsRead && Transfer->PacketRecords &&
-            Transfer->Records[FirstPacket].FrameNumber != 0) ? TRUE : FALSE;
+            Transfer->Records[FirstPacket].FrameNumber != 0)
+               ? TRUE
+               : FALSE;
 }
 
 /*
@@ -330,8 +347,9 @@ static BOOLEAN RestartAsked(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacke
  * frames given before it. The record is read once per pass, and the pass
  * whose result is checked is the one sent. Returns the last start frame.
  */
-static ULONG AssignStartFrames(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstStart,
-                               _In_ ULONG RestartFrame)
+static ULONG
+AssignStartFrames(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstStart,
+                  _In_ ULONG RestartFrame)
 {
     PSUB_REQUEST_CONTEXT subContext;
     PLIST_ENTRY entry;
@@ -362,7 +380,8 @@ static ULONG AssignStartFrames(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Firs
  * with STATUS_DEVICE_BUSY while the handle's earlier sub-requests hold the
  * frames before it; with none outstanding it restarts instead.
  */
-static NTSTATUS PlanSchedule(_Inout_ PISOCH_TRANSFER Transfer)
+static NTSTATUS
+PlanSchedule(_Inout_ PISOCH_TRANSFER Transfer)
 {
     PFILE_CONTEXT schedule = Transfer->FileContext;
     ULONG currentFrame;
@@ -420,7 +439,8 @@ static NTSTATUS PlanSchedule(_Inout_ PISOCH_TRANSFER Transfer)
  * Off the send list under the lock, self-linked: from then on the cancel
  * routine may relink it, and it never sees one that is still on the list.
  */
-static WDFREQUEST TakeNextToSend(_Inout_ PISOCH_TRANSFER Transfer, _Out_ PBOOLEAN LastToSend)
+static WDFREQUEST
+TakeNextToSend(_Inout_ PISOCH_TRANSFER Transfer, _Out_ PBOOLEAN LastToSend)
 {
     PSUB_REQUEST_CONTEXT subContext;
     PLIST_ENTRY entry;
@@ -440,7 +460,8 @@ static WDFREQUEST TakeNextToSend(_Inout_ PISOCH_TRANSFER Transfer, _Out_ PBOOLEA
  * is free: the queue's synchronization keeps the cancel routine from running
  * while the engine does, so nothing has relinked it since it was taken off.
  */
-static VOID ReturnToSendList(_Inout_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest)
+static VOID
+ReturnToSendList(_Inout_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST SubRequest)
 {
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(SubRequest);
 
@@ -455,7 +476,8 @@ static VOID ReturnToSendList(_Inout_ PISOCH_TRANSFER Transfer, _In_ WDFREQUEST S
  * after it: the last sub-request may complete, and with it the request,
  * before WdfRequestSend returns.
  */
-static NTSTATUS SendSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
+static NTSTATUS
+SendSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
 {
     WDFIOTARGET pipeTarget = WdfUsbTargetPipeGetIoTarget(Transfer->Pipe);
     WDFREQUEST subRequest;
@@ -487,7 +509,8 @@ static NTSTATUS SendSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
 }
 
 /* Deletes every sub-request that was never sent; returns how many are still in flight. */
-static ULONG DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
+static ULONG
+DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
 {
     PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
     PSUB_REQUEST_CONTEXT subContext;
@@ -517,7 +540,8 @@ static ULONG DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
  * After a failure: sub-requests already sent finish the request when the
  * last of them completes; with none in flight, the request ends here.
  */
-static VOID FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS FailureStatus)
+static VOID
+FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS FailureStatus)
 {
     PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
     ULONG bytesMoved;
@@ -539,8 +563,9 @@ static VOID FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS F
                                       bytesMoved);
 }
 
-VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
-                        _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type)
+VOID
+StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                   _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type)
 {
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
     PDEVICE_CONTEXT deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));

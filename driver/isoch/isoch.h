@@ -16,10 +16,10 @@
  * ahead: the window a handle may plan into ends FRAME_RESYNC_DISTANCE - 1
  * frames after the bus frame.
  */
-#define FRAME_RESYNC_DISTANCE   1024
+#define FRAME_RESYNC_DISTANCE 1024
 
 /* A restarted schedule begins this many frames ahead of the bus. */
-#define FRAME_LEAD              5
+#define FRAME_LEAD            5
 
 /*
  * Most sub-requests of F frames one request may have: planned from a
@@ -30,20 +30,20 @@
     ((FRAME_RESYNC_DISTANCE - 1 - FRAME_LEAD) / (FramesPerSubRequest) + 1)
 
 /* Frames one sub-request spans: a read in packet-record mode, everything else. */
-#define RECORD_READ_FRAMES      4
-#define PLAIN_FRAMES            1
+#define RECORD_READ_FRAMES 4
+#define PLAIN_FRAMES       1
 
 /* Microseconds between two packets: high speed (one microframe), full speed. */
-#define MICROFRAME_STEP_US      125
-#define FRAME_STEP_US           1000
+#define MICROFRAME_STEP_US 125
+#define FRAME_STEP_US      1000
 
 /* Context of every sub-request. */
 typedef struct _SUB_REQUEST_CONTEXT {
-    WDFREQUEST  MainRequest;
-    PURB        IsochUrb;
-    PMDL        DataMdl;
-    ULONG       FirstPacket;
-    LIST_ENTRY  Link;
+    WDFREQUEST MainRequest;
+    PURB IsochUrb;
+    PMDL DataMdl;
+    ULONG FirstPacket;
+    LIST_ENTRY Link;
     /* The handle whose schedule holds the sub-request's frames. */
     PFILE_CONTEXT Schedule;
 } SUB_REQUEST_CONTEXT, *PSUB_REQUEST_CONTEXT;
@@ -57,14 +57,14 @@ extern "C" {
 VOID RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
                        _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
 
-EVT_WDF_IO_QUEUE_IO_READ  EvtIsochIoRead;
+EVT_WDF_IO_QUEUE_IO_READ EvtIsochIoRead;
 EVT_WDF_IO_QUEUE_IO_WRITE EvtIsochIoWrite;
 
 VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
                         _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
 
 EVT_WDF_REQUEST_COMPLETION_ROUTINE EvtIsochSubRequestCompletion;
-EVT_WDF_REQUEST_CANCEL             EvtIsochRequestCancel;
+EVT_WDF_REQUEST_CANCEL EvtIsochRequestCancel;
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,8 @@
 
 #include "isoch_internal.h"
 
-PPACKET_RECORD MapRecordArea(_In_ PMDL RecordMdl)
+PPACKET_RECORD
+MapRecordArea(_In_ PMDL RecordMdl)
 {
     if ((RecordMdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
         return (PPACKET_RECORD)RecordMdl->MappedSystemVa;
@@ -30,7 +31,8 @@ PPACKET_RECORD MapRecordArea(_In_ PMDL RecordMdl)
 }
 
 /* Freeing the partial MDL also releases a mapping of its own. */
-VOID FreeRecordMdl(_Inout_ PREQUEST_CONTEXT RequestContext)
+VOID
+FreeRecordMdl(_Inout_ PREQUEST_CONTEXT RequestContext)
 {
     if (RequestContext->RecordMdl != NULL) {
         IoFreeMdl(RequestContext->RecordMdl);
@@ -38,7 +40,8 @@ VOID FreeRecordMdl(_Inout_ PREQUEST_CONTEXT RequestContext)
     }
 }
 
-VOID TakeCancelReferences(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
+VOID
+TakeCancelReferences(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
 {
     WdfObjectReferenceActual(Request, NULL, __LINE__, __FILE__);
     WdfObjectReferenceActual(RequestContext->SubRequests, NULL, __LINE__, __FILE__);
@@ -46,8 +49,9 @@ VOID TakeCancelReferences(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT Request
 }
 
 /* The handles are passed in: the context must not be read after the request's reference goes. */
-VOID DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubRequests,
-                          _In_opt_ WDFSPINLOCK SubRequestsLock)
+VOID
+DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubRequests,
+                     _In_opt_ WDFSPINLOCK SubRequestsLock)
 {
     if (SubRequestsLock != NULL) {
         WdfObjectDereferenceActual(SubRequestsLock, NULL, __LINE__, __FILE__);
@@ -59,7 +63,8 @@ VOID DropCancelReferences(_In_ WDFREQUEST Request, _In_opt_ WDFCOLLECTION SubReq
 }
 
 /* Arriving second at the rendezvous: the request is complete now. */
-static VOID CompleteAtRendezvous(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
+static VOID
+CompleteAtRendezvous(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext)
 {
     WdfRequestCompleteWithPriorityBoost(Request, RequestContext->FinalStatus, RequestContext->FinalBoost);
 }
@@ -69,8 +74,9 @@ static VOID CompleteAtRendezvous(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT 
  * routine has run or is about to, the request is left to whichever of the
  * two finishes second, and is not touched here after that.
  */
-VOID FinishCancelableRequest(_In_ WDFREQUEST Request, _Inout_ PREQUEST_CONTEXT RequestContext,
-                             _In_ NTSTATUS Status, _In_ CCHAR PriorityBoost)
+VOID
+FinishCancelableRequest(_In_ WDFREQUEST Request, _Inout_ PREQUEST_CONTEXT RequestContext,
+                        _In_ NTSTATUS Status, _In_ CCHAR PriorityBoost)
 {
     WdfRequestSetInformation(Request, RequestContext->BytesMoved);
     FreeRecordMdl(RequestContext);
@@ -89,7 +95,8 @@ VOID FinishCancelableRequest(_In_ WDFREQUEST Request, _Inout_ PREQUEST_CONTEXT R
 }
 
 /* The frames of sub-requests that completed or were never sent go back to the handle. */
-VOID ReleaseScheduledFrames(_Inout_ PFILE_CONTEXT Schedule, _In_ LONG SubRequests)
+VOID
+ReleaseScheduledFrames(_Inout_ PFILE_CONTEXT Schedule, _In_ LONG SubRequests)
 {
     if (SubRequests != 0) {
         InterlockedExchangeAdd(&Schedule->OutstandingSubRequests, -SubRequests);
@@ -97,7 +104,8 @@ VOID ReleaseScheduledFrames(_Inout_ PFILE_CONTEXT Schedule, _In_ LONG SubRequest
 }
 
 /* Microseconds of the performance counter, split so that the product cannot overflow. */
-static LONGLONG ReadTimeUs(VOID)
+static LONGLONG
+ReadTimeUs(VOID)
 {
     LARGE_INTEGER frequency;
     LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
@@ -110,10 +118,11 @@ static LONGLONG ReadTimeUs(VOID)
  * Length, (micro)frame and time of each packet. The last packet carries the
  * time of the completion; each one before it is one packet spacing earlier.
  */
-static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
-                                  _In_ PSUB_REQUEST_CONTEXT SubContext, _In_ LONGLONG NowUs)
+static BOOLEAN
+WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
+                   _In_ PSUB_REQUEST_CONTEXT SubContext, _In_ LONGLONG NowUs)
 {
-    struct _URB_ISOCH_TRANSFER *isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
+    struct _URB_ISOCH_TRANSFER* isoch = &SubContext->IsochUrb->UrbIsochronousTransfer;
     PUSBD_ISO_PACKET_DESCRIPTOR descriptors = isoch->IsoPacket;
     PPACKET_RECORD records = MapRecordArea(RequestContext->RecordMdl);
     ULONG spacing = RequestContext->PacketSpacing;
@@ -144,8 +153,9 @@ static BOOLEAN WritePacketRecords(_In_ PREQUEST_CONTEXT RequestContext,
 }
 
 /* Counts the bytes and takes the sub-request off the request; returns how many remain. */
-static ULONG RetireSubRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ WDFREQUEST SubRequest,
-                              _In_ ULONG BytesMoved)
+static ULONG
+RetireSubRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ WDFREQUEST SubRequest,
+                 _In_ ULONG BytesMoved)
 {
     ULONG remaining;
 
@@ -158,7 +168,8 @@ static ULONG RetireSubRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ WDFR
     return remaining;
 }
 
-static VOID CompleteIsochRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ NTSTATUS Status)
+static VOID
+CompleteIsochRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ NTSTATUS Status)
 {
     WDFREQUEST request = (WDFREQUEST)WdfObjectContextGetObject(RequestContext);
 
@@ -171,7 +182,8 @@ static VOID CompleteIsochRequest(_Inout_ PREQUEST_CONTEXT RequestContext, _In_ N
  * is a failure even when no packet carries an error (a bad start frame, a
  * device that is gone), so that such a request never reports success.
  */
-static NTSTATUS SubRequestOutcome(_In_ NTSTATUS CompletionStatus, _In_ struct _URB_ISOCH_TRANSFER *Isoch)
+static NTSTATUS
+SubRequestOutcome(_In_ NTSTATUS CompletionStatus, _In_ struct _URB_ISOCH_TRANSFER* Isoch)
 {
     if (!NT_SUCCESS(CompletionStatus)) {
         return CompletionStatus;
@@ -182,13 +194,14 @@ static NTSTATUS SubRequestOutcome(_In_ NTSTATUS CompletionStatus, _In_ struct _U
     return STATUS_SUCCESS;
 }
 
-VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
-                                  _In_ PWDF_REQUEST_COMPLETION_PARAMS Params,
-                                  _In_ WDFCONTEXT Context)
+VOID
+EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
+                             _In_ PWDF_REQUEST_COMPLETION_PARAMS Params,
+                             _In_ WDFCONTEXT Context)
 {
     PREQUEST_CONTEXT requestContext = (PREQUEST_CONTEXT)Context;
     PSUB_REQUEST_CONTEXT subContext = GetSubRequestContext(Request);
-    struct _URB_ISOCH_TRANSFER *isoch = &subContext->IsochUrb->UrbIsochronousTransfer;
+    struct _URB_ISOCH_TRANSFER* isoch = &subContext->IsochUrb->UrbIsochronousTransfer;
     LONGLONG nowUs = ReadTimeUs();
     NTSTATUS outcome;
     ULONG bytesMoved = 0;
@@ -224,8 +237,9 @@ VOID EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Targ
  * links it on the cancel list; the ones still on the send list belong to the
  * engine, which drains them itself.
  */
-static VOID CollectSentSubRequests(_In_ WDFCOLLECTION SubRequests, _In_ WDFSPINLOCK SubRequestsLock,
-                                   _Out_ PLIST_ENTRY CancelList)
+static VOID
+CollectSentSubRequests(_In_ WDFCOLLECTION SubRequests, _In_ WDFSPINLOCK SubRequestsLock,
+                       _Out_ PLIST_ENTRY CancelList)
 {
     PSUB_REQUEST_CONTEXT subContext;
     WDFREQUEST subRequest;
@@ -246,7 +260,8 @@ static VOID CollectSentSubRequests(_In_ WDFCOLLECTION SubRequests, _In_ WDFSPINL
     WdfSpinLockRelease(SubRequestsLock);
 }
 
-static VOID CancelCollectedSubRequests(_Inout_ PLIST_ENTRY CancelList)
+static VOID
+CancelCollectedSubRequests(_Inout_ PLIST_ENTRY CancelList)
 {
     PSUB_REQUEST_CONTEXT subContext;
     WDFREQUEST subRequest;
@@ -264,7 +279,8 @@ static VOID CancelCollectedSubRequests(_Inout_ PLIST_ENTRY CancelList)
  * completion routine. The request is completed here only when the engine
  * has already had its last word on it, that is, when no sub-request is out.
  */
-VOID EvtIsochRequestCancel(_In_ WDFREQUEST Request)
+VOID
+EvtIsochRequestCancel(_In_ WDFREQUEST Request)
 {
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
     WDFCOLLECTION subRequests = requestContext->SubRequests;

@@ -11,7 +11,8 @@
  * intervals 1 to 4 no whole number of packets fits in a frame, and 0 says
  * so. At full speed every frame carries one packet.
  */
-static ULONG PacketSpacing(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
+static ULONG
+PacketSpacing(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
 {
     if (!HighSpeed) {
         return 1;
@@ -23,7 +24,8 @@ static ULONG PacketSpacing(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
 }
 
 /* Packets per 1-ms frame of eight microframes; none without a spacing. */
-static ULONG PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ ULONG PacketSpacing)
+static ULONG
+PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ ULONG PacketSpacing)
 {
     if (PacketSpacing == 0) {
         return 0;
@@ -31,11 +33,12 @@ static ULONG PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ ULONG PacketSpacing)
     return HighSpeed ? 8 / PacketSpacing : 1;
 }
 
-NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
-                              _In_ PWDF_USB_PIPE_INFORMATION PipeInfo,
-                              _In_ BOOLEAN PacketRecords,
-                              _In_ BOOLEAN IsRead,
-                              _Out_ PISOCH_GEOMETRY Geometry)
+NTSTATUS
+ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
+                     _In_ PWDF_USB_PIPE_INFORMATION PipeInfo,
+                     _In_ BOOLEAN PacketRecords,
+                     _In_ BOOLEAN IsRead,
+                     _Out_ PISOCH_GEOMETRY Geometry)
 {
     ULONGLONG unit;
 
@@ -65,7 +68,8 @@ NTSTATUS ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
  * the window a schedule may plan into: the stack refuses a start frame
  * FRAME_RESYNC_DISTANCE frames or more ahead of the bus.
  */
-NTSTATUS CheckIsochLength(_In_ PISOCH_GEOMETRY Geometry, _In_ ULONG Length)
+NTSTATUS
+CheckIsochLength(_In_ PISOCH_GEOMETRY Geometry, _In_ ULONG Length)
 {
     if (Length % Geometry->Unit != 0) {
         return STATUS_INVALID_PARAMETER;

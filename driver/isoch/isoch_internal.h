@@ -11,13 +11,13 @@
 
 /* How a request on an isochronous pipe is cut into packets and sub-requests. */
 typedef struct _ISOCH_GEOMETRY {
-    ULONG   MaxPacketSize;          /* M: data slot of one packet */
-    ULONG   PacketSpacing;          /* (micro)frames from one packet to the next */
-    ULONG   PacketsPerFrame;        /* K */
-    ULONG   FramesPerSubRequest;    /* F */
-    ULONG   PacketsPerSubRequest;   /* P = K x F */
-    ULONG   RecordSize;             /* R: 16 in packet-record mode, else 0 */
-    ULONG   Unit;                   /* (M + R) x P: a request is a multiple of it */
+    ULONG MaxPacketSize;        /* M: data slot of one packet */
+    ULONG PacketSpacing;        /* (micro)frames from one packet to the next */
+    ULONG PacketsPerFrame;      /* K */
+    ULONG FramesPerSubRequest;  /* F */
+    ULONG PacketsPerSubRequest; /* P = K x F */
+    ULONG RecordSize;           /* R: 16 in packet-record mode, else 0 */
+    ULONG Unit;                 /* (M + R) x P: a request is a multiple of it */
 } ISOCH_GEOMETRY, *PISOCH_GEOMETRY;
 
 #ifdef __cplusplus

@@ -5,8 +5,9 @@
 
 #include "isoch_internal.h"
 
-VOID RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
-                       _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type)
+VOID
+RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                  _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type)
 {
     PDEVICE_CONTEXT deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
     PFILE_CONTEXT fileContext = GetFileContext(WdfRequestGetFileObject(Request));
@@ -43,12 +44,14 @@ VOID RouteIsochRequest(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
     }
 }
 
-VOID EvtIsochIoRead(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Length)
+VOID
+EvtIsochIoRead(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Length)
 {
     StartIsochTransfer(Queue, Request, (ULONG)Length, WdfRequestTypeRead);
 }
 
-VOID EvtIsochIoWrite(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Length)
+VOID
+EvtIsochIoWrite(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Length)
 {
     StartIsochTransfer(Queue, Request, (ULONG)Length, WdfRequestTypeWrite);
 }

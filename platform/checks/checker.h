@@ -14,11 +14,12 @@ namespace checks {
 // Rule names, after the static driver verifier's KMDF rules where one exists.
 namespace rule {
 inline constexpr const char* DoubleCompletion = "DoubleCompletion";
-inline constexpr const char* RequestCompleted = "RequestCompleted";          // presented, never completed
+inline constexpr const char* RequestCompleted = "RequestCompleted";  // presented, never completed
 inline constexpr const char* UsedAfterCompletion = "RequestUsedAfterCompletion";
-inline constexpr const char* CompleteCancelable = "ReqNotCanceledLocal";     // completed while marked cancelable
-inline constexpr const char* CompleteCanceledReq = "CompleteCanceledReq";    // completed after a claimed cancel, before its routine ran
-inline constexpr const char* CompleteSent = "CompleteSentRequest";           // completed while at a target
+inline constexpr const char* CompleteCancelable = "ReqNotCanceledLocal";  // completed while marked cancelable
+inline constexpr const char* CompleteCanceledReq =
+    "CompleteCanceledReq";  // completed after a claimed cancel, before its routine ran
+inline constexpr const char* CompleteSent = "CompleteSentRequest";  // completed while at a target
 inline constexpr const char* CompleteDriverRequest = "CompleteDriverRequest";
 inline constexpr const char* DoubleSend = "DoubleSend";
 inline constexpr const char* SendCompleted = "SendCompletedRequest";
@@ -26,7 +27,7 @@ inline constexpr const char* SendCancelable = "SendCancelableRequest";
 inline constexpr const char* SendWhileSpinlock = "ReqSendWhileSpinlock";
 inline constexpr const char* DoubleDelete = "DoubleDelete";
 inline constexpr const char* FrameworkRequestDeleted = "FrameworkRequestDeleted";
-inline constexpr const char* MemoryDeletedInFlight = "MemoryDeletedInFlight";  // a sent request's URB or buffer
+inline constexpr const char* MemoryDeletedInFlight = "MemoryDeletedInFlight";    // a sent request's URB or buffer
 inline constexpr const char* FrameworkObjectDeleted = "FrameworkObjectDeleted";  // a pipe, the device, ...
 inline constexpr const char* DriverRequestNotDeleted = "DriverRequestNotDeleted";
 inline constexpr const char* Spinlock = "WdfSpinlock";
@@ -46,7 +47,7 @@ inline constexpr const char* BadParameter = "BadParameter";
 inline constexpr const char* Cancel = "CancelRoutine";
 inline constexpr const char* StopAcknowledge = "StopAcknowledge";
 inline constexpr const char* BufferOverrun = "BufferOverrun";
-inline constexpr const char* Hang = "Hang";                                   // a wait nothing can end
+inline constexpr const char* Hang = "Hang";  // a wait nothing can end
 inline constexpr const char* Assertion = "Assertion";
 }  // namespace rule
 
@@ -96,8 +97,8 @@ public:
     };
     Expectation expect(std::string ruleName);
 
-    std::vector<Violation> all() const;          // every violation so far, expected or not
-    std::vector<Violation> unexpected() const;   // those no expectation claimed
+    std::vector<Violation> all() const;         // every violation so far, expected or not
+    std::vector<Violation> unexpected() const;  // those no expectation claimed
     std::size_t count(const std::string& ruleName) const;
 
 private:

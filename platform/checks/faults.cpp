@@ -161,11 +161,8 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
     ++calls_;
     bool failIt = false;
     switch (plan_.kind) {
-    case FaultPlan::Kind::None:
-        break;
-    case FaultPlan::Kind::Nth:
-        failIt = calls_ == plan_.n || (plan_.everyAfter && calls_ > plan_.n);
-        break;
+    case FaultPlan::Kind::None: break;
+    case FaultPlan::Kind::Nth: failIt = calls_ == plan_.n || (plan_.everyAfter && calls_ > plan_.n); break;
     case FaultPlan::Kind::Random:
         failIt = std::uniform_real_distribution<double>(0.0, 1.0)(random_) < plan_.probability;
         break;

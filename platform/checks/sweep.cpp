@@ -8,7 +8,8 @@ namespace checks {
 namespace {
 bool inCategories(const std::string& site, unsigned categories)
 {
-    for (auto c : {FaultCategory::Allocation, FaultCategory::ObjectCreation, FaultCategory::Send, FaultCategory::UsbCall}) {
+    for (auto c :
+         {FaultCategory::Allocation, FaultCategory::ObjectCreation, FaultCategory::Send, FaultCategory::UsbCall}) {
         if ((categories & static_cast<unsigned>(c)) && site.rfind(std::string(toString(c)) + ":", 0) == 0) {
             return true;
         }

@@ -13,7 +13,7 @@ namespace fw {
 // Creates an object the driver asked for: fault injection, parent, contexts.
 template <class T, class... Args>
 inline NTSTATUS createForDriver(Kernel& k, PWDF_OBJECT_ATTRIBUTES attributes, std::shared_ptr<Object> defaultParent,
-                         const char* call, const void* site, std::shared_ptr<T>& out, Args&&... args)
+                                const char* call, const void* site, std::shared_ptr<T>& out, Args&&... args)
 {
     out = nullptr;
     std::shared_ptr<Object> parent = defaultParent;

@@ -39,7 +39,10 @@ public:
 class Driver : public Object {
 public:
     explicit Driver(Kernel& kernel) : Object(kernel, "WDFDRIVER") {}
-    const char* deletedByFramework() const override { return "the framework deletes the driver object when the driver unloads"; }
+    const char* deletedByFramework() const override
+    {
+        return "the framework deletes the driver object when the driver unloads";
+    }
     WDF_DRIVER_CONFIG config{};
     DRIVER_OBJECT wdm{};
     std::u16string registryPath;
@@ -64,7 +67,10 @@ class Device : public Object {
 public:
     Device(Kernel& kernel, DeviceInitData init);
     std::string note() const override;
-    const char* deletedByFramework() const override { return "the framework deletes a device object when the device is removed"; }
+    const char* deletedByFramework() const override
+    {
+        return "the framework deletes a device object when the device is removed";
+    }
 
     const DeviceInitData& init() const { return init_; }
     const std::shared_ptr<LowerDevice>& lower() const { return init_.lower; }
@@ -93,7 +99,7 @@ public:
 
     enum class State { Added, Started, Stopped, Removed };
     State state = State::Added;
-    bool powered = true;       // D0; false while suspended or idle
+    bool powered = true;  // D0; false while suspended or idle
     std::uint64_t lastIoUs = 0;
 
     // Selective suspend: with S0 idle settings assigned (and not disabled),
@@ -130,7 +136,10 @@ class FileObject : public Object {
 public:
     FileObject(Kernel& kernel, std::weak_ptr<Device> device, std::u16string name);
     std::string note() const override;
-    const char* deletedByFramework() const override { return "the framework deletes a file object once its handle is closed"; }
+    const char* deletedByFramework() const override
+    {
+        return "the framework deletes a file object once its handle is closed";
+    }
     PUNICODE_STRING fileName() { return &unicode_; }
     std::shared_ptr<Device> device() const { return device_.lock(); }
 

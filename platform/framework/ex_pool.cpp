@@ -8,18 +8,14 @@
 extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T bytes, ULONG tag)
 {
     bool paged = (poolType & 1) != 0;
-    return fw::Kernel::require(__func__)
-        .pool()
-        .allocate(bytes, tag, paged, false, __func__, CALL_SITE);
+    return fw::Kernel::require(__func__).pool().allocate(bytes, tag, paged, false, __func__, CALL_SITE);
 }
 
 extern "C" PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T bytes, ULONG tag)
 {
     bool paged = (flags & POOL_FLAG_PAGED) != 0;
     bool zero = (flags & POOL_FLAG_UNINITIALIZED) == 0;
-    return fw::Kernel::require(__func__)
-        .pool()
-        .allocate(bytes, tag, paged, zero, __func__, CALL_SITE);
+    return fw::Kernel::require(__func__).pool().allocate(bytes, tag, paged, zero, __func__, CALL_SITE);
 }
 
 extern "C" void ExFreePoolWithTag(PVOID p, ULONG tag)

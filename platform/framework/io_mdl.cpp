@@ -5,7 +5,8 @@
 #include "framework/kernel.h"
 #include "framework/memory.h"
 
-extern "C" PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp)
+extern "C" PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
+                              PIRP irp)
 {
     fw::Kernel& k = fw::Kernel::require(__func__);
     if (secondaryBuffer || irp) {

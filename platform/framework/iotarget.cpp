@@ -12,12 +12,11 @@ namespace {
 // Completion routines of which targets the calling thread is running (a
 // routine that stops its own target must not wait for itself).
 thread_local std::vector<const IoTarget*> routinesOnThisThread;
-}
+}  // namespace
 
 IoTarget::IoTarget(Kernel& kernel, const char* typeName, std::weak_ptr<Device> device)
     : Object(kernel, typeName), device_(std::move(device))
-{
-}
+{}
 
 IoTarget::~IoTarget() = default;
 
@@ -70,7 +69,8 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
             return false;
         }
         if (r->atTarget) {
-            kernel().report(checks::rule::DoubleSend, r->describe(), call, "the request is already pending at a target");
+            kernel().report(checks::rule::DoubleSend, r->describe(), call,
+                            "the request is already pending at a target");
             return false;
         }
         if (r->origin() == Request::Origin::Framework && r->cancelState == Request::CancelState::Cancelable) {
@@ -80,7 +80,8 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
         auto formatted = r->format.target.lock();
         if (r->format.kind != Request::Format::Kind::None && formatted.get() != this) {
             kernel().report(checks::rule::BadParameter, r->describe(), call,
-                            "formatted for " + (formatted ? formatted->describe() : std::string("a target that is gone")) +
+                            "formatted for " +
+                                (formatted ? formatted->describe() : std::string("a target that is gone")) +
                                 ", sent to " + describe());
             r->status = STATUS_INVALID_PARAMETER;
             return false;
@@ -162,8 +163,8 @@ NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG
     bool timedOut = false;
     if (timeout != 0) {
         std::uint64_t now = kernel().scheduler().now();
-        std::uint64_t limit = timeout < 0 ? now + static_cast<std::uint64_t>(-timeout) / 10
-                                          : static_cast<std::uint64_t>(timeout) / 10;
+        std::uint64_t limit =
+            timeout < 0 ? now + static_cast<std::uint64_t>(-timeout) / 10 : static_cast<std::uint64_t>(timeout) / 10;
         if (!kernel().scheduler().runUntil(doneYet, limit)) {
             timedOut = true;
             cancelSent(*r);

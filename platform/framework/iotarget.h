@@ -68,8 +68,8 @@ private:
     void submit(const std::shared_ptr<Request>& r);
     std::weak_ptr<Device> device_;
     WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;
-    std::vector<std::shared_ptr<Request>> sent_;   // at the lower edge
-    std::vector<std::shared_ptr<Request>> held_;   // sent while stopped, waiting for start
+    std::vector<std::shared_ptr<Request>> sent_;  // at the lower edge
+    std::vector<std::shared_ptr<Request>> held_;  // sent while stopped, waiting for start
     int routinesRunning_ = 0;
 };
 

@@ -13,9 +13,9 @@ namespace fw {
 namespace {
 thread_local Kernel* currentKernel = nullptr;
 thread_local KIRQL threadIrql = PASSIVE_LEVEL;
-thread_local int eventDepth = 0;  // > 0 while this thread runs a scheduler event
-thread_local unsigned activitiesHere = 0;  // Scheduler::Activity scopes open on this thread
-thread_local std::vector<std::uint64_t> eventsDue;  // when the events this thread is inside were due
+thread_local int eventDepth = 0;                      // > 0 while this thread runs a scheduler event
+thread_local unsigned activitiesHere = 0;             // Scheduler::Activity scopes open on this thread
+thread_local std::vector<std::uint64_t> eventsDue;    // when the events this thread is inside were due
 thread_local std::uint64_t* innermostLook = nullptr;  // the look of this thread's innermost runUntil
 thread_local std::vector<const void*> heldLocks;
 }  // namespace
@@ -24,8 +24,7 @@ thread_local std::vector<const void*> heldLocks;
 
 Scheduler::Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs)
     : mode_(mode), skewUs_(mode == Mode::Threaded ? skewUs : 0), random_(seed)
-{
-}
+{}
 
 Scheduler::~Scheduler()
 {
@@ -458,13 +457,15 @@ bool runningDriverCode()
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
                 const std::function<void()>& callback)
 {
-    runDriverCallback(kernel, irql, callbackName, [&] { return object; }, callback);
+    runDriverCallback(
+        kernel, irql, callbackName, [&] { return object; }, callback);
 }
 
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
                 const std::function<void()>& callback)
 {
-    runDriverCallback(kernel, irql, callbackName, [&] { return object.describe(); }, callback);
+    runDriverCallback(
+        kernel, irql, callbackName, [&] { return object.describe(); }, callback);
 }
 
 std::string hex(const void* pointer)

@@ -108,9 +108,9 @@ private:
     std::mt19937_64 random_;
     std::uint64_t now_ = 0;
     std::uint64_t seq_ = 0;
-    unsigned running_ = 0;  // threads executing an event (not counting those waiting inside one)
+    unsigned running_ = 0;                     // threads executing an event (not counting those waiting inside one)
     std::multiset<std::uint64_t> runningDue_;  // when the events being run were due (the same count)
-    unsigned active_ = 0;  // program threads inside a host call, not counting those waiting
+    unsigned active_ = 0;                      // program threads inside a host call, not counting those waiting
     std::multiset<std::uint64_t> waitLimits_;  // of the threads in runUntil: workers move the clock up to these
     // Bumped by whatever may make a waiting thread's condition true (an event added,
     // ended or the clock moved, a host call ended, a wait ended). A waiter concludes
@@ -125,9 +125,9 @@ private:
 struct KernelOptions {
     Mode mode = Mode::Deterministic;
     std::uint64_t seed = 1;
-    unsigned threads = 4;                    // worker threads in threaded mode
-    std::uint64_t skewUs = 2000;             // threaded mode: how far the clock may pass a running event
-    std::uint32_t requiredPoolTag = 0;       // 0: any tag; otherwise driver allocations must use it
+    unsigned threads = 4;                             // worker threads in threaded mode
+    std::uint64_t skewUs = 2000;                      // threaded mode: how far the clock may pass a running event
+    std::uint32_t requiredPoolTag = 0;                // 0: any tag; otherwise driver allocations must use it
     std::uint64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
 };
 

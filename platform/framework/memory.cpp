@@ -94,8 +94,7 @@ Memory::Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool paged)
 
 Memory::Memory(Kernel& kernel, void* buffer, std::size_t size)
     : Object(kernel, "WDFMEMORY"), buffer_(buffer), size_(size), tag_(0)
-{
-}
+{}
 
 std::string Memory::note() const
 {
@@ -249,7 +248,8 @@ bool MdlTable::reportIfRequestDone(Record& r, PMDL mdl, const char* call, std::u
     }
     std::string req = r.request;
     lock.unlock();
-    kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, "the MDL of " + req + ", which is already completed");
+    kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call,
+                   "the MDL of " + req + ", which is already completed");
     lock.lock();
     return true;
 }
@@ -300,7 +300,8 @@ void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG lengt
     if (spanBytes(va, length) > dst->capacity) {
         lock.unlock();
         kernel_.report(checks::rule::MdlMisuse, name(target), "IoBuildPartialMdl",
-                       "the target MDL was allocated for fewer pages than " + std::to_string(length) + " bytes at that address span");
+                       "the target MDL was allocated for fewer pages than " + std::to_string(length) +
+                           " bytes at that address span");
         return;
     }
     if (target->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) {
@@ -312,9 +313,9 @@ void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG lengt
         lock.lock();
     }
     fill(*target, va, length);
-    target->MdlFlags = static_cast<CSHORT>((target->MdlFlags & MDL_ALLOCATED_FIXED_SIZE) | MDL_PARTIAL |
-                                           (source->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL |
-                                                                MDL_IO_PAGE_READ | MDL_WRITE_OPERATION)));
+    target->MdlFlags = static_cast<CSHORT>(
+        (target->MdlFlags & MDL_ALLOCATED_FIXED_SIZE) | MDL_PARTIAL |
+        (source->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL | MDL_IO_PAGE_READ | MDL_WRITE_OPERATION)));
     target->MappedSystemVa = nullptr;
     if (source->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
         // The source's system mapping covers the partial range: share it.
@@ -339,7 +340,8 @@ void MdlTable::free(PMDL mdl)
     }
     if (!r->byDriver) {
         lock.unlock();
-        kernel_.report(checks::rule::MdlMisuse, name(mdl), "IoFreeMdl", "the framework's MDL of a request; the driver does not free it");
+        kernel_.report(checks::rule::MdlMisuse, name(mdl), "IoFreeMdl",
+                       "the framework's MDL of a request; the driver does not free it");
         return;
     }
     // A partial MDL's own mapping goes with it.
@@ -424,7 +426,8 @@ unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length,
 std::size_t MdlTable::driverMappings()
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return std::count_if(records_.begin(), records_.end(), [](const auto& e) { return e.second.byDriver && e.second.ownMapping; });
+    return std::count_if(records_.begin(), records_.end(),
+                         [](const auto& e) { return e.second.byDriver && e.second.ownMapping; });
 }
 
 void MdlTable::reportLeaks(const char* when)

@@ -23,8 +23,7 @@ class PoolTable {
 public:
     explicit PoolTable(Kernel& kernel) : kernel_(kernel) {}
     ~PoolTable();
-    void* allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* call,
-                   const void* callSite);
+    void* allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* call, const void* callSite);
     void free(void* p, std::uint32_t tag, bool checkTag, const char* call);
     void reportLeaks(const char* when);
 
@@ -86,7 +85,7 @@ public:
 
     PMDL allocate(void* address, ULONG length, const void* callSite);  // IoAllocateMdl
     void buildPartial(PMDL source, PMDL target, void* address, ULONG length);
-    void free(PMDL mdl);                                                  // IoFreeMdl
+    void free(PMDL mdl);  // IoFreeMdl
     void* map(PMDL mdl, const char* call);
     void unmap(void* address, PMDL mdl);
     void buildForNonPagedPool(PMDL mdl);
@@ -101,13 +100,13 @@ private:
     struct Record {
         std::unique_ptr<MDL> mdl;
         bool byDriver = false;
-        std::size_t capacity = 0;       // bytes of pages it can describe
-        std::uint64_t requestId = 0;    // 0: not over a request's buffer
+        std::size_t capacity = 0;     // bytes of pages it can describe
+        std::uint64_t requestId = 0;  // 0: not over a request's buffer
         bool requestDone = false;
         std::string request;
-        bool ownMapping = false;        // mapped by MmMapLockedPagesSpecifyCache
-        bool built = true;              // describes pages (IoAllocateMdl's MDLs are not until built)
-        const void* site = nullptr;     // IoAllocateMdl's caller
+        bool ownMapping = false;     // mapped by MmMapLockedPagesSpecifyCache
+        bool built = true;           // describes pages (IoAllocateMdl's MDLs are not until built)
+        const void* site = nullptr;  // IoAllocateMdl's caller
     };
     Record* find(PMDL mdl, const char* call);
     // False (after reporting) for an MDL from IoAllocateMdl that describes no pages yet.

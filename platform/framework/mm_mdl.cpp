@@ -23,8 +23,8 @@ extern "C" PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMo
     }
     if (k.shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         if (bugCheckOnFailure) {
-            k.report(checks::rule::BadParameter, "MDL " + fw::hex(static_cast<const void*>(mdl)),
-                     __func__, "mapping failed with BugCheckOnFailure set: the system would crash");
+            k.report(checks::rule::BadParameter, "MDL " + fw::hex(static_cast<const void*>(mdl)), __func__,
+                     "mapping failed with BugCheckOnFailure set: the system would crash");
         }
         return nullptr;
     }

@@ -9,7 +9,7 @@ namespace {
 // Handles look like kernel pointers but point nowhere: they are never
 // dereferenced, and never reused.
 constexpr std::uintptr_t handleBase = 0x0000100000000000ull;
-}
+}  // namespace
 
 Object::Object(Kernel& kernel, const char* typeName) : kernel_(kernel), typeName_(typeName) {}
 
@@ -156,8 +156,7 @@ void Object::dereference(const void*, const char* call)
     long left = --references_;
     if (left < 0) {
         ++references_;
-        kernel_.report(checks::rule::ReferenceUnderflow, describe(), call,
-                       "dropped a reference that was never taken");
+        kernel_.report(checks::rule::ReferenceUnderflow, describe(), call, "dropped a reference that was never taken");
         return;
     }
     if (left == 0 && torndown_.load()) {
@@ -285,7 +284,8 @@ std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
     if (handle == nullptr) {
         kernel_.report(checks::rule::BadParameter, "NULL handle", call, "a handle is required");
     } else if (!what.empty()) {
-        kernel_.report(checks::rule::StaleHandle, what, call, "the object's memory is gone (deleted, last reference dropped)");
+        kernel_.report(checks::rule::StaleHandle, what, call,
+                       "the object's memory is gone (deleted, last reference dropped)");
     } else {
         kernel_.report(checks::rule::StaleHandle, "handle " + hex(handle), call, "not a handle of this machine");
     }
@@ -294,7 +294,8 @@ std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
 
 void ObjectTable::wrongType(const std::shared_ptr<Object>& object, const char* call)
 {
-    kernel_.report(checks::rule::WrongHandleType, object->describe(), call, "the handle is of the wrong type for this call");
+    kernel_.report(checks::rule::WrongHandleType, object->describe(), call,
+                   "the handle is of the wrong type for this call");
 }
 
 std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* call)
@@ -308,8 +309,7 @@ std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* 
             }
         }
     }
-    kernel_.report(checks::rule::StaleHandle, "context " + hex(context), call,
-                   "not the context of a live object");
+    kernel_.report(checks::rule::StaleHandle, "context " + hex(context), call, "not the context of a live object");
     return nullptr;
 }
 

@@ -200,36 +200,39 @@ void Queue::present(const std::shared_ptr<Request>& r)
     switch (r->type) {
     case WdfRequestTypeRead:
         if (c.EvtIoRead) {
-            invoke("EvtIoRead", r, [&] { c.EvtIoRead(q, h, r->length); }, irql);
+            invoke(
+                "EvtIoRead", r, [&] { c.EvtIoRead(q, h, r->length); }, irql);
             return;
         }
         break;
     case WdfRequestTypeWrite:
         if (c.EvtIoWrite) {
-            invoke("EvtIoWrite", r, [&] { c.EvtIoWrite(q, h, r->length); }, irql);
+            invoke(
+                "EvtIoWrite", r, [&] { c.EvtIoWrite(q, h, r->length); }, irql);
             return;
         }
         break;
     case WdfRequestTypeDeviceControl:
         if (c.EvtIoDeviceControl) {
-            invoke("EvtIoDeviceControl", r,
-                   [&] { c.EvtIoDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode); }, irql);
+            invoke(
+                "EvtIoDeviceControl", r,
+                [&] { c.EvtIoDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode); }, irql);
             return;
         }
         break;
     case WdfRequestTypeDeviceControlInternal:
         if (c.EvtIoInternalDeviceControl) {
-            invoke("EvtIoInternalDeviceControl", r,
-                   [&] { c.EvtIoInternalDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode); },
-                   irql);
+            invoke(
+                "EvtIoInternalDeviceControl", r,
+                [&] { c.EvtIoInternalDeviceControl(q, h, r->outputLength, r->inputLength, r->ioControlCode); }, irql);
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (c.EvtIoDefault) {
-        invoke("EvtIoDefault", r, [&] { c.EvtIoDefault(q, h); }, irql);
+        invoke(
+            "EvtIoDefault", r, [&] { c.EvtIoDefault(q, h); }, irql);
         return;
     }
     // No callback for this type: the framework fails it.
@@ -269,9 +272,7 @@ void Queue::callback(const char* name, const std::shared_ptr<Request>& r, std::f
         }
         scope->whenFree(later);
         return;
-    case SyncScope::Entry::HeldBelow:
-        scope->whenFree(later);
-        return;
+    case SyncScope::Entry::HeldBelow: scope->whenFree(later); return;
     }
 }
 

@@ -31,7 +31,7 @@ public:
     WDFQUEUE queueHandle() const { return static_cast<WDFQUEUE>(handle()); }
 
     // Set from the queue's attributes and its device at creation.
-    bool synchronized = false;      // callbacks one at a time under `scope`
+    bool synchronized = false;  // callbacks one at a time under `scope`
     // Execution level passive: callbacks always at PASSIVE_LEVEL (from a worker
     // when the framework is above it). Otherwise they run at the IRQL the
     // framework presents from (DISPATCH_LEVEL from a completion routine), and
@@ -45,7 +45,7 @@ public:
     // Requests the driver holds from this queue, and those still waiting in it.
     std::vector<std::shared_ptr<Request>> presented() const;
     std::size_t waiting() const;
-    void requestDone(Request& r);     // completed or forwarded away
+    void requestDone(Request& r);  // completed or forwarded away
 
     // Power-managed stop: EvtIoStop for each request the driver holds, with
     // the purge or suspend flag; waiting requests stay (suspend) or are
@@ -67,8 +67,7 @@ public:
     // cancelled request cancelable) runs inside that callback. When the scope
     // is taken further down this thread's stack, or the call needs
     // PASSIVE_LEVEL and the caller is above it, it runs later.
-    void callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn,
-                  bool cancel = false);
+    void callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn, bool cancel = false);
 
 private:
     void dispatch();

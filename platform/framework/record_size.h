@@ -13,8 +13,9 @@ inline bool sizeOk(Kernel& k, ULONG size, std::size_t expected, const char* what
     if (size == expected) {
         return true;
     }
-    k.report(checks::rule::BadParameter, what, call,
-             "Size is " + std::to_string(size) + ", expected " + std::to_string(expected) + " (use its _INIT function)");
+    k.report(
+        checks::rule::BadParameter, what, call,
+        "Size is " + std::to_string(size) + ", expected " + std::to_string(expected) + " (use its _INIT function)");
     return false;
 }
 

@@ -26,8 +26,7 @@ const char* typeText(WDF_REQUEST_TYPE type)
 }
 }  // namespace
 
-Request::Request(Kernel& kernel, Origin origin)
-    : Object(kernel, "WDFREQUEST"), origin_(origin), id_(nextRequestId++)
+Request::Request(Kernel& kernel, Origin origin) : Object(kernel, "WDFREQUEST"), origin_(origin), id_(nextRequestId++)
 {
     WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
 }
@@ -100,9 +99,8 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
         }
         if (inLowerSubmit) {
             // Never deliver a completion inside the send that started it.
-            kernel().scheduler().after(0, [self, lowerStatus, lowerInformation] {
-                self->completeFromLower(lowerStatus, lowerInformation);
-            });
+            kernel().scheduler().after(
+                0, [self, lowerStatus, lowerInformation] { self->completeFromLower(lowerStatus, lowerInformation); });
             return;
         }
         target = sentTo.lock();
@@ -314,9 +312,18 @@ void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANC
     WDFREQUEST handle = static_cast<WDFREQUEST>(r->handle());
     auto q = r->queue.lock();
     if (q) {
-        q->callback("EvtRequestCancel", r, [routine, handle, called] { called(); routine(handle); }, true);
+        q->callback(
+            "EvtRequestCancel", r,
+            [routine, handle, called] {
+                called();
+                routine(handle);
+            },
+            true);
     } else {
-        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", *r, [&] { called(); routine(handle); });
+        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", *r, [&] {
+            called();
+            routine(handle);
+        });
     }
 }
 

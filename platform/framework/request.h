@@ -34,12 +34,12 @@ public:
 
     // ---- what the operation is (framework requests) ----
     WDF_REQUEST_TYPE type = WdfRequestTypeNoFormat;
-    size_t length = 0;            // read/write length
-    size_t inputLength = 0;       // device control
+    size_t length = 0;       // read/write length
+    size_t inputLength = 0;  // device control
     size_t outputLength = 0;
     ULONG ioControlCode = 0;
-    bool directIo = false;        // reads/writes: the buffer reaches the driver as an MDL
-    void* callerBuffer = nullptr; // the user's buffer (reads, writes; device-control output)
+    bool directIo = false;                    // reads/writes: the buffer reaches the driver as an MDL
+    void* callerBuffer = nullptr;             // the user's buffer (reads, writes; device-control output)
     std::vector<unsigned char> systemBuffer;  // METHOD_BUFFERED: shared by input and output
     std::shared_ptr<FileObject> file;
     std::weak_ptr<Device> device;
@@ -54,8 +54,8 @@ public:
     PMDL requestMdl(const char* call, bool input = false);
 
     // ---- where it is ----
-    std::weak_ptr<Queue> queue;   // the queue that presented it (or holds it)
-    bool presented = false;       // the driver holds it
+    std::weak_ptr<Queue> queue;  // the queue that presented it (or holds it)
+    bool presented = false;      // the driver holds it
     bool completed = false;
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
@@ -81,7 +81,7 @@ public:
         enum class Kind { None, Urb, Ioctl, Read, Write };
         std::weak_ptr<IoTarget> target;
         Kind kind = Kind::None;
-        WDFMEMORY memory = nullptr;   // the URB (Kind::Urb) or the buffer
+        WDFMEMORY memory = nullptr;  // the URB (Kind::Urb) or the buffer
         size_t offset = 0;
         ULONG ioctl = 0;
     };

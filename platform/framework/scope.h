@@ -16,9 +16,9 @@ namespace fw {
 class SyncScope {
 public:
     enum class Entry {
-        Entered,     // this thread holds the scope now; leave() it
+        Entered,       // this thread holds the scope now; leave() it
         HeldByCaller,  // the callback running on this thread holds it (the caller is that callback)
-        HeldBelow,   // this thread holds it in a callback it is waiting inside (a nested event)
+        HeldBelow,     // this thread holds it in a callback it is waiting inside (a nested event)
     };
 
     // Takes the scope, waiting while another thread holds it. Never takes it

@@ -6,7 +6,8 @@ void SpinLock::acquire(const char* call)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     if (owner_.load() == std::this_thread::get_id()) {
-        kernel().report(checks::rule::Spinlock, describe(), call, "acquired again by the thread that holds it (deadlock)");
+        kernel().report(checks::rule::Spinlock, describe(), call,
+                        "acquired again by the thread that holds it (deadlock)");
         return;
     }
     KIRQL old;

@@ -51,7 +51,8 @@ NTSTATUS WaitLock::acquire(const LONGLONG* timeout, const char* call)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!scheduler.runUntil([this] { return tryTake(); }, scheduler.now() + 1000)) {
         if (std::chrono::steady_clock::now() > deadline) {
-            kernel().report(checks::rule::Hang, describe(), call, "waited a minute for a holder that never released it");
+            kernel().report(checks::rule::Hang, describe(), call,
+                            "waited a minute for a holder that never released it");
             return STATUS_TIMEOUT;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));

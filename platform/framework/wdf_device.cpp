@@ -23,13 +23,13 @@ PWDFDEVICE_INIT checkedInit(PWDFDEVICE_INIT init, const char* call)
 }
 }  // namespace
 
-extern "C" void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit, PWDF_PNPPOWER_EVENT_CALLBACKS callbacks)
+extern "C" void WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT deviceInit,
+                                                       PWDF_PNPPOWER_EVENT_CALLBACKS callbacks)
 {
     auto init = checkedInit(deviceInit, __func__);
     Kernel& k = Kernel::require(__func__);
     if (init && callbacks &&
-        sizeOk(k, callbacks->Size, sizeof(WDF_PNPPOWER_EVENT_CALLBACKS), "WDF_PNPPOWER_EVENT_CALLBACKS",
-               __func__)) {
+        sizeOk(k, callbacks->Size, sizeof(WDF_PNPPOWER_EVENT_CALLBACKS), "WDF_PNPPOWER_EVENT_CALLBACKS", __func__)) {
         init->data.pnp = *callbacks;
     }
 }
@@ -39,8 +39,7 @@ extern "C" void WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT deviceInit, PW
     auto init = checkedInit(deviceInit, __func__);
     Kernel& k = Kernel::require(__func__);
     if (init && requestAttributes &&
-        sizeOk(k, requestAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES), "WDF_OBJECT_ATTRIBUTES",
-               __func__)) {
+        sizeOk(k, requestAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES), "WDF_OBJECT_ATTRIBUTES", __func__)) {
         init->data.hasRequestAttributes = true;
         init->data.requestAttributes = *requestAttributes;
     }
@@ -54,13 +53,13 @@ extern "C" void WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT deviceInit, PWD
     if (!init) {
         return;
     }
-    if (fileObjectConfig && sizeOk(k, fileObjectConfig->Size, sizeof(WDF_FILEOBJECT_CONFIG), "WDF_FILEOBJECT_CONFIG",
-                                   __func__)) {
+    if (fileObjectConfig &&
+        sizeOk(k, fileObjectConfig->Size, sizeof(WDF_FILEOBJECT_CONFIG), "WDF_FILEOBJECT_CONFIG", __func__)) {
         init->data.hasFileObjectConfig = true;
         init->data.fileConfig = *fileObjectConfig;
     }
-    if (fileObjectAttributes && sizeOk(k, fileObjectAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES),
-                                       "WDF_OBJECT_ATTRIBUTES", __func__)) {
+    if (fileObjectAttributes &&
+        sizeOk(k, fileObjectAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES), "WDF_OBJECT_ATTRIBUTES", __func__)) {
         init->data.hasFileAttributes = true;
         init->data.fileAttributes = *fileObjectAttributes;
     }
@@ -88,7 +87,8 @@ extern "C" void WdfDeviceInitSetPowerNotPageable(PWDFDEVICE_INIT deviceInit)
     checkedInit(deviceInit, __func__);
 }
 
-extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes, WDFDEVICE* device)
+extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATTRIBUTES deviceAttributes,
+                                    WDFDEVICE* device)
 {
     Kernel& k = Kernel::require(__func__);
     *device = nullptr;

@@ -55,8 +55,7 @@ extern "C" NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES attribute
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<Memory> m;
-    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, m,
-                                      buffer, bufferSize);
+    NTSTATUS status = createForDriver(k, attributes, k.driverObject(), __func__, CALL_SITE, m, buffer, bufferSize);
     if (NT_SUCCESS(status)) {
         *memory = static_cast<WDFMEMORY>(m->handle());
     }

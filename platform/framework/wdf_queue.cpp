@@ -42,7 +42,8 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG conf
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    WDF_SYNCHRONIZATION_SCOPE scope = attributes ? attributes->SynchronizationScope : WdfSynchronizationScopeInheritFromParent;
+    WDF_SYNCHRONIZATION_SCOPE scope =
+        attributes ? attributes->SynchronizationScope : WdfSynchronizationScopeInheritFromParent;
     if (scope == WdfSynchronizationScopeInheritFromParent || scope == WdfSynchronizationScopeInvalid) {
         scope = d->synchronizationScope;
     }

@@ -198,20 +198,15 @@ extern "C" void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMET
     parameters->Size = size;
     parameters->Type = r->type;
     switch (r->type) {
-    case WdfRequestTypeRead:
-        parameters->Parameters.Read.Length = r->length;
-        break;
-    case WdfRequestTypeWrite:
-        parameters->Parameters.Write.Length = r->length;
-        break;
+    case WdfRequestTypeRead: parameters->Parameters.Read.Length = r->length; break;
+    case WdfRequestTypeWrite: parameters->Parameters.Write.Length = r->length; break;
     case WdfRequestTypeDeviceControl:
     case WdfRequestTypeDeviceControlInternal:
         parameters->Parameters.DeviceIoControl.OutputBufferLength = r->outputLength;
         parameters->Parameters.DeviceIoControl.InputBufferLength = r->inputLength;
         parameters->Parameters.DeviceIoControl.IoControlCode = r->ioControlCode;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -367,8 +362,7 @@ extern "C" NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request)
         // The cancel routine has run or is about to: it owns the cancellation.
         r->unmarkSawClaim = true;
         return STATUS_CANCELLED;
-    case Request::CancelState::NotCancelable:
-        break;
+    case Request::CancelState::NotCancelable: break;
     }
     r->kernel().report(checks::rule::Cancel, r->describe(), call, "the request is not marked cancelable");
     return STATUS_INVALID_DEVICE_REQUEST;
@@ -404,7 +398,8 @@ extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
 
 // ---- driver-created requests and sending ----
 
-extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFIOTARGET ioTarget, WDFREQUEST* request)
+extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, WDFIOTARGET ioTarget,
+                                     WDFREQUEST* request)
 {
     Kernel& k = Kernel::require(__func__);
     *request = nullptr;
@@ -417,8 +412,8 @@ extern "C" NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES requestAttributes, W
         }
     }
     std::shared_ptr<Request> r;
-    NTSTATUS status = createForDriver(k, requestAttributes, k.driverObject(), __func__, CALL_SITE, r,
-                                      Request::Origin::Driver);
+    NTSTATUS status =
+        createForDriver(k, requestAttributes, k.driverObject(), __func__, CALL_SITE, r, Request::Origin::Driver);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -520,7 +515,8 @@ extern "C" NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE dest
             return STATUS_INVALID_DEVICE_REQUEST;
         }
         if (source->device() != dest->device()) {
-            r->kernel().report(checks::rule::BadParameter, r->describe(), call, "the queues belong to different devices");
+            r->kernel().report(checks::rule::BadParameter, r->describe(), call,
+                               "the queues belong to different devices");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
         if (r->cancelState != Request::CancelState::NotCancelable) {

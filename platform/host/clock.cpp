@@ -82,7 +82,8 @@ void Machine::settle(std::uint64_t limitUs)
 {
     Impl::Call call(*impl_, __func__, Impl::Call::Runs);
     Kernel::Scope scope(*kernel_);
-    impl_->runUntil(*kernel_, [this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
+    impl_->runUntil(
+        *kernel_, [this] { return kernel_->scheduler().idle(); }, kernel_->scheduler().now() + limitUs);
 }
 
 }  // namespace host

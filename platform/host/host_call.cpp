@@ -25,8 +25,7 @@ thread_local int callDepth = 0;
 }
 }  // namespace
 
-Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind)
-    : outerName_(callName), outerDepth_(callDepth)
+Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind) : outerName_(callName), outerDepth_(callDepth)
 {
     const int depth = fw::schedulerEventDepth();
     if (callName && depth == callDepth) {
@@ -35,17 +34,20 @@ Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind)
                          "within itself");
     }
     if (fw::runningDriverCode()) {
-        refuse(name, "called from driver code (a callback of the driver's, or what it calls, such as the fault "
-                     "observer): driver code never calls user mode");
+        refuse(name,
+               "called from driver code (a callback of the driver's, or what it calls, such as the fault "
+               "observer): driver code never calls user mode");
     }
     if (depth > 0 && kind == Runs) {
-        refuse(name, "called from inside a scheduler event (on a worker thread, or run by a thread waiting in a "
-                     "host call): it runs the machine, and would wait for the event it is called from; from an "
-                     "event only the calls that return at once (start, cancel, done, release, the queries)");
+        refuse(name,
+               "called from inside a scheduler event (on a worker thread, or run by a thread waiting in a "
+               "host call): it runs the machine, and would wait for the event it is called from; from an "
+               "event only the calls that return at once (start, cancel, done, release, the queries)");
     }
     if (impl.mode == fw::Mode::Deterministic && std::this_thread::get_id() != impl.owner) {
-        refuse(name, "called from a thread other than the one that made this deterministic machine: only a "
-                     "threaded machine takes calls from several threads");
+        refuse(name,
+               "called from a thread other than the one that made this deterministic machine: only a "
+               "threaded machine takes calls from several threads");
     }
     callName = name;
     callDepth = depth;

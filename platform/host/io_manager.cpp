@@ -94,8 +94,8 @@ void reportOverrun(Kernel& k, const Request& done, std::size_t room)
 void copyBack(const Request& done, bool direct, std::vector<std::uint8_t>& data)
 {
     std::size_t room = data.size();
-    bool copies = done.type == WdfRequestTypeDeviceControl ? !done.directIo
-                                                           : (done.type == WdfRequestTypeRead && !direct);
+    bool copies =
+        done.type == WdfRequestTypeDeviceControl ? !done.directIo : (done.type == WdfRequestTypeRead && !direct);
     if (copies && room > 0 && (NT_SUCCESS(done.status) || NT_WARNING(done.status))) {
         std::size_t n = std::min<std::size_t>(done.information, room);
         std::copy(done.systemBuffer.begin(), done.systemBuffer.begin() + std::min(n, done.systemBuffer.size()),
@@ -241,7 +241,8 @@ Result Machine::Impl::wait(Kernel& k, OperationId id, std::uint64_t limitUs)
         r.win32Error = win32ErrorOf(r.status);
         return r;
     }
-    runUntil(k, [&] { return op->done.load(); }, k.scheduler().now() + limitUs);
+    runUntil(
+        k, [&] { return op->done.load(); }, k.scheduler().now() + limitUs);
     return finished(op);
 }
 
@@ -308,7 +309,8 @@ Result Machine::collect(OperationId id, std::uint64_t limitUs)
     if (!op) {
         return impl_->wait(*kernel_, id, limitUs);
     }
-    impl_->runUntil(*kernel_, [&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
+    impl_->runUntil(
+        *kernel_, [&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
     std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
     if (!op->done) {
         return impl_->finished(op);

@@ -38,7 +38,7 @@ namespace host {
 struct MachineOptions {
     fw::Mode mode = fw::Mode::Deterministic;
     std::uint64_t seed = 1;
-    unsigned threads = 4;                       // worker threads in threaded mode
+    unsigned threads = 4;  // worker threads in threaded mode
     // Threaded mode: how far past the oldest running event the clock may move on.
     std::uint64_t skewUs = 2000;
     // The DWORD "MaximumTransferSize" in the driver's Parameters key; absent when not set.
@@ -59,7 +59,7 @@ using Handle = std::uint32_t;       // 0 is no handle
 using OperationId = std::uint64_t;  // 0 is no operation
 
 struct PlugResult {
-    DeviceId id = 0;                // 0 when the device was not added
+    DeviceId id = 0;                   // 0 when the device was not added
     NTSTATUS status = STATUS_SUCCESS;  // of device add, or of the start when add succeeded
     bool started() const { return id != 0 && NT_SUCCESS(status); }
 };
@@ -72,11 +72,11 @@ struct OpenResult {
 };
 
 struct Result {
-    bool pending = false;           // still pending when the wait ended
+    bool pending = false;  // still pending when the wait ended
     NTSTATUS status = STATUS_PENDING;
     std::uint64_t information = 0;
-    std::uint32_t win32Error = 0;   // 0 on success; ERROR_IO_PENDING (997) while pending
-    std::vector<std::uint8_t> data; // the caller's buffer after the operation (read / output)
+    std::uint32_t win32Error = 0;    // 0 on success; ERROR_IO_PENDING (997) while pending
+    std::vector<std::uint8_t> data;  // the caller's buffer after the operation (read / output)
     int priorityBoost = 0;
 };
 

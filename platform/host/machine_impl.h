@@ -30,11 +30,11 @@ struct Machine::Impl {
     };
     struct HandleRecord {
         DeviceId device = 0;
-        std::shared_ptr<fw::FileObject> file;   // until the file object is closed
-        bool closed = false;                     // the user closed the handle
+        std::shared_ptr<fw::FileObject> file;  // until the file object is closed
+        bool closed = false;                   // the user closed the handle
         bool cleanupStarted = false;
-        bool cleanedUp = false;                  // EvtFileCleanup has returned
-        bool closing = false;                    // EvtFileClose and the deletion under way
+        bool cleanedUp = false;  // EvtFileCleanup has returned
+        bool closing = false;    // EvtFileClose and the deletion under way
         int pending = 0;
     };
     struct Operation {

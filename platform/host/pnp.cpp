@@ -24,7 +24,10 @@ namespace {
 class ResourceList : public fw::Object {
 public:
     explicit ResourceList(Kernel& kernel) : Object(kernel, "WDFCMRESLIST") {}
-    const char* deletedByFramework() const override { return "resource lists belong to the framework's start sequence"; }
+    const char* deletedByFramework() const override
+    {
+        return "resource lists belong to the framework's start sequence";
+    }
 };
 
 }  // namespace
@@ -90,7 +93,8 @@ PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
     NTSTATUS status = STATUS_SUCCESS;
     auto add = driver->config.EvtDriverDeviceAdd;
     WDFDRIVER driverHandle = static_cast<WDFDRIVER>(driver->handle());
-    fw::callDriver(k, PASSIVE_LEVEL, "EvtDriverDeviceAdd", driver->describe(), [&] { status = add(driverHandle, &init); });
+    fw::callDriver(k, PASSIVE_LEVEL, "EvtDriverDeviceAdd", driver->describe(),
+                   [&] { status = add(driverHandle, &init); });
     if (!NT_SUCCESS(status)) {
         if (init.created) {
             // The framework deletes what the failed add had built.
@@ -134,7 +138,8 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
         auto prepare = pnp.EvtDevicePrepareHardware;
         WDFCMRESLIST r = static_cast<WDFCMRESLIST>(raw->handle());
         WDFCMRESLIST t = static_cast<WDFCMRESLIST>(translated->handle());
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtDevicePrepareHardware", device->describe(), [&] { status = prepare(h, r, t); });
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDevicePrepareHardware", device->describe(),
+                       [&] { status = prepare(h, r, t); });
         raw->deleteObject();
         translated->deleteObject();
         if (!NT_SUCCESS(status)) {
@@ -181,7 +186,8 @@ void Machine::Impl::waitForDriver(Kernel& k, const std::shared_ptr<Device>& devi
         for (auto& r : q->presented()) {
             if (purge || !r->stopAcknowledged) {
                 k.report(checks::rule::RequestCompleted, r->describe(), why,
-                         purge ? "the driver never completed it" : "the driver neither completed it nor acknowledged the stop");
+                         purge ? "the driver never completed it"
+                               : "the driver neither completed it nor acknowledged the stop");
                 if (purge) {
                     r->cancelState = Request::CancelState::NotCancelable;
                     r->completeByFramework(STATUS_CANCELLED, 0);

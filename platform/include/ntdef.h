@@ -81,10 +81,10 @@ typedef LONG_PTR SSIZE_T;
 typedef ULONG_PTR KAFFINITY;
 typedef UCHAR BOOLEAN;
 typedef int BOOL;
-typedef void *PVOID;
-typedef const void *PCVOID;
-typedef void *HANDLE;
-typedef HANDLE *PHANDLE;
+typedef void* PVOID;
+typedef const void* PCVOID;
+typedef void* HANDLE;
+typedef HANDLE* PHANDLE;
 typedef LONG NTSTATUS;
 typedef ULONG ACCESS_MASK;
 typedef ULONG LOGICAL;
@@ -101,28 +101,28 @@ typedef unsigned short WCHAR;
 
 typedef CHAR *PCHAR, *PSTR, *LPSTR;
 typedef const CHAR *PCSTR, *LPCSTR;
-typedef UCHAR *PUCHAR;
-typedef const UCHAR *PCUCHAR;
-typedef SHORT *PSHORT;
-typedef USHORT *PUSHORT;
-typedef LONG *PLONG;
-typedef ULONG *PULONG;
-typedef const ULONG *PCULONG;
-typedef LONGLONG *PLONGLONG;
-typedef ULONGLONG *PULONGLONG;
-typedef ULONG64 *PULONG64;
-typedef LONG64 *PLONG64;
-typedef ULONG_PTR *PULONG_PTR;
-typedef SIZE_T *PSIZE_T;
-typedef BOOLEAN *PBOOLEAN;
-typedef DWORD *PDWORD;
-typedef WORD *PWORD;
-typedef BYTE *PBYTE;
+typedef UCHAR* PUCHAR;
+typedef const UCHAR* PCUCHAR;
+typedef SHORT* PSHORT;
+typedef USHORT* PUSHORT;
+typedef LONG* PLONG;
+typedef ULONG* PULONG;
+typedef const ULONG* PCULONG;
+typedef LONGLONG* PLONGLONG;
+typedef ULONGLONG* PULONGLONG;
+typedef ULONG64* PULONG64;
+typedef LONG64* PLONG64;
+typedef ULONG_PTR* PULONG_PTR;
+typedef SIZE_T* PSIZE_T;
+typedef BOOLEAN* PBOOLEAN;
+typedef DWORD* PDWORD;
+typedef WORD* PWORD;
+typedef BYTE* PBYTE;
 typedef WCHAR *PWCHAR, *PWSTR, *LPWSTR;
 typedef const WCHAR *PCWCH, *PCWSTR, *LPCWSTR;
-typedef NTSTATUS *PNTSTATUS;
-typedef ACCESS_MASK *PACCESS_MASK;
-typedef void *PVOID64;
+typedef NTSTATUS* PNTSTATUS;
+typedef ACCESS_MASK* PACCESS_MASK;
+typedef void* PVOID64;
 
 #ifndef TRUE
 #define TRUE 1
@@ -134,7 +134,7 @@ typedef void *PVOID64;
 #ifdef __cplusplus
 #define NULL nullptr
 #else
-#define NULL ((void *)0)
+#define NULL ((void*)0)
 #endif
 #endif
 
@@ -149,12 +149,11 @@ typedef void *PVOID64;
 #define ARGUMENT_PRESENT(A) (((PVOID)(A)) != NULL)
 
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
-#define RTL_FIELD_SIZE(type, field) (sizeof(((type *)0)->field))
+#define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
 #define RTL_SIZEOF_THROUGH_FIELD(type, field) (FIELD_OFFSET(type, field) + RTL_FIELD_SIZE(type, field))
 #define RTL_NUMBER_OF(a) (sizeof(a) / sizeof((a)[0]))
 #define ARRAYSIZE(a) RTL_NUMBER_OF(a)
-#define CONTAINING_RECORD(address, type, field) \
-    ((type *)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
 
 #ifdef __cplusplus
 #define C_ASSERT(e) static_assert(e, #e)
@@ -167,7 +166,7 @@ typedef void *PVOID64;
 C_ASSERT(sizeof(LONG) == 4 && sizeof(ULONG) == 4);
 C_ASSERT(sizeof(USHORT) == 2 && sizeof(WCHAR) == 2);
 C_ASSERT(sizeof(LONGLONG) == 8 && sizeof(ULONG_PTR) == 8 && sizeof(SIZE_T) == 8);
-C_ASSERT(sizeof(void *) == 8);
+C_ASSERT(sizeof(void*) == 8);
 
 typedef union _LARGE_INTEGER {
     struct {
@@ -200,7 +199,7 @@ typedef struct _UNICODE_STRING {
     USHORT MaximumLength; /* in bytes */
     PWSTR Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
-typedef const UNICODE_STRING *PCUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
 
 typedef struct _STRING {
     USHORT Length;
@@ -209,12 +208,12 @@ typedef struct _STRING {
 } STRING, ANSI_STRING, *PSTRING, *PANSI_STRING;
 
 typedef struct _LIST_ENTRY {
-    struct _LIST_ENTRY *Flink;
-    struct _LIST_ENTRY *Blink;
+    struct _LIST_ENTRY* Flink;
+    struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
 typedef struct _SINGLE_LIST_ENTRY {
-    struct _SINGLE_LIST_ENTRY *Next;
+    struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
 typedef struct _OBJECT_ATTRIBUTES {

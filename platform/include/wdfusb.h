@@ -62,8 +62,8 @@ typedef union _WDF_USB_CONTROL_SETUP_PACKET {
 
 FORCEINLINE void WDF_USB_CONTROL_SETUP_PACKET_INIT(PWDF_USB_CONTROL_SETUP_PACKET Packet,
                                                    WDF_USB_BMREQUEST_DIRECTION Direction,
-                                                   WDF_USB_BMREQUEST_RECIPIENT Recipient, BYTE Request,
-                                                   USHORT Value, USHORT Index)
+                                                   WDF_USB_BMREQUEST_RECIPIENT Recipient, BYTE Request, USHORT Value,
+                                                   USHORT Index)
 {
     RtlZeroMemory(Packet, sizeof(WDF_USB_CONTROL_SETUP_PACKET));
     Packet->Packet.bm.Request.Dir = (BYTE)Direction;
@@ -94,8 +94,7 @@ FORCEINLINE void WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(PWDF_USB_CONTROL_SETUP
 
 FORCEINLINE void WDF_USB_CONTROL_SETUP_PACKET_INIT_FEATURE(PWDF_USB_CONTROL_SETUP_PACKET Packet,
                                                            WDF_USB_BMREQUEST_RECIPIENT BmRequestRecipient,
-                                                           USHORT FeatureSelector, USHORT Index,
-                                                           BOOLEAN SetFeature)
+                                                           USHORT FeatureSelector, USHORT Index, BOOLEAN SetFeature)
 {
     WDF_USB_CONTROL_SETUP_PACKET_INIT(Packet, BmRequestHostToDevice, BmRequestRecipient,
                                       (BYTE)(SetFeature ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE),
@@ -106,8 +105,8 @@ FORCEINLINE void WDF_USB_CONTROL_SETUP_PACKET_INIT_GET_STATUS(PWDF_USB_CONTROL_S
                                                               WDF_USB_BMREQUEST_RECIPIENT BmRequestRecipient,
                                                               USHORT Index)
 {
-    WDF_USB_CONTROL_SETUP_PACKET_INIT(Packet, BmRequestDeviceToHost, BmRequestRecipient, USB_REQUEST_GET_STATUS,
-                                      0, Index);
+    WDF_USB_CONTROL_SETUP_PACKET_INIT(Packet, BmRequestDeviceToHost, BmRequestRecipient, USB_REQUEST_GET_STATUS, 0,
+                                      Index);
     Packet->Packet.wLength = sizeof(USHORT);
 }
 
@@ -123,7 +122,8 @@ typedef enum _WDF_USB_REQUEST_TYPE {
     WdfUsbRequestTypePipeAbort,
     WdfUsbRequestTypePipeReset,
     WdfUsbRequestTypePipeUrb
-} WDF_USB_REQUEST_TYPE, *PWDF_USB_REQUEST_TYPE;
+} WDF_USB_REQUEST_TYPE,
+    *PWDF_USB_REQUEST_TYPE;
 
 typedef struct _WDF_USB_REQUEST_COMPLETION_PARAMS {
     USBD_STATUS UsbdStatus;
@@ -191,7 +191,8 @@ typedef enum _WDF_USB_PIPE_TYPE {
     WdfUsbPipeTypeIsochronous,
     WdfUsbPipeTypeBulk,
     WdfUsbPipeTypeInterrupt
-} WDF_USB_PIPE_TYPE, *PWDF_USB_PIPE_TYPE;
+} WDF_USB_PIPE_TYPE,
+    *PWDF_USB_PIPE_TYPE;
 
 typedef struct _WDF_USB_PIPE_INFORMATION {
     ULONG Size;
@@ -241,7 +242,7 @@ typedef struct _WDF_USB_DEVICE_SELECT_CONFIG_PARAMS {
     union {
         struct {
             PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;
-            PUSB_INTERFACE_DESCRIPTOR *InterfaceDescriptors;
+            PUSB_INTERFACE_DESCRIPTOR* InterfaceDescriptors;
             ULONG NumInterfaceDescriptors;
         } Descriptor;
         struct {
@@ -267,8 +268,7 @@ FORCEINLINE void WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(PWDF_
 }
 
 FORCEINLINE void WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(
-    PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params, UCHAR NumberInterfaces,
-    PWDF_USB_INTERFACE_SETTING_PAIR SettingPairs)
+    PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params, UCHAR NumberInterfaces, PWDF_USB_INTERFACE_SETTING_PAIR SettingPairs)
 {
     RtlZeroMemory(Params, sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS));
     Params->Size = sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS);
@@ -289,7 +289,7 @@ FORCEINLINE void WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(PWDF_USB_DEVI
 }
 
 /* ---- the USB device target ---- */
-NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE *UsbDevice);
+NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE* UsbDevice);
 NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_DEVICE_INFORMATION Information);
 void WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor);
 NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,

@@ -14,12 +14,14 @@ constexpr std::uint8_t kBulk = 0x02;
 constexpr std::uint8_t kInterrupt = 0x03;
 constexpr std::uint8_t kIsochronous = 0x01;
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v)
+{
     out.push_back(static_cast<std::uint8_t>(v & 0xFF));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-Role standardRole(std::uint8_t address) {
+Role standardRole(std::uint8_t address)
+{
     switch (address) {
     case 0x01: return Role::LoopbackOut;
     case 0x81: return Role::LoopbackIn;
@@ -32,7 +34,8 @@ Role standardRole(std::uint8_t address) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode(const DeviceSpec& d) {
+std::vector<std::uint8_t> encode(const DeviceSpec& d)
+{
     std::vector<std::uint8_t> out;
     out.push_back(18);
     out.push_back(kDeviceType);
@@ -51,7 +54,8 @@ std::vector<std::uint8_t> encode(const DeviceSpec& d) {
     return out;
 }
 
-std::vector<std::uint8_t> encode(const ConfigurationSpec& c) {
+std::vector<std::uint8_t> encode(const ConfigurationSpec& c)
+{
     std::vector<std::uint8_t> out(9, 0);
     std::set<std::uint8_t> numbers;
     for (const InterfaceSpec& i : c.interfaces) {
@@ -87,24 +91,28 @@ std::vector<std::uint8_t> encode(const ConfigurationSpec& c) {
     return out;
 }
 
-Role Description::roleOf(std::uint8_t address) const {
+Role Description::roleOf(std::uint8_t address) const
+{
     for (const EndpointRole& r : roles) {
         if (r.address == address) return r.role;
     }
     return Role::Silent;
 }
 
-bool Description::remoteWakeCapable() const {
+bool Description::remoteWakeCapable() const
+{
     return configDescriptor.size() >= 9 && (configDescriptor[7] & 0x20) != 0;
 }
 
-DeviceSpec defaultDevice(Speed speed) {
+DeviceSpec defaultDevice(Speed speed)
+{
     DeviceSpec d;
     d.bcdUsb = speed == Speed::High ? 0x0200 : 0x0110;
     return d;
 }
 
-ConfigurationSpec defaultConfiguration(Speed speed) {
+ConfigurationSpec defaultConfiguration(Speed speed)
+{
     const bool high = speed == Speed::High;
     const std::uint16_t bulk = high ? 512 : 64;
     const std::uint16_t iso = high ? 512 : 192;
@@ -122,7 +130,8 @@ ConfigurationSpec defaultConfiguration(Speed speed) {
     return c;
 }
 
-Description describe(const DeviceSpec& device, const ConfigurationSpec& config, Speed speed) {
+Description describe(const DeviceSpec& device, const ConfigurationSpec& config, Speed speed)
+{
     Description d;
     d.speed = speed;
     d.deviceDescriptor = encode(device);
@@ -136,13 +145,15 @@ Description describe(const DeviceSpec& device, const ConfigurationSpec& config, 
     return d;
 }
 
-Description defaultInstrument() {
+Description defaultInstrument()
+{
     Description d = describe(defaultDevice(Speed::High), defaultConfiguration(Speed::High), Speed::High);
     d.name = "default instrument (high speed)";
     return d;
 }
 
-Description fullSpeedInstrument() {
+Description fullSpeedInstrument()
+{
     Description d = describe(defaultDevice(Speed::Full), defaultConfiguration(Speed::Full), Speed::Full);
     d.name = "default instrument (full speed)";
     return d;

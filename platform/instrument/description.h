@@ -31,8 +31,8 @@ struct EndpointRole {
 // Building blocks of a configuration descriptor block. encode() writes them in USB 2.0
 // order: configuration, then each interface followed by its endpoints.
 struct EndpointSpec {
-    std::uint8_t address = 0;      // direction bit included
-    std::uint8_t attributes = 0;   // USB_ENDPOINT_TYPE_* in bits 0-1
+    std::uint8_t address = 0;     // direction bit included
+    std::uint8_t attributes = 0;  // USB_ENDPOINT_TYPE_* in bits 0-1
     std::uint16_t maxPacketSize = 0;
     std::uint8_t interval = 0;
 };
@@ -65,8 +65,8 @@ struct DeviceSpec {
     std::uint8_t numConfigurations = 1;
 };
 
-std::vector<std::uint8_t> encode(const DeviceSpec& device);       // 18 bytes
-std::vector<std::uint8_t> encode(const ConfigurationSpec& config); // wTotalLength bytes
+std::vector<std::uint8_t> encode(const DeviceSpec& device);         // 18 bytes
+std::vector<std::uint8_t> encode(const ConfigurationSpec& config);  // wTotalLength bytes
 
 struct Description {
     std::string name = "instrument";

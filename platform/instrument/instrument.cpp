@@ -25,13 +25,15 @@ constexpr std::uint16_t kFeatureRemoteWakeup = 1;
 
 constexpr std::size_t kReportSize = 16;
 
-void putLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+void putLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v)
+{
     for (int i = 0; i < 4 && at + i < out.size(); ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // The 32-bit little-endian value repeated over n bytes (the last copy cut short if n is not a
 // multiple of 4), by doubling what is already written.
-void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v) {
+void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v)
+{
     const std::uint8_t word[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                   static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
     if (n == 0) return;
@@ -45,7 +47,8 @@ void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v) {
 }
 
 template <typename Record>
-std::vector<Record> ofEndpoint(const std::vector<Record>& records, std::uint8_t endpoint) {
+std::vector<Record> ofEndpoint(const std::vector<Record>& records, std::uint8_t endpoint)
+{
     std::vector<Record> out;
     for (const Record& r : records) {
         if (r.endpoint == endpoint) out.push_back(r);
@@ -53,9 +56,13 @@ std::vector<Record> ofEndpoint(const std::vector<Record>& records, std::uint8_t 
     return out;
 }
 
-ControlOutcome stallOutcome() { return ControlOutcome{Handshake::Stall, {}, 0}; }
+ControlOutcome stallOutcome()
+{
+    return ControlOutcome{Handshake::Stall, {}, 0};
+}
 
-ControlOutcome inOutcome(const std::vector<std::uint8_t>& bytes, std::size_t wLength) {
+ControlOutcome inOutcome(const std::vector<std::uint8_t>& bytes, std::size_t wLength)
+{
     ControlOutcome o;
     o.handshake = Handshake::Ack;
     o.in.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), wLength)));
@@ -64,14 +71,16 @@ ControlOutcome inOutcome(const std::vector<std::uint8_t>& bytes, std::size_t wLe
 
 }  // namespace
 
-std::optional<Status> Instrument::FaultSwitch::take() {
+std::optional<Status> Instrument::FaultSwitch::take()
+{
     if (remaining == 0) return std::nullopt;
     if (remaining > 0) --remaining;
     return status;
 }
 
 Instrument::Instrument(Description description)
-    : description_(std::move(description)), memory_(description_.memorySize, 0) {
+    : description_(std::move(description)), memory_(description_.memorySize, 0)
+{
     const std::uint64_t period = std::max<std::uint32_t>(1, description_.eventEveryFrames);
     const std::uint64_t first = (description_.firstFrame / period + 1) * period;
     for (const EndpointRole& r : description_.roles) {
@@ -81,14 +90,16 @@ Instrument::Instrument(Description description)
         packetSizes_[address] = maxPacketSize(static_cast<std::uint8_t>(address));
 }
 
-BusTime Instrument::busTime(std::uint64_t busMicroframe, Speed speed) {
+BusTime Instrument::busTime(std::uint64_t busMicroframe, Speed speed)
+{
     BusTime t;
     t.frame = static_cast<std::uint32_t>(busMicroframe / 8);
     t.microframe = speed == Speed::High ? static_cast<std::uint8_t>(busMicroframe % 8) : 0;
     return t;
 }
 
-std::uint16_t Instrument::maxPacketSize(std::uint8_t endpoint) const {
+std::uint16_t Instrument::maxPacketSize(std::uint8_t endpoint) const
+{
     const std::vector<std::uint8_t>& c = description_.configDescriptor;
     std::size_t at = 0;
     while (at + 2 <= c.size()) {
@@ -102,12 +113,14 @@ std::uint16_t Instrument::maxPacketSize(std::uint8_t endpoint) const {
     return 0;
 }
 
-void Instrument::setReadyListener(std::function<void()> listener) {
+void Instrument::setReadyListener(std::function<void()> listener)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     listener_ = std::move(listener);
 }
 
-void Instrument::notify() {
+void Instrument::notify()
+{
     std::function<void()> listener;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +132,8 @@ void Instrument::notify() {
 // ---- control transfers
 
 ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength,
-                                   std::size_t inRoom) {
+                                   std::size_t inRoom)
+{
     ControlOutcome outcome;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -140,7 +154,8 @@ ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t*
     return outcome;
 }
 
-ControlOutcome Instrument::standardRequest(const SetupPacket& s) {
+ControlOutcome Instrument::standardRequest(const SetupPacket& s)
+{
     const std::uint8_t recipient = s.requestType & kRecipientMask;
     const bool in = (s.requestType & kDirIn) != 0;
     if (in && s.request == kGetDescriptor && recipient == 0) {
@@ -185,7 +200,8 @@ ControlOutcome Instrument::standardRequest(const SetupPacket& s) {
     return stallOutcome();
 }
 
-ControlOutcome Instrument::vendorRequest(const SetupPacket& s, const std::uint8_t* outData, std::size_t outLength) {
+ControlOutcome Instrument::vendorRequest(const SetupPacket& s, const std::uint8_t* outData, std::size_t outLength)
+{
     const bool in = (s.requestType & kDirIn) != 0;
     const bool toDevice = (s.requestType & kRecipientMask) == 0;
     const std::size_t offset = s.index;
@@ -202,7 +218,8 @@ ControlOutcome Instrument::vendorRequest(const SetupPacket& s, const std::uint8_
     if (!in && s.request == description_.vendorWriteRequest) {
         // More data than the setup packet announced, or past the memory: the device refuses.
         if (outLength > s.length || offset + outLength > memory_.size()) return stallOutcome();
-        if (outLength > 0) std::copy(outData, outData + outLength, memory_.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (outLength > 0)
+            std::copy(outData, outData + outLength, memory_.begin() + static_cast<std::ptrdiff_t>(offset));
         return ControlOutcome{Handshake::Ack, {}, outLength};
     }
     return stallOutcome();
@@ -210,7 +227,8 @@ ControlOutcome Instrument::vendorRequest(const SetupPacket& s, const std::uint8_
 
 // ---- bulk and interrupt
 
-std::vector<std::uint8_t> Instrument::takeReport(ReportStream& stream, std::uint64_t frame) {
+std::vector<std::uint8_t> Instrument::takeReport(ReportStream& stream, std::uint64_t frame)
+{
     const std::uint64_t period = std::max<std::uint32_t>(1, description_.eventEveryFrames);
     if (frame < stream.nextFrame) return {};
     const std::uint64_t waiting = (frame - stream.nextFrame) / period + 1;
@@ -226,7 +244,8 @@ std::vector<std::uint8_t> Instrument::takeReport(ReportStream& stream, std::uint
     return report;
 }
 
-InPacket Instrument::in(std::uint8_t endpoint, std::size_t maxLength, std::uint64_t busMicroframe) {
+InPacket Instrument::in(std::uint8_t endpoint, std::size_t maxLength, std::uint64_t busMicroframe)
+{
     bool drained = false;
     InPacket packet;
     {
@@ -256,15 +275,15 @@ InPacket Instrument::in(std::uint8_t endpoint, std::size_t maxLength, std::uint6
             packet.data = std::move(report);
             break;
         }
-        default:
-            return InPacket{Handshake::Nak, {}};
+        default: return InPacket{Handshake::Nak, {}};
         }
     }
     if (drained) notify();
     return packet;
 }
 
-OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t length, std::uint64_t) {
+OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::size_t length, std::uint64_t)
+{
     OutAck ack;
     bool filled = false;
     {
@@ -272,7 +291,8 @@ OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::siz
         if (halted_[endpoint]) return OutAck{Handshake::Stall, 0};
         switch (description_.roleOf(endpoint)) {
         case Role::LoopbackOut: {
-            const std::size_t room = description_.loopbackCapacity - std::min(description_.loopbackCapacity, loopback_.size());
+            const std::size_t room =
+                description_.loopbackCapacity - std::min(description_.loopbackCapacity, loopback_.size());
             const std::size_t n = std::min(room, length);
             if (n == 0 && length > 0) return OutAck{Handshake::Nak, 0};
             loopback_.insert(loopback_.end(), data, data + n);
@@ -280,18 +300,16 @@ OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::siz
             filled = n > 0;
             break;
         }
-        case Role::Sink:
-            ack = OutAck{Handshake::Ack, length};
-            break;
-        default:
-            return OutAck{Handshake::Nak, 0};
+        case Role::Sink: ack = OutAck{Handshake::Ack, length}; break;
+        default: return OutAck{Handshake::Nak, 0};
         }
     }
     if (filled) notify();
     return ack;
 }
 
-std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint, std::uint64_t busMicroframe) {
+std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint, std::uint64_t busMicroframe)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (description_.roleOf(endpoint) != Role::EventReports) return std::nullopt;
     auto stream = reports_.find(endpoint);
@@ -301,12 +319,14 @@ std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint,
 
 // ---- isochronous
 
-std::size_t Instrument::isoInLength(std::uint8_t endpoint) const {
+std::size_t Instrument::isoInLength(std::uint8_t endpoint) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return isoInLengthLocked(endpoint);
 }
 
-std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const {
+std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const
+{
     if (description_.roleOf(endpoint) != Role::IsoCounter) return 0;
     std::size_t size = packetSizes_[endpoint];
     auto l = limits_.find(endpoint);
@@ -314,7 +334,8 @@ std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const {
     return size;
 }
 
-std::size_t Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe, std::uint8_t* to, std::size_t room) {
+std::size_t Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe, std::uint8_t* to, std::size_t room)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     const BusTime when = busTime(busMicroframe, description_.speed);
     const std::size_t size = isoInLengthLocked(endpoint);
@@ -330,13 +351,16 @@ std::size_t Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe
     return size;
 }
 
-std::vector<std::uint8_t> Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe) {
+std::vector<std::uint8_t> Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe)
+{
     std::vector<std::uint8_t> packet(isoInLength(endpoint));
     packet.resize(isoIn(endpoint, busMicroframe, packet.data(), packet.size()));
     return packet;
 }
 
-void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, const std::uint8_t* data, std::size_t length) {
+void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, const std::uint8_t* data,
+                        std::size_t length)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (description_.roleOf(endpoint) != Role::IsoRecorder || !description_.keepRecords) return;
     IsoPacketRecord record{busTime(busMicroframe, description_.speed), static_cast<std::uint32_t>(length),
@@ -344,12 +368,14 @@ void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, cons
     isoPackets_[endpoint].emplace(busMicroframe, std::move(record));
 }
 
-void Instrument::clearHalt(std::uint8_t endpoint) {
+void Instrument::clearHalt(std::uint8_t endpoint)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     halted_[endpoint] = false;
 }
 
-void Instrument::busReset() {
+void Instrument::busReset()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     halted_.clear();
     remoteWakeEnabled_ = false;
@@ -357,7 +383,8 @@ void Instrument::busReset() {
 
 // ---- fault switches
 
-void Instrument::stall(std::uint8_t endpoint) {
+void Instrument::stall(std::uint8_t endpoint)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         halted_[endpoint] = true;
@@ -365,28 +392,33 @@ void Instrument::stall(std::uint8_t endpoint) {
     notify();
 }
 
-bool Instrument::halted(std::uint8_t endpoint) const {
+bool Instrument::halted(std::uint8_t endpoint) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     auto h = halted_.find(endpoint);
     return h != halted_.end() && h->second;
 }
 
-void Instrument::failTransfer(unsigned nth, Status usbdStatus, std::optional<std::uint8_t> endpoint, bool halts) {
+void Instrument::failTransfer(unsigned nth, Status usbdStatus, std::optional<std::uint8_t> endpoint, bool halts)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     transferFaults_.push_back(TransferFault{std::max(1u, nth), usbdStatus, endpoint, halts});
 }
 
-void Instrument::failIsochUrbOnly(unsigned nth, std::uint8_t endpoint, Status usbdStatus) {
+void Instrument::failIsochUrbOnly(unsigned nth, std::uint8_t endpoint, Status usbdStatus)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     transferFaults_.push_back(TransferFault{std::max(1u, nth), usbdStatus, endpoint, false, true});
 }
 
-void Instrument::limitTransfers(std::uint8_t endpoint, std::size_t maxBytes) {
+void Instrument::limitTransfers(std::uint8_t endpoint, std::size_t maxBytes)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     limits_[endpoint] = maxBytes;
 }
 
-void Instrument::unplug() {
+void Instrument::unplug()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = false;
@@ -394,37 +426,44 @@ void Instrument::unplug() {
     notify();
 }
 
-bool Instrument::connected() const {
+bool Instrument::connected() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return connected_;
 }
 
-void Instrument::failPipeResets(Status status, int times) {
+void Instrument::failPipeResets(Status status, int times)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     pipeResetFault_ = FaultSwitch{times, status};
 }
 
-void Instrument::failPortResets(Status status, int times) {
+void Instrument::failPortResets(Status status, int times)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     portResetFault_ = FaultSwitch{times, status};
 }
 
-void Instrument::failFrameNumberQuery(Status status, int times) {
+void Instrument::failFrameNumberQuery(Status status, int times)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     frameNumberFault_ = FaultSwitch{times, status};
 }
 
-void Instrument::failConnectionQuery(Status status, int times) {
+void Instrument::failConnectionQuery(Status status, int times)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     connectionFault_ = FaultSwitch{times, status};
 }
 
-void Instrument::delayCompletions(std::uint64_t microseconds) {
+void Instrument::delayCompletions(std::uint64_t microseconds)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     completionDelay_ = microseconds;
 }
 
-void Instrument::clearFaults() {
+void Instrument::clearFaults()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         transferFaults_.clear();
@@ -438,7 +477,8 @@ void Instrument::clearFaults() {
 
 // ---- consulted by the stack
 
-std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint, bool* requestSucceeds) {
+std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint, bool* requestSucceeds)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::optional<Status> hit;
     if (requestSucceeds != nullptr) *requestSucceeds = false;
@@ -461,64 +501,76 @@ std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint, bool*
     return hit;
 }
 
-std::optional<Status> Instrument::takePipeResetFault() {
+std::optional<Status> Instrument::takePipeResetFault()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return pipeResetFault_.take();
 }
 
-std::optional<Status> Instrument::takePortResetFault() {
+std::optional<Status> Instrument::takePortResetFault()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return portResetFault_.take();
 }
 
-std::optional<Status> Instrument::takeFrameNumberFault() {
+std::optional<Status> Instrument::takeFrameNumberFault()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return frameNumberFault_.take();
 }
 
-std::optional<Status> Instrument::takeConnectionFault() {
+std::optional<Status> Instrument::takeConnectionFault()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return connectionFault_.take();
 }
 
-std::uint64_t Instrument::completionDelay() const {
+std::uint64_t Instrument::completionDelay() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return completionDelay_;
 }
 
-void Instrument::recordTransfer(const TransferRecord& record) {
+void Instrument::recordTransfer(const TransferRecord& record)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (description_.keepRecords) transfers_.push_back(record);
 }
 
-void Instrument::recordIsoUrb(IsoUrbRecord record) {
+void Instrument::recordIsoUrb(IsoUrbRecord record)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (description_.keepRecords) isoUrbs_.push_back(std::move(record));
 }
 
-void Instrument::recordPipeReset(std::uint8_t endpoint) {
+void Instrument::recordPipeReset(std::uint8_t endpoint)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     ++pipeResets_[endpoint];
 }
 
-void Instrument::recordPortReset() {
+void Instrument::recordPortReset()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     ++portResets_;
 }
 
 // ---- records
 
-std::vector<SetupRecord> Instrument::setups() const {
+std::vector<SetupRecord> Instrument::setups() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return setups_;
 }
 
-std::vector<TransferRecord> Instrument::transfers(std::uint8_t endpoint) const {
+std::vector<TransferRecord> Instrument::transfers(std::uint8_t endpoint) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return ofEndpoint(transfers_, endpoint);
 }
 
-std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const {
+std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<IsoPacketRecord> out;
     auto e = isoPackets_.find(endpoint);
@@ -527,43 +579,51 @@ std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const
     return out;
 }
 
-std::vector<IsoUrbRecord> Instrument::isoUrbs(std::uint8_t endpoint) const {
+std::vector<IsoUrbRecord> Instrument::isoUrbs(std::uint8_t endpoint) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return ofEndpoint(isoUrbs_, endpoint);
 }
 
-std::vector<std::uint8_t> Instrument::loopbackContents() const {
+std::vector<std::uint8_t> Instrument::loopbackContents() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return std::vector<std::uint8_t>(loopback_.begin(), loopback_.end());
 }
 
-std::vector<std::uint8_t> Instrument::memory() const {
+std::vector<std::uint8_t> Instrument::memory() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return memory_;
 }
 
-void Instrument::setMemory(std::size_t offset, const std::vector<std::uint8_t>& bytes) {
+void Instrument::setMemory(std::size_t offset, const std::vector<std::uint8_t>& bytes)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < bytes.size() && offset + i < memory_.size(); ++i) memory_[offset + i] = bytes[i];
 }
 
-unsigned Instrument::pipeResets(std::uint8_t endpoint) const {
+unsigned Instrument::pipeResets(std::uint8_t endpoint) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     auto r = pipeResets_.find(endpoint);
     return r == pipeResets_.end() ? 0 : r->second;
 }
 
-unsigned Instrument::portResets() const {
+unsigned Instrument::portResets() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return portResets_;
 }
 
-std::uint64_t Instrument::droppedReports() const {
+std::uint64_t Instrument::droppedReports() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return droppedReports_;
 }
 
-void Instrument::clearRecords() {
+void Instrument::clearRecords()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     setups_.clear();
     transfers_.clear();

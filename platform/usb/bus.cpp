@@ -14,10 +14,12 @@ Attachment::Attachment(fw::Kernel& kernel, const instrument::Description& descri
       instrument_(std::make_shared<instrument::Instrument>(description)),
       clock_(kernel.scheduler().now(), description.firstFrame),
       engine_(*this)
-{
-}
+{}
 
-Attachment::~Attachment() { instrument_->setReadyListener(nullptr); }
+Attachment::~Attachment()
+{
+    instrument_->setReadyListener(nullptr);
+}
 
 void Attachment::surpriseRemoved()
 {
@@ -25,7 +27,10 @@ void Attachment::surpriseRemoved()
     engine_.failAll(USBD_STATUS_DEVICE_GONE);
 }
 
-std::string Attachment::name() const { return instrument_->description().name; }
+std::string Attachment::name() const
+{
+    return instrument_->description().name;
+}
 
 std::uint16_t Attachment::vendorId() const
 {
@@ -82,7 +87,10 @@ std::uint64_t Attachment::nowMicroframe() const
     return clock_.microframeAt(kernel_.scheduler().now());
 }
 
-std::uint32_t Attachment::frameNumber() const { return static_cast<std::uint32_t>(nowMicroframe() / 8); }
+std::uint32_t Attachment::frameNumber() const
+{
+    return static_cast<std::uint32_t>(nowMicroframe() / 8);
+}
 
 USBD_PIPE_HANDLE Attachment::openPipe(const Endpoint& endpoint)
 {
@@ -123,8 +131,8 @@ Attachment::ControlResult Attachment::control(const WDF_USB_CONTROL_SETUP_PACKET
     packet.length = static_cast<std::uint16_t>(setup.Generic.Bytes[6] | (setup.Generic.Bytes[7] << 8));
     const bool in = (packet.requestType & 0x80) != 0;
 
-    instrument::ControlOutcome outcome = in ? instrument_->control(packet, nullptr, 0, length)
-                                            : instrument_->control(packet, data, length);
+    instrument::ControlOutcome outcome =
+        in ? instrument_->control(packet, nullptr, 0, length) : instrument_->control(packet, data, length);
     if (outcome.handshake != instrument::Handshake::Ack) return {USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 0};
     if (!in) return {USBD_STATUS_SUCCESS, STATUS_SUCCESS, static_cast<ULONG>(outcome.accepted)};
 

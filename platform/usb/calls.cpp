@@ -2,7 +2,10 @@
 
 namespace usb::calls {
 
-fw::Kernel& kernelFor(const char* call) { return fw::Kernel::require(call); }
+fw::Kernel& kernelFor(const char* call)
+{
+    return fw::Kernel::require(call);
+}
 
 void badParameter(const char* call, const std::string& detail)
 {

@@ -12,7 +12,8 @@ public:
     static constexpr std::uint64_t kMicroframeUs = 125;
 
     BusClock(std::uint64_t attachUs, std::uint32_t firstFrame)
-        : attachUs_(attachUs), base_(static_cast<std::uint64_t>(firstFrame) * 8) {}
+        : attachUs_(attachUs), base_(static_cast<std::uint64_t>(firstFrame) * 8)
+    {}
 
     std::uint64_t microframeAt(std::uint64_t us) const
     {

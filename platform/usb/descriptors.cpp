@@ -37,7 +37,8 @@ NTSTATUS parseConfiguration(std::vector<std::uint8_t> block, Configuration& out)
                 it = interfaces.end() - 1;
             }
             for (const Setting& other : it->settings) {
-                if (other.descriptor.bAlternateSetting == s.descriptor.bAlternateSetting) return STATUS_DEVICE_DATA_ERROR;
+                if (other.descriptor.bAlternateSetting == s.descriptor.bAlternateSetting)
+                    return STATUS_DEVICE_DATA_ERROR;
             }
             it->settings.push_back(std::move(s));
             current = std::make_pair(static_cast<std::size_t>(it - interfaces.begin()), it->settings.size() - 1);
@@ -77,7 +78,8 @@ Endpoint endpointFrom(const USB_ENDPOINT_DESCRIPTOR& d)
     default: e.type = UsbdPipeTypeInterrupt; break;
     }
     e.maxPacketSize = USB_ENDPOINT_MAX_PACKET_SIZE(d.wMaxPacketSize);
-    e.transactions = static_cast<std::uint8_t>(1 + std::min<unsigned>(2, USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(d.wMaxPacketSize)));
+    e.transactions =
+        static_cast<std::uint8_t>(1 + std::min<unsigned>(2, USB_ENDPOINT_ADDITIONAL_TRANSACTIONS(d.wMaxPacketSize)));
     e.interval = d.bInterval;
     return e;
 }

@@ -61,9 +61,8 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
     auto urb = reinterpret_cast<PURB>(static_cast<unsigned char*>(memory->buffer()) + offset);
     if (urb->UrbHeader.Length > memory->size() - offset) {
         bus_.kernel().report(checks::rule::BufferOverrun, memory->describe(), kSubmit,
-                             "URB header length " + std::to_string(urb->UrbHeader.Length) +
-                                 " exceeds the " + std::to_string(memory->size() - offset) +
-                                 " bytes of its memory");
+                             "URB header length " + std::to_string(urb->UrbHeader.Length) + " exceeds the " +
+                                 std::to_string(memory->size() - offset) + " bytes of its memory");
         completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
@@ -112,8 +111,7 @@ void Engine::completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB ur
     deliver(newTransfer(request, urb), status);
 }
 
-std::optional<Endpoint> Engine::endpointFor(USBD_PIPE_HANDLE handle, PURB urb,
-                                            const std::shared_ptr<fw::Request>& r)
+std::optional<Endpoint> Engine::endpointFor(USBD_PIPE_HANDLE handle, PURB urb, const std::shared_ptr<fw::Request>& r)
 {
     auto e = bus_.endpointOf(handle);
     if (!e) completeAtOnce(r, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
@@ -383,8 +381,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
     for (ULONG j = 0; j < n; ++j) {
         const ULONG offset = u.IsoPacket[j].Offset;
         const ULONG end = j + 1 < n ? u.IsoPacket[j + 1].Offset : t->length;
-        if (offset >= t->length || end <= offset || end > t->length ||
-            (!in && end - offset > e->packetCapacity())) {
+        if (offset >= t->length || end <= offset || end > t->length || (!in && end - offset > e->packetCapacity())) {
             completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
             return;
         }
@@ -634,9 +631,8 @@ std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
         }
     }
     finishStopped(claimed, USBD_STATUS_CANCELED);
-    return [all] {
-        return std::all_of(all.begin(), all.end(), [](const TransferPtr& t) { return t->delivered.load(); });
-    };
+    return
+        [all] { return std::all_of(all.begin(), all.end(), [](const TransferPtr& t) { return t->delivered.load(); }); };
 }
 
 void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
@@ -722,8 +718,8 @@ void Engine::deliver(const TransferPtr& t, USBD_STATUS status)
     t->usbParams.Type = WdfUsbRequestTypePipeUrb;
     t->usbParams.Parameters.PipeUrb.Buffer = t->request->format.memory;
     t->request->setUsbCompletionParams(&t->usbParams);
-    const NTSTATUS nt = (t->faultSpareRequest && t->fault && status == *t->fault) ? STATUS_SUCCESS
-                                                                                  : ntStatusFor(status);
+    const NTSTATUS nt =
+        (t->faultSpareRequest && t->fault && status == *t->fault) ? STATUS_SUCCESS : ntStatusFor(status);
     const std::uint64_t delay = bus_.instrument().completionDelay();
     bus_.kernel().scheduler().after(delay, [t, nt] {
         // The completion parameters live in t, which this event keeps alive until the

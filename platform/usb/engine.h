@@ -44,7 +44,7 @@ private:
     struct Packet {
         std::uint64_t slot = 0;  // bus microframe it moves in
         ULONG offset = 0;
-        ULONG size = 0;          // buffer bytes it owns
+        ULONG size = 0;  // buffer bytes it owns
         enum class State { Waiting, Moved, Late, Failed } state = State::Waiting;
     };
     struct Transfer {
@@ -63,7 +63,7 @@ private:
         bool faultSpareRequest = false;  // the fault shows in the URB only; the request succeeds
         enum class State { Pending, Moving, Finished } state = State::Pending;
         std::optional<USBD_STATUS> stopWith;  // asked to stop (cancel, unplug) while moving
-        bool serviceAgain = false;             // a service came while it was moving
+        bool serviceAgain = false;            // a service came while it was moving
         std::vector<Packet> packets;
         WDF_USB_REQUEST_COMPLETION_PARAMS usbParams{};
         std::atomic<bool> delivered{false};  // its completion routine has returned
@@ -110,7 +110,7 @@ private:
     std::map<std::uint64_t, TransferPtr> transfers_;
     std::map<const fw::Request*, std::uint64_t> byRequest_;
     std::map<std::uint8_t, std::deque<std::uint64_t>> queues_;  // bulk/interrupt, per endpoint
-    std::map<std::uint8_t, std::int64_t> nextAsapFrame_;       // isochronous, per endpoint
+    std::map<std::uint8_t, std::int64_t> nextAsapFrame_;        // isochronous, per endpoint
     std::atomic<bool> kickPending_{false};
 };
 

@@ -5,7 +5,8 @@
 
 namespace usb {
 
-inline NTSTATUS ntStatusFor(USBD_STATUS status) {
+inline NTSTATUS ntStatusFor(USBD_STATUS status)
+{
     switch (status) {
     case USBD_STATUS_SUCCESS: return STATUS_SUCCESS;
     case USBD_STATUS_CANCELED: return STATUS_CANCELLED;

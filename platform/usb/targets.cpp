@@ -33,15 +33,17 @@ UsbDevice::UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::
       bus_(std::move(bus)),
       configuration_(std::move(configuration)),
       descriptor_(descriptor)
-{
-}
+{}
 
 void UsbDevice::lowerSubmit(fw::Request& r)
 {
     bus_->engine().submit(std::static_pointer_cast<fw::Request>(r.shared_from_this()));
 }
 
-void UsbDevice::lowerCancel(fw::Request& r) { bus_->engine().cancel(r); }
+void UsbDevice::lowerCancel(fw::Request& r)
+{
+    bus_->engine().cancel(r);
+}
 
 std::vector<std::shared_ptr<UsbInterface>> UsbDevice::interfaces() const
 {
@@ -66,8 +68,7 @@ void UsbDevice::onDelete()
 
 UsbInterface::UsbInterface(fw::Kernel& kernel, std::weak_ptr<UsbDevice> device, std::size_t layout)
     : Object(kernel, "WDFUSBINTERFACE"), device_(std::move(device)), layout_(layout)
-{
-}
+{}
 
 const InterfaceLayout& UsbInterface::layout() const
 {
@@ -112,8 +113,7 @@ UsbPipe::UsbPipe(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shar
       endpoint_(endpoint),
       handle_(handle),
       settingIndex_(settingIndex)
-{
-}
+{}
 
 std::string UsbPipe::note() const
 {
@@ -127,9 +127,15 @@ void UsbPipe::lowerSubmit(fw::Request& r)
     bus_->engine().submit(std::static_pointer_cast<fw::Request>(r.shared_from_this()));
 }
 
-void UsbPipe::lowerCancel(fw::Request& r) { bus_->engine().cancel(r); }
+void UsbPipe::lowerCancel(fw::Request& r)
+{
+    bus_->engine().cancel(r);
+}
 
-void UsbPipe::information(WDF_USB_PIPE_INFORMATION& info) const { fillPipeInformation(endpoint_, settingIndex_, info); }
+void UsbPipe::information(WDF_USB_PIPE_INFORMATION& info) const
+{
+    fillPipeInformation(endpoint_, settingIndex_, info);
+}
 
 void UsbPipe::onDelete()
 {

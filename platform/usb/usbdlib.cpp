@@ -3,12 +3,16 @@
 
 namespace {
 
-PUCHAR bytesOf(PVOID p) { return static_cast<PUCHAR>(p); }
+PUCHAR bytesOf(PVOID p)
+{
+    return static_cast<PUCHAR>(p);
+}
 
 }  // namespace
 
-extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength,
-                                                        PVOID StartPosition, LONG DescriptorType) {
+extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, ULONG TotalLength, PVOID StartPosition,
+                                                        LONG DescriptorType)
+{
     if (DescriptorBuffer == nullptr || StartPosition == nullptr) return nullptr;
     PUCHAR const begin = bytesOf(DescriptorBuffer);
     PUCHAR const end = begin + TotalLength;
@@ -26,7 +30,8 @@ extern "C" PUSB_COMMON_DESCRIPTOR USBD_ParseDescriptors(PVOID DescriptorBuffer, 
 
 extern "C" PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor, PVOID StartPosition, LONG InterfaceNumber,
-    LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol) {
+    LONG AlternateSetting, LONG InterfaceClass, LONG InterfaceSubClass, LONG InterfaceProtocol)
+{
     if (ConfigurationDescriptor == nullptr) return nullptr;
     const ULONG total = ConfigurationDescriptor->wTotalLength;
     PVOID at = StartPosition;
@@ -47,7 +52,8 @@ extern "C" PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     }
 }
 
-extern "C" VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation) {
+extern "C" VOID USBD_GetUSBDIVersion(PUSBD_VERSION_INFORMATION VersionInformation)
+{
     if (VersionInformation == nullptr) return;
     VersionInformation->USBDI_Version = USBDI_VERSION;
     VersionInformation->Supported_USB_Version = 0x0200;

@@ -41,8 +41,7 @@ WDF_USB_CONTROL_SETUP_PACKET standardOut(BYTE recipient, BYTE request, USHORT va
 
 // GET_DESCRIPTOR on the default pipe; STATUS_DEVICE_DATA_ERROR when the device delivers less
 // than `least` bytes. `out` keeps what arrived.
-NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_t>& out, USHORT length,
-                       USHORT least)
+NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_t>& out, USHORT length, USHORT least)
 {
     out.assign(length, 0);
     auto setup = standardIn(BMREQUEST_TO_DEVICE, USB_REQUEST_GET_DESCRIPTOR,
@@ -73,8 +72,8 @@ NTSTATUS configurePipes(const std::shared_ptr<usb::UsbDevice>& target, const std
     for (const USB_ENDPOINT_DESCRIPTOR& d : s.endpoints) {
         usb::Endpoint e = usb::endpointFrom(d);
         USBD_PIPE_HANDLE handle = target->bus().openPipe(e);
-        auto pipe = kernel.objects().create<usb::UsbPipe>(iface, kernel, target->device(), target->bus().shared_from_this(),
-                                                          e, handle, setting);
+        auto pipe = kernel.objects().create<usb::UsbPipe>(iface, kernel, target->device(),
+                                                          target->bus().shared_from_this(), e, handle, setting);
         if (pipeAttributes != nullptr) {
             void* context = nullptr;
             NTSTATUS status = pipe->addContext(pipeAttributes, &context);
@@ -89,8 +88,8 @@ NTSTATUS configurePipes(const std::shared_ptr<usb::UsbDevice>& target, const std
     }
     iface->setPipes(setting, std::move(pipes));
     if (setting != 0 || layout.settings.size() > 1) {
-        auto set = standardOut(BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_INTERFACE,
-                               s.descriptor.bAlternateSetting, layout.number);
+        auto set = standardOut(BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_INTERFACE, s.descriptor.bAlternateSetting,
+                               layout.number);
         auto r = target->bus().control(set, nullptr, 0);
         if (!NT_SUCCESS(r.status)) return r.status;
     }
@@ -133,9 +132,7 @@ bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, 
         length = static_cast<ULONG>(size);
         return true;
     }
-    default:
-        badParameter(call, "memory descriptor of unknown type");
-        return false;
+    default: badParameter(call, "memory descriptor of unknown type"); return false;
     }
 }
 
@@ -182,8 +179,8 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     USB_DEVICE_DESCRIPTOR descriptor;
     std::memcpy(&descriptor, deviceBytes.data(), sizeof(descriptor));
     const std::size_t interfaceCount = configuration.interfaces.size();
-    auto target = kernel.objects().create<usb::UsbDevice>(device, kernel, device, bus, std::move(configuration),
-                                                          descriptor);
+    auto target =
+        kernel.objects().create<usb::UsbDevice>(device, kernel, device, bus, std::move(configuration), descriptor);
     if (Attributes != nullptr) {
         void* context = nullptr;
         status = target->addContext(Attributes, &context);

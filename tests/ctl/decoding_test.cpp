@@ -9,17 +9,19 @@
 namespace corvane::ctl {
 namespace {
 
-Bytes configBlock() {
+Bytes configBlock()
+{
     return {
-        9, 2, 39, 0, 1, 1, 0, 0xA0, 50,           // configuration, 39 bytes, remote wake
-        9, 4, 0, 0, 3, 0xFF, 0, 0, 0,             // interface 0, 3 endpoints
-        7, 5, 0x81, 2, 0x00, 0x02, 0,             // 0x81 bulk 512
-        7, 5, 0x82, 1, 0x00, 0x0A, 1,             // 0x82 isochronous 512 x2 (bits 11-12 = 1)
-        7, 5, 0x83, 3, 0x10, 0x00, 4,             // 0x83 interrupt 16 interval 4
+        9, 2, 39,   0, 1,    1,    0, 0xA0, 50,  // configuration, 39 bytes, remote wake
+        9, 4, 0,    0, 3,    0xFF, 0, 0,    0,   // interface 0, 3 endpoints
+        7, 5, 0x81, 2, 0x00, 0x02, 0,            // 0x81 bulk 512
+        7, 5, 0x82, 1, 0x00, 0x0A, 1,            // 0x82 isochronous 512 x2 (bits 11-12 = 1)
+        7, 5, 0x83, 3, 0x10, 0x00, 4,            // 0x83 interrupt 16 interval 4
     };
 }
 
-TEST(ConfigDescriptor, DecodesInterfaceAndEndpoints) {
+TEST(ConfigDescriptor, DecodesInterfaceAndEndpoints)
+{
     const ConfigInfo config = decodeConfigDescriptor(configBlock());
     EXPECT_TRUE(config.problem.empty()) << config.problem;
     EXPECT_EQ(config.totalLength, 39);
@@ -42,7 +44,8 @@ TEST(ConfigDescriptor, DecodesInterfaceAndEndpoints) {
     EXPECT_NE(text.find("remote wake-up"), std::string::npos);
 }
 
-TEST(ConfigDescriptor, MalformedBlocksKeepWhatCameBefore) {
+TEST(ConfigDescriptor, MalformedBlocksKeepWhatCameBefore)
+{
     Bytes zeroLength = configBlock();
     zeroLength[32] = 0;  // the third endpoint's bLength
     const ConfigInfo cut = decodeConfigDescriptor(zeroLength);
@@ -59,7 +62,8 @@ TEST(ConfigDescriptor, MalformedBlocksKeepWhatCameBefore) {
     EXPECT_FALSE(decodeConfigDescriptor(Bytes{9, 4, 9, 0, 0, 0, 0, 0, 0}).problem.empty());
 }
 
-TEST(IsochGeometry, UnitsOfTheDocumentedCases) {
+TEST(IsochGeometry, UnitsOfTheDocumentedCases)
+{
     const struct {
         bool high;
         uint32_t packet, interval;
@@ -67,12 +71,9 @@ TEST(IsochGeometry, UnitsOfTheDocumentedCases) {
         uint64_t unit;
         uint32_t perFrame;
     } table[] = {
-        {false, 64, 1, false, true, 64, 1},
-        {true, 512, 1, true, true, 16896, 8},
-        {true, 512, 1, true, false, 4224, 8},
-        {true, 512, 3, false, true, 1024, 2},
-        {true, 512, 4, false, true, 512, 1},
-        {false, 192, 1, true, true, 832, 1},
+        {false, 64, 1, false, true, 64, 1},   {true, 512, 1, true, true, 16896, 8},
+        {true, 512, 1, true, false, 4224, 8}, {true, 512, 3, false, true, 1024, 2},
+        {true, 512, 4, false, true, 512, 1},  {false, 192, 1, true, true, 832, 1},
     };
     for (const auto& entry : table) {
         const auto geometry = isochGeometry(entry.high, entry.packet, entry.interval, entry.records, entry.read);
@@ -87,14 +88,16 @@ TEST(IsochGeometry, UnitsOfTheDocumentedCases) {
 
 // A read of n packets in packet-record mode whose records say frame
 // first + i, length, and timestamps 125 us apart.
-Bytes recordRead(const IsochGeometry& geometry, uint32_t packets, uint32_t first, int64_t time) {
+Bytes recordRead(const IsochGeometry& geometry, uint32_t packets, uint32_t first, int64_t time)
+{
     Bytes buffer(packets * (geometry.packetSize + geometry.recordBytes), 0);
     for (uint32_t i = 0; i < packets; ++i)
         writePacketRecord(buffer.data() + i * 16, PacketRecord{time + 125 * i, first + i, geometry.packetSize});
     return buffer;
 }
 
-TEST(StreamStats, RecordsGiveFramesGapsLateAndSpacing) {
+TEST(StreamStats, RecordsGiveFramesGapsLateAndSpacing)
+{
     const auto geometry = *isochGeometry(true, 512, 1, true, true);
     StreamStats stats;
     addStreamRead(stats, geometry, recordRead(geometry, 32, 8000, 1000), 32 * 512, false);
@@ -121,7 +124,8 @@ TEST(StreamStats, RecordsGiveFramesGapsLateAndSpacing) {
 }
 
 // A restart is a break where a read begins; a break inside a read is only a gap.
-TEST(StreamStats, ARestartIsAGapWhereAReadBegins) {
+TEST(StreamStats, ARestartIsAGapWhereAReadBegins)
+{
     const auto geometry = *isochGeometry(true, 512, 1, true, true);
     const struct {
         const char* what;
@@ -150,7 +154,8 @@ TEST(StreamStats, ARestartIsAGapWhereAReadBegins) {
     }
 }
 
-TEST(StreamStats, WithoutRecordsTheFrameComesFromTheCounterInTheData) {
+TEST(StreamStats, WithoutRecordsTheFrameComesFromTheCounterInTheData)
+{
     const auto geometry = *isochGeometry(true, 512, 2, false, true);  // 4 packets a frame, every 2nd microframe
     Bytes buffer(8 * 512, 0);
     const uint32_t frames[8] = {800, 802, 804, 806, 808, 810, 0 /* late */, 814};

@@ -15,7 +15,8 @@
 namespace corvane::ctl {
 namespace {
 
-TEST(Numbers, DecimalAndHexWithinTheirLimit) {
+TEST(Numbers, DecimalAndHexWithinTheirLimit)
+{
     EXPECT_EQ(parseNumber("0"), 0u);
     EXPECT_EQ(parseNumber("129"), 129u);
     EXPECT_EQ(parseNumber("0x81"), 0x81u);
@@ -29,7 +30,8 @@ TEST(Numbers, DecimalAndHexWithinTheirLimit) {
     EXPECT_FALSE(parseNumber("-1"));
 }
 
-TEST(DataForms, HexZerosAndPattern) {
+TEST(DataForms, HexZerosAndPattern)
+{
     std::string error;
     EXPECT_EQ(parseData("", error), Bytes{});
     EXPECT_EQ(parseData("00Ff7a", error), (Bytes{0x00, 0xFF, 0x7A}));
@@ -43,7 +45,8 @@ TEST(DataForms, HexZerosAndPattern) {
     EXPECT_EQ(toHex(Bytes{0x00, 0xAB, 0x10}), "00ab10");
 }
 
-TEST(StatusNames, KnownValuesByNameUnknownByValue) {
+TEST(StatusNames, KnownValuesByNameUnknownByValue)
+{
     const struct {
         uint32_t status;
         const char* name;
@@ -74,7 +77,8 @@ TEST(StatusNames, KnownValuesByNameUnknownByValue) {
 // The host's results and the tool's names come from one table: each status
 // the host maps is one the tool names, and going back from an error lands on
 // a status the host maps to that same error.
-TEST(StatusTable, TheHostAndTheToolReadTheSameRows) {
+TEST(StatusTable, TheHostAndTheToolReadTheSameRows)
+{
     std::set<uint32_t> statuses;
     std::set<std::string> names;
     for (const auto& row : win32_errors::kTable) {
@@ -88,7 +92,8 @@ TEST(StatusTable, TheHostAndTheToolReadTheSameRows) {
     }
 }
 
-TEST(StatusTable, EveryErrorLeadsBackToOneStatusThatGivesIt) {
+TEST(StatusTable, EveryErrorLeadsBackToOneStatusThatGivesIt)
+{
     std::map<uint32_t, int> sources;
     for (const auto& row : win32_errors::kTable) sources[row.error] += row.source ? 1 : 0;
     for (const auto& [error, count] : sources) {
@@ -115,7 +120,8 @@ TEST(StatusTable, EveryErrorLeadsBackToOneStatusThatGivesIt) {
     for (const auto& c : chosen) EXPECT_EQ(statusFromWin32(c.error), c.status) << "win32 " << c.error;
 }
 
-TEST(ControlCodes, TheEightCodesAndTheirNames) {
+TEST(ControlCodes, TheEightCodesAndTheirNames)
+{
     const auto& codes = controlCodes();
     ASSERT_EQ(codes.size(), 8u);
     for (size_t i = 0; i < codes.size(); ++i) {
@@ -128,14 +134,16 @@ TEST(ControlCodes, TheEightCodesAndTheirNames) {
     EXPECT_FALSE(parseControlCode("get_driver_version"));
 }
 
-TEST(WireRecords, VendorHeaderAndPacketRecordLayout) {
+TEST(WireRecords, VendorHeaderAndPacketRecordLayout)
+{
     EXPECT_EQ(vendorRequest(0x01, 0x1234, 0x0010, 7),
               (Bytes{0x00, 0x00, 0x01, 0x00, 0x34, 0x12, 0x10, 0x00, 0x07, 0x00}));
     EXPECT_EQ(vendorRequest(0x02, 0, 0x0102, 2, Bytes{0xAA, 0xBB}),
               (Bytes{0, 0, 0x02, 0, 0, 0, 0x02, 0x01, 0x02, 0x00, 0xAA, 0xBB}));
     uint8_t raw[16];
     writePacketRecord(raw, PacketRecord{-2, 0x01020304, 0xFFFFFFFF});
-    const Bytes expected = {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes expected = {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                            0x04, 0x03, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(Bytes(raw, raw + 16), expected);
     const PacketRecord back = readPacketRecord(raw);
     EXPECT_EQ(back.timestampUs, -2);
@@ -143,7 +151,8 @@ TEST(WireRecords, VendorHeaderAndPacketRecordLayout) {
     EXPECT_EQ(back.packetLength, 0xFFFFFFFFu);
 }
 
-TEST(CommandLine, OptionsBeforeTheCommand) {
+TEST(CommandLine, OptionsBeforeTheCommand)
+{
     const auto parse = parseCommandLine({"corvane-ctl", "--sim", "fullspeed", "--max-transfer=300", "--json",
                                          "--device", "1", "--seed", "7", "--path", "\\\\.\\X", "script", "-"});
     ASSERT_TRUE(parse.options) << parse.error;
@@ -158,7 +167,8 @@ TEST(CommandLine, OptionsBeforeTheCommand) {
     EXPECT_EQ(parse.options->args, std::vector<std::string>{"-"});
 }
 
-TEST(CommandLine, DefaultsAndMistakes) {
+TEST(CommandLine, DefaultsAndMistakes)
+{
     const auto plain = parseCommandLine({"corvane-ctl", "list"});
     ASSERT_TRUE(plain.options);
     EXPECT_FALSE(plain.options->sim);
@@ -175,7 +185,8 @@ TEST(CommandLine, DefaultsAndMistakes) {
         {{"corvane-ctl", "--max-transfer", "x", "list"}, "--max-transfer needs a number"},
         {{"corvane-ctl", "--max-transfer", "4294967296", "list"}, "--max-transfer needs a number"},
         {{"corvane-ctl", "--bogus", "list"}, "unknown option --bogus"},
-        {{"corvane-ctl", "info", "--sim", "default"}, "--sim is an option of corvane-ctl itself: give it before the command info"},
+        {{"corvane-ctl", "info", "--sim", "default"},
+         "--sim is an option of corvane-ctl itself: give it before the command info"},
         {{"corvane-ctl", "--sim", "default", "script", "-", "--json"}, "--json is an option of corvane-ctl itself"},
         {{"corvane-ctl", "--sim=default", "read", "129", "4", "--timeout=5"}, "--timeout is an option"},
     };

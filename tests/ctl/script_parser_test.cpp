@@ -8,7 +8,8 @@
 namespace corvane::ctl {
 namespace {
 
-std::vector<ScriptLine> parsedOk(const std::string& text) {
+std::vector<ScriptLine> parsedOk(const std::string& text)
+{
     ParsedScript parsed = parseScript(text);
     if (auto* error = std::get_if<ScriptError>(&parsed)) {
         ADD_FAILURE() << "line " << error->line << ": " << error->message;
@@ -17,14 +18,16 @@ std::vector<ScriptLine> parsedOk(const std::string& text) {
     return std::get<std::vector<ScriptLine>>(parsed);
 }
 
-ScriptError parsedError(const std::string& text) {
+ScriptError parsedError(const std::string& text)
+{
     ParsedScript parsed = parseScript(text);
     if (auto* error = std::get_if<ScriptError>(&parsed)) return *error;
     ADD_FAILURE() << "script parsed: " << text;
     return {};
 }
 
-TEST(ScriptParser, SkipsBlankAndCommentLinesAndKeepsLineNumbers) {
+TEST(ScriptParser, SkipsBlankAndCommentLinesAndKeepsLineNumbers)
+{
     const auto lines = parsedOk("# a comment\n\n   \n  # indented comment\nopen dev\r\nunplug\n");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].line, 5);
@@ -35,14 +38,16 @@ TEST(ScriptParser, SkipsBlankAndCommentLinesAndKeepsLineNumbers) {
     EXPECT_EQ(lines[1].op, ScriptOp::Unplug);
 }
 
-TEST(ScriptParser, OpenTakesAnOptionalPipeNameAsWritten) {
+TEST(ScriptParser, OpenTakesAnOptionalPipeNameAsWritten)
+{
     const auto lines = parsedOk("open in \\129\nopen odd \\pipe1-29x\n");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].pipe.value_or(""), "\\129");
     EXPECT_EQ(lines[1].pipe.value_or(""), "\\pipe1-29x");
 }
 
-TEST(ScriptParser, IoctlCodesByNameWithOrWithoutPrefixAndByNumber) {
+TEST(ScriptParser, IoctlCodesByNameWithOrWithoutPrefixAndByNumber)
+{
     const auto lines = parsedOk(
         "ioctl h GET_DRIVER_VERSION out=32\n"
         "ioctl h IOCTL_CORVANE_GET_HIGH_SPEED out=4\n"
@@ -61,7 +66,8 @@ TEST(ScriptParser, IoctlCodesByNameWithOrWithoutPrefixAndByNumber) {
     EXPECT_EQ(lines[3].as.value_or(""), "v");
 }
 
-TEST(ScriptParser, ReadWriteAndTheDataForms) {
+TEST(ScriptParser, ReadWriteAndTheDataForms)
+{
     const auto lines = parsedOk(
         "read in 512\n"
         "read in 0x40 as=r1\n"
@@ -83,7 +89,8 @@ TEST(ScriptParser, ReadWriteAndTheDataForms) {
     EXPECT_TRUE(lines[5].data.empty());
 }
 
-TEST(ScriptParser, WaitCancelFramesUnplugClose) {
+TEST(ScriptParser, WaitCancelFramesUnplugClose)
+{
     const auto lines = parsedOk("wait r\ncancel r\nframes 16\nunplug\nclose h\n");
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].target, "r");
@@ -97,11 +104,15 @@ struct BadLine {
     const char* messagePart;
 };
 
-void PrintTo(const BadLine& bad, std::ostream* out) { *out << '"' << bad.text << '"'; }
+void PrintTo(const BadLine& bad, std::ostream* out)
+{
+    *out << '"' << bad.text << '"';
+}
 
 class ScriptParserErrors : public ::testing::TestWithParam<BadLine> {};
 
-TEST_P(ScriptParserErrors, NameTheLineAndSayWhat) {
+TEST_P(ScriptParserErrors, NameTheLineAndSayWhat)
+{
     const BadLine bad = GetParam();
     // two good lines first, so the error must name line 3
     const ScriptError error = parsedError(std::string("open h\n# fine\n") + bad.text + "\nclose h\n");
@@ -114,34 +125,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadLine{"frobnicate h", "unknown operation 'frobnicate'"},
                       BadLine{"open", "open takes 1 to 2 arguments, not 0"},
                       BadLine{"open a b c", "open takes 1 to 2 arguments, not 3"},
-                      BadLine{"close", "close takes 1 argument"},
-                      BadLine{"ioctl h", "ioctl takes 2 to 5 arguments"},
+                      BadLine{"close", "close takes 1 argument"}, BadLine{"ioctl h", "ioctl takes 2 to 5 arguments"},
                       BadLine{"ioctl h NO_SUCH_CODE", "'NO_SUCH_CODE' is no control code"},
                       BadLine{"ioctl h GET_HIGH_SPEED out=x", "out=x is not a length"},
                       BadLine{"ioctl h GET_HIGH_SPEED in=123", "odd number of digits"},
                       BadLine{"ioctl h GET_HIGH_SPEED in=zz", "neither hex bytes"},
                       BadLine{"ioctl h GET_HIGH_SPEED len=4", "unexpected 'len=4'"},
                       BadLine{"ioctl h GET_HIGH_SPEED out=4 out=8", "out= given twice"},
-                      BadLine{"read h", "read takes 2 to 3 arguments"},
-                      BadLine{"read h -1", "read length '-1'"},
-                      BadLine{"read h 512 in=00", "unexpected 'in=00'"},
-                      BadLine{"read h 512 as=", "as= is not a name"},
+                      BadLine{"read h", "read takes 2 to 3 arguments"}, BadLine{"read h -1", "read length '-1'"},
+                      BadLine{"read h 512 in=00", "unexpected 'in=00'"}, BadLine{"read h 512 as=", "as= is not a name"},
                       BadLine{"write h bytes:4", "unknown data form 'bytes:'"},
-                      BadLine{"write h zeros:x", "'x' in zeros:N"},
-                      BadLine{"write h", "write takes 2 to 3 arguments"},
-                      BadLine{"wait", "wait takes 1 argument"},
-                      BadLine{"cancel a b", "cancel takes 1 argument"},
-                      BadLine{"frames", "frames takes 1 argument"},
-                      BadLine{"frames 2000000", "frames '2000000'"},
-                      BadLine{"unplug now", "unplug takes 0 arguments"},
-                      BadLine{"open h=1", "is not a handle name"}),
+                      BadLine{"write h zeros:x", "'x' in zeros:N"}, BadLine{"write h", "write takes 2 to 3 arguments"},
+                      BadLine{"wait", "wait takes 1 argument"}, BadLine{"cancel a b", "cancel takes 1 argument"},
+                      BadLine{"frames", "frames takes 1 argument"}, BadLine{"frames 2000000", "frames '2000000'"},
+                      BadLine{"unplug now", "unplug takes 0 arguments"}, BadLine{"open h=1", "is not a handle name"}),
     [](const ::testing::TestParamInfo<BadLine>& info) {
         std::string name = std::to_string(info.index) + "_";
         for (const char* c = info.param.text; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
         return name;
     });
 
-std::string utf16(const std::string& ascii, bool little) {
+std::string utf16(const std::string& ascii, bool little)
+{
     std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
     for (char c : ascii) {
         out += little ? c : '\0';
@@ -150,7 +155,8 @@ std::string utf16(const std::string& ascii, bool little) {
     return out;
 }
 
-TEST(ScriptParser, TextWithAByteOrderMarkReadsAsWithout) {
+TEST(ScriptParser, TextWithAByteOrderMarkReadsAsWithout)
+{
     const std::string script = "open in \\129\r\nread in 16 as=r\r\n";
     for (const std::string& text : {"\xEF\xBB\xBF" + script, utf16(script, true), utf16(script, false)}) {
         const auto lines = parsedOk(text);
@@ -169,7 +175,10 @@ TEST(ScriptParser, TextWithAByteOrderMarkReadsAsWithout) {
     EXPECT_NE(odd.message.find("UTF-16"), std::string::npos) << odd.message;
 }
 
-TEST(ScriptParser, AnEmptyScriptHasNoLines) { EXPECT_TRUE(parsedOk("\n# nothing\n").empty()); }
+TEST(ScriptParser, AnEmptyScriptHasNoLines)
+{
+    EXPECT_TRUE(parsedOk("\n# nothing\n").empty());
+}
 
 }  // namespace
 }  // namespace corvane::ctl

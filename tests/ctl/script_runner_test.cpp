@@ -21,7 +21,8 @@ public:
     std::string describe() const override { return "fake"; }
     std::vector<std::string> devicePaths() override { return {"\\\\?\\fake#1"}; }
 
-    OpenResult open(const std::string& path) override {
+    OpenResult open(const std::string& path) override
+    {
         OpenResult result;
         if (path.find("\\bad") != std::string::npos) {
             result.result.status = 0xC0000034;
@@ -36,7 +37,8 @@ public:
 
     void close(HandleId handle) override { closed.insert(pipes_.at(handle)); }
 
-    OpId startIoctl(HandleId, uint32_t, const Bytes& input, size_t outputLength) override {
+    OpId startIoctl(HandleId, uint32_t, const Bytes& input, size_t outputLength) override
+    {
         Op op;
         op.result.buffer.assign(outputLength, 0);
         const size_t copied = std::min(input.size(), outputLength);
@@ -45,7 +47,8 @@ public:
         return add(op);
     }
 
-    OpId startRead(HandleId handle, size_t length) override {
+    OpId startRead(HandleId handle, size_t length) override
+    {
         Op op;
         if (pipes_.at(handle) == "\\129") {
             op.running = true;
@@ -57,13 +60,15 @@ public:
         return add(op);
     }
 
-    OpId startWrite(HandleId, const Bytes& data) override {
+    OpId startWrite(HandleId, const Bytes& data) override
+    {
         Op op;
         op.result.information = data.size();
         return add(op);
     }
 
-    IoResult peek(OpId id) override {
+    IoResult peek(OpId id) override
+    {
         const Op& op = ops_.at(id);
         if (!op.running) return op.result;
         IoResult running = op.result;
@@ -72,13 +77,15 @@ public:
         return running;
     }
 
-    std::optional<IoResult> wait(OpId id) override {
+    std::optional<IoResult> wait(OpId id) override
+    {
         const Op& op = ops_.at(id);
         if (op.running) return std::nullopt;
         return op.result;
     }
 
-    IoResult cancel(OpId id) override {
+    IoResult cancel(OpId id) override
+    {
         Op& op = ops_.at(id);
         IoResult result;
         if (!op.running) {
@@ -108,7 +115,8 @@ private:
         bool running = false;
         IoResult result;
     };
-    OpId add(const Op& op) {
+    OpId add(const Op& op)
+    {
         ops_[nextOp_] = op;
         return nextOp_++;
     }
@@ -124,7 +132,8 @@ struct ScriptRun {
     std::string err;
 };
 
-ScriptRun runOn(FakeBackend& backend, const std::string& script, size_t deviceIndex = 0) {
+ScriptRun runOn(FakeBackend& backend, const std::string& script, size_t deviceIndex = 0)
+{
     auto parsed = parseScript(script);
     if (auto* error = std::get_if<ScriptError>(&parsed)) {
         ADD_FAILURE() << error->message;
@@ -145,7 +154,8 @@ ScriptRun runOn(FakeBackend& backend, const std::string& script, size_t deviceIn
     return run;
 }
 
-TEST(ScriptRunner, EveryLinePrintsTheResultFields) {
+TEST(ScriptRunner, EveryLinePrintsTheResultFields)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open d\nioctl d 0x22001C in=0a0b out=4\nread d 3\nwrite d 0102\nclose d\n");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -166,7 +176,8 @@ TEST(ScriptRunner, EveryLinePrintsTheResultFields) {
     EXPECT_EQ(backend.closed.count(""), 1u);
 }
 
-TEST(ScriptRunner, AFailedOpenReportsItsStatusAndLeavesNoHandle) {
+TEST(ScriptRunner, AFailedOpenReportsItsStatusAndLeavesNoHandle)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open h \\bad\nread h 4\n");
     EXPECT_EQ(run.exitStatus, 1);
@@ -176,7 +187,8 @@ TEST(ScriptRunner, AFailedOpenReportsItsStatusAndLeavesNoHandle) {
     EXPECT_EQ(run.lines[1]["error"], "handle h is not open");
 }
 
-TEST(ScriptRunner, AnOperationThatFinishedAtOnceStillWaitsUnderItsName) {
+TEST(ScriptRunner, AnOperationThatFinishedAtOnceStillWaitsUnderItsName)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open d\nread d 2 as=r\nwait r\ncancel r\n");
     ASSERT_EQ(run.lines.size(), 4u);
@@ -188,7 +200,8 @@ TEST(ScriptRunner, AnOperationThatFinishedAtOnceStillWaitsUnderItsName) {
     EXPECT_EQ(run.exitStatus, 1);
 }
 
-TEST(ScriptRunner, CancelOfSomethingAlreadyDoneIsNotFound) {
+TEST(ScriptRunner, CancelOfSomethingAlreadyDoneIsNotFound)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open d\nwrite d 00 as=w\ncancel w\nwait w\n");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
@@ -198,15 +211,16 @@ TEST(ScriptRunner, CancelOfSomethingAlreadyDoneIsNotFound) {
     EXPECT_EQ(run.lines[3]["name"], "STATUS_SUCCESS");
 }
 
-TEST(ScriptRunner, ABareEndpointAddressNamesItsPipeOtherNamesGoAsWritten) {
+TEST(ScriptRunner, ABareEndpointAddressNamesItsPipeOtherNamesGoAsWritten)
+{
     FakeBackend backend;
-    const ScriptRun run = runOn(backend,
-                                "open a 130\nopen b 0x83\nopen c \\0129\nopen d \\pipe1-29x\nopen e pipe7\n");
+    const ScriptRun run = runOn(backend, "open a 130\nopen b 0x83\nopen c \\0129\nopen d \\pipe1-29x\nopen e pipe7\n");
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_EQ(backend.closed, (std::set<std::string>{"\\130", "\\131", "\\0129", "\\pipe1-29x", "pipe7"}));
 }
 
-TEST(ScriptRunner, ABlockingReadNothingCompletesIsCancelledAndEndsTheScript) {
+TEST(ScriptRunner, ABlockingReadNothingCompletesIsCancelledAndEndsTheScript)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open in \\129\nread in 4\nclose in\n");
     EXPECT_EQ(run.exitStatus, 1);
@@ -219,7 +233,8 @@ TEST(ScriptRunner, ABlockingReadNothingCompletesIsCancelledAndEndsTheScript) {
     EXPECT_EQ(backend.live(), 0u);
 }
 
-TEST(ScriptRunner, WhatIsStillPendingAtTheEndIsCancelledAndCollected) {
+TEST(ScriptRunner, WhatIsStillPendingAtTheEndIsCancelledAndCollected)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open in \\129\nread in 4 as=a\nread in 8 as=b\n");
     EXPECT_EQ(run.exitStatus, 0);
@@ -232,7 +247,8 @@ TEST(ScriptRunner, WhatIsStillPendingAtTheEndIsCancelledAndCollected) {
     EXPECT_NE(run.err.find("operation a (line 2) was still pending at the end; cancelled"), std::string::npos);
 }
 
-TEST(ScriptRunner, AnInstrumentNumberBeyondThoseFoundFailsTheOpen) {
+TEST(ScriptRunner, AnInstrumentNumberBeyondThoseFoundFailsTheOpen)
+{
     FakeBackend backend;
     const ScriptRun run = runOn(backend, "open d\n", 1);
     EXPECT_EQ(run.exitStatus, 1);
@@ -241,7 +257,8 @@ TEST(ScriptRunner, AnInstrumentNumberBeyondThoseFoundFailsTheOpen) {
     EXPECT_TRUE(backend.closed.empty());
 }
 
-TEST(ScriptRunner, SimulatorOnlyLinesNeedTheSimulator) {
+TEST(ScriptRunner, SimulatorOnlyLinesNeedTheSimulator)
+{
     for (const char* script : {"frames 3\n", "unplug\n"}) {
         FakeBackend backend;
         const ScriptRun run = runOn(backend, script);

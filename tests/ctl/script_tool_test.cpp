@@ -9,7 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string hexOf(const std::vector<uint8_t>& bytes) {
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (uint8_t b : bytes) {
@@ -19,7 +20,8 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-std::vector<uint8_t> pattern(size_t n) {
+std::vector<uint8_t> pattern(size_t n)
+{
     std::vector<uint8_t> bytes(n);
     for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
     return bytes;
@@ -34,7 +36,8 @@ struct Expected {
     uint64_t information;
 };
 
-void expectResult(const json& got, const Expected& want) {
+void expectResult(const json& got, const Expected& want)
+{
     SCOPED_TRACE(got.dump());
     EXPECT_EQ(got.at("line").get<int>(), want.line);
     EXPECT_EQ(got.at("op").get<std::string>(), want.op);
@@ -46,7 +49,8 @@ void expectResult(const json& got, const Expected& want) {
     EXPECT_TRUE(got.at("pending").is_boolean());
 }
 
-TEST(ScriptTool, ControlCodesAndTheirFailures) {
+TEST(ScriptTool, ControlCodesAndTheirFailures)
+{
     const ToolRun run = runScript(
         "open dev\n"
         "ioctl dev GET_DRIVER_VERSION out=31\n"
@@ -85,7 +89,8 @@ TEST(ScriptTool, ControlCodesAndTheirFailures) {
     EXPECT_NE(lines[11]["win32"], 0);
 }
 
-TEST(ScriptTool, ConfigurationDescriptorOfExactlyWTotalLength) {
+TEST(ScriptTool, ConfigurationDescriptorOfExactlyWTotalLength)
+{
     const ToolRun first = runScript("open dev\nioctl dev GET_CONFIG_DESCRIPTOR out=4096\n");
     ASSERT_EQ(first.exitStatus, 0) << first.err;
     const auto lines = first.jsonLines();
@@ -105,7 +110,8 @@ TEST(ScriptTool, ConfigurationDescriptorOfExactlyWTotalLength) {
     EXPECT_EQ(again[2]["name"], "STATUS_BUFFER_TOO_SMALL");
 }
 
-TEST(ScriptTool, OpensByPipeNameAndFailedOpensLeaveNoHandle) {
+TEST(ScriptTool, OpensByPipeNameAndFailedOpensLeaveNoHandle)
+{
     const ToolRun run = runScript(
         "open a \\129\n"
         "open b \\pipe129x\n"
@@ -128,7 +134,8 @@ TEST(ScriptTool, OpensByPipeNameAndFailedOpensLeaveNoHandle) {
     EXPECT_TRUE(contains(run.err, "line 7: handle c is not open"));
 }
 
-TEST(ScriptTool, PendingReadFinishesWhenDataArrives) {
+TEST(ScriptTool, PendingReadFinishesWhenDataArrives)
+{
     const ToolRun run = runScript(
         "open in \\129\n"
         "open out \\1\n"
@@ -153,7 +160,8 @@ TEST(ScriptTool, PendingReadFinishesWhenDataArrives) {
     EXPECT_EQ(lines[4]["data"], hexOf(expected));
 }
 
-TEST(ScriptTool, CancelAPendingReadAndCollectItWithWait) {
+TEST(ScriptTool, CancelAPendingReadAndCollectItWithWait)
+{
     const ToolRun run = runScript(
         "open in \\129\n"
         "read in 64 as=r\n"
@@ -172,7 +180,8 @@ TEST(ScriptTool, CancelAPendingReadAndCollectItWithWait) {
     EXPECT_TRUE(contains(lines[5]["error"], "no pending operation r"));
 }
 
-TEST(ScriptTool, APendingReadOutlivesTheCloseOfItsHandle) {
+TEST(ScriptTool, APendingReadOutlivesTheCloseOfItsHandle)
+{
     // as on Windows: the Wine run of the Windows back end does this on a pipe
     const ToolRun run = runScript(
         "open in \\129\n"
@@ -188,7 +197,8 @@ TEST(ScriptTool, APendingReadOutlivesTheCloseOfItsHandle) {
     EXPECT_FALSE(contains(run.err, "still pending")) << run.err;
 }
 
-TEST(ScriptTool, ABlockingOperationThatCannotFinishIsAnErrorNotAHang) {
+TEST(ScriptTool, ABlockingOperationThatCannotFinishIsAnErrorNotAHang)
+{
     const ToolRun run = runScript(
         "open in \\129\n"
         "read in 512\n"
@@ -202,7 +212,8 @@ TEST(ScriptTool, ABlockingOperationThatCannotFinishIsAnErrorNotAHang) {
     EXPECT_TRUE(contains(run.err, "line 2:"));
 }
 
-TEST(ScriptTool, WaitingForSomethingNothingCanFinishIsAnError) {
+TEST(ScriptTool, WaitingForSomethingNothingCanFinishIsAnError)
+{
     const ToolRun run = runScript("open in \\129\nread in 16 as=r\nwait r\n");
     EXPECT_EQ(run.exitStatus, 1);
     const auto lines = run.jsonLines();
@@ -212,14 +223,16 @@ TEST(ScriptTool, WaitingForSomethingNothingCanFinishIsAnError) {
     EXPECT_TRUE(contains(run.err, "operation r (line 2) was still pending at the end; cancelled"));
 }
 
-TEST(ScriptTool, ParseErrorsRunNothingAndExitWithTwo) {
+TEST(ScriptTool, ParseErrorsRunNothingAndExitWithTwo)
+{
     const ToolRun run = runScript("open dev\nioctl dev GET_HIGH_SPEED out=4\nread dev\n");
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_TRUE(contains(run.err, "line 3: read takes 2 to 3 arguments")) << run.err;
 }
 
-TEST(ScriptTool, RuntimeMistakesNameTheirLine) {
+TEST(ScriptTool, RuntimeMistakesNameTheirLine)
+{
     const struct {
         const char* script;
         const char* message;
@@ -236,7 +249,8 @@ TEST(ScriptTool, RuntimeMistakesNameTheirLine) {
     }
 }
 
-TEST(ScriptTool, IsochronousReadShowsItsPacketRecords) {
+TEST(ScriptTool, IsochronousReadShowsItsPacketRecords)
+{
     // 2 sub-requests of 32 packets: 64 records, then 64 x 512 data bytes
     const ToolRun run = runScript(
         "open iso \\130\n"
@@ -256,13 +270,14 @@ TEST(ScriptTool, IsochronousReadShowsItsPacketRecords) {
     const unsigned long firstFrame = le32(8);
     for (size_t k = 0; k < 64; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(le32(k * 16 + 12), 512u);                // PacketLength
-        EXPECT_EQ(le32(k * 16 + 8), firstFrame + k);       // consecutive microframes
-        EXPECT_EQ(le32(1024 + k * 512), firstFrame + k);   // the instrument's counter in the data
+        EXPECT_EQ(le32(k * 16 + 12), 512u);               // PacketLength
+        EXPECT_EQ(le32(k * 16 + 8), firstFrame + k);      // consecutive microframes
+        EXPECT_EQ(le32(1024 + k * 512), firstFrame + k);  // the instrument's counter in the data
     }
 }
 
-TEST(ScriptTool, UnplugEndsTheDevice) {
+TEST(ScriptTool, UnplugEndsTheDevice)
+{
     const ToolRun run = runScript(
         "open dev\n"
         "unplug\n"
@@ -292,11 +307,14 @@ TEST(ScriptTool, UnplugEndsTheDevice) {
     EXPECT_NE(reopened[2]["status"], "0x00000000");
 }
 
-TEST(ScriptTool, ReadsAScriptFileAndPrintsTextWithoutJson) {
-    const std::string file = writeTempFile("version.txt", "# driver version\nopen dev\nioctl dev GET_DRIVER_VERSION out=32\n");
+TEST(ScriptTool, ReadsAScriptFileAndPrintsTextWithoutJson)
+{
+    const std::string file =
+        writeTempFile("version.txt", "# driver version\nopen dev\nioctl dev GET_DRIVER_VERSION out=32\n");
     const ToolRun run = runTool({"--sim", "default", "script", file});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, "line 3: ioctl dev GET_DRIVER_VERSION -> STATUS_SUCCESS (0x00000000), win32 0, information 7"))
+    EXPECT_TRUE(contains(run.out,
+                         "line 3: ioctl dev GET_DRIVER_VERSION -> STATUS_SUCCESS (0x00000000), win32 0, information 7"))
         << run.out;
     EXPECT_TRUE(contains(run.out, "data 312e302e313000"));
     const ToolRun missing = runTool({"--sim", "default", "script", file + ".none"});
@@ -304,7 +322,8 @@ TEST(ScriptTool, ReadsAScriptFileAndPrintsTextWithoutJson) {
     EXPECT_TRUE(contains(missing.err, "cannot read script"));
 }
 
-TEST(ScriptTool, MaximumTransferSizeFromTheRegistry) {
+TEST(ScriptTool, MaximumTransferSizeFromTheRegistry)
+{
     const ToolRun run = runScript("open out \\1\nwrite out zeros:300\nwrite out zeros:301\n",
                                   {"--sim", "default", "--max-transfer", "300"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;

@@ -9,7 +9,8 @@ namespace {
 
 using instrument::Role;
 
-TEST(SimDescription, AnEmptyFileIsTheDefaultInstrument) {
+TEST(SimDescription, AnEmptyFileIsTheDefaultInstrument)
+{
     const auto description = parseSimulatedDevice("# nothing\n", "empty.sim");
     const auto standard = instrument::defaultInstrument();
     EXPECT_EQ(description.speed, instrument::Speed::High);
@@ -19,7 +20,8 @@ TEST(SimDescription, AnEmptyFileIsTheDefaultInstrument) {
     EXPECT_EQ(description.name, "instrument described in empty.sim");
 }
 
-TEST(SimDescription, BasedOnFullSpeedWithSettings) {
+TEST(SimDescription, BasedOnFullSpeedWithSettings)
+{
     const auto description = parseSimulatedDevice(
         "based-on fullspeed   # the 64-byte variant\n"
         "name  my  device\n"
@@ -44,7 +46,8 @@ TEST(SimDescription, BasedOnFullSpeedWithSettings) {
     EXPECT_EQ(description.configDescriptor, instrument::fullSpeedInstrument().configDescriptor);
 }
 
-TEST(SimDescription, InterfacesAndEndpointsReplaceTheStandardOnes) {
+TEST(SimDescription, InterfacesAndEndpointsReplaceTheStandardOnes)
+{
     const auto description = parseSimulatedDevice(
         "remote-wake no\n"
         "endpoint 0x81 interrupt 8 interval 2\n"
@@ -54,26 +57,28 @@ TEST(SimDescription, InterfacesAndEndpointsReplaceTheStandardOnes) {
     const auto& block = description.configDescriptor;
     ASSERT_EQ(block.size(), 9u + 9u + 7u + 7u);
     EXPECT_EQ(block[2], block.size());
-    EXPECT_EQ(block[7] & 0x20, 0);      // no remote wake
-    EXPECT_EQ(block[9 + 4], 2);         // bNumEndpoints
+    EXPECT_EQ(block[7] & 0x20, 0);  // no remote wake
+    EXPECT_EQ(block[9 + 4], 2);     // bNumEndpoints
     EXPECT_EQ(block[18 + 2], 0x81);
-    EXPECT_EQ(block[18 + 3], 3);        // interrupt
+    EXPECT_EQ(block[18 + 3], 3);  // interrupt
     EXPECT_EQ(block[18 + 4], 8);
     EXPECT_EQ(block[18 + 6], 2);
     EXPECT_EQ(block[25 + 2], 0x05);
-    EXPECT_EQ(block[25 + 3], 1);        // isochronous
+    EXPECT_EQ(block[25 + 3], 1);  // isochronous
     EXPECT_EQ(block[25 + 4] | block[25 + 5] << 8, 1024);
     EXPECT_EQ(description.roleOf(0x81), Role::EventReports);
     EXPECT_EQ(description.roleOf(0x05), Role::Sink);
 }
 
-TEST(SimDescription, RawDescriptorsForOddDevices) {
+TEST(SimDescription, RawDescriptorsForOddDevices)
+{
     const auto description = parseSimulatedDevice("config-descriptor 0902090001010080fa\n", "raw.sim");
     EXPECT_EQ(description.configDescriptor,
               (std::vector<uint8_t>{0x09, 0x02, 0x09, 0x00, 0x01, 0x01, 0x00, 0x80, 0xFA}));
 }
 
-TEST(SimDescription, MistakesNameTheLine) {
+TEST(SimDescription, MistakesNameTheLine)
+{
     const struct {
         const char* text;
         const char* message;

@@ -12,16 +12,20 @@
 namespace ctltest {
 namespace {
 
-std::string quote(const std::string& text) {
+std::string quote(const std::string& text)
+{
     std::string quoted = "'";
     for (char c : text) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
     }
     return quoted + "'";
 }
 
-std::string readFile(const std::filesystem::path& path) {
+std::string readFile(const std::filesystem::path& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -29,14 +33,16 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 // One scratch folder per test program.
-const std::filesystem::path& scratch() {
+const std::filesystem::path& scratch()
+{
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "corvane-ctl-test-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         return std::filesystem::path(pattern);
     }();
     static const struct Remover {
-        ~Remover() {
+        ~Remover()
+        {
             std::error_code ignored;
             std::filesystem::remove_all(folder, ignored);
         }
@@ -46,7 +52,8 @@ const std::filesystem::path& scratch() {
 
 }  // namespace
 
-std::vector<nlohmann::json> ToolRun::jsonLines() const {
+std::vector<nlohmann::json> ToolRun::jsonLines() const
+{
     std::vector<nlohmann::json> lines;
     std::istringstream in(out);
     std::string line;
@@ -61,13 +68,15 @@ std::vector<nlohmann::json> ToolRun::jsonLines() const {
     return lines;
 }
 
-std::string writeTempFile(const std::string& name, const std::string& text) {
+std::string writeTempFile(const std::string& name, const std::string& text)
+{
     const auto path = scratch() / name;
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
 }
 
-ToolRun runTool(const std::vector<std::string>& args, const std::string& input) {
+ToolRun runTool(const std::vector<std::string>& args, const std::string& input)
+{
     static int counter = 0;
     const std::string stem = "run" + std::to_string(++counter);
     const auto in = scratch() / (stem + ".in");
@@ -85,12 +94,16 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& input) 
     return run;
 }
 
-ToolRun runScript(const std::string& script, const std::vector<std::string>& options) {
+ToolRun runScript(const std::string& script, const std::vector<std::string>& options)
+{
     std::vector<std::string> args = options;
     args.insert(args.end(), {"--json", "script", "-"});
     return runTool(args, script);
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace ctltest

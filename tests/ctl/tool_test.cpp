@@ -8,23 +8,28 @@
 namespace ctltest {
 namespace {
 
-ToolRun sim(std::vector<std::string> args, const std::string& device = "default") {
+ToolRun sim(std::vector<std::string> args, const std::string& device = "default")
+{
     args.insert(args.begin(), {"--sim", device});
     return runTool(args);
 }
 
-TEST(Tool, ListFindsTheOneSimulatedInstrument) {
+TEST(Tool, ListFindsTheOneSimulatedInstrument)
+{
     const ToolRun run = sim({"list"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_TRUE(contains(run.out, "1 instrument (simulated default instrument (high speed)):")) << run.out;
     EXPECT_TRUE(contains(run.out, "  0: ")) << run.out;
 }
 
-TEST(Tool, InfoDecodesTheDefaultInstrument) {
+TEST(Tool, InfoDecodesTheDefaultInstrument)
+{
     const ToolRun run = sim({"info"});
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     for (const char* line : {
-             "driver:  1.0.10", "speed:   high", "remote wake-up",
+             "driver:  1.0.10",
+             "speed:   high",
+             "remote wake-up",
              "endpoint 0x01 OUT bulk, 512-byte packets",
              "endpoint 0x81 IN  bulk, 512-byte packets",
              "endpoint 0x83 IN  interrupt, 16-byte packets, interval 4, pipe name \\131",
@@ -34,7 +39,8 @@ TEST(Tool, InfoDecodesTheDefaultInstrument) {
         EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
 }
 
-TEST(Tool, InfoOnTheFullSpeedVariant) {
+TEST(Tool, InfoOnTheFullSpeedVariant)
+{
     const ToolRun run = sim({"info"}, "fullspeed");
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     for (const char* line : {"speed:   full", "endpoint 0x81 IN  bulk, 64-byte packets",
@@ -43,7 +49,8 @@ TEST(Tool, InfoOnTheFullSpeedVariant) {
         EXPECT_TRUE(contains(run.out, line)) << line << "\n" << run.out;
 }
 
-TEST(Tool, IoctlVendorReadWriteAndResets) {
+TEST(Tool, IoctlVendorReadWriteAndResets)
+{
     const struct {
         std::vector<std::string> args;
         int exitStatus;
@@ -74,16 +81,21 @@ TEST(Tool, IoctlVendorReadWriteAndResets) {
     }
 }
 
-TEST(Tool, ReadOfAnEmptyLoopbackCannotFinishAndSaysSo) {
+TEST(Tool, ReadOfAnEmptyLoopbackCannotFinishAndSaysSo)
+{
     const ToolRun run = sim({"read", "129", "64"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(contains(run.err, "cannot finish")) << run.err;
 }
 
-TEST(Tool, LoopbackVerifiesWhatComesBack) {
+TEST(Tool, LoopbackVerifiesWhatComesBack)
+{
     const ToolRun run = sim({"loopback", "200000"});
     ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-    EXPECT_TRUE(contains(run.out, "loopback: 200000 bytes written to \\1 and read back from \\129 in 4 chunks of up to 65536 bytes: verified")) << run.out;
+    EXPECT_TRUE(contains(
+        run.out,
+        "loopback: 200000 bytes written to \\1 and read back from \\129 in 4 chunks of up to 65536 bytes: verified"))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "(wall clock)"));
     EXPECT_TRUE(contains(run.out, "(simulated bus time)"));
 
@@ -91,25 +103,30 @@ TEST(Tool, LoopbackVerifiesWhatComesBack) {
     ASSERT_EQ(small.exitStatus, 0) << small.out << small.err;
     EXPECT_TRUE(contains(small.out, "in 3 chunks of up to 1000 bytes: verified")) << small.out;
 
-    const ToolRun tooLarge = runTool({"--sim", "default", "--max-transfer", "1000", "loopback", "2500", "--chunk", "1001"});
+    const ToolRun tooLarge =
+        runTool({"--sim", "default", "--max-transfer", "1000", "loopback", "2500", "--chunk", "1001"});
     EXPECT_EQ(tooLarge.exitStatus, 1);
     EXPECT_TRUE(contains(tooLarge.err, "STATUS_INVALID_PARAMETER")) << tooLarge.err;
 }
 
-TEST(Tool, StreamWithoutRecordsFollowsTheCounterInTheData) {
+TEST(Tool, StreamWithoutRecordsFollowsTheCounterInTheData)
+{
     const ToolRun run = sim({"stream", "--requests", "6", "--pending", "3"});
     ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
     // 8 frames of 8 packets a request
     EXPECT_TRUE(contains(run.out, "6 reads of 32768 bytes (64 packets of 512 bytes), 3 pending at a time")) << run.out;
-    EXPECT_TRUE(contains(run.out, "6 requests (0 failed), 384 packets, 196608 bytes, 0 late packets, 0 frame gaps")) << run.out;
+    EXPECT_TRUE(contains(run.out, "6 requests (0 failed), 384 packets, 196608 bytes, 0 late packets, 0 frame gaps"))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "(from the data)"));
 }
 
-TEST(Tool, StreamWithPacketRecords) {
+TEST(Tool, StreamWithPacketRecords)
+{
     const ToolRun run = sim({"stream", "--records", "--requests", "5"});
     ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "5 reads of 33792 bytes (64 packets of 512 bytes, with packet records)")) << run.out;
-    EXPECT_TRUE(contains(run.out, "5 requests (0 failed), 320 packets, 163840 bytes, 0 late packets, 0 frame gaps")) << run.out;
+    EXPECT_TRUE(contains(run.out, "5 requests (0 failed), 320 packets, 163840 bytes, 0 late packets, 0 frame gaps"))
+        << run.out;
     EXPECT_TRUE(contains(run.out, "(from the records)"));
     EXPECT_TRUE(contains(run.out, "timestamp spacing: min 125 us")) << run.out;
 
@@ -121,7 +138,8 @@ TEST(Tool, StreamWithPacketRecords) {
 
 // The simulated bus time of a stream and the pipe's capacity over it: packet size times packets
 // per 1-ms frame times the frames that passed.
-TEST(Tool, ASimulatedStreamSaysHowMuchOfThePipeItCarried) {
+TEST(Tool, ASimulatedStreamSaysHowMuchOfThePipeItCarried)
+{
     const struct {
         const char* device;
         double bytesPerMs;
@@ -146,7 +164,8 @@ TEST(Tool, ASimulatedStreamSaysHowMuchOfThePipeItCarried) {
     }
 }
 
-TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate) {
+TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate)
+{
     // Each read is built only after the one before it finished: its first
     // microframe has passed by then, and that packet is not moved.
     for (const char* records : {"", "--records"}) {
@@ -161,7 +180,8 @@ TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate) {
     }
 }
 
-TEST(Tool, StreamRefusesALengthOffTheFrameUnitAndPipesThatAreNotIsochronous) {
+TEST(Tool, StreamRefusesALengthOffTheFrameUnitAndPipesThatAreNotIsochronous)
+{
     const ToolRun run = sim({"stream", "--length", "1000"});
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_TRUE(contains(run.err, "multiple of the frame unit, 4096 bytes")) << run.err;
@@ -177,7 +197,8 @@ TEST(Tool, StreamRefusesALengthOffTheFrameUnitAndPipesThatAreNotIsochronous) {
     EXPECT_FALSE(contains(out.out, "request 1:")) << out.out;
 }
 
-TEST(Tool, DemoPassesItsOwnChecks) {
+TEST(Tool, DemoPassesItsOwnChecks)
+{
     for (const char* device : {"default", "fullspeed"}) {
         const ToolRun run = sim({"demo"}, device);
         ASSERT_EQ(run.exitStatus, 0) << device << "\n" << run.out << run.err;
@@ -187,7 +208,8 @@ TEST(Tool, DemoPassesItsOwnChecks) {
     }
 }
 
-TEST(Tool, UsageMistakesExitWithTwo) {
+TEST(Tool, UsageMistakesExitWithTwo)
+{
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -206,19 +228,22 @@ TEST(Tool, UsageMistakesExitWithTwo) {
     }
 }
 
-TEST(Tool, APathGivenInsteadOfTheLookup) {
+TEST(Tool, APathGivenInsteadOfTheLookup)
+{
     const ToolRun run = runTool({"--sim", "default", "--path", "\\\\?\\nothing", "read", "129", "4"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(contains(run.err, "cannot open \\\\?\\nothing\\129: STATUS_OBJECT_NAME_NOT_FOUND")) << run.err;
 }
 
-TEST(Tool, WithoutSimThereIsNothingToTalkTo) {
+TEST(Tool, WithoutSimThereIsNothingToTalkTo)
+{
     const ToolRun run = runTool({"list"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(contains(run.err, "--sim default")) << run.err;
 }
 
-TEST(Tool, ADeviceDescribedInAFile) {
+TEST(Tool, ADeviceDescribedInAFile)
+{
     const std::string file = writeTempFile("odd.sim",
                                            "# a full-speed device with its pipes moved\n"
                                            "based-on fullspeed\n"
@@ -233,7 +258,8 @@ TEST(Tool, ADeviceDescribedInAFile) {
     EXPECT_TRUE(contains(info.out, "speed:   full")) << info.out;
     EXPECT_TRUE(contains(info.out, "no remote wake-up")) << info.out;
     EXPECT_TRUE(contains(info.out, "3 endpoints")) << info.out;
-    EXPECT_TRUE(contains(info.out, "endpoint 0x85 IN  isochronous, 128-byte packets, interval 1, pipe name \\133")) << info.out;
+    EXPECT_TRUE(contains(info.out, "endpoint 0x85 IN  isochronous, 128-byte packets, interval 1, pipe name \\133"))
+        << info.out;
     EXPECT_TRUE(contains(runTool({"--sim", file, "list"}).out, "simulated odd instrument"));
 
     const ToolRun loop = runTool({"--sim", file, "loopback", "5000", "--out-pipe", "2", "--in-pipe", "0x84"});
@@ -246,7 +272,8 @@ TEST(Tool, ADeviceDescribedInAFile) {
     EXPECT_EQ(runTool({"--sim", file, "write", "1", "00"}).exitStatus, 1);
 }
 
-TEST(Tool, ADeviceTheDriverDoesNotStartIsReportedAndNotListed) {
+TEST(Tool, ADeviceTheDriverDoesNotStartIsReportedAndNotListed)
+{
     // a configuration with no interface at all
     const std::string file = writeTempFile("empty-config.sim", "config-descriptor 0902090000010080fa\n");
     const ToolRun run = runTool({"--sim", file, "list"});
@@ -258,7 +285,8 @@ TEST(Tool, ADeviceTheDriverDoesNotStartIsReportedAndNotListed) {
     EXPECT_TRUE(contains(info.err, "no instrument found")) << info.err;
 }
 
-TEST(Tool, ABadDescriptionFileNamesItsLine) {
+TEST(Tool, ABadDescriptionFileNamesItsLine)
+{
     const std::string file = writeTempFile("bad.sim", "speed high\n\nendpoint 0x81 bluk 512\n");
     const ToolRun run = runTool({"--sim", file, "list"});
     EXPECT_EQ(run.exitStatus, 1);

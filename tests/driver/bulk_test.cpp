@@ -154,8 +154,8 @@ TEST(BulkTransfer, LoopbackKeepsEveryByteForManySizes)
     LoopbackBench bench;
     auto& machine = bench.machine();
     std::uint32_t seed = 100;
-    for (std::size_t length : {1u, 2u, 63u, 64u, 65u, 255u, 511u, 512u, 513u, 1000u, 4095u, 4096u,
-                               4097u, 12345u, 32768u, 65535u}) {
+    for (std::size_t length :
+         {1u, 2u, 63u, 64u, 65u, 255u, 511u, 512u, 513u, 1000u, 4095u, 4096u, 4097u, 12345u, 32768u, 65535u}) {
         SCOPED_TRACE(length);
         auto data = pattern(length, ++seed);
         auto written = machine.write(bench.out, data);
@@ -195,8 +195,7 @@ TEST(BulkTransfer, AReadOnAnOutEndpointIsStillSentAsARead)
     EXPECT_FALSE(NT_SUCCESS(read.status));
     EXPECT_EQ(read.information, 0u);
     machine.settle();
-    EXPECT_EQ(machine.kernel().counters().workItemsCreated.load(), workItems + 1)
-        << "the read never reached the pipe";
+    EXPECT_EQ(machine.kernel().counters().workItemsCreated.load(), workItems + 1) << "the read never reached the pipe";
 }
 
 TEST(InterruptTransfer, TakesTheBulkPath)

@@ -23,8 +23,7 @@ instrument::Description withoutRemoteWake()
 {
     auto config = instrument::defaultConfiguration(instrument::Speed::High);
     config.attributes = 0x80;
-    return instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
-                                instrument::Speed::High);
+    return instrument::describe(instrument::defaultDevice(instrument::Speed::High), config, instrument::Speed::High);
 }
 
 std::shared_ptr<fw::Queue> queueWith(const std::shared_ptr<fw::Device>& device,
@@ -104,12 +103,10 @@ TEST(DeviceAdd, CreatesOneSynchronizedQueueForIsochronousReadsAndOneForWrites)
         bool (*match)(const WDF_IO_QUEUE_CONFIG&);
     };
     const Expected queues[] = {
-        {"isochronous reads", [](const WDF_IO_QUEUE_CONFIG& c) {
-             return c.EvtIoRead == &EvtIsochIoRead && c.EvtIoWrite == nullptr;
-         }},
-        {"isochronous writes", [](const WDF_IO_QUEUE_CONFIG& c) {
-             return c.EvtIoWrite == &EvtIsochIoWrite && c.EvtIoRead == nullptr;
-         }},
+        {"isochronous reads",
+         [](const WDF_IO_QUEUE_CONFIG& c) { return c.EvtIoRead == &EvtIsochIoRead && c.EvtIoWrite == nullptr; }},
+        {"isochronous writes",
+         [](const WDF_IO_QUEUE_CONFIG& c) { return c.EvtIoWrite == &EvtIsochIoWrite && c.EvtIoRead == nullptr; }},
     };
     for (const auto& expected : queues) {
         SCOPED_TRACE(expected.role);
@@ -171,8 +168,8 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
     ASSERT_TRUE(device->pnpCapabilities.has_value());
     const auto& caps = *device->pnpCapabilities;
     EXPECT_EQ(caps.SurpriseRemovalOK, WdfTrue);
-    for (auto tri : {caps.LockSupported, caps.EjectSupported, caps.Removable, caps.DockDevice,
-                     caps.UniqueID, caps.SilentInstall, caps.HardwareDisabled, caps.NoDisplayInUI}) {
+    for (auto tri : {caps.LockSupported, caps.EjectSupported, caps.Removable, caps.DockDevice, caps.UniqueID,
+                     caps.SilentInstall, caps.HardwareDisabled, caps.NoDisplayInUI}) {
         EXPECT_EQ(tri, WdfUseDefault);
     }
     EXPECT_EQ(caps.Address, 0xFFFFFFFFu);
@@ -215,10 +212,14 @@ TEST(DeviceContexts, KeepTheirFieldsInDeclarationOrder)
 TEST(PublicHeader, HoldsThePublishedCodesClassAndVersion)
 {
     const std::pair<std::uint32_t, std::uint32_t> codes[] = {
-        {IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, 0x220000}, {IOCTL_CORVANE_RESET_DEVICE, 0x220004},
-        {IOCTL_CORVANE_RESET_PIPE, 0x220008},            {IOCTL_CORVANE_VENDOR_REQUEST_IN, 0x22000C},
-        {IOCTL_CORVANE_VENDOR_REQUEST_OUT, 0x220010},    {IOCTL_CORVANE_GET_HIGH_SPEED, 0x220014},
-        {IOCTL_CORVANE_ENABLE_PACKET_RECORDS, 0x220018}, {IOCTL_CORVANE_GET_DRIVER_VERSION, 0x22001C},
+        {IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, 0x220000},
+        {IOCTL_CORVANE_RESET_DEVICE, 0x220004},
+        {IOCTL_CORVANE_RESET_PIPE, 0x220008},
+        {IOCTL_CORVANE_VENDOR_REQUEST_IN, 0x22000C},
+        {IOCTL_CORVANE_VENDOR_REQUEST_OUT, 0x220010},
+        {IOCTL_CORVANE_GET_HIGH_SPEED, 0x220014},
+        {IOCTL_CORVANE_ENABLE_PACKET_RECORDS, 0x220018},
+        {IOCTL_CORVANE_GET_DRIVER_VERSION, 0x22001C},
     };
     for (const auto& [code, published] : codes) {
         EXPECT_EQ(code, published);
@@ -235,8 +236,8 @@ TEST(DeviceStart, CachesTheConfigurationAndSelectsIt)
     auto handle = bench.open("");
 
     // The block is answered from the copy made at start, exactly as the device sent it.
-    auto config = ioctlOutput(bench.machine(), handle, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR,
-                              description.configDescriptor.size());
+    auto config =
+        ioctlOutput(bench.machine(), handle, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, description.configDescriptor.size());
     EXPECT_EQ(config, description.configDescriptor);
 
     // Every endpoint of the interface became a pipe.
@@ -247,8 +248,7 @@ TEST(DeviceStart, CachesTheConfigurationAndSelectsIt)
 
     bool configured = false;
     for (const auto& setup : bench.device().setups()) {
-        configured |= setup.setup.requestType == 0x00 && setup.setup.request == 0x09 &&
-                      setup.setup.value == 1;
+        configured |= setup.setup.requestType == 0x00 && setup.setup.request == 0x09 && setup.setup.value == 1;
     }
     EXPECT_TRUE(configured) << "no SET_CONFIGURATION(1) reached the device";
 }
@@ -331,7 +331,8 @@ TEST(DeviceStart, FillsTheDeviceContextFromTheDevice)
 
         ASSERT_EQ(c.description.deviceDescriptor.size(), sizeof(USB_DEVICE_DESCRIPTOR));
         EXPECT_EQ(std::memcmp(&context->DeviceDescriptor, c.description.deviceDescriptor.data(),
-                              sizeof(USB_DEVICE_DESCRIPTOR)), 0)
+                              sizeof(USB_DEVICE_DESCRIPTOR)),
+                  0)
             << "the device descriptor was not cached";
         ASSERT_NE(context->ConfigDescriptor, nullptr);
         ASSERT_EQ(context->ConfigDescriptorLength, c.description.configDescriptor.size());
@@ -355,7 +356,8 @@ TEST(DeviceStart, FillsTheDeviceContextFromTheDevice)
         EXPECT_EQ(context->MaximumTransferSize, 65536u);
 
         auto readQueue = queueWith(device, [](const WDF_IO_QUEUE_CONFIG& q) { return q.EvtIoRead == &EvtIsochIoRead; });
-        auto writeQueue = queueWith(device, [](const WDF_IO_QUEUE_CONFIG& q) { return q.EvtIoWrite == &EvtIsochIoWrite; });
+        auto writeQueue =
+            queueWith(device, [](const WDF_IO_QUEUE_CONFIG& q) { return q.EvtIoWrite == &EvtIsochIoWrite; });
         ASSERT_NE(readQueue, nullptr);
         ASSERT_NE(writeQueue, nullptr);
         EXPECT_EQ(static_cast<WDFOBJECT>(context->IsochReadQueue), readQueue->handle());
@@ -368,8 +370,8 @@ TEST(TransferLimit, ComesFromMaximumTransferSize)
 {
     struct Case {
         std::uint32_t value;
-        std::size_t accepted;      // a write of this length goes through
-        std::size_t refused;       // and one of this length is refused
+        std::size_t accepted;  // a write of this length goes through
+        std::size_t refused;   // and one of this length is refused
     };
     const Case cases[] = {
         {0, 65536, 65537},

@@ -45,12 +45,10 @@ Plugged plugInstrument(host::Machine& machine, const instrument::Description& de
     return plugged;
 }
 
-Bench::Bench(instrument::Description description, host::MachineOptions options)
-    : machine_(std::move(options))
+Bench::Bench(instrument::Description description, host::MachineOptions options) : machine_(std::move(options))
 {
     auto plugged = plugInstrument(machine_, description);
-    EXPECT_TRUE(plugged.id != 0 && NT_SUCCESS(plugged.status))
-        << "plug status 0x" << std::hex << plugged.status;
+    EXPECT_TRUE(plugged.id != 0 && NT_SUCCESS(plugged.status)) << "plug status 0x" << std::hex << plugged.status;
     id_ = plugged.id;
     path_ = plugged.path;
 }
@@ -80,8 +78,8 @@ Bytes pattern(std::size_t length, std::uint32_t seed)
     return bytes;
 }
 
-void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handle in,
-                           std::size_t length, std::uint32_t seed)
+void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handle in, std::size_t length,
+                           std::uint32_t seed)
 {
     auto data = pattern(length, seed);
     auto written = machine.write(out, data);
@@ -95,10 +93,16 @@ void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handl
 
 Bytes vendorHeader(std::uint8_t request, std::uint16_t value, std::uint16_t index, std::uint16_t length)
 {
-    return Bytes{0x00, 0x00, request, 0x00,
-                 static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                 static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-                 static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)};
+    return Bytes{0x00,
+                 0x00,
+                 request,
+                 0x00,
+                 static_cast<std::uint8_t>(value),
+                 static_cast<std::uint8_t>(value >> 8),
+                 static_cast<std::uint8_t>(index),
+                 static_cast<std::uint8_t>(index >> 8),
+                 static_cast<std::uint8_t>(length),
+                 static_cast<std::uint8_t>(length >> 8)};
 }
 
 std::uint32_t readLe32(const Bytes& bytes, std::size_t offset)

@@ -62,8 +62,8 @@ Bytes pattern(std::size_t length, std::uint32_t seed);
 
 // Writes `length` bytes of pattern(length, seed) to `out` and reads them back whole from
 // `in`: the loopback carries data, so both pipes work.
-void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handle in,
-                           std::size_t length, std::uint32_t seed);
+void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handle in, std::size_t length,
+                           std::uint32_t seed);
 
 // The standard instrument with its bulk OUT (0x01) and bulk IN (0x81) pipes open.
 struct LoopbackBench : Bench {

@@ -122,7 +122,10 @@ struct Scenario {
     instrument::Description (*device)() = instrument::defaultInstrument;
 };
 
-bool succeeded(const host::Result& r) { return !r.pending && NT_SUCCESS(r.status); }
+bool succeeded(const host::Result& r)
+{
+    return !r.pending && NT_SUCCESS(r.status);
+}
 
 host::Result control(World& w, host::Handle h, std::uint32_t code, Bytes input, std::size_t outputLength)
 {
@@ -147,8 +150,7 @@ Bytes isochBuffer(std::uint32_t frames, bool records, bool write)
 
 Scenario isochScenario(const char* name, bool write, bool records)
 {
-    return {name,
-            [](World&) {},
+    return {name, [](World&) {},
             [write, records](World& w) {
                 const host::Handle h = w.open(write ? "\\3" : "\\130");
                 if (h == 0) {
@@ -167,8 +169,7 @@ Scenario isochScenario(const char* name, bool write, bool records)
 
 Scenario codeScenario(const char* name, std::uint32_t code, const char* pipe, Bytes input, std::size_t outputLength)
 {
-    return {name,
-            [](World&) {},
+    return {name, [](World&) {},
             [=](World& w) {
                 const host::Handle h = w.open(pipe);
                 return h != 0 && succeeded(control(w, h, code, input, outputLength));
@@ -314,7 +315,10 @@ struct Case {
     fw::Mode mode;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.scenario.name;
+}
 
 std::vector<Case> cases()
 {

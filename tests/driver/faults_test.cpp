@@ -49,8 +49,7 @@ Reach reachOf(const Prepare& prepare, const Scenario& scenario, bool failsAnyway
     return reach;
 }
 
-void runWithPlan(const Prepare& prepare, const Scenario& scenario, bool failsAnyway,
-                 const checks::FaultPlan& plan)
+void runWithPlan(const Prepare& prepare, const Scenario& scenario, bool failsAnyway, const checks::FaultPlan& plan)
 {
     SweepBench bench;
     prepare(bench);
@@ -102,8 +101,7 @@ TEST(FaultSweep, DeviceAddAndPrepareHardwareFailCleanly)
         ASSERT_EQ(machine.faults().injected(), 1u);
         EXPECT_FALSE(plugged.started());
         // The failing step's own status comes back unchanged.
-        const NTSTATUS injected = site.rfind("USB call:", 0) == 0 ? STATUS_UNSUCCESSFUL
-                                                                   : STATUS_INSUFFICIENT_RESOURCES;
+        const NTSTATUS injected = site.rfind("USB call:", 0) == 0 ? STATUS_UNSUCCESSFUL : STATUS_INSUFFICIENT_RESOURCES;
         if (site.find(":WdfDriverCreate@") != std::string::npos) {
             EXPECT_EQ(machine.driverEntryStatus(), injected);
         } else {
@@ -161,8 +159,7 @@ TEST(FaultSweep, BulkTransfersFailCleanly)
              b.device().out(0x01, data.data(), data.size(), 0);
          },
          [](SweepBench& b) { return b.machine().read(b.in, 600); }},
-        {"interrupt read", [](SweepBench&) {},
-         [](SweepBench& b) { return b.machine().read(b.events, 16); }},
+        {"interrupt read", [](SweepBench&) {}, [](SweepBench& b) { return b.machine().read(b.events, 16); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,14 +193,19 @@ TEST(FaultSweep, ControlCodesFailCleanly)
         {"reset pipe", IOCTL_CORVANE_RESET_PIPE, true, {}, 0},
         {"vendor in", IOCTL_CORVANE_VENDOR_REQUEST_IN, false, vendorHeader(0x01, 0, 0, 16), 16},
         {"vendor out", IOCTL_CORVANE_VENDOR_REQUEST_OUT, false,
-         [] { auto h = vendorHeader(0x02, 0, 0, 2); h.push_back(1); h.push_back(2); return h; }(), 0},
+         [] {
+             auto h = vendorHeader(0x02, 0, 0, 2);
+             h.push_back(1);
+             h.push_back(2);
+             return h;
+         }(),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sweep([](SweepBench&) {},
               [&c](SweepBench& b) {
-                  return b.machine().deviceIoControl(c.bound ? b.in : b.control, c.code, c.input,
-                                                     c.outputLength);
+                  return b.machine().deviceIoControl(c.bound ? b.in : b.control, c.code, c.input, c.outputLength);
               });
     }
 }
@@ -249,8 +251,8 @@ TEST(FaultSweep, RandomFailuresLeaveNothingBehind)
                 EXPECT_FALSE(machine.wait(read).pending);
             }
             if (control.ok()) {
-                machine.deviceIoControl(control.handle, IOCTL_CORVANE_VENDOR_REQUEST_IN,
-                                        vendorHeader(0x01, 0, 0, 8), 8);
+                machine.deviceIoControl(control.handle, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0, 0, 8),
+                                        8);
                 machine.deviceIoControl(control.handle, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
             }
         }

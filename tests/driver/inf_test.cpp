@@ -80,8 +80,8 @@ TEST(Installation, BindsTheInstrumentsVendorAndProductIds)
     const auto descriptor = instrument::defaultInstrument().deviceDescriptor;
     ASSERT_GE(descriptor.size(), 12u);
     char id[40];
-    std::snprintf(id, sizeof id, "USB\\VID_%02X%02X&PID_%02X%02X", descriptor[9], descriptor[8],
-                  descriptor[11], descriptor[10]);
+    std::snprintf(id, sizeof id, "USB\\VID_%02X%02X&PID_%02X%02X", descriptor[9], descriptor[8], descriptor[11],
+                  descriptor[10]);
     EXPECT_TRUE(hasLine(inf, "Manufacturer", "%ManufacturerName%=Corvane,NTamd64"));
     EXPECT_TRUE(hasLine(inf, "Corvane.NTamd64", std::string("%DeviceDesc%=Corvane_Install,") + id)) << id;
 }
@@ -89,7 +89,8 @@ TEST(Installation, BindsTheInstrumentsVendorAndProductIds)
 TEST(Installation, CreatesMaximumTransferSizeAsADwordInTheParametersKey)
 {
     auto inf = readInf(CORVANE_INF_PATH);
-    EXPECT_TRUE(hasLine(inf, "Corvane_Install.NT.Services", "AddService=corvane,%SPSVCINST_ASSOCSERVICE%,Corvane_Service"));
+    EXPECT_TRUE(
+        hasLine(inf, "Corvane_Install.NT.Services", "AddService=corvane,%SPSVCINST_ASSOCSERVICE%,Corvane_Service"));
     EXPECT_TRUE(hasLine(inf, "Corvane_Service", "ServiceBinary=%12%\\corvane.sys"));
     EXPECT_TRUE(hasLine(inf, "Corvane_Service", "AddReg=Corvane_Parameters_AddReg"));
     EXPECT_TRUE(hasLine(inf, "Corvane_Parameters_AddReg", "HKR,Parameters,MaximumTransferSize,%REG_DWORD%,0"));

@@ -137,8 +137,7 @@ TEST(DeviceControl, ResetDeviceStopsThePipesResetsThePortAndRestartsThePipes)
         {"connection query fails",
          [](instrument::Instrument& d) { d.failConnectionQuery(STATUS_DEVICE_NOT_CONNECTED, 1); },
          STATUS_DEVICE_NOT_CONNECTED, 0},
-        {"port reset fails",
-         [](instrument::Instrument& d) { d.failPortResets(STATUS_IO_DEVICE_ERROR, 1); },
+        {"port reset fails", [](instrument::Instrument& d) { d.failPortResets(STATUS_IO_DEVICE_ERROR, 1); },
          STATUS_IO_DEVICE_ERROR, 0},
     };
     for (const auto& c : cases) {
@@ -252,8 +251,7 @@ TEST(DeviceControl, VendorInTakesTheHeaderBeforeTheAnswerOverwritesIt)
 {
     IoctlBench bench;
     bench.device().setMemory(0, Bytes(64, 0xA5));
-    auto result = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN,
-                                vendorHeader(0x01, 0x0102, 0, 16), 16);
+    auto result = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0x0102, 0, 16), 16);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 16u);
     EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + 16), Bytes(16, 0xA5));
@@ -343,8 +341,8 @@ TEST(DeviceControl, VendorTransfersOnAnUnpluggedInstrumentFail)
     auto in = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0, 0, 8), 8);
     EXPECT_FALSE(NT_SUCCESS(in.status));
     EXPECT_EQ(in.information, 0u);
-    auto out = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_OUT,
-                             concat(vendorHeader(0x02, 0, 0, 1), {1}), 0);
+    auto out =
+        bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_OUT, concat(vendorHeader(0x02, 0, 0, 1), {1}), 0);
     EXPECT_FALSE(NT_SUCCESS(out.status));
     EXPECT_EQ(out.information, 0u);
 }

@@ -53,8 +53,8 @@ TEST_F(ToyMachine, CleanupCancelsTheFilesRequestsWaitingInQueuesButNotThoseOfOth
     Toy.ReadMode = ToyReadForwardLimited;
     auto h = openToy();
     auto other = openToy();
-    auto held = machine->startRead(h, 4);         // presented by the limited queue, held
-    auto waiting = machine->startRead(h, 4);      // waits in the limited queue
+    auto held = machine->startRead(h, 4);     // presented by the limited queue, held
+    auto waiting = machine->startRead(h, 4);  // waits in the limited queue
     auto othersWaiting = machine->startRead(other, 4);
     ASSERT_EQ(Toy.LimitedPresented, 1u);
     machine->close(h);

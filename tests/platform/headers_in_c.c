@@ -30,6 +30,6 @@ ULONG ToyHeadersInC(WDFOBJECT Object)
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queue, WdfIoQueueDispatchParallel);
     LIST_ENTRY head;
     InitializeListHead(&head);
-    return CGetContext(Object)->Value + queue.Settings.Parallel.NumberOfPresentedRequests + (IsListEmpty(&head) ? 1 : 0) +
-           attributes.Size + GUID_HEADERS_IN_C.Data1;
+    return CGetContext(Object)->Value + queue.Settings.Parallel.NumberOfPresentedRequests +
+           (IsListEmpty(&head) ? 1 : 0) + attributes.Size + GUID_HEADERS_IN_C.Data1;
 }

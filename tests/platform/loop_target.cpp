@@ -4,8 +4,7 @@ namespace testing_support {
 
 LoopTarget::LoopTarget(fw::Kernel& kernel, std::weak_ptr<fw::Device> device)
     : IoTarget(kernel, "WDFIOTARGET", std::move(device))
-{
-}
+{}
 
 void LoopTarget::lowerSubmit(fw::Request& r)
 {

@@ -247,7 +247,8 @@ TEST_F(Objects, MemoryObjectsGoWithTheirParentAndCheckThePoolTag)
         EXPECT_EQ(stale.seen().size(), 1u);
     }
     auto tag = machine->checker().expect(checks::rule::PoolTag);
-    ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x6B6F6F42, 16, &memory, nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 0x6B6F6F42, 16, &memory, nullptr),
+              STATUS_SUCCESS);
     ASSERT_EQ(tag.seen().size(), 1u);
     EXPECT_NE(tag.seen()[0].detail.find("'Book'"), std::string::npos);
     WdfObjectDelete(memory);
@@ -335,8 +336,8 @@ TEST_F(ToyMachine, PagedMemoryAndRegistryCallsAtDispatchLevelAreReported)
         bool violation;
     };
     const Case cases[] = {
-        {"ExAllocatePool2",
-         [] { ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_PAGED, 8, TOY_POOL_TAG), TOY_POOL_TAG); }, true},
+        {"ExAllocatePool2", [] { ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_PAGED, 8, TOY_POOL_TAG), TOY_POOL_TAG); },
+         true},
         {"ExAllocatePoolWithTag",
          [] { ExFreePoolWithTag(ExAllocatePoolWithTag(PagedPool, 8, TOY_POOL_TAG), TOY_POOL_TAG); }, true},
         {"WdfMemoryCreate",
@@ -350,7 +351,8 @@ TEST_F(ToyMachine, PagedMemoryAndRegistryCallsAtDispatchLevelAreReported)
         {"WdfDriverOpenParametersRegistryKey",
          [] {
              WDFKEY key = nullptr;
-             if (NT_SUCCESS(WdfDriverOpenParametersRegistryKey(WdfGetDriver(), KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) {
+             if (NT_SUCCESS(
+                     WdfDriverOpenParametersRegistryKey(WdfGetDriver(), KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) {
                  WdfRegistryClose(key);
              }
          },

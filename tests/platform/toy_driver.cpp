@@ -59,13 +59,13 @@ EVT_WDF_REQUEST_CANCEL ToyRaceCancel;
 /* Completes the request now, or leaves it to the cancel routine if that has not been called yet. */
 static void ToyRaceFinish(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information)
 {
-    TOY_REQUEST_CONTEXT *context = ToyGetRequestContext(Request);
+    TOY_REQUEST_CONTEXT* context = ToyGetRequestContext(Request);
     if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
         WdfObjectDereference(Request);
         WdfRequestCompleteWithInformation(Request, Status, Information);
         return;
     }
-    InterlockedIncrement((LONG volatile *)&Toy.UnmarkCancelled);
+    InterlockedIncrement((LONG volatile*)&Toy.UnmarkCancelled);
     if (Toy.ReadMode == ToyReadCompleteClaimed) {
         WdfRequestCompleteWithInformation(Request, Status, Information);
         return;
@@ -88,7 +88,7 @@ static void StartCancelRace(WDFREQUEST Request)
         return;
     }
     ToyGetSubContext(sub)->Main = Request;
-    WdfObjectReference(Request);  /* the cancel reference */
+    WdfObjectReference(Request); /* the cancel reference */
     WdfRequestMarkCancelable(Request, ToyRaceCancel);
     WdfRequestSetCompletionRoutine(sub, ToyRaceCompletion, NULL);
     if (!WdfRequestSend(sub, Toy.Target, WDF_NO_SEND_OPTIONS)) {
@@ -111,8 +111,8 @@ void ToyRaceCompletion(WDFREQUEST Sub, WDFIOTARGET Target, PWDF_REQUEST_COMPLETI
 
 void ToyRaceCancel(WDFREQUEST Request)
 {
-    TOY_REQUEST_CONTEXT *context = ToyGetRequestContext(Request);
-    InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
+    TOY_REQUEST_CONTEXT* context = ToyGetRequestContext(Request);
+    InterlockedIncrement((LONG volatile*)&Toy.CancelCalls);
     /* Second to arrive: the completion has already had its word. */
     if (Toy.ReadMode != ToyReadCompleteClaimed && InterlockedIncrement(&context->Rendezvous) == 2) {
         WdfRequestCompleteWithInformation(Request, context->FinalStatus, context->FinalInformation);
@@ -139,7 +139,7 @@ NTSTATUS ToyDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPat
 
 /* One request at a time: each next one is presented when the previous one
    completes, which happens in a completion routine. */
-static NTSTATUS CreateChainQueue(WDFDEVICE Device, WDF_EXECUTION_LEVEL Level, WDFQUEUE *Queue)
+static NTSTATUS CreateChainQueue(WDFDEVICE Device, WDF_EXECUTION_LEVEL Level, WDFQUEUE* Queue)
 {
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
@@ -268,7 +268,7 @@ NTSTATUS ToyPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     UNREFERENCED_PARAMETER(ResourcesTranslated);
     PAGED_CODE();
     Toy.PrepareCount++;
-    TOY_DEVICE_CONTEXT *context = ToyGetDeviceContext(Device);
+    TOY_DEVICE_CONTEXT* context = ToyGetDeviceContext(Device);
     if (context->Target == NULL) {
         context->Target = ToyCreateLoopTarget(Device);
     }
@@ -300,7 +300,7 @@ void ToyFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObjec
 
 static void LogFileEvent(CHAR Event)
 {
-    ULONG n = InterlockedIncrement((LONG volatile *)&Toy.FileLogLength);
+    ULONG n = InterlockedIncrement((LONG volatile*)&Toy.FileLogLength);
     if (n <= RTL_NUMBER_OF(Toy.FileLog) - 1) {
         Toy.FileLog[n - 1] = Event;
     }
@@ -334,13 +334,11 @@ static void FillOutput(WDFREQUEST Request, size_t Length)
 void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     UNREFERENCED_PARAMETER(Queue);
-    InterlockedIncrement((LONG volatile *)&Toy.ReadCallbacks);
+    InterlockedIncrement((LONG volatile*)&Toy.ReadCallbacks);
     __atomic_store_n(&Toy.ReadIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
     ToyGetRequestContext(Request)->Touched = 1;
     switch (Toy.ReadMode) {
-    case ToyReadComplete:
-        FillOutput(Request, Length);
-        return;
+    case ToyReadComplete: FillOutput(Request, Length); return;
     case ToyReadSend:
     case ToyReadSendWhileSpinLock: {
         WDFSPINLOCK lock = NULL;
@@ -388,9 +386,7 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         }
         return;
     }
-    case ToyReadHold:
-        Toy.Held = Request;
-        return;
+    case ToyReadHold: Toy.Held = Request; return;
     case ToyReadDoubleComplete:
         WdfRequestComplete(Request, STATUS_SUCCESS);
         WdfRequestComplete(Request, STATUS_SUCCESS);
@@ -444,9 +440,7 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         return;
     }
     case ToyReadCancelRace:
-    case ToyReadCompleteClaimed:
-        StartCancelRace(Request);
-        return;
+    case ToyReadCompleteClaimed: StartCancelRace(Request); return;
     case ToyReadDeleteRequest:
         WdfObjectDelete(Request);
         WdfRequestComplete(Request, STATUS_SUCCESS);
@@ -495,7 +489,8 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
             PMDL partial = IoAllocateMdl(va, (ULONG)Length, FALSE, FALSE, NULL);
             if (partial != NULL) {
                 IoBuildPartialMdl(mdl, partial, va, (ULONG)Length);
-                PVOID mapped = MmMapLockedPagesSpecifyCache(partial, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
+                PVOID mapped =
+                    MmMapLockedPagesSpecifyCache(partial, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
                 UNREFERENCED_PARAMETER(mapped);
             }
         }
@@ -508,7 +503,8 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         if (NT_SUCCESS(status)) {
             PMDL unbuilt = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
             if (unbuilt != NULL) {
-                PVOID mapped = MmMapLockedPagesSpecifyCache(unbuilt, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
+                PVOID mapped =
+                    MmMapLockedPagesSpecifyCache(unbuilt, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
                 if (mapped != NULL) {
                     MmUnmapLockedPages(mapped, unbuilt);
                 }
@@ -538,7 +534,7 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
             WdfRequestComplete(Request, WdfRequestGetStatus(Request));
             return;
         }
-        WdfRequestComplete(Request, STATUS_SUCCESS);  /* refused: the completion routine completes it */
+        WdfRequestComplete(Request, STATUS_SUCCESS); /* refused: the completion routine completes it */
         return;
     case ToyReadCompleteDriverRequest: {
         WDFREQUEST own;
@@ -587,7 +583,10 @@ void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
         case ToyDeleteDriver: victim = WdfDeviceGetDriver(device); break;
         case ToyDeleteFile: victim = WdfRequestGetFileObject(Request); break;
         case ToyDeleteDefaultQueue: victim = WdfDeviceGetDefaultQueue(device); break;
-        case ToyDeleteOwnQueue: victim = Toy.LimitedQueue; Toy.LimitedQueue = NULL; break;
+        case ToyDeleteOwnQueue:
+            victim = Toy.LimitedQueue;
+            Toy.LimitedQueue = NULL;
+            break;
         }
         WdfObjectDelete(victim);
         FillOutput(Request, Length);
@@ -623,9 +622,9 @@ void ToyChainRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     UNREFERENCED_PARAMETER(Queue);
     UNREFERENCED_PARAMETER(Length);
-    InterlockedIncrement((LONG volatile *)&Toy.ChainPresented);
+    InterlockedIncrement((LONG volatile*)&Toy.ChainPresented);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        InterlockedIncrement((LONG volatile *)&Toy.ChainAbovePassive);
+        InterlockedIncrement((LONG volatile*)&Toy.ChainAbovePassive);
     }
     PAGED_CODE();
     WdfRequestSetCompletionRoutine(Request, ToyChainCompletion, NULL);
@@ -634,7 +633,8 @@ void ToyChainRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     }
 }
 
-void ToyChainCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+void ToyChainCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETION_PARAMS Params,
+                        WDFCONTEXT Context)
 {
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
@@ -667,14 +667,14 @@ void ToySyncRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     UNREFERENCED_PARAMETER(Queue);
     LONG depth = InterlockedIncrement(&Toy.SyncDepth);
     LONG most = __atomic_load_n(&Toy.SyncMostDepth, __ATOMIC_RELAXED);
-    while (depth > most && !__atomic_compare_exchange_n(&Toy.SyncMostDepth, &most, depth, 0, __ATOMIC_RELAXED,
-                                                         __ATOMIC_RELAXED)) {
+    while (depth > most &&
+           !__atomic_compare_exchange_n(&Toy.SyncMostDepth, &most, depth, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
     Toy.ForwardedIrql = KeGetCurrentIrql();
     Toy.SyncPresented++;
     /* Long enough for another thread to arrive while it runs. */
     for (ULONG i = 0; i < 20000; i++) {
-        *(volatile ULONG *)&Toy.SyncWork += 1;
+        *(volatile ULONG*)&Toy.SyncWork += 1;
     }
     InterlockedDecrement(&Toy.SyncDepth);
     FillOutput(Request, Length);
@@ -709,8 +709,8 @@ void ToyWrite(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     PUCHAR mapped = (PUCHAR)MmGetSystemAddressForMdlSafe(partial, NormalPagePriority);
     Toy.PartialMappedFlag = (partial->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED) != 0;
     Toy.FirstHalfByte = mapped ? mapped[0] : 0;
-    Toy.PartialSharesMapping = sourceMapping != NULL && mapped == sourceMapping &&
-                               (partial->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) != 0;
+    Toy.PartialSharesMapping =
+        sourceMapping != NULL && mapped == sourceMapping && (partial->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) != 0;
     if (Toy.WriteMode == ToyWritePartialMdls) {
         MmPrepareMdlForReuse(partial);
     }
@@ -734,9 +734,9 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
         PUCHAR out;
         size_t inLength;
         size_t outLength;
-        NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, Toy.InMinimum, (PVOID *)&in, &inLength);
+        NTSTATUS status = WdfRequestRetrieveInputBuffer(Request, Toy.InMinimum, (PVOID*)&in, &inLength);
         if (NT_SUCCESS(status)) {
-            status = WdfRequestRetrieveOutputBuffer(Request, Toy.OutMinimum, (PVOID *)&out, &outLength);
+            status = WdfRequestRetrieveOutputBuffer(Request, Toy.OutMinimum, (PVOID*)&out, &outLength);
         }
         Toy.EchoRetrieveStatus = status;
         if (!NT_SUCCESS(status)) {
@@ -776,9 +776,7 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
         WdfRequestComplete(Request, held != NULL ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         return;
     }
-    case TOY_IOCTL_INFORMATION:
-        WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Toy.EchoInformation);
-        return;
+    case TOY_IOCTL_INFORMATION: WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Toy.EchoInformation); return;
     case TOY_IOCTL_ECHO_MDLS: {
         PMDL inMdl;
         PMDL outMdl;
@@ -798,7 +796,8 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
             return;
         }
         Toy.SharedBuffer = in == out;
-        size_t n = MmGetMdlByteCount(inMdl) < MmGetMdlByteCount(outMdl) ? MmGetMdlByteCount(inMdl) : MmGetMdlByteCount(outMdl);
+        size_t n =
+            MmGetMdlByteCount(inMdl) < MmGetMdlByteCount(outMdl) ? MmGetMdlByteCount(inMdl) : MmGetMdlByteCount(outMdl);
         for (size_t i = 0; i < n; i++) {
             out[i] = (UCHAR)(in[i] ^ 0xFF);
         }
@@ -818,9 +817,7 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
         WdfRequestComplete(Request, status);
         return;
     }
-    default:
-        WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST);
-        return;
+    default: WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST); return;
     }
 }
 
@@ -854,7 +851,7 @@ void ToyCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETI
 {
     UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
-    LONG n = InterlockedIncrement((LONG volatile *)&Toy.CompletionCalls);
+    LONG n = InterlockedIncrement((LONG volatile*)&Toy.CompletionCalls);
     if (n <= (LONG)RTL_NUMBER_OF(Toy.CompletionLog)) {
         Toy.CompletionLog[n - 1] = Request;
     }
@@ -864,7 +861,7 @@ void ToyCompletion(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_COMPLETI
 
 void ToyCancel(WDFREQUEST Request)
 {
-    InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
+    InterlockedIncrement((LONG volatile*)&Toy.CancelCalls);
     __atomic_store_n(&Toy.CancelIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
     WDFREQUEST expected = Request;
     __atomic_compare_exchange_n(&Toy.Held, &expected, (WDFREQUEST)NULL, 0, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
@@ -874,7 +871,7 @@ void ToyCancel(WDFREQUEST Request)
 void ToyCancelOnly(WDFREQUEST Request)
 {
     UNREFERENCED_PARAMETER(Request);
-    InterlockedIncrement((LONG volatile *)&Toy.CancelCalls);
+    InterlockedIncrement((LONG volatile*)&Toy.CancelCalls);
     __atomic_store_n(&Toy.CancelIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
 }
 

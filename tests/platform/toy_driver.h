@@ -13,12 +13,12 @@ extern "C" {
 #endif
 
 typedef enum _TOY_READ_MODE {
-    ToyReadComplete,          /* fill the buffer, complete with its length */
-    ToyReadSend,              /* send to the loop target, complete in the completion routine */
-    ToyReadPendCancelable,    /* mark cancelable; the cancel routine completes it */
-    ToyReadPendForUnmark,     /* mark cancelable; the cancel routine does not complete it */
-    ToyReadForward,           /* forward to the synchronized queue */
-    ToyReadHold,              /* keep it, not cancelable (stop callback decides) */
+    ToyReadComplete,       /* fill the buffer, complete with its length */
+    ToyReadSend,           /* send to the loop target, complete in the completion routine */
+    ToyReadPendCancelable, /* mark cancelable; the cancel routine completes it */
+    ToyReadPendForUnmark,  /* mark cancelable; the cancel routine does not complete it */
+    ToyReadForward,        /* forward to the synchronized queue */
+    ToyReadHold,           /* keep it, not cancelable (stop callback decides) */
     ToyReadDoubleComplete,
     ToyReadCompleteCancelable,
     ToyReadLeakMdl,
@@ -27,31 +27,31 @@ typedef enum _TOY_READ_MODE {
     ToyReadDeleteRequest,
     ToyReadSendWhileSpinLock,
     ToyReadMdlAfterCompletion,
-    ToyReadCancelRace,        /* cancelable while a sub-request of its own is at the target */
-    ToyReadForwardLimited,    /* forward to a queue that presents one request at a time */
+    ToyReadCancelRace,     /* cancelable while a sub-request of its own is at the target */
+    ToyReadForwardLimited, /* forward to a queue that presents one request at a time */
     ToyReadSendTwice,
     ToyReadLeakDriverRequest,
-    ToyReadUseAfterCompletion,     /* holds a reference, so the object is still there */
-    ToyReadTouchAfterCompletion,   /* no reference: the object is gone */
+    ToyReadUseAfterCompletion,   /* holds a reference, so the object is still there */
+    ToyReadTouchAfterCompletion, /* no reference: the object is gone */
     ToyReadWrongHandleType,
     ToyReadLeakPool,
     ToyReadLeakReference,
-    ToyReadLeakMappedMdl,          /* a partial MDL mapped into system space, never unmapped or freed */
-    ToyReadMapUnbuiltMdl,          /* maps an MDL from IoAllocateMdl that was never built */
-    ToyReadSendSynchronously,      /* sends it to the loop target synchronously, then completes it */
-    ToyReadForwardChain,           /* to a one-at-a-time queue whose requests complete in a completion routine */
-    ToyReadForwardPassiveChain,    /* the same, with the queue at passive execution level */
-    ToyReadForwardNest,            /* to a sequential, queue-synchronized queue (see ToyNestRead) */
-    ToyReadDeleteFrameworkObject,  /* WdfObjectDelete on Toy.DeleteWhich's object, then completes it */
+    ToyReadLeakMappedMdl,            /* a partial MDL mapped into system space, never unmapped or freed */
+    ToyReadMapUnbuiltMdl,            /* maps an MDL from IoAllocateMdl that was never built */
+    ToyReadSendSynchronously,        /* sends it to the loop target synchronously, then completes it */
+    ToyReadForwardChain,             /* to a one-at-a-time queue whose requests complete in a completion routine */
+    ToyReadForwardPassiveChain,      /* the same, with the queue at passive execution level */
+    ToyReadForwardNest,              /* to a sequential, queue-synchronized queue (see ToyNestRead) */
+    ToyReadDeleteFrameworkObject,    /* WdfObjectDelete on Toy.DeleteWhich's object, then completes it */
     ToyReadDoubleCompleteReferenced, /* completes twice while holding a reference (the object is still there) */
-    ToyReadCompleteWhileSent,      /* sends it, then completes it while it is at the target */
-    ToyReadCompleteDriverRequest,  /* completes a request it created itself */
-    ToyReadSendCompleted,          /* completes it (holding a reference), then sends it */
-    ToyReadSendCancelable,         /* marks it cancelable, sends it, then unmarks it */
-    ToyReadUnmarkNeverMarked,      /* unmarks a request it never marked cancelable */
-    ToyReadAcknowledgeNoStop,      /* acknowledges a stop that is not in progress */
-    ToyReadAssertFails,            /* an ASSERT that does not hold */
-    ToyReadCompleteClaimed         /* as ToyReadCancelRace, but completes as soon as unmarking says cancelled */
+    ToyReadCompleteWhileSent,        /* sends it, then completes it while it is at the target */
+    ToyReadCompleteDriverRequest,    /* completes a request it created itself */
+    ToyReadSendCompleted,            /* completes it (holding a reference), then sends it */
+    ToyReadSendCancelable,           /* marks it cancelable, sends it, then unmarks it */
+    ToyReadUnmarkNeverMarked,        /* unmarks a request it never marked cancelable */
+    ToyReadAcknowledgeNoStop,        /* acknowledges a stop that is not in progress */
+    ToyReadAssertFails,              /* an ASSERT that does not hold */
+    ToyReadCompleteClaimed           /* as ToyReadCancelRace, but completes as soon as unmarking says cancelled */
 } TOY_READ_MODE;
 
 typedef enum _TOY_DELETE_WHICH {
@@ -59,13 +59,13 @@ typedef enum _TOY_DELETE_WHICH {
     ToyDeleteDriver,
     ToyDeleteFile,
     ToyDeleteDefaultQueue,
-    ToyDeleteOwnQueue         /* a queue the driver created besides the default one: allowed */
+    ToyDeleteOwnQueue /* a queue the driver created besides the default one: allowed */
 } TOY_DELETE_WHICH;
 
 typedef enum _TOY_WRITE_MODE {
-    ToyWritePartialMdls,      /* partial MDLs, mapped and unmapped as they should be */
-    ToyWritePartialLeak,      /* rebuilds a mapped partial MDL without unmapping it */
-    ToyWritePartialOfMapped   /* maps the source first: its partial MDLs share that mapping */
+    ToyWritePartialMdls,    /* partial MDLs, mapped and unmapped as they should be */
+    ToyWritePartialLeak,    /* rebuilds a mapped partial MDL without unmapping it */
+    ToyWritePartialOfMapped /* maps the source first: its partial MDLs share that mapping */
 } TOY_WRITE_MODE;
 
 #define TOY_IOCTL_ECHO CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -85,7 +85,7 @@ typedef struct _TOY_STATE {
     NTSTATUS PrepareStatus;
     BOOLEAN RequireRegistry;
     BOOLEAN LeaveKeyOpen;
-    ULONG IdleTimeoutMs;      /* non-zero: prepare hardware assigns S0 idle settings */
+    ULONG IdleTimeoutMs; /* non-zero: prepare hardware assigns S0 idle settings */
     ULONG AddCount;
     ULONG PrepareCount;
     ULONG ReadCallbacks;
@@ -96,7 +96,7 @@ typedef struct _TOY_STATE {
     KIRQL CancelIrql;
     KIRQL WorkItemIrql;
     ULONG CompletionCalls;
-    WDFREQUEST CompletionLog[32];   /* requests in the order their completion routines ran */
+    WDFREQUEST CompletionLog[32]; /* requests in the order their completion routines ran */
     ULONG CancelCalls;
     ULONG UnmarkCancelled;
     ULONG StopCount;
@@ -122,7 +122,7 @@ typedef struct _TOY_STATE {
     NTSTATUS EchoRetrieveStatus;
     /* write (MDL) results */
     BOOLEAN PartialMappedFlag;
-    BOOLEAN PartialSharesMapping;   /* the partial's address lies in the source's mapping */
+    BOOLEAN PartialSharesMapping; /* the partial's address lies in the source's mapping */
     UCHAR FirstHalfByte;
     UCHAR SecondHalfByte;
     /* presentations from a completion routine (the chain queues) */

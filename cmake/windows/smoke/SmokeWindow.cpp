@@ -4,28 +4,24 @@
 // (COM interfaces with wrong GUIDs, or a message loop that never repaints).
 #include <juce_gui_basics/juce_gui_basics.h>
 
-namespace
-{
-class PaintCounter : public juce::Component,
-                     private juce::Timer
-{
+namespace {
+class PaintCounter : public juce::Component, private juce::Timer {
 public:
     PaintCounter()
     {
-        setSize (300, 80);
-        startTimer (30);
+        setSize(300, 80);
+        startTimer(30);
     }
 
     std::function<void()> onEnoughPaints;
 
-    void paint (juce::Graphics& g) override
+    void paint(juce::Graphics& g) override
     {
-        g.fillAll (juce::Colour (0xff203040));
-        g.setColour (juce::Colours::white);
-        g.drawText ("paint " + juce::String (++paints), getLocalBounds(), juce::Justification::centred);
+        g.fillAll(juce::Colour(0xff203040));
+        g.setColour(juce::Colours::white);
+        g.drawText("paint " + juce::String(++paints), getLocalBounds(), juce::Justification::centred);
 
-        if (paints == wantedPaints && onEnoughPaints)
-            onEnoughPaints();
+        if (paints == wantedPaints && onEnoughPaints) onEnoughPaints();
     }
 
 private:
@@ -35,35 +31,31 @@ private:
     int paints = 0;
 };
 
-class SmokeWindow : public juce::DocumentWindow
-{
+class SmokeWindow : public juce::DocumentWindow {
 public:
-    SmokeWindow()
-        : DocumentWindow ("juce-smoke", juce::Colours::black, DocumentWindow::allButtons, true)
+    SmokeWindow() : DocumentWindow("juce-smoke", juce::Colours::black, DocumentWindow::allButtons, true)
     {
         auto* counter = new PaintCounter();
         counter->onEnoughPaints = [] { juce::JUCEApplicationBase::quit(); };
-        setContentOwned (counter, true);
-        setUsingNativeTitleBar (true);
-        centreWithSize (getWidth(), getHeight());
-        setVisible (true);
+        setContentOwned(counter, true);
+        setUsingNativeTitleBar(true);
+        centreWithSize(getWidth(), getHeight());
+        setVisible(true);
     }
 
     void closeButtonPressed() override {}
 };
 
-class SmokeApplication : public juce::JUCEApplication,
-                         private juce::Timer
-{
+class SmokeApplication : public juce::JUCEApplication, private juce::Timer {
 public:
-    const juce::String getApplicationName() override    { return "juce-smoke"; }
+    const juce::String getApplicationName() override { return "juce-smoke"; }
     const juce::String getApplicationVersion() override { return "1"; }
-    bool moreThanOneInstanceAllowed() override          { return true; }
+    bool moreThanOneInstanceAllowed() override { return true; }
 
-    void initialise (const juce::String&) override
+    void initialise(const juce::String&) override
     {
         window = std::make_unique<SmokeWindow>();
-        startTimer (20000);
+        startTimer(20000);
     }
 
     void shutdown() override { window.reset(); }
@@ -71,12 +63,12 @@ public:
 private:
     void timerCallback() override
     {
-        setApplicationReturnValue (3);
+        setApplicationReturnValue(3);
         quit();
     }
 
     std::unique_ptr<SmokeWindow> window;
 };
-} // namespace
+}  // namespace
 
-START_JUCE_APPLICATION (SmokeApplication)
+START_JUCE_APPLICATION(SmokeApplication)

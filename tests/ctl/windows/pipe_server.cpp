@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-int wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t** argv)
+{
     if (argc != 4) return 2;
     const int clients = _wtoi(argv[3]);
     if (clients < 1 || clients > 8) return 2;

@@ -106,7 +106,8 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
         Outcome outcome = bench.wait(op);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.information % 192, 0u);
-        EXPECT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED) << std::hex << outcome.status;
+        EXPECT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED)
+            << std::hex << outcome.status;
         total += outcome.information;
     }
     // What the requests report is what arrived.
@@ -171,7 +172,10 @@ struct RaceRead {
     std::uint32_t packetsPerUrb;
 };
 
-void PrintTo(const RaceRead& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RaceRead& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const RaceRead kRaceReads[] = {
     {"FullSpeed", instrument::Speed::Full, 192, false, 1, 1},

@@ -36,7 +36,10 @@ struct PacketErrorCase {
     std::int32_t completionStatus;
 };
 
-void PrintTo(const PacketErrorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PacketErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const PacketErrorCase kPacketErrors[] = {
     {"FirstXactError", 1, USBD_STATUS_XACT_ERROR, STATUS_UNSUCCESSFUL},
@@ -70,7 +73,8 @@ TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
         }
     }
     // Failed last: the request reports that sub-request's own completion status.
-    EXPECT_EQ(outcome.status, last == c.failing - 1 ? c.completionStatus : STATUS_SUCCESS) << std::hex << outcome.status;
+    EXPECT_EQ(outcome.status, last == c.failing - 1 ? c.completionStatus : STATUS_SUCCESS)
+        << std::hex << outcome.status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, PacketErrors, ::testing::ValuesIn(kPacketErrors),
@@ -85,7 +89,10 @@ struct UrbOnlyFailureCase {
     std::int32_t expectedStatus;
 };
 
-void PrintTo(const UrbOnlyFailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UrbOnlyFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const UrbOnlyFailureCase kUrbOnlyFailures[] = {
     {"First", 1, STATUS_SUCCESS},
@@ -209,7 +216,10 @@ struct SweepScenario {
     std::uint32_t packetsPerUrb;
 };
 
-void PrintTo(const SweepScenario& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SweepScenario& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const SweepScenario kSweeps[] = {
     {"HighSpeedRecordRead", instrument::Speed::High, 512, 0x82, true, 2 * 16896, 32},
@@ -243,8 +253,8 @@ SweepRun runScenario(const SweepScenario& scenario, const checks::FaultPlan& pla
 
     auto& faults = bench.machine().faults();
     faults.setPlan(plan);  // counts calls from here
-    Bench::Op op = scenario.endpoint == 0x82 ? bench.startRead(handle, run.buffer)
-                                             : bench.startWrite(handle, run.buffer);
+    Bench::Op op =
+        scenario.endpoint == 0x82 ? bench.startRead(handle, run.buffer) : bench.startWrite(handle, run.buffer);
     run.outcome = bench.wait(op);
     run.calls = faults.calls();
     faults.setPlan(checks::FaultPlan::none());
@@ -290,8 +300,8 @@ TEST_P(FaultSweep, EveryFailingCallEndsTheRequestOnceWithTheBytesMoved)
             EXPECT_LT(run.outcome.status, 0);
         }
         sawNothing = sawNothing || run.outcome.information == 0;
-        sawPartial = sawPartial || (run.outcome.information != 0 &&
-                                    run.outcome.information < clean.outcome.information);
+        sawPartial =
+            sawPartial || (run.outcome.information != 0 && run.outcome.information < clean.outcome.information);
         if (scenario.packetRecords && scenario.endpoint == 0x82) {
             // Untouched when it failed before the records were prepared; otherwise completed
             // sub-requests hold lengths, built-but-unsent ones the pending mark and unbuilt

@@ -20,12 +20,15 @@ struct GeometryCase {
     std::uint8_t interval;
     bool packetRecords;
     bool read;
-    std::uint32_t unit;          // request lengths are multiples of it
-    std::uint32_t packetsPerUrb; // P
-    std::uint16_t urbBytes;      // 152 + 12 x P
+    std::uint32_t unit;           // request lengths are multiples of it
+    std::uint32_t packetsPerUrb;  // P
+    std::uint16_t urbBytes;       // 152 + 12 x P
 };
 
-void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GeometryCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const GeometryCase kGeometry[] = {
     {"FullSpeedRead64", instrument::Speed::Full, 64, 1, false, true, 64, 1, 164},
@@ -45,7 +48,10 @@ const GeometryCase kGeometry[] = {
 
 class Geometry : public ::testing::TestWithParam<GeometryCase> {};
 
-std::uint8_t endpointFor(const GeometryCase& c) { return c.read ? 0x82 : 0x03; }
+std::uint8_t endpointFor(const GeometryCase& c)
+{
+    return c.read ? 0x82 : 0x03;
+}
 
 Outcome transfer(Bench& bench, Bench::Handle handle, bool read, std::vector<std::uint8_t>& buffer)
 {
@@ -173,13 +179,14 @@ struct UnusableCase {
     std::uint8_t interval;
 };
 
-void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnusableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const UnusableCase kUnusable[] = {
-    {"HighSpeedInterval0", instrument::Speed::High, 512, 0},
-    {"HighSpeedInterval5", instrument::Speed::High, 512, 5},
-    {"HighSpeedInterval16", instrument::Speed::High, 512, 16},
-    {"HighSpeedPacketSize0", instrument::Speed::High, 0, 1},
+    {"HighSpeedInterval0", instrument::Speed::High, 512, 0},   {"HighSpeedInterval5", instrument::Speed::High, 512, 5},
+    {"HighSpeedInterval16", instrument::Speed::High, 512, 16}, {"HighSpeedPacketSize0", instrument::Speed::High, 0, 1},
     {"FullSpeedPacketSize0", instrument::Speed::Full, 0, 1},
 };
 

@@ -47,8 +47,8 @@ void setRecord(std::vector<std::uint8_t>& buffer, std::size_t index, const Recor
     }
 }
 
-instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t maxPacketSize,
-                                        std::uint8_t interval, std::uint32_t firstFrame)
+instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t maxPacketSize, std::uint8_t interval,
+                                        std::uint32_t firstFrame)
 {
     auto config = instrument::defaultConfiguration(speed);
     for (auto& endpoint : config.interfaces.at(0).endpoints) {
@@ -57,8 +57,7 @@ instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t m
             endpoint.interval = interval;
         }
     }
-    instrument::Description description =
-        instrument::describe(instrument::defaultDevice(speed), config, speed);
+    instrument::Description description = instrument::describe(instrument::defaultDevice(speed), config, speed);
     description.firstFrame = firstFrame;
     return description;
 }
@@ -74,8 +73,7 @@ struct Bench::Impl {
               machineOptions.driverEntry = DriverEntry;
               return machineOptions;
           }())
-    {
-    }
+    {}
 
     struct Pending {
         std::vector<std::uint8_t>* buffer;
@@ -90,8 +88,7 @@ struct Bench::Impl {
     std::map<Op, Pending> pending;
 };
 
-Bench::Bench(instrument::Description description, BenchOptions options)
-    : impl_(std::make_unique<Impl>(options))
+Bench::Bench(instrument::Description description, BenchOptions options) : impl_(std::make_unique<Impl>(options))
 {
     impl_->attachUs = impl_->machine.now();
     impl_->firstFrame = description.firstFrame;
@@ -117,12 +114,15 @@ Bench::Handle Bench::open(std::uint8_t endpoint)
     return opened.handle;
 }
 
-void Bench::close(Handle handle) { impl_->machine.close(static_cast<host::Handle>(handle)); }
+void Bench::close(Handle handle)
+{
+    impl_->machine.close(static_cast<host::Handle>(handle));
+}
 
 std::int32_t Bench::enablePacketRecords(Handle handle)
 {
-    host::Result result = impl_->machine.deviceIoControl(static_cast<host::Handle>(handle),
-                                                          IOCTL_CORVANE_ENABLE_PACKET_RECORDS, {}, 0);
+    host::Result result =
+        impl_->machine.deviceIoControl(static_cast<host::Handle>(handle), IOCTL_CORVANE_ENABLE_PACKET_RECORDS, {}, 0);
     return result.status;
 }
 
@@ -158,7 +158,10 @@ Outcome Bench::wait(Op op, std::uint64_t limitUs)
     return outcome;
 }
 
-void Bench::cancel(Op op) { impl_->machine.cancel(op); }
+void Bench::cancel(Op op)
+{
+    impl_->machine.cancel(op);
+}
 
 Outcome Bench::read(Handle handle, std::vector<std::uint8_t>& buffer)
 {
@@ -175,9 +178,15 @@ std::uint32_t Bench::busFrame()
     return static_cast<std::uint32_t>(impl_->firstFrame + (impl_->machine.now() - impl_->attachUs) / 1000);
 }
 
-std::uint64_t Bench::nowUs() { return impl_->machine.now(); }
+std::uint64_t Bench::nowUs()
+{
+    return impl_->machine.now();
+}
 
-void Bench::runFor(std::uint64_t us) { impl_->machine.runFor(us); }
+void Bench::runFor(std::uint64_t us)
+{
+    impl_->machine.runFor(us);
+}
 
 void Bench::runToFrame(std::uint32_t frame)
 {
@@ -198,12 +207,24 @@ void Bench::cancelAt(Op op, std::uint64_t timeUs)
     impl_->machine.kernel().scheduler().at(timeUs, [machine, op] { machine->cancel(op); });
 }
 
-instrument::Instrument& Bench::device() { return *impl_->instrument; }
+instrument::Instrument& Bench::device()
+{
+    return *impl_->instrument;
+}
 
-std::vector<UrbSeen> Bench::urbs(std::uint8_t endpoint) { return impl_->instrument->isoUrbs(endpoint); }
+std::vector<UrbSeen> Bench::urbs(std::uint8_t endpoint)
+{
+    return impl_->instrument->isoUrbs(endpoint);
+}
 
-host::Machine& Bench::machine() { return impl_->machine; }
+host::Machine& Bench::machine()
+{
+    return impl_->machine;
+}
 
-void Bench::unplug() { impl_->machine.unplug(impl_->id); }
+void Bench::unplug()
+{
+    impl_->machine.unplug(impl_->id);
+}
 
 }  // namespace isochtest

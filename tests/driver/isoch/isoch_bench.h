@@ -41,8 +41,8 @@ struct Outcome {
 
 // One instrument whose isochronous endpoints 0x82 (IN) and 0x03 (OUT) have the given
 // packet size and interval; everything else as the standard device of that speed.
-instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t maxPacketSize,
-                                        std::uint8_t interval, std::uint32_t firstFrame = 6000);
+instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t maxPacketSize, std::uint8_t interval,
+                                        std::uint32_t firstFrame = 6000);
 
 struct BenchOptions {
     bool threaded = false;

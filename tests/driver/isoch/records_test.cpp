@@ -23,7 +23,10 @@ struct RecordCase {
     std::uint32_t spacing = 1;  // record frame numbers from one packet to the next
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const RecordCase kRecords[] = {
     {"FullSpeed", instrument::Speed::Full, 192, 4, 1000, 1},

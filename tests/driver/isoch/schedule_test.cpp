@@ -75,15 +75,15 @@ struct DriftCase {
     bool recordRead;         // high-speed read in packet-record mode (F = 4), else full speed (F = 1)
 };
 
-void PrintTo(const DriftCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DriftCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const DriftCase kDrift[] = {
-    {"Planned4100Bus5000", 4100, 5000, 4100, false},
-    {"Planned4100Bus5000RecordRead", 4100, 5000, 4100, true},
-    {"Planned3000Bus5000", 3000, 5000, 5005, false},
-    {"Planned3000Bus5000RecordRead", 3000, 5000, 5005, true},
-    {"Behind1023", 7000, 8023, 7000, false},
-    {"Behind1024", 7000, 8024, 8029, false},
+    {"Planned4100Bus5000", 4100, 5000, 4100, false}, {"Planned4100Bus5000RecordRead", 4100, 5000, 4100, true},
+    {"Planned3000Bus5000", 3000, 5000, 5005, false}, {"Planned3000Bus5000RecordRead", 3000, 5000, 5005, true},
+    {"Behind1023", 7000, 8023, 7000, false},         {"Behind1024", 7000, 8024, 8029, false},
     {"Behind1025", 7000, 8025, 8030, false},
 };
 
@@ -227,7 +227,10 @@ struct WindowCase {
     std::uint32_t largestUrbs;
 };
 
-void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WindowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const WindowCase kWindows[] = {
     {"FullSpeedRead", instrument::Speed::Full, 192, 1, 0x82, false, 1, 1, 1019},
@@ -352,7 +355,10 @@ struct StreamCase {
     std::size_t unitsPerRequest;
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const StreamCase kStreams[] = {
     {"FullSpeed", instrument::Speed::Full, 192, false, 6000, 3},
@@ -366,7 +372,10 @@ const StreamCase kStreams[] = {
 
 class IsochStream : public ::testing::TestWithParam<StreamCase> {};
 
-std::uint32_t packetsPerFrame(const StreamCase& c) { return c.speed == instrument::Speed::High ? 8 : 1; }
+std::uint32_t packetsPerFrame(const StreamCase& c)
+{
+    return c.speed == instrument::Speed::High ? 8 : 1;
+}
 
 TEST_P(IsochStream, ReadsCoverEveryFrameOnceInOrder)
 {
@@ -482,8 +491,10 @@ TEST_P(IsochStream, WritesArriveInConsecutiveFramesInOrder)
         if (i > 0) {
             const auto& a = packets[i - 1].when;
             const auto& b = packets[i].when;
-            const std::uint64_t na = c.speed == instrument::Speed::High ? std::uint64_t(a.frame) * 8 + a.microframe : a.frame;
-            const std::uint64_t nb = c.speed == instrument::Speed::High ? std::uint64_t(b.frame) * 8 + b.microframe : b.frame;
+            const std::uint64_t na =
+                c.speed == instrument::Speed::High ? std::uint64_t(a.frame) * 8 + a.microframe : a.frame;
+            const std::uint64_t nb =
+                c.speed == instrument::Speed::High ? std::uint64_t(b.frame) * 8 + b.microframe : b.frame;
             const std::uint64_t span = c.speed == instrument::Speed::High ? (1ull << 35) : (1ull << 32);
             ASSERT_EQ((nb + span - na) % span, 1u) << "packet " << i;
         }

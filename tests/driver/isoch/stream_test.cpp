@@ -30,7 +30,10 @@ struct StreamResult {
     std::uint64_t packets = 0;           // packets carried by the reads that succeeded
 };
 
-std::uint16_t packetSize(instrument::Speed speed) { return speed == instrument::Speed::High ? 512 : 192; }
+std::uint16_t packetSize(instrument::Speed speed)
+{
+    return speed == instrument::Speed::High ? 512 : 192;
+}
 
 // (Micro)frame number of a packet the instrument moved.
 std::uint64_t numberAt(instrument::Speed speed, const instrument::BusTime& when)
@@ -131,7 +134,10 @@ struct CommandCase {
     std::map<int, std::int32_t> refused;  // read index (0-based) -> status; all others succeed
 };
 
-void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CommandCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const CommandCase kCommands[] = {
     // --sim fullspeed stream --requests 1 --pending 1 --length 195648: 1019 frames.
@@ -146,9 +152,7 @@ const CommandCase kCommands[] = {
     {"FullSpeedSixReadsOf339FramesThreePending", {instrument::Speed::Full, false, 339 * 192, 6, 3}, {}},
     // --sim default stream --records --requests 1 --pending 1 --length 4325376: 256
     // sub-requests of four frames, 1024 frames.
-    {"HighSpeedRecords1024Frames",
-     {instrument::Speed::High, true, 4325376, 1, 1},
-     {{0, STATUS_INVALID_BUFFER_SIZE}}},
+    {"HighSpeedRecords1024Frames", {instrument::Speed::High, true, 4325376, 1, 1}, {{0, STATUS_INVALID_BUFFER_SIZE}}},
     {"HighSpeedRecords1020Frames", {instrument::Speed::High, true, 4325376 - 16896, 1, 1}, {}},
 };
 
@@ -181,7 +185,10 @@ struct LongCase {
     StreamRun run;
 };
 
-void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LongCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const LongCase kLong[] = {
     // 977 reads of 128 frames (1024 microframes): 1,000,448 microframes.

@@ -34,7 +34,7 @@ std::uint32_t codeOf(fuzzrig::Input& input)
 {
     const std::uint8_t selector = input.byte();
     switch (selector % 4) {
-    case 0: return input.u32();                                              // anything
+    case 0: return input.u32();                                                       // anything
     case 1: return kCodes[(selector >> 2) % 8] ^ (1u << ((selector >> 5) * 4 % 32));  // a neighbour
     default: return kCodes[(selector >> 2) % 8];
     }
@@ -55,14 +55,22 @@ std::size_t outputLengthOf(fuzzrig::Input& input)
 fuzzrig::Bytes inputOf(fuzzrig::Input& input, std::uint32_t code)
 {
     const std::uint8_t selector = input.byte();
-    if ((code == IOCTL_CORVANE_VENDOR_REQUEST_IN || code == IOCTL_CORVANE_VENDOR_REQUEST_OUT) &&
-        selector % 2 == 0) {
+    if ((code == IOCTL_CORVANE_VENDOR_REQUEST_IN || code == IOCTL_CORVANE_VENDOR_REQUEST_OUT) && selector % 2 == 0) {
         // A well-formed header aimed at the device memory, and a data stage.
-        const std::uint8_t request = (selector & 0x04) ? input.byte() : (code == IOCTL_CORVANE_VENDOR_REQUEST_IN ? 1 : 2);
+        const std::uint8_t request =
+            (selector & 0x04) ? input.byte() : (code == IOCTL_CORVANE_VENDOR_REQUEST_IN ? 1 : 2);
         const std::uint16_t index = input.u16() % 4200;
         const std::uint16_t length = input.u16() % 600;
-        fuzzrig::Bytes header{0, 0, request, 0, 0, 0, std::uint8_t(index), std::uint8_t(index >> 8),
-                              std::uint8_t(length), std::uint8_t(length >> 8)};
+        fuzzrig::Bytes header{0,
+                              0,
+                              request,
+                              0,
+                              0,
+                              0,
+                              std::uint8_t(index),
+                              std::uint8_t(index >> 8),
+                              std::uint8_t(length),
+                              std::uint8_t(length >> 8)};
         auto data = input.bytes(input.byte());
         header.insert(header.end(), data.begin(), data.end());
         return header;

@@ -34,7 +34,7 @@ instrument::ConfigurationSpec configurationOf(fuzzrig::Input& input, std::uint8_
             const std::uint8_t sizeSelector = input.byte();
             switch (sizeSelector % 4) {
             case 0: spec.maxPacketSize = 0; break;
-            case 1: spec.maxPacketSize = 0xFFFF; break;             // every bit, multiplier bits too
+            case 1: spec.maxPacketSize = 0xFFFF; break;  // every bit, multiplier bits too
             case 2: spec.maxPacketSize = std::uint16_t(sizeSelector << 3); break;
             default: spec.maxPacketSize = input.u16(); break;
             }
@@ -92,8 +92,8 @@ void exercise(fuzzrig::Rig& rig, const fuzzrig::Bytes& block, fuzzrig::Input& in
 {
     auto& machine = rig.machine();
     if (host::Handle control = rig.open("")) {
-        auto op = rig.track(machine.startDeviceIoControl(control, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 4096),
-                            4096, "GET_CONFIG_DESCRIPTOR");
+        auto op = rig.track(machine.startDeviceIoControl(control, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 4096), 4096,
+                            "GET_CONFIG_DESCRIPTOR");
         auto answer = rig.wait(op, 1'000'000);
         check(!answer.pending, "GET_CONFIG_DESCRIPTOR did not end");
         if (NT_SUCCESS(answer.status)) {
@@ -120,8 +120,8 @@ void exercise(fuzzrig::Rig& rig, const fuzzrig::Bytes& block, fuzzrig::Input& in
         machine.runFor(input.byte() * 100);
         machine.cancel(op);
         check(!rig.wait(op, 1'000'000).pending, "a cancelled transfer did not end");
-        auto reset = rig.track(machine.startDeviceIoControl(handle, IOCTL_CORVANE_RESET_PIPE, {}, 0), SIZE_MAX,
-                               "RESET_PIPE");
+        auto reset =
+            rig.track(machine.startDeviceIoControl(handle, IOCTL_CORVANE_RESET_PIPE, {}, 0), SIZE_MAX, "RESET_PIPE");
         check(!rig.wait(reset, 1'000'000).pending, "RESET_PIPE did not end");
     }
 }

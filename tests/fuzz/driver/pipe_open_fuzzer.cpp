@@ -26,8 +26,7 @@ instrument::Description oddInstrument()
     endpoints.push_back({0x8F, 0x03, 8, 1});
     endpoints.push_back({0x05, 0x02, 512, 0});
     endpoints.push_back({0x85, 0x02, 512, 0});
-    return instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
-                                instrument::Speed::High);
+    return instrument::describe(instrument::defaultDevice(instrument::Speed::High), config, instrument::Speed::High);
 }
 
 std::vector<std::uint8_t> configuredAddresses(std::uint8_t selector)
@@ -46,7 +45,10 @@ std::vector<std::uint8_t> configuredAddresses(std::uint8_t selector)
     return addresses;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // The endpoint address a file name names, if any.
 std::optional<std::uint32_t> namedEndpoint(const std::string& name)

@@ -132,11 +132,9 @@ void Rig::checkResult(const Tracked& tracked, const host::Result& result)
         return;
     }
     check(result.status != STATUS_PENDING, tracked.what + " ended with STATUS_PENDING");
-    check(result.information <= tracked.room,
-          tracked.what + " reported " + std::to_string(result.information) + " bytes for a buffer of " +
-              std::to_string(tracked.room));
-    check(NT_SUCCESS(result.status) == (result.win32Error == 0),
-          tracked.what + ": Win32 error and status disagree");
+    check(result.information <= tracked.room, tracked.what + " reported " + std::to_string(result.information) +
+                                                  " bytes for a buffer of " + std::to_string(tracked.room));
+    check(NT_SUCCESS(result.status) == (result.win32Error == 0), tracked.what + ": Win32 error and status disagree");
 }
 
 host::Result Rig::wait(host::OperationId op, std::uint64_t limitUs)
@@ -198,14 +196,14 @@ std::size_t transferLength(Input& input, instrument::Speed speed)
     const std::uint8_t selector = input.byte();
     const std::size_t count = input.byte();
     switch (selector % 8) {
-    case 0: return count;                                   // short, often zero
-    case 1: return count * packet;                          // whole bulk packets
-    case 2: return count * 256 + (selector >> 3);           // around the 256-byte stages
-    case 3: return count * isoPacket * perFrame;            // whole frames
-    case 4: return count * (isoPacket + 16) * perFrame;     // whole frames with records
-    case 5: return count * (isoPacket + 16);                // packets with records
-    case 6: return input.u32() & 0x3FFFF;                   // anything up to 256 KiB
-    default: return std::size_t(count) << 10;               // up to the transfer limit and past it
+    case 0: return count;                                // short, often zero
+    case 1: return count * packet;                       // whole bulk packets
+    case 2: return count * 256 + (selector >> 3);        // around the 256-byte stages
+    case 3: return count * isoPacket * perFrame;         // whole frames
+    case 4: return count * (isoPacket + 16) * perFrame;  // whole frames with records
+    case 5: return count * (isoPacket + 16);             // packets with records
+    case 6: return input.u32() & 0x3FFFF;                // anything up to 256 KiB
+    default: return std::size_t(count) << 10;            // up to the transfer limit and past it
     }
 }
 

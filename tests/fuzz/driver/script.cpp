@@ -14,7 +14,8 @@ struct Open {
 class ScriptRun {
 public:
     ScriptRun(Input& input, const ScriptLimits& limits, instrument::Speed speed, Rig& rig)
-        : input_(input), limits_(limits), speed_(speed), rig_(rig) {}
+        : input_(input), limits_(limits), speed_(speed), rig_(rig)
+    {}
 
     void run()
     {
@@ -201,8 +202,8 @@ void runScript(Input& input, const ScriptLimits& limits)
 {
     const std::uint8_t setup = input.byte();
     const auto speed = (setup & 1) ? instrument::Speed::Full : instrument::Speed::High;
-    auto description = speed == instrument::Speed::Full ? instrument::fullSpeedInstrument()
-                                                         : instrument::defaultInstrument();
+    auto description =
+        speed == instrument::Speed::Full ? instrument::fullSpeedInstrument() : instrument::defaultInstrument();
     Rig rig(description, setup >> 1);
     check(rig.started(), "the instrument did not start");
     // A slow device now and then, so that completions and cancels meet.

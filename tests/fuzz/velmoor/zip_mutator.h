@@ -10,18 +10,20 @@
 #include <set>
 #include <string>
 
-namespace velmoorfuzz {
+namespace velmoorfuzz
+{
 
-struct Input {
-    std::string manifest;
-    std::string archive;
-};
-Input split(const std::uint8_t* data, std::size_t size);
+    struct Input
+    {
+        std::string manifest;
+        std::string archive;
+    };
+    Input split (const std::uint8_t* data, std::size_t size);
 
-// The CRC-32 values the archive's local headers, central directory entries and
-// data descriptors declare.
-std::set<std::uint32_t> declaredCrcs(const std::string& archive);
+    // The CRC-32 values the archive's local headers, central directory entries and
+    // data descriptors declare.
+    std::set<std::uint32_t> declaredCrcs (const std::string& archive);
 
-std::size_t mutate(std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed);
+    std::size_t mutate (std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned seed);
 
-}  // namespace velmoorfuzz
+} // namespace velmoorfuzz

@@ -203,8 +203,8 @@ TEST(UsbBulk, TheStackRefusesMalformedUrbsWithItsOwnStatuses)
 {
     Bench bench;
     const InvalidCase cases[] = {
-        {"header length 127", 0x81, [](Transfer& t) { t.urb()->UrbHeader.Length = 127; },
-         USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
+        {"header length 127", 0x81, [](Transfer& t) { t.urb()->UrbHeader.Length = 127; }, USBD_STATUS_INVALID_PARAMETER,
+         STATUS_INVALID_PARAMETER},
         {"unknown function", 0x81, [](Transfer& t) { t.urb()->UrbHeader.Function = 0x7F; },
          USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER},
         {"pipe handle of no pipe", 0x81,
@@ -352,7 +352,6 @@ TEST(UsbBulk, OneRequestCarriesOneUrbAfterAnother)
     }
 }
 
-
 TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
 {
     Bench bench;
@@ -372,12 +371,13 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
     MmBuildMdlForNonPagedPool(mdl);
     auto* urb = reinterpret_cast<PURB>(static_cast<std::uint8_t*>(bytes) + 64);
     UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           WdfUsbTargetPipeWdmGetPipeHandle(bench.pipe(0x81)), nullptr, mdl, 16,
-                                           kRead, nullptr);
+                                           WdfUsbTargetPipeWdmGetPipeHandle(bench.pipe(0x81)), nullptr, mdl, 16, kRead,
+                                           nullptr);
 
     WDFMEMORY_OFFSET outside{200, 100};
     auto bad = bench.kernel().checker().expect(checks::rule::BadParameter);
-    EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &outside), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &outside),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(bad.seen().size(), 1u);
 
     WDFMEMORY_OFFSET at64{64, 0};
@@ -397,7 +397,6 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
     IoFreeMdl(mdl);
     WdfObjectDelete(request);
 }
-
 
 TEST(UsbBulk, AbortingAPipeCancelsOnlyWhatIsInFlightOnIt)
 {

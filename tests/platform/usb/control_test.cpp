@@ -100,9 +100,9 @@ TEST(UsbControl, DataStageMayBeAnMdlOrAMemoryObject)
     WDF_MEMORY_DESCRIPTOR descriptor;
     WDF_MEMORY_DESCRIPTOR_INIT_MDL(&descriptor, mdl, 32);
     ULONG moved = 0;
-    EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), nullptr, nullptr, &setup, &descriptor,
-                                                                 &moved),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), nullptr, nullptr, &setup, &descriptor, &moved),
+        STATUS_SUCCESS);
     EXPECT_EQ(moved, 32u);
     IoFreeMdl(mdl);
 
@@ -113,9 +113,9 @@ TEST(UsbControl, DataStageMayBeAnMdlOrAMemoryObject)
     WDF_MEMORY_DESCRIPTOR_INIT_HANDLE(&descriptor, memory, &offsets);
     WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 0x01, 0, 0);
     setup.Packet.wLength = 32;
-    EXPECT_EQ(WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), nullptr, nullptr, &setup, &descriptor,
-                                                                 &moved),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), nullptr, nullptr, &setup, &descriptor, &moved),
+        STATUS_SUCCESS);
     EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(bytes) + 16, static_cast<std::uint8_t*>(bytes) + 48), data);
     WdfObjectDelete(memory);
 }
@@ -203,7 +203,6 @@ TEST(UsbControl, FaultInjectorReachesTheUsbCalls)
     EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x01), nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(bench.kernel().faults().injected(), 1u);
 }
-
 
 TEST(UsbControl, LateCompletionsTakeVirtualTimeAndMeetTimeouts)
 {

@@ -65,7 +65,8 @@ TEST(UsbDescriptors, TraitsFollowSpeedAndRemoteWake)
         {"high speed, remote wake", instrument::defaultInstrument(), 0x6},
         {"full speed, remote wake", instrument::fullSpeedInstrument(), 0x2},
         {"high speed, no remote wake",
-         instrument::describe(instrument::defaultDevice(instrument::Speed::High), noWake, instrument::Speed::High), 0x4},
+         instrument::describe(instrument::defaultDevice(instrument::Speed::High), noWake, instrument::Speed::High),
+         0x4},
         {"full speed, self powered",
          instrument::describe(instrument::defaultDevice(instrument::Speed::Full), selfPowered, instrument::Speed::Full),
          0x1},
@@ -118,7 +119,8 @@ void expectPipes(Bench& bench, const std::vector<PipeRow>& rows)
         EXPECT_EQ(WdfIoTargetGetState(WdfUsbTargetPipeGetIoTarget(pipe)), WdfIoTargetStarted);
     }
     EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetDeviceGetIoTarget(bench.usb())), bench.wdfDevice());
-    EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), static_cast<UCHAR>(rows.size()), nullptr), nullptr);
+    EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), static_cast<UCHAR>(rows.size()), nullptr),
+              nullptr);
 }
 
 TEST(UsbDescriptors, EveryEndpointOfTheSingleInterfaceIsAPipe)
@@ -161,9 +163,8 @@ TEST(UsbDescriptors, HostileDevicesFailCreationOrSelectionWithTheStacksStatus)
         {"bNumEndpoints says 6", [](auto& d) { d.configDescriptor[13] = 6; }, STATUS_DEVICE_DATA_ERROR, 0},
         {"bNumInterfaces says 2", [](auto& d) { d.configDescriptor[4] = 2; }, STATUS_DEVICE_DATA_ERROR, 0},
         {"short device descriptor", [](auto& d) { d.deviceDescriptor.resize(8); }, STATUS_DEVICE_DATA_ERROR, 0},
-        {"two interfaces",
-         [twoInterfaces](auto& d) { d.configDescriptor = instrument::encode(twoInterfaces); }, STATUS_SUCCESS,
-         STATUS_INVALID_PARAMETER},
+        {"two interfaces", [twoInterfaces](auto& d) { d.configDescriptor = instrument::encode(twoInterfaces); },
+         STATUS_SUCCESS, STATUS_INVALID_PARAMETER},
         {"no alternate setting 0",
          [noAlternateZero](auto& d) { d.configDescriptor = instrument::encode(noAlternateZero); }, STATUS_SUCCESS,
          STATUS_INVALID_PARAMETER},
@@ -244,13 +245,12 @@ TEST(UsbDescriptors, IsochronousUrbSizeMacroMatchesTheLayout)
     EXPECT_EQ(offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferMDL), 48u);
 }
 
-
 TEST(UsbDescriptors, MultipleInterfacesAreEachSelectedInSettingZero)
 {
     auto config = instrument::defaultConfiguration(instrument::Speed::High);
     config.interfaces.push_back(instrument::InterfaceSpec{1, 0, 0xFF, 0, 0, {{0x84, 0x02, 512, 0}}});
-    Bench bench(instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
-                                     instrument::Speed::High));
+    Bench bench(
+        instrument::describe(instrument::defaultDevice(instrument::Speed::High), config, instrument::Speed::High));
     ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
     EXPECT_EQ(bench.selectStatus(), STATUS_INVALID_PARAMETER);  // not a single-interface device
     EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(bench.usb()), 2);

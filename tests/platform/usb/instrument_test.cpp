@@ -44,7 +44,7 @@ TEST(Instrument, BothVariantsEncodeTheDocumentedEndpointsInOrder)
         std::uint8_t highInterval, fullInterval;
     };
     const Endpoint expected[] = {
-        {0x01, 2, 512, 64, 0, 0},   {0x81, 2, 512, 64, 0, 0}, {0x83, 3, 16, 16, 4, 1},
+        {0x01, 2, 512, 64, 0, 0},  {0x81, 2, 512, 64, 0, 0},  {0x83, 3, 16, 16, 4, 1},
         {0x82, 1, 512, 192, 1, 1}, {0x03, 1, 512, 192, 1, 1},
     };
     for (bool high : {true, false}) {
@@ -53,15 +53,15 @@ TEST(Instrument, BothVariantsEncodeTheDocumentedEndpointsInOrder)
         EXPECT_EQ(d.speed, high ? instrument::Speed::High : instrument::Speed::Full);
         const auto& dev = d.deviceDescriptor;
         ASSERT_EQ(dev.size(), 18u);
-        EXPECT_EQ(dev[1], 1);                        // device descriptor
-        EXPECT_EQ(dev[17], 1);                       // one configuration
+        EXPECT_EQ(dev[1], 1);   // device descriptor
+        EXPECT_EQ(dev[17], 1);  // one configuration
         const auto& c = d.configDescriptor;
         ASSERT_EQ(c.size(), 9u + 9u + 5u * 7u);
-        EXPECT_EQ(c[1], 2);                          // configuration
-        EXPECT_EQ(c[4], 1);                          // one interface
-        EXPECT_EQ(c[5], 1);                          // configuration value 1
-        EXPECT_EQ(c[7] & 0x20, 0x20);                // remote wake
-        EXPECT_EQ(c[9 + 1], 4);                      // interface 0, setting 0, five endpoints
+        EXPECT_EQ(c[1], 2);            // configuration
+        EXPECT_EQ(c[4], 1);            // one interface
+        EXPECT_EQ(c[5], 1);            // configuration value 1
+        EXPECT_EQ(c[7] & 0x20, 0x20);  // remote wake
+        EXPECT_EQ(c[9 + 1], 4);        // interface 0, setting 0, five endpoints
         EXPECT_EQ(c[9 + 2], 0);
         EXPECT_EQ(c[9 + 3], 0);
         EXPECT_EQ(c[9 + 4], 5);

@@ -116,8 +116,10 @@ TEST(UsbIsoch, StartFrameMustLieWithin1024FramesOfTheBus)
     const struct {
         std::int64_t distance;
         USBD_STATUS status;
-    } cases[] = {{1023, USBD_STATUS_SUCCESS}, {1024, USBD_STATUS_BAD_START_FRAME},
-                 {-1023, USBD_STATUS_ISOCH_REQUEST_FAILED}, {-1024, USBD_STATUS_BAD_START_FRAME},
+    } cases[] = {{1023, USBD_STATUS_SUCCESS},
+                 {1024, USBD_STATUS_BAD_START_FRAME},
+                 {-1023, USBD_STATUS_ISOCH_REQUEST_FAILED},
+                 {-1024, USBD_STATUS_BAD_START_FRAME},
                  {1 << 20, USBD_STATUS_BAD_START_FRAME}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.distance);
@@ -145,11 +147,16 @@ struct CountCase {
 TEST(UsbIsoch, PacketCountsFollowTheBusSpeedAndTheEndpointInterval)
 {
     const CountCase cases[] = {
-        {"HS 8", true, 1, 8, true},        {"HS 12: not whole frames", true, 1, 12, false},
-        {"HS 1024", true, 1, 1024, true},  {"HS 1032: too many", true, 1, 1032, false},
-        {"HS interval 2, 4", true, 2, 4, true}, {"HS interval 2, 6", true, 2, 6, false},
-        {"HS interval 3, 2", true, 3, 2, true}, {"FS 255", false, 1, 255, true},
-        {"FS 256: too many", false, 1, 256, false}, {"none", true, 1, 0, false},
+        {"HS 8", true, 1, 8, true},
+        {"HS 12: not whole frames", true, 1, 12, false},
+        {"HS 1024", true, 1, 1024, true},
+        {"HS 1032: too many", true, 1, 1032, false},
+        {"HS interval 2, 4", true, 2, 4, true},
+        {"HS interval 2, 6", true, 2, 6, false},
+        {"HS interval 3, 2", true, 3, 2, true},
+        {"FS 255", false, 1, 255, true},
+        {"FS 256: too many", false, 1, 256, false},
+        {"none", true, 1, 0, false},
     };
     for (const CountCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,7 +310,6 @@ TEST(UsbIsoch, FrameNumbersWrapAt32Bits)
     EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);
     EXPECT_EQ(frame, static_cast<ULONG>(bench.frame()));
 }
-
 
 TEST(UsbIsoch, AnInjectedTransferFailureFailsEveryPacket)
 {

@@ -62,8 +62,8 @@ TEST(UsbRules, WakeSettingsNeedTheRemoteWakeBitOfTheConfiguration)
         SCOPED_TRACE(c.what);
         auto config = instrument::defaultConfiguration(instrument::Speed::High);
         config.attributes = c.attributes;
-        Bench bench(instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
-                                         instrument::Speed::High));
+        Bench bench(
+            instrument::describe(instrument::defaultDevice(instrument::Speed::High), config, instrument::Speed::High));
         WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
         WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
         EXPECT_EQ(WdfDeviceAssignSxWakeSettings(bench.wdfDevice(), &wake), c.expected);
@@ -76,8 +76,8 @@ TEST(UsbRules, AnInterfaceThatDescribesEndpointZeroIsRefused)
         SCOPED_TRACE(static_cast<int>(address));
         auto config = instrument::defaultConfiguration(instrument::Speed::High);
         config.interfaces[0].endpoints.push_back({address, USB_ENDPOINT_TYPE_BULK, 512, 0});
-        Bench bench(instrument::describe(instrument::defaultDevice(instrument::Speed::High), config,
-                                         instrument::Speed::High));
+        Bench bench(
+            instrument::describe(instrument::defaultDevice(instrument::Speed::High), config, instrument::Speed::High));
         EXPECT_EQ(bench.createStatus(), STATUS_DEVICE_DATA_ERROR);
     }
 }
@@ -192,7 +192,8 @@ void readUrbInRoutine(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS pa
 {
     auto* seen = static_cast<UrbSeen*>(context);
     seen->called = true;
-    auto urb = static_cast<PURB>(WdfMemoryGetBuffer(params->Parameters.Usb.Completion->Parameters.PipeUrb.Buffer, nullptr));
+    auto urb =
+        static_cast<PURB>(WdfMemoryGetBuffer(params->Parameters.Usb.Completion->Parameters.PipeUrb.Buffer, nullptr));
     seen->function = urb->UrbHeader.Function;
     seen->length = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
 }
@@ -252,11 +253,12 @@ TEST(UsbRules, ASynchronousSendTheFrameworkRefusesReturnsFalseWhateverTheReason)
     const Case cases[] = {
         {"formatted for another pipe", [](Bench&) {}, true, STATUS_INVALID_PARAMETER, checks::rule::BadParameter},
         {"no resources to send",
-         [](Bench& b) { b.kernel().faults().setPlan(checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::Send))); },
+         [](Bench& b) {
+             b.kernel().faults().setPlan(checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::Send)));
+         },
          false, STATUS_INSUFFICIENT_RESOURCES, nullptr},
-        {"target closed",
-         [](Bench& b) { fw::object<fw::IoTarget>(b.pipe(0x01), "test")->close("test"); },
-         false, STATUS_INVALID_DEVICE_STATE, nullptr},
+        {"target closed", [](Bench& b) { fw::object<fw::IoTarget>(b.pipe(0x01), "test")->close("test"); }, false,
+         STATUS_INVALID_DEVICE_STATE, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

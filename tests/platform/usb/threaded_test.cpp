@@ -33,11 +33,15 @@ TEST(UsbThreaded, LoopbackStaysInOrderWhileCompletionsComeFromManyThreads)
         writes.back()->bulk(USBD_SHORT_TRANSFER_OK, 64);
         ASSERT_TRUE(writes.back()->send());
     }
-    ASSERT_TRUE(bench.runUntil([&] {
-        for (auto& r : reads) if (!r->done()) return false;
-        for (auto& w : writes) if (!w->done()) return false;
-        return true;
-    }, 10'000'000));
+    ASSERT_TRUE(bench.runUntil(
+        [&] {
+            for (auto& r : reads)
+                if (!r->done()) return false;
+            for (auto& w : writes)
+                if (!w->done()) return false;
+            return true;
+        },
+        10'000'000));
     for (int i = 0; i < kCount; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(reads[i]->completion().calls.load(), 1);
@@ -62,10 +66,13 @@ TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
         if (bench.now() < at) bench.runFor(at - bench.now());
         WdfRequestCancelSentRequest(urbs[i]->request());
     }
-    ASSERT_TRUE(bench.runUntil([&] {
-        for (auto& u : urbs) if (!u->done()) return false;
-        return true;
-    }, 10'000'000));
+    ASSERT_TRUE(bench.runUntil(
+        [&] {
+            for (auto& u : urbs)
+                if (!u->done()) return false;
+            return true;
+        },
+        10'000'000));
     for (int i = 0; i < kCount; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(urbs[i]->completion().calls.load(), 1);
@@ -76,7 +83,6 @@ TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
         }
     }
 }
-
 
 TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
 {
@@ -95,19 +101,25 @@ TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
     ASSERT_TRUE(write.send());
     // Cancel every other read while the write's data is being handed out.
     for (int i = 0; i < kCount; i += 2) WdfRequestCancelSentRequest(reads[i]->request());
-    bench.runUntil([&] {
-        if (!write.done()) return false;
-        for (auto& r : reads) if (!r->done()) return false;
-        return true;
-    }, 10'000'000);
+    bench.runUntil(
+        [&] {
+            if (!write.done()) return false;
+            for (auto& r : reads)
+                if (!r->done()) return false;
+            return true;
+        },
+        10'000'000);
     // Reads that got no data are still waiting on an empty loopback: cancel them now.
     for (auto& r : reads) {
         if (!r->done()) WdfRequestCancelSentRequest(r->request());
     }
-    ASSERT_TRUE(bench.runUntil([&] {
-        for (auto& r : reads) if (!r->done()) return false;
-        return write.done();
-    }, 10'000'000));
+    ASSERT_TRUE(bench.runUntil(
+        [&] {
+            for (auto& r : reads)
+                if (!r->done()) return false;
+            return write.done();
+        },
+        10'000'000));
     Bytes got;
     for (auto& r : reads) {
         EXPECT_EQ(r->completion().calls.load(), 1);
@@ -140,10 +152,13 @@ TEST(UsbThreaded, UnplugRacingWithTrafficCompletesEverythingOnce)
     for (auto& t : all) ASSERT_TRUE(t->send());
     bench.runFor(4300);
     bench.unplug();
-    ASSERT_TRUE(bench.runUntil([&] {
-        for (auto& t : all) if (!t->done()) return false;
-        return true;
-    }, 10'000'000));
+    ASSERT_TRUE(bench.runUntil(
+        [&] {
+            for (auto& t : all)
+                if (!t->done()) return false;
+            return true;
+        },
+        10'000'000));
     for (auto& t : all) {
         EXPECT_EQ(t->completion().calls.load(), 1);
         const NTSTATUS s = t->completion().status;

@@ -76,9 +76,15 @@ WDFUSBPIPE Bench::pipe(std::uint8_t address) const
     return p == pipes_.end() ? nullptr : p->second;
 }
 
-std::uint64_t Bench::frame() { return firstFrame_ + (now() - attachUs_) / 1000; }
+std::uint64_t Bench::frame()
+{
+    return firstFrame_ + (now() - attachUs_) / 1000;
+}
 
-std::uint64_t Bench::startOfFrame(std::uint64_t frame) { return attachUs_ + (frame - firstFrame_) * 1000; }
+std::uint64_t Bench::startOfFrame(std::uint64_t frame)
+{
+    return attachUs_ + (frame - firstFrame_) * 1000;
+}
 
 bool Bench::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
 {
@@ -87,7 +93,8 @@ bool Bench::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
 
 void Bench::expectNoViolations()
 {
-    for (const checks::Violation& v : kernel_->checker().unexpected()) ADD_FAILURE() << "unexpected violation: " << v.describe();
+    for (const checks::Violation& v : kernel_->checker().unexpected())
+        ADD_FAILURE() << "unexpected violation: " << v.describe();
 }
 
 Transfer::Transfer(Bench& bench, WDFUSBPIPE pipe, std::size_t bufferBytes, std::size_t urbBytes)
@@ -185,9 +192,8 @@ ControlResult vendor(Bench& bench, WDF_USB_BMREQUEST_DIRECTION direction, UCHAR 
     WDF_MEMORY_DESCRIPTOR descriptor;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&descriptor, data, dataLength);
     ControlResult r;
-    r.status = WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS,
-                                                                  &setup, withData ? &descriptor : nullptr,
-                                                                  &r.transferred);
+    r.status = WdfUsbTargetDeviceSendControlTransferSynchronously(
+        bench.usb(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup, withData ? &descriptor : nullptr, &r.transferred);
     return r;
 }
 

@@ -27,95 +27,95 @@
 namespace velmoor_e2e
 {
 
-namespace fs = std::filesystem;
+    namespace fs = std::filesystem;
 
-struct Platform
-{
-    fs::path program;
-    std::vector<std::string> launcher;
-    bool windows = false;
+    struct Platform
+    {
+        fs::path program;
+        std::vector<std::string> launcher;
+        bool windows = false;
 
-    /** The path as the program under test names it. */
-    std::string hostPath (const fs::path&) const;
+        /** The path as the program under test names it. */
+        std::string hostPath (const fs::path&) const;
 
-    static const Platform& current();
-};
+        static const Platform& current();
+    };
 
-struct RunOptions
-{
-    fs::path workingDirectory;               // default: the tree's root
-    bool withoutPermissionOverride = false;  // run without root's power to ignore file modes
-    std::optional<unsigned long long> fileSizeLimit;  // bytes; a write past it ends the program
-    std::map<std::string, std::string> environment;
-};
+    struct RunOptions
+    {
+        fs::path workingDirectory;                       // default: the tree's root
+        bool withoutPermissionOverride = false;          // run without root's power to ignore file modes
+        std::optional<unsigned long long> fileSizeLimit; // bytes; a write past it ends the program
+        std::map<std::string, std::string> environment;
+    };
 
-/** A started program. What it writes to stderr is kept in a file and passed
+    /** A started program. What it writes to stderr is kept in a file and passed
     on once it has ended; an assertion the program logged there (velmoor logs
     them in every build) fails the test. */
-class Process
-{
-public:
-    Process (const std::vector<std::string>& command, const RunOptions&, const fs::path& defaultDirectory);
-    ~Process();
+    class Process
+    {
+    public:
+        Process (const std::vector<std::string>& command, const RunOptions&, const fs::path& defaultDirectory);
+        ~Process();
 
-    Process (const Process&) = delete;
-    Process& operator= (const Process&) = delete;
+        Process (const Process&)            = delete;
+        Process& operator= (const Process&) = delete;
 
-    /** Waits for the end and returns the exit status; a signal, or no end
+        /** Waits for the end and returns the exit status; a signal, or no end
         within a generous bound, is reported as a failure. */
-    int wait();
-    void signal (int number);
-    bool hasEnded();
+        int wait();
+        void signal (int number);
+        bool hasEnded();
 
-private:
-    void passOnErrorOutput();
+    private:
+        void passOnErrorOutput();
 
-    pid_t pid = -1;
-    std::optional<int> status;
-    fs::path errorOutput;
-};
+        pid_t pid = -1;
+        std::optional<int> status;
+        fs::path errorOutput;
+    };
 
-/** Seconds since the epoch of a zip entry time, which the program reads as
+    /** Seconds since the epoch of a zip entry time, which the program reads as
     local time (the tests run with TZ=UTC). */
-long long epochSecondsOf (const DosTime&);
+    long long epochSecondsOf (const DosTime&);
 
-struct FileTimes
-{
-    long long modified = 0, accessed = 0;
-};
+    struct FileTimes
+    {
+        long long modified = 0, accessed = 0;
+    };
 
-class UnpackerTree  : public ::testing::Test
-{
-public:
-    void SetUp() override;
-    void TearDown() override;
+    class UnpackerTree : public ::testing::Test
+    {
+    public:
+        void SetUp() override;
+        void TearDown() override;
 
-    const Platform& platform() const   { return Platform::current(); }
+        const Platform& platform() const { return Platform::current(); }
 
-    fs::path root, base, bin, call, resources, programCopy;
+        fs::path root, base, bin, call, resources, programCopy;
 
-    void writeFile (const fs::path&, const std::string& content) const;
-    static std::string readFile (const fs::path&);
-    void writeManifest (const std::string& bytes) const;
-    void addArchive (const std::string& manifestName, const std::vector<ZipEntrySpec>&) const;
+        void writeFile (const fs::path&, const std::string& content) const;
+        static std::string readFile (const fs::path&);
+        void writeManifest (const std::string& bytes) const;
+        void addArchive (const std::string& manifestName, const std::vector<ZipEntrySpec>&) const;
 
-    /** Every file and folder below a folder, relative to it, folders ending in
+        /** Every file and folder below a folder, relative to it, folders ending in
         "/"; the program's own folder Suite/ left out. */
-    static std::set<std::string> listTree (const fs::path& folder);
-    std::set<std::string> unpacked() const   { return listTree (base); }
-    std::set<std::string> everythingUnderRoot() const;
-    static FileTimes timesOf (const fs::path&);
+        static std::set<std::string> listTree (const fs::path& folder);
+        std::set<std::string> unpacked() const { return listTree (base); }
+        std::set<std::string> everythingUnderRoot() const;
+        static FileTimes timesOf (const fs::path&);
 
-    /** Any command, started as the program is: from the tree's root, with
+        /** Any command, started as the program is: from the tree's root, with
         the tree's home folder as HOME unless the options give another. */
-    std::unique_ptr<Process> startCommand (const std::vector<std::string>& command, const RunOptions& = {}) const;
+        std::unique_ptr<Process> startCommand (const std::vector<std::string>& command, const RunOptions& = {}) const;
 
-    /** The command line, given as the words that the launcher passes on. */
-    std::unique_ptr<Process> start (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
-    int run (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
+        /** The command line, given as the words that the launcher passes on. */
+        std::unique_ptr<Process> start (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
+        int run (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
 
-    /** The usual call: the Call folder's path as the only argument. */
-    int runOnCall (const RunOptions& options = {}) const   { return run ({ platform().hostPath (call) }, options); }
-};
+        /** The usual call: the Call folder's path as the only argument. */
+        int runOnCall (const RunOptions& options = {}) const { return run ({ platform().hostPath (call) }, options); }
+    };
 
 }

@@ -12,123 +12,126 @@
 
 namespace velmoor_e2e
 {
-namespace
-{
-
-const DosTime entryTime { 2020, 2, 3, 4, 5, 6 };
-
-class Instances  : public UnpackerTree {};
-
-TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
-{
-    if (platform().windows)
-        GTEST_SKIP() << "holds the first run still with a Linux signal";
-
-    // The first run unpacks First.zip, then is held still (SIGSTOP) while it
-    // writes the big entry of Hold.zip, until the second start is over. That
-    // entry replaces a file, so that it is written under a temporary name
-    // the test can see (a new file has no name until it is complete).
-    writeFile (base / "hold.bin", "old");
-    addArchive ("First.zip", { { "first.txt", "first", entryTime } });
-    addArchive ("Hold.zip", { { "hold.bin", std::string (size_t (256) << 20, '\0'), entryTime, true } });
-    addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
-    writeManifest ("First.zip\nHold.zip\nLast.zip\n");
-
-    const auto secondCall = root / "SecondCall";
-    fs::create_directories (secondCall / "Resources");
-    writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
-    writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\n");
-
-    auto first = start ({ call.string() });
-
-    const auto writingHold = [this]
+    namespace
     {
-        for (const auto& path : unpacked())
-            if (path.rfind (".velmoor-", 0) == 0)
-                return true;
-        return false;
-    };
-    while (! (fs::exists (base / "first.txt") && writingHold()) && ! first->hasEnded())
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    ASSERT_FALSE (first->hasEnded()) << "the first run ended before the second start";
-    first->signal (SIGSTOP);
-    EXPECT_EQ (readFile (base / "first.txt"), "first");
 
-    EXPECT_EQ (run ({ secondCall.string() }), 0);
-    EXPECT_FALSE (fs::exists (base / "second.txt"));
-    EXPECT_FALSE (first->hasEnded());
+        const DosTime entryTime { 2020, 2, 3, 4, 5, 6 };
 
-    first->signal (SIGCONT);
-    EXPECT_EQ (first->wait(), 0);
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "first.txt", "hold.bin", "last.txt" }));
-}
+        class Instances : public UnpackerTree
+        {};
 
-TEST_F (Instances, ProgramStartedThroughALinkUnpacksBesideTheRealProgram)
-{
-    if (platform().windows)
-        GTEST_SKIP() << "symbolic links to programs are a Linux matter";
+        TEST_F (Instances, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
+        {
+            if (platform().windows)
+                GTEST_SKIP() << "holds the first run still with a Linux signal";
 
-    const auto linkFolder = root / "Links" / "deep" / "bin";
-    fs::create_directories (linkFolder);
-    fs::create_symlink (programCopy, linkFolder / "velmoor-link");
+            // The first run unpacks First.zip, then is held still (SIGSTOP) while it
+            // writes the big entry of Hold.zip, until the second start is over. That
+            // entry replaces a file, so that it is written under a temporary name
+            // the test can see (a new file has no name until it is complete).
+            writeFile (base / "hold.bin", "old");
+            addArchive ("First.zip", { { "first.txt", "first", entryTime } });
+            addArchive ("Hold.zip", { { "hold.bin", std::string (size_t (256) << 20, '\0'), entryTime, true } });
+            addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
+            writeManifest ("First.zip\nHold.zip\nLast.zip\n");
 
-    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
-    writeManifest ("A.zip");
+            const auto secondCall = root / "SecondCall";
+            fs::create_directories (secondCall / "Resources");
+            writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
+            writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\n");
 
-    std::vector<std::string> command = platform().launcher;
-    command.push_back ((linkFolder / "velmoor-link").string());
-    command.push_back (call.string());
+            auto first = start ({ call.string() });
 
-    ASSERT_EQ (startCommand (command)->wait(), 0);
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
-    EXPECT_FALSE (fs::exists (root / "Links" / "a.txt"));
-    EXPECT_FALSE (fs::exists (root / "a.txt"));
-}
+            const auto writingHold = [this] {
+                for (const auto& path : unpacked())
+                    if (path.rfind (".velmoor-", 0) == 0)
+                        return true;
+                return false;
+            };
+            while (! (fs::exists (base / "first.txt") && writingHold()) && ! first->hasEnded())
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            ASSERT_FALSE (first->hasEnded()) << "the first run ended before the second start";
+            first->signal (SIGSTOP);
+            EXPECT_EQ (readFile (base / "first.txt"), "first");
 
-struct FirstArgument { const char* name; bool bareName; };
-void PrintTo (const FirstArgument& a, std::ostream* os) { *os << a.name; }
+            EXPECT_EQ (run ({ secondCall.string() }), 0);
+            EXPECT_FALSE (fs::exists (base / "second.txt"));
+            EXPECT_FALSE (first->hasEnded());
 
-class ProgramNamedOtherwise  : public UnpackerTree,
-                               public ::testing::WithParamInterface<FirstArgument>
-{
-};
+            first->signal (SIGCONT);
+            EXPECT_EQ (first->wait(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "first.txt", "hold.bin", "last.txt" }));
+        }
 
-// The program's first argument is only the name it was started by: a bare
-// name found through PATH, or any name its starter chose.
-TEST_P (ProgramNamedOtherwise, StillUnpacksTwoLevelsAboveItsOwnFolder)
-{
-    if (platform().windows)
-        GTEST_SKIP() << "how a program is named at its start is a Linux matter";
+        TEST_F (Instances, ProgramStartedThroughALinkUnpacksBesideTheRealProgram)
+        {
+            if (platform().windows)
+                GTEST_SKIP() << "symbolic links to programs are a Linux matter";
 
-    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
-    writeManifest ("A.zip");
+            const auto linkFolder = root / "Links" / "deep" / "bin";
+            fs::create_directories (linkFolder);
+            fs::create_symlink (programCopy, linkFolder / "velmoor-link");
 
-    // From here a name taken as a path would lead to root / "home".
-    const auto workingDirectory = root / "home" / "x" / "y";
-    fs::create_directories (workingDirectory);
-    const auto decoy = workingDirectory / "velmoor";
-    if (! GetParam().bareName)
-        writeFile (decoy, "not the program");
+            addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+            writeManifest ("A.zip");
 
-    const char* path = std::getenv ("PATH");
-    RunOptions options;
-    options.workingDirectory = workingDirectory;
-    options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+            std::vector<std::string> command = platform().launcher;
+            command.push_back ((linkFolder / "velmoor-link").string());
+            command.push_back (call.string());
 
-    // exec -a gives the program a first argument of the test's choosing.
-    const auto firstArgument = GetParam().bareName ? programCopy.filename().string() : decoy.string();
-    const auto started = startCommand ({ "bash", "-c", "exec -a \"$0\" \"$1\" \"$2\"", firstArgument,
-                                         programCopy.filename().string(), call.string() },
-                                       options);
+            ASSERT_EQ (startCommand (command)->wait(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
+            EXPECT_FALSE (fs::exists (root / "Links" / "a.txt"));
+            EXPECT_FALSE (fs::exists (root / "a.txt"));
+        }
 
-    ASSERT_EQ (started->wait(), 0);
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
-    EXPECT_FALSE (fs::exists (root / "home" / "a.txt"));
-}
+        struct FirstArgument
+        {
+            const char* name;
+            bool bareName;
+        };
+        void PrintTo (const FirstArgument& a, std::ostream* os) { *os << a.name; }
 
-INSTANTIATE_TEST_SUITE_P (Names, ProgramNamedOtherwise, ::testing::Values (
-    FirstArgument { "FoundThroughPath", true }, FirstArgument { "NameOfAnotherFile", false }),
-    [] (const auto& info) { return std::string (info.param.name); });
+        class ProgramNamedOtherwise : public UnpackerTree,
+                                      public ::testing::WithParamInterface<FirstArgument>
+        {
+        };
 
-}
+        // The program's first argument is only the name it was started by: a bare
+        // name found through PATH, or any name its starter chose.
+        TEST_P (ProgramNamedOtherwise, StillUnpacksTwoLevelsAboveItsOwnFolder)
+        {
+            if (platform().windows)
+                GTEST_SKIP() << "how a program is named at its start is a Linux matter";
+
+            addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+            writeManifest ("A.zip");
+
+            // From here a name taken as a path would lead to root / "home".
+            const auto workingDirectory = root / "home" / "x" / "y";
+            fs::create_directories (workingDirectory);
+            const auto decoy = workingDirectory / "velmoor";
+            if (! GetParam().bareName)
+                writeFile (decoy, "not the program");
+
+            const char* path = std::getenv ("PATH");
+            RunOptions options;
+            options.workingDirectory    = workingDirectory;
+            options.environment["PATH"] = bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+
+            // exec -a gives the program a first argument of the test's choosing.
+            const auto firstArgument = GetParam().bareName ? programCopy.filename().string() : decoy.string();
+            const auto started       = startCommand ({ "bash", "-c", "exec -a \"$0\" \"$1\" \"$2\"", firstArgument,
+                                                       programCopy.filename().string(), call.string() },
+                                                     options);
+
+            ASSERT_EQ (started->wait(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
+            EXPECT_FALSE (fs::exists (root / "home" / "a.txt"));
+        }
+
+        INSTANTIATE_TEST_SUITE_P (Names, ProgramNamedOtherwise, ::testing::Values (FirstArgument { "FoundThroughPath", true }, FirstArgument { "NameOfAnotherFile", false }),
+                                  [] (const auto& info) { return std::string (info.param.name); });
+
+    }
 }

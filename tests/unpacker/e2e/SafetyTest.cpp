@@ -10,250 +10,254 @@
 
 namespace velmoor_e2e
 {
-namespace
-{
-
-const DosTime entryTime { 2023, 5, 6, 7, 8, 10 };
-
-bool holdsHiddenFiles (const std::set<std::string>& tree)
-{
-    for (const auto& path : tree)
+    namespace
     {
-        const auto name = fs::path (path.back() == '/' ? path.substr (0, path.size() - 1) : path).filename().string();
-        if (! name.empty() && name[0] == '.')
-            return true;
-    }
-    return false;
-}
 
-std::string text (size_t size)
-{
-    std::string data;
-    for (size_t i = 0; data.size() < size; ++i)
-        data += "line " + std::to_string (i * 7919 % 100003) + " of the sample\n";
-    data.resize (size);
-    return data;
-}
+        const DosTime entryTime { 2023, 5, 6, 7, 8, 10 };
 
-class DataSafety  : public UnpackerTree {};
-
-struct Corruption { const char* name; std::string data; bool deflate; };
-void PrintTo (const Corruption& c, std::ostream* os) { *os << c.name; }
-
-class CorruptEntry  : public UnpackerTree,
-                      public ::testing::WithParamInterface<Corruption>
-{
-};
-
-TEST_P (CorruptEntry, LeavesTheOldFileAndNoTemporaryFile)
-{
-    writeFile (base / "data.bin", "old data");
-    addArchive ("Broken.zip", {
-        { "data.bin", GetParam().data, entryTime, GetParam().deflate, true },
-        { "next.txt", "the work goes on", entryTime },
-    });
-    writeManifest ("Broken.zip");
-
-    ASSERT_EQ (runOnCall(), 0);
-
-    EXPECT_EQ (readFile (base / "data.bin"), "old data");
-    EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "data.bin", "next.txt" }));
-}
-
-// Spoilt compressed codes fail to inflate; spoilt bytes of a stored entry, or
-// of a deflated one that the compressor had to store, only the checksum shows.
-INSTANTIATE_TEST_SUITE_P (Kinds, CorruptEntry, ::testing::Values (
-    Corruption { "DeflatedCodes", text (200000), true },
-    Corruption { "DeflatedButStoredBlocks", noisy (200000), true },
-    Corruption { "Stored", noisy (100000), false }),
-    [] (const auto& info) { return std::string (info.param.name); });
-
-// An entry that inflates far beyond the size it declares is cut off where it
-// stops matching, not written out in full first. The file size limit shows
-// the difference: 3 MiB is a multiple of every usual write size, so a program
-// that writes on reaches it with a full write, and its next write ends it.
-TEST_F (DataSafety, EntryLargerThanItDeclaresIsCutOffAndLeavesTheOldFile)
-{
-    if (platform().windows)
-        GTEST_SKIP() << "the file size limit is a Linux resource limit";
-
-    writeFile (base / "data.bin", "old data");
-    ZipEntrySpec inflating { "data.bin", std::string (size_t (64) << 20, '\0'), entryTime, true };
-    inflating.declaredSize = 1000;
-    addArchive ("Bomb.zip", { inflating, { "next.txt", "the work goes on", entryTime } });
-    writeManifest ("Bomb.zip");
-
-    RunOptions options;
-    options.fileSizeLimit = 3u << 20;
-    ASSERT_EQ (runOnCall (options), 0);
-
-    EXPECT_EQ (readFile (base / "data.bin"), "old data");
-    EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
-    EXPECT_FALSE (holdsHiddenFiles (unpacked()));
-}
-
-TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
-{
-    writeFile (base / "Locked" / "old.txt", "old");
-    fs::permissions (base / "Locked", fs::perms (0555));
-    addArchive ("Update.zip", {
-        { "Locked/old.txt", "new", entryTime },
-        { "Locked/added.txt", "new", entryTime },
-        { "free.txt", "free", entryTime },
-    });
-    writeManifest ("Update.zip");
-
-    RunOptions options;
-    options.withoutPermissionOverride = true;
-    ASSERT_EQ (runOnCall (options), 0);
-
-    EXPECT_EQ (readFile (base / "Locked" / "old.txt"), "old");
-    EXPECT_EQ (readFile (base / "free.txt"), "free");
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "Locked/", "Locked/old.txt", "free.txt" }));
-}
-
-bool isTemporaryName (const std::string& path)
-{
-    const auto name = fs::path (path).filename().string();
-    return name.size() == 21 && name.rfind (".velmoor-", 0) == 0 && name.compare (17, 4, ".tmp") == 0
-        && name.find_first_not_of ("0123456789abcdef", 9) == 17;
-}
-
-// Killed outright at random moments while it replaces files of known content,
-// the program leaves every target old or new, never half of one; what it
-// leaves besides is only its own temporary files, which the next run clears.
-TEST_F (DataSafety, KilledAtRandomMomentsLeavesOldOrNewFilesAndTheNextRunClearsUp)
-{
-    if (platform().windows)
-        GTEST_SKIP() << "SIGKILL is a Linux signal";
-
-    const std::vector<std::string> targets { "one.bin", "two.bin", "Sub/three.bin", "Sub/Deeper/four.bin", "five.bin" };
-    std::vector<ZipEntrySpec> entries;
-
-    for (size_t i = 0; i < targets.size(); ++i)
-    {
-        writeFile (base / targets[i], "old " + targets[i]);
-        entries.push_back ({ targets[i], noisy (size_t (6) << 20) + targets[i], entryTime, true });
-    }
-
-    addArchive ("Update.zip", entries);
-    writeManifest ("Update.zip");
-
-    const auto expectOldOrNew = [&]
-    {
-        for (size_t i = 0; i < targets.size(); ++i)
+        bool holdsHiddenFiles (const std::set<std::string>& tree)
         {
-            const auto content = readFile (base / targets[i]);
-            EXPECT_TRUE (content == "old " + targets[i] || content == entries[i].data) << targets[i];
-        }
-
-        for (const auto& path : unpacked())
-        {
-            const bool expected = path.back() == '/' || isTemporaryName (path)
-                                   || std::find (targets.begin(), targets.end(), path) != targets.end();
-            EXPECT_TRUE (expected) << path;
-        }
-    };
-
-    // Each round starts from the old files; the kill comes at a random moment
-    // once the program has begun to write.
-    std::mt19937 random (20240607);
-    std::uniform_int_distribution<int> moment (0, 250);
-    int midWrite = 0;
-
-    for (int kill = 0; kill < 20; ++kill)
-    {
-        for (const auto& target : targets)
-            writeFile (base / target, "old " + target);
-
-        auto program = start ({ call.string() });
-        const auto writing = [this]
-        {
-            for (const auto& path : unpacked())
-                if (isTemporaryName (path))
+            for (const auto& path : tree)
+            {
+                const auto name = fs::path (path.back() == '/' ? path.substr (0, path.size() - 1) : path).filename().string();
+                if (! name.empty() && name[0] == '.')
                     return true;
+            }
             return false;
+        }
+
+        std::string text (size_t size)
+        {
+            std::string data;
+            for (size_t i = 0; data.size() < size; ++i)
+                data += "line " + std::to_string (i * 7919 % 100003) + " of the sample\n";
+            data.resize (size);
+            return data;
+        }
+
+        class DataSafety : public UnpackerTree
+        {};
+
+        struct Corruption
+        {
+            const char* name;
+            std::string data;
+            bool deflate;
         };
-        while (! writing() && ! program->hasEnded())
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        void PrintTo (const Corruption& c, std::ostream* os) { *os << c.name; }
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (moment (random)));
-        program->signal (SIGKILL);
-        while (! program->hasEnded())
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        class CorruptEntry : public UnpackerTree,
+                             public ::testing::WithParamInterface<Corruption>
+        {
+        };
 
-        SCOPED_TRACE ("after kill " + std::to_string (kill));
-        expectOldOrNew();
-        midWrite += writing() ? 1 : 0;
+        TEST_P (CorruptEntry, LeavesTheOldFileAndNoTemporaryFile)
+        {
+            writeFile (base / "data.bin", "old data");
+            addArchive ("Broken.zip", {
+                                          { "data.bin", GetParam().data, entryTime, GetParam().deflate, true },
+                                          { "next.txt", "the work goes on", entryTime },
+                                      });
+            writeManifest ("Broken.zip");
+
+            ASSERT_EQ (runOnCall(), 0);
+
+            EXPECT_EQ (readFile (base / "data.bin"), "old data");
+            EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "data.bin", "next.txt" }));
+        }
+
+        // Spoilt compressed codes fail to inflate; spoilt bytes of a stored entry, or
+        // of a deflated one that the compressor had to store, only the checksum shows.
+        INSTANTIATE_TEST_SUITE_P (Kinds, CorruptEntry, ::testing::Values (Corruption { "DeflatedCodes", text (200000), true }, Corruption { "DeflatedButStoredBlocks", noisy (200000), true }, Corruption { "Stored", noisy (100000), false }),
+                                  [] (const auto& info) { return std::string (info.param.name); });
+
+        // An entry that inflates far beyond the size it declares is cut off where it
+        // stops matching, not written out in full first. The file size limit shows
+        // the difference: 3 MiB is a multiple of every usual write size, so a program
+        // that writes on reaches it with a full write, and its next write ends it.
+        TEST_F (DataSafety, EntryLargerThanItDeclaresIsCutOffAndLeavesTheOldFile)
+        {
+            if (platform().windows)
+                GTEST_SKIP() << "the file size limit is a Linux resource limit";
+
+            writeFile (base / "data.bin", "old data");
+            ZipEntrySpec inflating { "data.bin", std::string (size_t (64) << 20, '\0'), entryTime, true };
+            inflating.declaredSize = 1000;
+            addArchive ("Bomb.zip", { inflating, { "next.txt", "the work goes on", entryTime } });
+            writeManifest ("Bomb.zip");
+
+            RunOptions options;
+            options.fileSizeLimit = 3u << 20;
+            ASSERT_EQ (runOnCall (options), 0);
+
+            EXPECT_EQ (readFile (base / "data.bin"), "old data");
+            EXPECT_EQ (readFile (base / "next.txt"), "the work goes on");
+            EXPECT_FALSE (holdsHiddenFiles (unpacked()));
+        }
+
+        TEST_F (DataSafety, FolderThatCannotBeWrittenLeavesTheOldFile)
+        {
+            writeFile (base / "Locked" / "old.txt", "old");
+            fs::permissions (base / "Locked", fs::perms (0555));
+            addArchive ("Update.zip", {
+                                          { "Locked/old.txt", "new", entryTime },
+                                          { "Locked/added.txt", "new", entryTime },
+                                          { "free.txt", "free", entryTime },
+                                      });
+            writeManifest ("Update.zip");
+
+            RunOptions options;
+            options.withoutPermissionOverride = true;
+            ASSERT_EQ (runOnCall (options), 0);
+
+            EXPECT_EQ (readFile (base / "Locked" / "old.txt"), "old");
+            EXPECT_EQ (readFile (base / "free.txt"), "free");
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "Locked/", "Locked/old.txt", "free.txt" }));
+        }
+
+        bool isTemporaryName (const std::string& path)
+        {
+            const auto name = fs::path (path).filename().string();
+            return name.size() == 21 && name.rfind (".velmoor-", 0) == 0 && name.compare (17, 4, ".tmp") == 0
+                   && name.find_first_not_of ("0123456789abcdef", 9) == 17;
+        }
+
+        // Killed outright at random moments while it replaces files of known content,
+        // the program leaves every target old or new, never half of one; what it
+        // leaves besides is only its own temporary files, which the next run clears.
+        TEST_F (DataSafety, KilledAtRandomMomentsLeavesOldOrNewFilesAndTheNextRunClearsUp)
+        {
+            if (platform().windows)
+                GTEST_SKIP() << "SIGKILL is a Linux signal";
+
+            const std::vector<std::string> targets { "one.bin", "two.bin", "Sub/three.bin", "Sub/Deeper/four.bin", "five.bin" };
+            std::vector<ZipEntrySpec> entries;
+
+            for (size_t i = 0; i < targets.size(); ++i)
+            {
+                writeFile (base / targets[i], "old " + targets[i]);
+                entries.push_back ({ targets[i], noisy (size_t (6) << 20) + targets[i], entryTime, true });
+            }
+
+            addArchive ("Update.zip", entries);
+            writeManifest ("Update.zip");
+
+            const auto expectOldOrNew = [&] {
+                for (size_t i = 0; i < targets.size(); ++i)
+                {
+                    const auto content = readFile (base / targets[i]);
+                    EXPECT_TRUE (content == "old " + targets[i] || content == entries[i].data) << targets[i];
+                }
+
+                for (const auto& path : unpacked())
+                {
+                    const bool expected = path.back() == '/' || isTemporaryName (path)
+                                          || std::find (targets.begin(), targets.end(), path) != targets.end();
+                    EXPECT_TRUE (expected) << path;
+                }
+            };
+
+            // Each round starts from the old files; the kill comes at a random moment
+            // once the program has begun to write.
+            std::mt19937 random (20240607);
+            std::uniform_int_distribution<int> moment (0, 250);
+            int midWrite = 0;
+
+            for (int kill = 0; kill < 20; ++kill)
+            {
+                for (const auto& target : targets)
+                    writeFile (base / target, "old " + target);
+
+                auto program       = start ({ call.string() });
+                const auto writing = [this] {
+                    for (const auto& path : unpacked())
+                        if (isTemporaryName (path))
+                            return true;
+                    return false;
+                };
+                while (! writing() && ! program->hasEnded())
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (moment (random)));
+                program->signal (SIGKILL);
+                while (! program->hasEnded())
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+                SCOPED_TRACE ("after kill " + std::to_string (kill));
+                expectOldOrNew();
+                midWrite += writing() ? 1 : 0;
+            }
+
+            // The moments must have caught it writing, or the case shows nothing.
+            EXPECT_GT (midWrite, 0);
+
+            // A leftover of another kind of name is not the program's to remove.
+            writeFile (base / "Sub" / ".velmoor-notours.tmp", "someone else's");
+            writeFile (base / "Sub" / "velmoor-12345678.tmp", "someone else's");
+
+            ASSERT_EQ (runOnCall(), 0);
+
+            for (size_t i = 0; i < targets.size(); ++i)
+                EXPECT_TRUE (readFile (base / targets[i]) == entries[i].data) << targets[i];
+
+            for (const auto& path : unpacked())
+                EXPECT_FALSE (isTemporaryName (path)) << path;
+
+            EXPECT_EQ (readFile (base / "Sub" / ".velmoor-notours.tmp"), "someone else's");
+            EXPECT_EQ (readFile (base / "Sub" / "velmoor-12345678.tmp"), "someone else's");
+        }
+
+        struct QuitRequest
+        {
+            const char* name;
+            int signal;
+        };
+        void PrintTo (const QuitRequest& q, std::ostream* os) { *os << q.name; }
+
+        class QuitWhileWriting : public UnpackerTree,
+                                 public ::testing::WithParamInterface<QuitRequest>
+        {
+        };
+
+        TEST_P (QuitWhileWriting, KeepsTheOldFileAndEndsWithStatusZero)
+        {
+            if (platform().windows)
+                GTEST_SKIP() << "the quit request here is a Linux signal";
+
+            // Big enough that the program is still writing it when it is asked to
+            // quit; zeros keep the archive small.
+            writeFile (base / "huge.bin", "old huge");
+            addArchive ("Huge.zip", {
+                                        { "huge.bin", std::string (size_t (256) << 20, '\0'), entryTime, true },
+                                        { "after.txt", "never reached", entryTime },
+                                    });
+            writeManifest ("Huge.zip");
+
+            auto program = start ({ call.string() });
+
+            // Wait until the new content is being written beside the old file, then
+            // hold the program still, so it cannot finish, while the request arrives.
+            bool writing = false;
+            while (! writing && ! program->hasEnded())
+            {
+                writing = holdsHiddenFiles (unpacked());
+                if (! writing)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+            ASSERT_TRUE (writing) << "the program ended before it was seen writing";
+
+            program->signal (SIGSTOP);
+            program->signal (GetParam().signal);
+            program->signal (SIGCONT);
+
+            EXPECT_EQ (program->wait(), 0);
+            EXPECT_EQ (readFile (base / "huge.bin"), "old huge");
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "huge.bin" }));
+        }
+
+        INSTANTIATE_TEST_SUITE_P (Signals, QuitWhileWriting, ::testing::Values (QuitRequest { "Terminate", SIGTERM }, QuitRequest { "HangUp", SIGHUP }, QuitRequest { "Interrupt", SIGINT }),
+                                  [] (const auto& info) { return std::string (info.param.name); });
+
     }
-
-    // The moments must have caught it writing, or the case shows nothing.
-    EXPECT_GT (midWrite, 0);
-
-    // A leftover of another kind of name is not the program's to remove.
-    writeFile (base / "Sub" / ".velmoor-notours.tmp", "someone else's");
-    writeFile (base / "Sub" / "velmoor-12345678.tmp", "someone else's");
-
-    ASSERT_EQ (runOnCall(), 0);
-
-    for (size_t i = 0; i < targets.size(); ++i)
-        EXPECT_TRUE (readFile (base / targets[i]) == entries[i].data) << targets[i];
-
-    for (const auto& path : unpacked())
-        EXPECT_FALSE (isTemporaryName (path)) << path;
-
-    EXPECT_EQ (readFile (base / "Sub" / ".velmoor-notours.tmp"), "someone else's");
-    EXPECT_EQ (readFile (base / "Sub" / "velmoor-12345678.tmp"), "someone else's");
-}
-
-struct QuitRequest { const char* name; int signal; };
-void PrintTo (const QuitRequest& q, std::ostream* os) { *os << q.name; }
-
-class QuitWhileWriting  : public UnpackerTree,
-                          public ::testing::WithParamInterface<QuitRequest>
-{
-};
-
-TEST_P (QuitWhileWriting, KeepsTheOldFileAndEndsWithStatusZero)
-{
-    if (platform().windows)
-        GTEST_SKIP() << "the quit request here is a Linux signal";
-
-    // Big enough that the program is still writing it when it is asked to
-    // quit; zeros keep the archive small.
-    writeFile (base / "huge.bin", "old huge");
-    addArchive ("Huge.zip", {
-        { "huge.bin", std::string (size_t (256) << 20, '\0'), entryTime, true },
-        { "after.txt", "never reached", entryTime },
-    });
-    writeManifest ("Huge.zip");
-
-    auto program = start ({ call.string() });
-
-    // Wait until the new content is being written beside the old file, then
-    // hold the program still, so it cannot finish, while the request arrives.
-    bool writing = false;
-    while (! writing && ! program->hasEnded())
-    {
-        writing = holdsHiddenFiles (unpacked());
-        if (! writing)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }
-    ASSERT_TRUE (writing) << "the program ended before it was seen writing";
-
-    program->signal (SIGSTOP);
-    program->signal (GetParam().signal);
-    program->signal (SIGCONT);
-
-    EXPECT_EQ (program->wait(), 0);
-    EXPECT_EQ (readFile (base / "huge.bin"), "old huge");
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "huge.bin" }));
-}
-
-INSTANTIATE_TEST_SUITE_P (Signals, QuitWhileWriting, ::testing::Values (
-    QuitRequest { "Terminate", SIGTERM }, QuitRequest { "HangUp", SIGHUP }, QuitRequest { "Interrupt", SIGINT }),
-    [] (const auto& info) { return std::string (info.param.name); });
-
-}
 }

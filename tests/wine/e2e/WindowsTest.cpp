@@ -15,411 +15,419 @@
 
 namespace velmoor_e2e
 {
-namespace
-{
-
-const DosTime entryTime { 2021, 6, 7, 8, 9, 10 };
-const DosTime laterTime { 2024, 10, 11, 12, 13, 14 };
-
-// Between 1601-01-01 and 1970-01-01, in seconds.
-constexpr long long windowsEpochOffset = 11644473600LL;
-
-std::string shellQuoted (const std::string& text)
-{
-    std::string quoted = "'";
-    for (char c : text)
-        quoted += c == '\'' ? std::string ("'\\''") : std::string (1, c);
-    return quoted + "'";
-}
-
-/** Runs a command and returns what it printed, with its exit status. */
-std::pair<int, std::string> capture (const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen ((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return { -1, "cannot run " + command };
-    char buffer[4096];
-    for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
-        output.append (buffer, n);
-    const int status = ::pclose (pipe);
-    return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, output };
-}
-
-std::string fileTool()
-{
-    const char* tool = std::getenv ("VELMOOR_FILE_TOOL");
-    return tool != nullptr ? tool : "";
-}
-
-std::pair<int, std::string> askWin32 (const std::string& command, const std::string& argument)
-{
-    return capture (fileTool() + " " + command + " " + shellQuoted (argument));
-}
-
-struct Win32Times
-{
-    long long created = -1, modified = -1, accessed = -1;   // seconds since 1970
-};
-
-Win32Times win32TimesOf (const fs::path& path)
-{
-    const auto [status, output] = askWin32 ("times", path.string());
-    unsigned long long c = 0, m = 0, a = 0;
-    if (status != 0 || std::sscanf (output.c_str(), "creation=%llu modification=%llu access=%llu", &c, &m, &a) != 3)
+    namespace
     {
-        ADD_FAILURE() << "no times for " << path << ": " << output;
-        return {};
-    }
-    const auto seconds = [] (unsigned long long ticks) { return (long long) (ticks / 10000000ULL) - windowsEpochOffset; };
-    return { seconds (c), seconds (m), seconds (a) };
-}
 
-bool hasReadOnlyAttribute (const fs::path& path)
-{
-    const auto [status, output] = askWin32 ("attributes", path.string());
-    EXPECT_EQ (status, 0) << output;
-    return output.find ("readonly=1") != std::string::npos;
-}
+        const DosTime entryTime { 2021, 6, 7, 8, 9, 10 };
+        const DosTime laterTime { 2024, 10, 11, 12, 13, 14 };
 
-struct Area { int x = 0, y = 0, width = 0, height = 0; };
-struct WindowArea { Area client, frame; };
+        // Between 1601-01-01 and 1970-01-01, in seconds.
+        constexpr long long windowsEpochOffset = 11644473600LL;
 
-std::optional<WindowArea> visibleWindow (const std::string& title)
-{
-    const auto [status, output] = askWin32 ("window", title);
-    WindowArea w;
-    if (status != 0 || std::sscanf (output.c_str(), "%d %d %d %d %d %d %d %d",
-                                    &w.client.x, &w.client.y, &w.client.width, &w.client.height,
-                                    &w.frame.x, &w.frame.y, &w.frame.width, &w.frame.height) != 8)
-        return std::nullopt;
-    return w;
-}
+        std::string shellQuoted (const std::string& text)
+        {
+            std::string quoted = "'";
+            for (char c : text)
+                quoted += c == '\'' ? std::string ("'\\''") : std::string (1, c);
+            return quoted + "'";
+        }
 
-/** The screen's pixels in an area, 8-bit RGB, row by row. */
-std::string grabScreen (const Area& a, const fs::path& png)
-{
-    const auto geometry = std::to_string (a.width) + "x" + std::to_string (a.height)
-                        + "+" + std::to_string (a.x) + "+" + std::to_string (a.y);
-    const auto [grabbed, grabOutput] = capture ("xwd -root -silent | convert xwd:- -crop " + geometry
-                                                + " +repage png:" + shellQuoted (png.string()));
-    EXPECT_EQ (grabbed, 0) << grabOutput;
-    const auto [read, pixels] = capture ("convert " + shellQuoted (png.string()) + " -depth 8 rgb:-");
-    EXPECT_EQ (read, 0);
-    return pixels;
-}
+        /** Runs a command and returns what it printed, with its exit status. */
+        std::pair<int, std::string> capture (const std::string& command)
+        {
+            std::string output;
+            FILE* pipe = ::popen ((command + " 2>&1").c_str(), "r");
+            if (pipe == nullptr)
+                return { -1, "cannot run " + command };
+            char buffer[4096];
+            for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
+                output.append (buffer, n);
+            const int status = ::pclose (pipe);
+            return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, output };
+        }
 
-class OnWindows  : public UnpackerTree
-{
-public:
-    void SetUp() override
-    {
-        if (! platform().windows || fileTool().empty())
-            GTEST_SKIP() << "needs VELMOOR_PLATFORM=windows and VELMOOR_FILE_TOOL";
-        UnpackerTree::SetUp();
-    }
+        std::string fileTool()
+        {
+            const char* tool = std::getenv ("VELMOOR_FILE_TOOL");
+            return tool != nullptr ? tool : "";
+        }
 
-    /** Entries that keep the program busy for seconds under Wine: many empty
+        std::pair<int, std::string> askWin32 (const std::string& command, const std::string& argument)
+        {
+            return capture (fileTool() + " " + command + " " + shellQuoted (argument));
+        }
+
+        struct Win32Times
+        {
+            long long created = -1, modified = -1, accessed = -1; // seconds since 1970
+        };
+
+        Win32Times win32TimesOf (const fs::path& path)
+        {
+            const auto [status, output] = askWin32 ("times", path.string());
+            unsigned long long c = 0, m = 0, a = 0;
+            if (status != 0 || std::sscanf (output.c_str(), "creation=%llu modification=%llu access=%llu", &c, &m, &a) != 3)
+            {
+                ADD_FAILURE() << "no times for " << path << ": " << output;
+                return {};
+            }
+            const auto seconds = [] (unsigned long long ticks) { return (long long) (ticks / 10000000ULL) - windowsEpochOffset; };
+            return { seconds (c), seconds (m), seconds (a) };
+        }
+
+        bool hasReadOnlyAttribute (const fs::path& path)
+        {
+            const auto [status, output] = askWin32 ("attributes", path.string());
+            EXPECT_EQ (status, 0) << output;
+            return output.find ("readonly=1") != std::string::npos;
+        }
+
+        struct Area
+        {
+            int x = 0, y = 0, width = 0, height = 0;
+        };
+        struct WindowArea
+        {
+            Area client, frame;
+        };
+
+        std::optional<WindowArea> visibleWindow (const std::string& title)
+        {
+            const auto [status, output] = askWin32 ("window", title);
+            WindowArea w;
+            if (status != 0 || std::sscanf (output.c_str(), "%d %d %d %d %d %d %d %d", &w.client.x, &w.client.y, &w.client.width, &w.client.height, &w.frame.x, &w.frame.y, &w.frame.width, &w.frame.height) != 8)
+                return std::nullopt;
+            return w;
+        }
+
+        /** The screen's pixels in an area, 8-bit RGB, row by row. */
+        std::string grabScreen (const Area& a, const fs::path& png)
+        {
+            const auto geometry = std::to_string (a.width) + "x" + std::to_string (a.height)
+                                  + "+" + std::to_string (a.x) + "+" + std::to_string (a.y);
+            const auto [grabbed, grabOutput] = capture ("xwd -root -silent | convert xwd:- -crop " + geometry
+                                                        + " +repage png:" + shellQuoted (png.string()));
+            EXPECT_EQ (grabbed, 0) << grabOutput;
+            const auto [read, pixels] = capture ("convert " + shellQuoted (png.string()) + " -depth 8 rgb:-");
+            EXPECT_EQ (read, 0);
+            return pixels;
+        }
+
+        class OnWindows : public UnpackerTree
+        {
+        public:
+            void SetUp() override
+            {
+                if (! platform().windows || fileTool().empty())
+                    GTEST_SKIP() << "needs VELMOOR_PLATFORM=windows and VELMOOR_FILE_TOOL";
+                UnpackerTree::SetUp();
+            }
+
+            /** Entries that keep the program busy for seconds under Wine: many empty
         files in Slow/, each a round of file calls. Nothing else holds a run
         in place there (Wine does not block on a FIFO), so the cases that need
         a running program wait for it to be seen working instead. */
-    static void appendSlowEntries (std::vector<ZipEntrySpec>& entries, int files)
-    {
-        for (int i = 0; i < files; ++i)
-            entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
-    }
+            static void appendSlowEntries (std::vector<ZipEntrySpec>& entries, int files)
+            {
+                for (int i = 0; i < files; ++i)
+                    entries.push_back ({ "Slow/f" + std::to_string (i) + ".txt", "", entryTime });
+            }
 
-    void addSlowArchive (const std::string& name, int files) const
-    {
-        std::vector<ZipEntrySpec> entries;
-        appendSlowEntries (entries, files);
-        addArchive (name, entries);
-    }
+            void addSlowArchive (const std::string& name, int files) const
+            {
+                std::vector<ZipEntrySpec> entries;
+                appendSlowEntries (entries, files);
+                addArchive (name, entries);
+            }
 
-    bool waitUntilWorking (Process& program) const
-    {
-        while (! program.hasEnded())
+            bool waitUntilWorking (Process& program) const
+            {
+                while (! program.hasEnded())
+                {
+                    if (fs::exists (base / "Slow"))
+                        return true;
+                    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+                }
+                return false;
+            }
+
+            /** The program's window, once it is visible; none if the program ends first. */
+            static std::optional<WindowArea> waitForWindow (Process& program)
+            {
+                std::optional<WindowArea> area;
+                while (! area && ! program.hasEnded())
+                    area = visibleWindow ("Velmoor");
+                return area;
+            }
+
+            static constexpr int slowFiles = 600;
+        };
+
+        TEST_F (OnWindows, WindowIsOpenWithAClientAreaOf400By90WhileItWorks)
         {
-            if (fs::exists (base / "Slow"))
-                return true;
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+            addSlowArchive ("Slow.zip", slowFiles);
+            writeManifest ("Slow.zip");
+
+            auto program = start ({ platform().hostPath (call) });
+            ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
+
+            const auto area = waitForWindow (*program);
+            ASSERT_TRUE (area.has_value()) << "no visible window titled Velmoor";
+            EXPECT_EQ (area->client.width, 400);
+            EXPECT_EQ (area->client.height, 90);
+            EXPECT_GT (area->frame.height, area->client.height) << "no title bar";
+            EXPECT_EQ (program->wait(), 0);
+            EXPECT_FALSE (visibleWindow ("Velmoor").has_value());
         }
-        return false;
-    }
 
-    /** The program's window, once it is visible; none if the program ends first. */
-    static std::optional<WindowArea> waitForWindow (Process& program)
-    {
-        std::optional<WindowArea> area;
-        while (! area && ! program.hasEnded())
-            area = visibleWindow ("Velmoor");
-        return area;
-    }
-
-    static constexpr int slowFiles = 600;
-};
-
-TEST_F (OnWindows, WindowIsOpenWithAClientAreaOf400By90WhileItWorks)
-{
-    addSlowArchive ("Slow.zip", slowFiles);
-    writeManifest ("Slow.zip");
-
-    auto program = start ({ platform().hostPath (call) });
-    ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
-
-    const auto area = waitForWindow (*program);
-    ASSERT_TRUE (area.has_value()) << "no visible window titled Velmoor";
-    EXPECT_EQ (area->client.width, 400);
-    EXPECT_EQ (area->client.height, 90);
-    EXPECT_GT (area->frame.height, area->client.height) << "no title bar";
-    EXPECT_EQ (program->wait(), 0);
-    EXPECT_FALSE (visibleWindow ("Velmoor").has_value());
-}
-
-// Looks at the window as a person would, and keeps the picture: where
-// VELMOOR_SCREENSHOT says, or beside the tree.
-TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
-{
-    // Half the archive's bytes come first, the other half after the slow
-    // part: the bar stands near 50 while the picture is taken. How long the
-    // slow part lasts depends on the machine, so a run that ends before the
-    // picture is taken is tried again with a slower archive.
-    std::unique_ptr<Process> program;
-    std::optional<WindowArea> window;
-    std::string pixels;
-    const char* wanted = std::getenv ("VELMOOR_SCREENSHOT");
-    const fs::path png = wanted != nullptr && *wanted != '\0' ? fs::path (wanted) : root / "velmoor-wine.png";
-
-    for (int files = slowFiles; files <= slowFiles * 16; files *= 4)
-    {
-        for (const auto* name : { "Slow", "first-half.bin", "second-half.bin" })
-            fs::remove_all (base / name);
-        std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
-        appendSlowEntries (entries, files);
-        entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
-        addArchive ("Sounds.zip", entries);
-        writeManifest ("Sounds.zip");
-
-        program = start ({ platform().hostPath (call) });
-        ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
-        window = waitForWindow (*program);
-
-        if (window)
+        // Looks at the window as a person would, and keeps the picture: where
+        // VELMOOR_SCREENSHOT says, or beside the tree.
+        TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
         {
-            // A few timer ticks, so that the panel shows the status line.
-            std::this_thread::sleep_for (std::chrono::milliseconds (600));
-            pixels = grabScreen (window->frame, png);
-            if (! program->hasEnded())
-                break;
+            // Half the archive's bytes come first, the other half after the slow
+            // part: the bar stands near 50 while the picture is taken. How long the
+            // slow part lasts depends on the machine, so a run that ends before the
+            // picture is taken is tried again with a slower archive.
+            std::unique_ptr<Process> program;
+            std::optional<WindowArea> window;
+            std::string pixels;
+            const char* wanted = std::getenv ("VELMOOR_SCREENSHOT");
+            const fs::path png = wanted != nullptr && *wanted != '\0' ? fs::path (wanted) : root / "velmoor-wine.png";
+
+            for (int files = slowFiles; files <= slowFiles * 16; files *= 4)
+            {
+                for (const auto* name : { "Slow", "first-half.bin", "second-half.bin" })
+                    fs::remove_all (base / name);
+                std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
+                appendSlowEntries (entries, files);
+                entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
+                addArchive ("Sounds.zip", entries);
+                writeManifest ("Sounds.zip");
+
+                program = start ({ platform().hostPath (call) });
+                ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
+                window = waitForWindow (*program);
+
+                if (window)
+                {
+                    // A few timer ticks, so that the panel shows the status line.
+                    std::this_thread::sleep_for (std::chrono::milliseconds (600));
+                    pixels = grabScreen (window->frame, png);
+                    if (! program->hasEnded())
+                        break;
+                }
+                EXPECT_EQ (program->wait(), 0);
+                window.reset();
+            }
+            ASSERT_TRUE (window.has_value()) << "the window was gone before its picture was taken, even on the slowest archive";
+            const auto& frame = window->frame;
+            ASSERT_EQ (pixels.size(), size_t (frame.width * frame.height * 3));
+
+            const auto at = [&] (int clientX, int clientY) {
+                const auto x = window->client.x - frame.x + clientX, y = window->client.y - frame.y + clientY;
+                const auto i = size_t ((y * frame.width + x) * 3);
+                return std::array<int, 3> { (unsigned char) pixels[i], (unsigned char) pixels[i + 1], (unsigned char) pixels[i + 2] };
+            };
+
+            // The white card inside its grey rim, on the gradient that starts black.
+            EXPECT_EQ (at (20, 20), (std::array<int, 3> { 255, 255, 255 }));
+            EXPECT_EQ (at (380, 75), (std::array<int, 3> { 255, 255, 255 }));
+            const auto top = at (200, 1), bottom = at (200, 88);
+            EXPECT_LT (top[0], 16);
+            EXPECT_GT (bottom[0], top[0] + 64);
+            EXPECT_EQ (bottom[0], bottom[1]);
+            // The status line: dark text somewhere in the label's row.
+            int darkInLabel = 0;
+            for (int x = 32; x < 368; ++x)
+                for (int y = 24; y < 39; ++y)
+                    darkInLabel += at (x, y)[0] < 100 ? 1 : 0;
+            EXPECT_GT (darkInLabel, 20) << "no text in the status line";
+            // The bar (32, 43, 336, 19) filled up to the middle with its grey
+            // (0xff8a8a8a, shaded by the look-and-feel), and empty to the right.
+            const auto filled = at (60, 47), empty = at (340, 47);
+            EXPECT_EQ (filled[0], filled[2]);
+            EXPECT_NEAR (filled[0], 0x8a, 0x20);
+            EXPECT_GT (empty[0], 0xe0);
+
+            EXPECT_EQ (program->wait(), 0);
         }
-        EXPECT_EQ (program->wait(), 0);
-        window.reset();
-    }
-    ASSERT_TRUE (window.has_value()) << "the window was gone before its picture was taken, even on the slowest archive";
-    const auto& frame = window->frame;
-    ASSERT_EQ (pixels.size(), size_t (frame.width * frame.height * 3));
 
-    const auto at = [&] (int clientX, int clientY)
-    {
-        const auto x = window->client.x - frame.x + clientX, y = window->client.y - frame.y + clientY;
-        const auto i = size_t ((y * frame.width + x) * 3);
-        return std::array<int, 3> { (unsigned char) pixels[i], (unsigned char) pixels[i + 1], (unsigned char) pixels[i + 2] };
-    };
-
-    // The white card inside its grey rim, on the gradient that starts black.
-    EXPECT_EQ (at (20, 20), (std::array<int, 3> { 255, 255, 255 }));
-    EXPECT_EQ (at (380, 75), (std::array<int, 3> { 255, 255, 255 }));
-    const auto top = at (200, 1), bottom = at (200, 88);
-    EXPECT_LT (top[0], 16);
-    EXPECT_GT (bottom[0], top[0] + 64);
-    EXPECT_EQ (bottom[0], bottom[1]);
-    // The status line: dark text somewhere in the label's row.
-    int darkInLabel = 0;
-    for (int x = 32; x < 368; ++x)
-        for (int y = 24; y < 39; ++y)
-            darkInLabel += at (x, y)[0] < 100 ? 1 : 0;
-    EXPECT_GT (darkInLabel, 20) << "no text in the status line";
-    // The bar (32, 43, 336, 19) filled up to the middle with its grey
-    // (0xff8a8a8a, shaded by the look-and-feel), and empty to the right.
-    const auto filled = at (60, 47), empty = at (340, 47);
-    EXPECT_EQ (filled[0], filled[2]);
-    EXPECT_NEAR (filled[0], 0x8a, 0x20);
-    EXPECT_GT (empty[0], 0xe0);
-
-    EXPECT_EQ (program->wait(), 0);
-}
-
-TEST_F (OnWindows, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
-{
-    addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
-    writeManifest ("Slow.zip\r\nLast.zip\r\n");
-
-    const auto secondCall = root / "Second Call";
-    fs::create_directories (secondCall / "Resources");
-    writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
-    writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\r\n");
-
-    // The first run has to outlast the second one's start, however fast the
-    // machine: a first run that ends too soon is tried again, slower.
-    int files = slowFiles;
-    for (;; files *= 4)
-    {
-        for (const auto* name : { "Slow", "last.txt" })
-            fs::remove_all (base / name);
-        addSlowArchive ("Slow.zip", files);
-
-        auto first = start ({ platform().hostPath (call) });
-        ASSERT_TRUE (waitUntilWorking (*first)) << "the first run ended before it was seen working";
-
-        EXPECT_EQ (run ({ platform().hostPath (secondCall) }), 0);
-        EXPECT_FALSE (fs::exists (base / "second.txt"));
-        const bool outlasted = ! first->hasEnded();
-        EXPECT_EQ (first->wait(), 0);
-        if (outlasted)
-            break;
-        ASSERT_LT (files, slowFiles * 16) << "the first run ended before the second one every time: the case proves nothing";
-    }
-
-    EXPECT_EQ (readFile (base / "last.txt"), "last");
-    int unpackedFiles = 0;
-    for (const auto& entry : fs::directory_iterator (base / "Slow"))
-        unpackedFiles += entry.is_regular_file() ? 1 : 0;
-    EXPECT_EQ (unpackedFiles, files);
-}
-
-TEST_F (OnWindows, FileWithTheReadOnlyAttributeIsKept)
-{
-    writeFile (base / "locked.txt", "old locked");
-    writeFile (base / "Sub" / "locked.bin", "old bin");
-    for (const auto* name : { "locked.txt", "Sub/locked.bin" })
-    {
-        const auto [status, output] = askWin32 ("readonly", (base / name).string());
-        ASSERT_EQ (status, 0) << output;
-    }
-    const auto before = win32TimesOf (base / "locked.txt");
-
-    addArchive ("Lock.zip", {
-        { "locked.txt", "new content", laterTime },
-        { "Sub\\locked.bin", "new bin", laterTime },
-        { "free.txt", "free", laterTime },
-    });
-    writeManifest ("Lock.zip");
-
-    ASSERT_EQ (runOnCall(), 0);
-
-    EXPECT_EQ (readFile (base / "locked.txt"), "old locked");
-    EXPECT_EQ (readFile (base / "Sub" / "locked.bin"), "old bin");
-    EXPECT_TRUE (hasReadOnlyAttribute (base / "locked.txt"));
-    EXPECT_TRUE (hasReadOnlyAttribute (base / "Sub" / "locked.bin"));
-    EXPECT_EQ (win32TimesOf (base / "locked.txt").modified, before.modified);
-    EXPECT_EQ (readFile (base / "free.txt"), "free");
-    EXPECT_FALSE (hasReadOnlyAttribute (base / "free.txt"));
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "locked.txt", "Sub/", "Sub/locked.bin", "free.txt" }));
-}
-
-TEST_F (OnWindows, ArchiveThatAnotherProgramHoldsWithoutSharingIsSkipped)
-{
-    addArchive ("Held.zip", { { "held.txt", "held", entryTime } });
-    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
-    writeManifest ("Held.zip\r\nA.zip\r\n");
-
-    const auto marker = root / "held.marker";
-    Process holder ({ fileTool(), "hold", (resources / "Held.zip").string(), marker.string() }, {}, root);
-    while (! fs::exists (marker) && ! holder.hasEnded())
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    ASSERT_TRUE (fs::exists (marker)) << "the archive could not be held open";
-
-    EXPECT_EQ (runOnCall(), 0);
-    fs::remove (marker);
-    EXPECT_EQ (holder.wait(), 0);
-    EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
-}
-
-TEST_F (OnWindows, CreationModificationAndAccessTimesAllEqualTheEntryTime)
-{
-    // Old files with times of now, replaced: the new files take the entries' times.
-    writeFile (base / "replaced.txt", "old");
-    writeFile (base / "Deep" / "Er" / "replaced.bin", "old");
-
-    addArchive ("Times.zip", {
-        { "replaced.txt", "new", entryTime },
-        { "Deep/Er/replaced.bin", std::string (50000, 'x'), laterTime, true },
-        { "Fresh\\new.txt", "fresh", laterTime },
-        { "empty.txt", "", entryTime },
-    });
-    writeManifest ("Times.zip");
-
-    ASSERT_EQ (runOnCall(), 0);
-
-    const struct { const char* path; DosTime time; } files[] {
-        { "replaced.txt", entryTime },
-        { "Deep/Er/replaced.bin", laterTime },
-        { "Fresh/new.txt", laterTime },
-        { "empty.txt", entryTime },
-    };
-    for (const auto& file : files)
-    {
-        SCOPED_TRACE (file.path);
-        const auto times = win32TimesOf (base / file.path);
-        EXPECT_EQ (times.created, epochSecondsOf (file.time));
-        EXPECT_EQ (times.modified, epochSecondsOf (file.time));
-        EXPECT_EQ (times.accessed, epochSecondsOf (file.time));
-    }
-}
-
-// The command line is one raw string: whatever follows the program's quoted
-// name, less leading white space, is the folder, quotes and all, with "\"
-// and "/" both separating folders.
-struct RawLineCase
-{
-    const char* name;
-    std::string (*tail) (const std::string& folder);   // the folder as Windows names it
-    bool unpacks;
-};
-
-void PrintTo (const RawLineCase& c, std::ostream* out) { *out << c.name; }
-
-std::string swapSeparators (std::string path, bool everyOther)
-{
-    bool swap = true;
-    for (auto& c : path)
-        if (c == '\\')
+        TEST_F (OnWindows, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
         {
-            if (swap) c = '/';
-            swap = everyOther ? ! swap : true;
+            addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
+            writeManifest ("Slow.zip\r\nLast.zip\r\n");
+
+            const auto secondCall = root / "Second Call";
+            fs::create_directories (secondCall / "Resources");
+            writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
+            writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\r\n");
+
+            // The first run has to outlast the second one's start, however fast the
+            // machine: a first run that ends too soon is tried again, slower.
+            int files = slowFiles;
+            for (;; files *= 4)
+            {
+                for (const auto* name : { "Slow", "last.txt" })
+                    fs::remove_all (base / name);
+                addSlowArchive ("Slow.zip", files);
+
+                auto first = start ({ platform().hostPath (call) });
+                ASSERT_TRUE (waitUntilWorking (*first)) << "the first run ended before it was seen working";
+
+                EXPECT_EQ (run ({ platform().hostPath (secondCall) }), 0);
+                EXPECT_FALSE (fs::exists (base / "second.txt"));
+                const bool outlasted = ! first->hasEnded();
+                EXPECT_EQ (first->wait(), 0);
+                if (outlasted)
+                    break;
+                ASSERT_LT (files, slowFiles * 16) << "the first run ended before the second one every time: the case proves nothing";
+            }
+
+            EXPECT_EQ (readFile (base / "last.txt"), "last");
+            int unpackedFiles = 0;
+            for (const auto& entry : fs::directory_iterator (base / "Slow"))
+                unpackedFiles += entry.is_regular_file() ? 1 : 0;
+            EXPECT_EQ (unpackedFiles, files);
         }
-    return path;
-}
 
-const RawLineCase rawLineCases[] {
-    { "UnquotedPathWithSpaces", [] (const std::string& f) { return f; }, true },
-    { "QuotedPathWithSpacesNamesNothing", [] (const std::string& f) { return "\"" + f + "\""; }, false },
-    { "QuoteAtTheStartOnlyNamesNothing", [] (const std::string& f) { return "\"" + f; }, false },
-    { "LeadingWhiteSpaceIsSkipped", [] (const std::string& f) { return " \t  " + f; }, true },
-    { "ForwardSlashes", [] (const std::string& f) { return swapSeparators (f, false); }, true },
-    { "MixedSeparators", [] (const std::string& f) { return swapSeparators (f, true); }, true },
-};
+        TEST_F (OnWindows, FileWithTheReadOnlyAttributeIsKept)
+        {
+            writeFile (base / "locked.txt", "old locked");
+            writeFile (base / "Sub" / "locked.bin", "old bin");
+            for (const auto* name : { "locked.txt", "Sub/locked.bin" })
+            {
+                const auto [status, output] = askWin32 ("readonly", (base / name).string());
+                ASSERT_EQ (status, 0) << output;
+            }
+            const auto before = win32TimesOf (base / "locked.txt");
 
-class RawCommandLine  : public OnWindows,
-                        public ::testing::WithParamInterface<RawLineCase>
-{
-};
+            addArchive ("Lock.zip", {
+                                        { "locked.txt", "new content", laterTime },
+                                        { "Sub\\locked.bin", "new bin", laterTime },
+                                        { "free.txt", "free", laterTime },
+                                    });
+            writeManifest ("Lock.zip");
 
-TEST_P (RawCommandLine, NamesTheFolderExactly)
-{
-    addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
-    writeManifest ("A.zip\r\n");
-    const auto folder = root / "My Call  Folder";
-    fs::rename (call, folder);
+            ASSERT_EQ (runOnCall(), 0);
 
-    // One word: wine-launch.sh passes it on as the whole rest of the line.
-    ASSERT_EQ (run ({ GetParam().tail (platform().hostPath (folder)) }), 0);
+            EXPECT_EQ (readFile (base / "locked.txt"), "old locked");
+            EXPECT_EQ (readFile (base / "Sub" / "locked.bin"), "old bin");
+            EXPECT_TRUE (hasReadOnlyAttribute (base / "locked.txt"));
+            EXPECT_TRUE (hasReadOnlyAttribute (base / "Sub" / "locked.bin"));
+            EXPECT_EQ (win32TimesOf (base / "locked.txt").modified, before.modified);
+            EXPECT_EQ (readFile (base / "free.txt"), "free");
+            EXPECT_FALSE (hasReadOnlyAttribute (base / "free.txt"));
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "locked.txt", "Sub/", "Sub/locked.bin", "free.txt" }));
+        }
 
-    EXPECT_EQ (unpacked(), GetParam().unpacks ? std::set<std::string> { "a.txt" } : std::set<std::string> {});
-}
+        TEST_F (OnWindows, ArchiveThatAnotherProgramHoldsWithoutSharingIsSkipped)
+        {
+            addArchive ("Held.zip", { { "held.txt", "held", entryTime } });
+            addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+            writeManifest ("Held.zip\r\nA.zip\r\n");
 
-INSTANTIATE_TEST_SUITE_P (Cases, RawCommandLine, ::testing::ValuesIn (rawLineCases),
-                          [] (const auto& info) { return std::string (info.param.name); });
+            const auto marker = root / "held.marker";
+            Process holder ({ fileTool(), "hold", (resources / "Held.zip").string(), marker.string() }, {}, root);
+            while (! fs::exists (marker) && ! holder.hasEnded())
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            ASSERT_TRUE (fs::exists (marker)) << "the archive could not be held open";
 
-}
+            EXPECT_EQ (runOnCall(), 0);
+            fs::remove (marker);
+            EXPECT_EQ (holder.wait(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
+        }
+
+        TEST_F (OnWindows, CreationModificationAndAccessTimesAllEqualTheEntryTime)
+        {
+            // Old files with times of now, replaced: the new files take the entries' times.
+            writeFile (base / "replaced.txt", "old");
+            writeFile (base / "Deep" / "Er" / "replaced.bin", "old");
+
+            addArchive ("Times.zip", {
+                                         { "replaced.txt", "new", entryTime },
+                                         { "Deep/Er/replaced.bin", std::string (50000, 'x'), laterTime, true },
+                                         { "Fresh\\new.txt", "fresh", laterTime },
+                                         { "empty.txt", "", entryTime },
+                                     });
+            writeManifest ("Times.zip");
+
+            ASSERT_EQ (runOnCall(), 0);
+
+            const struct
+            {
+                const char* path;
+                DosTime time;
+            } files[] {
+                { "replaced.txt", entryTime },
+                { "Deep/Er/replaced.bin", laterTime },
+                { "Fresh/new.txt", laterTime },
+                { "empty.txt", entryTime },
+            };
+            for (const auto& file : files)
+            {
+                SCOPED_TRACE (file.path);
+                const auto times = win32TimesOf (base / file.path);
+                EXPECT_EQ (times.created, epochSecondsOf (file.time));
+                EXPECT_EQ (times.modified, epochSecondsOf (file.time));
+                EXPECT_EQ (times.accessed, epochSecondsOf (file.time));
+            }
+        }
+
+        // The command line is one raw string: whatever follows the program's quoted
+        // name, less leading white space, is the folder, quotes and all, with "\"
+        // and "/" both separating folders.
+        struct RawLineCase
+        {
+            const char* name;
+            std::string (*tail) (const std::string& folder); // the folder as Windows names it
+            bool unpacks;
+        };
+
+        void PrintTo (const RawLineCase& c, std::ostream* out) { *out << c.name; }
+
+        std::string swapSeparators (std::string path, bool everyOther)
+        {
+            bool swap = true;
+            for (auto& c : path)
+                if (c == '\\')
+                {
+                    if (swap)
+                        c = '/';
+                    swap = everyOther ? ! swap : true;
+                }
+            return path;
+        }
+
+        const RawLineCase rawLineCases[] {
+            { "UnquotedPathWithSpaces", [] (const std::string& f) { return f; }, true },
+            { "QuotedPathWithSpacesNamesNothing", [] (const std::string& f) { return "\"" + f + "\""; }, false },
+            { "QuoteAtTheStartOnlyNamesNothing", [] (const std::string& f) { return "\"" + f; }, false },
+            { "LeadingWhiteSpaceIsSkipped", [] (const std::string& f) { return " \t  " + f; }, true },
+            { "ForwardSlashes", [] (const std::string& f) { return swapSeparators (f, false); }, true },
+            { "MixedSeparators", [] (const std::string& f) { return swapSeparators (f, true); }, true },
+        };
+
+        class RawCommandLine : public OnWindows,
+                               public ::testing::WithParamInterface<RawLineCase>
+        {
+        };
+
+        TEST_P (RawCommandLine, NamesTheFolderExactly)
+        {
+            addArchive ("A.zip", { { "a.txt", "from A", entryTime } });
+            writeManifest ("A.zip\r\n");
+            const auto folder = root / "My Call  Folder";
+            fs::rename (call, folder);
+
+            // One word: wine-launch.sh passes it on as the whole rest of the line.
+            ASSERT_EQ (run ({ GetParam().tail (platform().hostPath (folder)) }), 0);
+
+            EXPECT_EQ (unpacked(), GetParam().unpacks ? std::set<std::string> { "a.txt" } : std::set<std::string> {});
+        }
+
+        INSTANTIATE_TEST_SUITE_P (Cases, RawCommandLine, ::testing::ValuesIn (rawLineCases),
+                                  [] (const auto& info) { return std::string (info.param.name); });
+
+    }
 }

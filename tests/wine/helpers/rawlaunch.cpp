@@ -14,32 +14,32 @@
 
 namespace
 {
-int fail (const char* what, const std::string& detail)
-{
-    std::fprintf (stderr, "rawlaunch: %s: %s (error %lu)\n", what, detail.c_str(), GetLastError());
-    return 125;
-}
+    int fail (const char* what, const std::string& detail)
+    {
+        std::fprintf (stderr, "rawlaunch: %s: %s (error %lu)\n", what, detail.c_str(), GetLastError());
+        return 125;
+    }
 
-bool readWholeFile (const char* path, std::string& text)
-{
-    std::ifstream in (path, std::ios::binary);
-    if (! in)
-        return false;
-    text.assign (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
-    return ! in.bad();
-}
+    bool readWholeFile (const char* path, std::string& text)
+    {
+        std::ifstream in (path, std::ios::binary);
+        if (! in)
+            return false;
+        text.assign (std::istreambuf_iterator<char> (in), std::istreambuf_iterator<char>());
+        return ! in.bad();
+    }
 
-std::wstring widen (const std::string& utf8)
-{
-    if (utf8.empty())
-        return {};
-    const int n = MultiByteToWideChar (CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int) utf8.size(), nullptr, 0);
-    if (n <= 0)
-        return {};
-    std::wstring wide ((size_t) n, L'\0');
-    MultiByteToWideChar (CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int) utf8.size(), wide.data(), n);
-    return wide;
-}
+    std::wstring widen (const std::string& utf8)
+    {
+        if (utf8.empty())
+            return {};
+        const int n = MultiByteToWideChar (CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int) utf8.size(), nullptr, 0);
+        if (n <= 0)
+            return {};
+        std::wstring wide ((size_t) n, L'\0');
+        MultiByteToWideChar (CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), (int) utf8.size(), wide.data(), n);
+        return wide;
+    }
 } // namespace
 
 int main (int argc, char** argv)
@@ -70,7 +70,7 @@ int main (int argc, char** argv)
 
     CloseHandle (process.hThread);
     WaitForSingleObject (process.hProcess, INFINITE);
-    DWORD exitCode = 125;
+    DWORD exitCode     = 125;
     const bool gotCode = GetExitCodeProcess (process.hProcess, &exitCode) != 0;
     CloseHandle (process.hProcess);
     if (! gotCode)

@@ -25,7 +25,8 @@ struct IoResult {
 
     // The part of the buffer the operation filled: its first information bytes.
     size_t returnedLength() const { return static_cast<size_t>(std::min<uint64_t>(information, buffer.size())); }
-    Bytes returned() const {
+    Bytes returned() const
+    {
         return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(returnedLength()));
     }
 };
@@ -53,8 +54,7 @@ public:
     virtual void close(HandleId handle) = 0;
 
     // Operations start at once and finish later; wait() collects the result.
-    virtual OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input,
-                            size_t outputLength) = 0;
+    virtual OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) = 0;
     virtual OpId startRead(HandleId handle, size_t length) = 0;
     virtual OpId startWrite(HandleId handle, const Bytes& data) = 0;
 
@@ -81,14 +81,16 @@ public:
 
     // wait(), and release() once the operation finished: its result, or
     // nullopt with the operation still pending.
-    virtual std::optional<IoResult> collect(OpId op) {
+    virtual std::optional<IoResult> collect(OpId op)
+    {
         auto result = wait(op);
         if (result) release(op);
         return result;
     }
 
     // Cancels the operation and collects what the cancel left of it.
-    std::optional<IoResult> takeBack(OpId op) {
+    std::optional<IoResult> takeBack(OpId op)
+    {
         cancel(op);
         return collect(op);
     }

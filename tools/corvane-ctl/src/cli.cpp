@@ -5,7 +5,8 @@
 namespace corvane::ctl {
 namespace {
 
-bool takeValue(const std::vector<std::string>& argv, size_t& i, const std::string& name, std::string& value) {
+bool takeValue(const std::vector<std::string>& argv, size_t& i, const std::string& name, std::string& value)
+{
     const std::string& arg = argv[i];
     if (arg == name) {
         if (i + 1 >= argv.size()) return false;
@@ -16,7 +17,8 @@ bool takeValue(const std::vector<std::string>& argv, size_t& i, const std::strin
     return true;
 }
 
-bool isOption(const std::string& arg, const std::string& name) {
+bool isOption(const std::string& arg, const std::string& name)
+{
     return arg == name || arg.rfind(name + "=", 0) == 0;
 }
 
@@ -43,12 +45,14 @@ constexpr NumericOption kNumericOptions[] = {
          options.maxTransferGiven = true;
      }},
     {"--device", 1000, [](CliOptions& options, uint64_t value) { options.device = static_cast<size_t>(value); }},
-    {"--timeout", 3600000, [](CliOptions& options, uint64_t value) { options.timeoutMs = static_cast<unsigned>(value); }},
+    {"--timeout", 3600000,
+     [](CliOptions& options, uint64_t value) { options.timeoutMs = static_cast<unsigned>(value); }},
     {"--seed", UINT64_MAX, [](CliOptions& options, uint64_t value) { options.seed = value; }},
 };
 
 template <typename Option, size_t N>
-const Option* findOption(const Option (&table)[N], const std::string& arg) {
+const Option* findOption(const Option (&table)[N], const std::string& arg)
+{
     for (const auto& option : table)
         if (isOption(arg, option.name)) return &option;
     return nullptr;
@@ -56,7 +60,8 @@ const Option* findOption(const Option (&table)[N], const std::string& arg) {
 
 // The name of the tool's own option that arg is (or starts, as name=...);
 // nullptr for any other argument.
-const char* globalOptionOf(const std::string& arg) {
+const char* globalOptionOf(const std::string& arg)
+{
     if (isOption(arg, "--json")) return "--json";
     if (const auto* option = findOption(kTextOptions, arg)) return option->name;
     if (const auto* option = findOption(kNumericOptions, arg)) return option->name;
@@ -65,7 +70,8 @@ const char* globalOptionOf(const std::string& arg) {
 
 }  // namespace
 
-std::string usageText() {
+std::string usageText()
+{
     return R"(usage: corvane-ctl [options] COMMAND [arguments]
 
 options (before the command):
@@ -104,7 +110,8 @@ DATA: hex bytes (0102ff), zeros:N or pattern:N (byte i is i mod 251).
 )";
 }
 
-CliParse parseCommandLine(const std::vector<std::string>& argv) {
+CliParse parseCommandLine(const std::vector<std::string>& argv)
+{
     CliParse parse;
     CliOptions options;
     size_t i = 1;
@@ -126,7 +133,8 @@ CliParse parseCommandLine(const std::vector<std::string>& argv) {
             continue;
         }
         if (const NumericOption* option = findOption(kNumericOptions, arg)) {
-            const auto number = takeValue(argv, i, option->name, value) ? parseNumber(value, option->max) : std::nullopt;
+            const auto number =
+                takeValue(argv, i, option->name, value) ? parseNumber(value, option->max) : std::nullopt;
             if (!number) {
                 parse.error = std::string(option->name) + " needs a number from 0 to " + std::to_string(option->max);
                 return parse;

@@ -12,8 +12,8 @@
 namespace corvane::ctl {
 
 struct CliOptions {
-    std::optional<std::string> sim;   // "default", "fullspeed" or a description file
-    uint32_t maxTransfer = 0;         // registry "MaximumTransferSize", as the installation writes it
+    std::optional<std::string> sim;  // "default", "fullspeed" or a description file
+    uint32_t maxTransfer = 0;        // registry "MaximumTransferSize", as the installation writes it
     bool maxTransferGiven = false;
     bool json = false;
     size_t device = 0;                // index among the interface paths
@@ -35,8 +35,8 @@ std::string usageText();
 
 // Exit statuses.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;   // the command failed or a status was a failure
-constexpr int kExitUsage = 2;    // the command line or a script line cannot be parsed
+constexpr int kExitFailed = 1;  // the command failed or a status was a failure
+constexpr int kExitUsage = 2;   // the command line or a script line cannot be parsed
 
 // Runs options.command on the back end. Errors go to err, results to out.
 int runCommand(Backend& backend, const CliOptions& options, std::ostream& out, std::ostream& err);

@@ -13,15 +13,18 @@
 namespace corvane::ctl {
 
 Arguments::Arguments(std::string command, std::vector<std::string> args)
-    : command_(std::move(command)), args_(std::move(args)) {}
+    : command_(std::move(command)), args_(std::move(args))
+{}
 
-std::string Arguments::next(const char* what) {
+std::string Arguments::next(const char* what)
+{
     auto arg = nextIfAny();
     if (!arg) throw CtlUsage(command_ + ": missing " + what);
     return *arg;
 }
 
-std::optional<std::string> Arguments::nextIfAny() {
+std::optional<std::string> Arguments::nextIfAny()
+{
     for (auto it = args_.begin(); it != args_.end(); ++it) {
         if (it->size() > 2 && it->compare(0, 2, "--") == 0) {
             // a flag; its value, if any, is taken with it by flag() or value()
@@ -34,15 +37,21 @@ std::optional<std::string> Arguments::nextIfAny() {
     return std::nullopt;
 }
 
-uint64_t Arguments::nextNumber(const char* what, uint64_t max) { return numberIn(what, next(what), max); }
+uint64_t Arguments::nextNumber(const char* what, uint64_t max)
+{
+    return numberIn(what, next(what), max);
+}
 
-uint64_t Arguments::numberIn(const char* what, const std::string& text, uint64_t max) const {
+uint64_t Arguments::numberIn(const char* what, const std::string& text, uint64_t max) const
+{
     const auto value = parseNumber(text, max);
-    if (!value) throw CtlUsage(command_ + ": " + what + " '" + text + "' is not a number from 0 to " + std::to_string(max));
+    if (!value)
+        throw CtlUsage(command_ + ": " + what + " '" + text + "' is not a number from 0 to " + std::to_string(max));
     return *value;
 }
 
-bool Arguments::flag(const char* name) {
+bool Arguments::flag(const char* name)
+{
     for (auto it = args_.begin(); it != args_.end(); ++it) {
         if (*it == name) {
             args_.erase(it);
@@ -52,7 +61,8 @@ bool Arguments::flag(const char* name) {
     return false;
 }
 
-std::optional<std::string> Arguments::value(const char* name) {
+std::optional<std::string> Arguments::value(const char* name)
+{
     const std::string prefix = std::string(name) + "=";
     for (auto it = args_.begin(); it != args_.end(); ++it) {
         if (it->rfind(prefix, 0) == 0) {
@@ -70,24 +80,28 @@ std::optional<std::string> Arguments::value(const char* name) {
     return std::nullopt;
 }
 
-std::optional<uint64_t> Arguments::number(const char* name, uint64_t max) {
+std::optional<uint64_t> Arguments::number(const char* name, uint64_t max)
+{
     const auto text = value(name);
     if (!text) return std::nullopt;
     return numberIn(name, *text, max);
 }
 
-void Arguments::done() {
+void Arguments::done()
+{
     if (!args_.empty()) throw CtlUsage(command_ + ": unexpected '" + args_.front() + "'");
 }
 
-const EndpointInfo* DeviceFacts::endpoint(uint8_t address) const {
+const EndpointInfo* DeviceFacts::endpoint(uint8_t address) const
+{
     for (const auto& iface : config.interfaces)
         for (const auto& endpoint : iface.endpoints)
             if (endpoint.address == address) return &endpoint;
     return nullptr;
 }
 
-const EndpointInfo* DeviceFacts::firstEndpoint(EndpointType type, bool in) const {
+const EndpointInfo* DeviceFacts::firstEndpoint(EndpointType type, bool in) const
+{
     for (const auto& iface : config.interfaces)
         for (const auto& endpoint : iface.endpoints)
             if (endpoint.type == type && endpoint.in() == in) return &endpoint;
@@ -97,7 +111,8 @@ const EndpointInfo* DeviceFacts::firstEndpoint(EndpointType type, bool in) const
 namespace {
 
 // Bytes a command line gives as DATA.
-Bytes dataArgument(const std::string& command, const std::string& text) {
+Bytes dataArgument(const std::string& command, const std::string& text)
+{
     std::string error;
     auto bytes = parseData(text, error);
     if (!bytes) throw CtlUsage(command + ": " + error);
@@ -105,13 +120,15 @@ Bytes dataArgument(const std::string& command, const std::string& text) {
 }
 
 // Prints a result and its data; the exit status follows the status.
-int report(CommandContext& context, const std::string& what, const IoResult& result, size_t dataBytes) {
+int report(CommandContext& context, const std::string& what, const IoResult& result, size_t dataBytes)
+{
     context.out << what << ": " << describeResult(result) << '\n';
     if (dataBytes) context.out << hexDump(result.buffer.data(), dataBytes);
     return ntSuccess(result.status) ? kExitOk : kExitFailed;
 }
 
-std::string checkedString(const IoResult& result) {
+std::string checkedString(const IoResult& result)
+{
     const Bytes bytes = result.returned();
     std::string text(bytes.begin(), bytes.end());
     while (!text.empty() && text.back() == '\0') text.pop_back();
@@ -120,23 +137,25 @@ std::string checkedString(const IoResult& result) {
 
 }  // namespace
 
-DeviceFacts readDeviceFacts(Session& session) {
+DeviceFacts readDeviceFacts(Session& session)
+{
     DeviceFacts facts;
     Handle device = session.open("");
     const IoResult version = session.ioctl(device, IOCTL_CORVANE_GET_DRIVER_VERSION, {}, kDriverVersionBufferSize);
     if (!ntSuccess(version.status)) throw CtlError("GET_DRIVER_VERSION failed: " + describeResult(version));
     facts.version = checkedString(version);
     const IoResult speed = session.ioctl(device, IOCTL_CORVANE_GET_HIGH_SPEED, {}, 4);
-    if (!ntSuccess(speed.status) || speed.information < 4) throw CtlError("GET_HIGH_SPEED failed: " + describeResult(speed));
+    if (!ntSuccess(speed.status) || speed.information < 4)
+        throw CtlError("GET_HIGH_SPEED failed: " + describeResult(speed));
     facts.highSpeed = readLe32(speed.buffer.data()) != 0;
     const IoResult config = session.ioctl(device, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 0xFFFF);
-    if (!ntSuccess(config.status))
-        throw CtlError("GET_CONFIG_DESCRIPTOR failed: " + describeResult(config));
+    if (!ntSuccess(config.status)) throw CtlError("GET_CONFIG_DESCRIPTOR failed: " + describeResult(config));
     facts.config = decodeConfigDescriptor(config.returned());
     return facts;
 }
 
-int commandList(CommandContext& context, Arguments& args) {
+int commandList(CommandContext& context, Arguments& args)
+{
     args.done();
     const auto paths = context.session.backend().devicePaths();
     if (paths.empty()) {
@@ -149,7 +168,8 @@ int commandList(CommandContext& context, Arguments& args) {
     return kExitOk;
 }
 
-int commandInfo(CommandContext& context, Arguments& args) {
+int commandInfo(CommandContext& context, Arguments& args)
+{
     args.done();
     const std::string path = context.session.devicePath();
     const DeviceFacts facts = readDeviceFacts(context.session);
@@ -160,7 +180,8 @@ int commandInfo(CommandContext& context, Arguments& args) {
     return kExitOk;
 }
 
-int commandIoctl(CommandContext& context, Arguments& args) {
+int commandIoctl(CommandContext& context, Arguments& args)
+{
     const std::string pipe = args.value("--pipe").value_or("");
     const std::string codeText = args.next("CODE");
     const auto code = parseControlCode(codeText);
@@ -184,7 +205,8 @@ int commandIoctl(CommandContext& context, Arguments& args) {
     return report(context, controlCodeName(*code), result, result.returnedLength());
 }
 
-int commandVendorIn(CommandContext& context, Arguments& args) {
+int commandVendorIn(CommandContext& context, Arguments& args)
+{
     const auto outLength = args.number("--out", 0xFFFF);
     const auto request = static_cast<uint8_t>(args.nextNumber("REQUEST", 0xFF));
     const auto value = static_cast<uint16_t>(args.nextNumber("VALUE", 0xFFFF));
@@ -199,7 +221,8 @@ int commandVendorIn(CommandContext& context, Arguments& args) {
     return report(context, "VENDOR_REQUEST_IN", result, result.returnedLength());
 }
 
-int commandVendorOut(CommandContext& context, Arguments& args) {
+int commandVendorOut(CommandContext& context, Arguments& args)
+{
     const auto request = static_cast<uint8_t>(args.nextNumber("REQUEST", 0xFF));
     const auto value = static_cast<uint16_t>(args.nextNumber("VALUE", 0xFFFF));
     const auto index = static_cast<uint16_t>(args.nextNumber("INDEX", 0xFFFF));
@@ -214,7 +237,8 @@ int commandVendorOut(CommandContext& context, Arguments& args) {
     return report(context, "VENDOR_REQUEST_OUT", result, 0);
 }
 
-int commandRead(CommandContext& context, Arguments& args) {
+int commandRead(CommandContext& context, Arguments& args)
+{
     const std::string pipe = args.next("PIPE");
     const auto length = static_cast<size_t>(args.nextNumber("LENGTH", kMaxDataLength));
     args.done();
@@ -223,7 +247,8 @@ int commandRead(CommandContext& context, Arguments& args) {
     return report(context, "read " + pipeName(pipe), result, result.buffer.size());
 }
 
-int commandWrite(CommandContext& context, Arguments& args) {
+int commandWrite(CommandContext& context, Arguments& args)
+{
     const std::string pipe = args.next("PIPE");
     const Bytes data = dataArgument("write", args.next("DATA"));
     args.done();
@@ -232,20 +257,24 @@ int commandWrite(CommandContext& context, Arguments& args) {
     return report(context, "write " + pipeName(pipe), result, 0);
 }
 
-int commandResetPipe(CommandContext& context, Arguments& args) {
+int commandResetPipe(CommandContext& context, Arguments& args)
+{
     const std::string pipe = args.next("PIPE");
     args.done();
     Handle handle = context.session.open(pipe);
-    return report(context, "RESET_PIPE " + pipeName(pipe), context.session.ioctl(handle, IOCTL_CORVANE_RESET_PIPE, {}, 0), 0);
+    return report(context, "RESET_PIPE " + pipeName(pipe),
+                  context.session.ioctl(handle, IOCTL_CORVANE_RESET_PIPE, {}, 0), 0);
 }
 
-int commandResetDevice(CommandContext& context, Arguments& args) {
+int commandResetDevice(CommandContext& context, Arguments& args)
+{
     args.done();
     Handle handle = context.session.open("");
     return report(context, "RESET_DEVICE", context.session.ioctl(handle, IOCTL_CORVANE_RESET_DEVICE, {}, 0), 0);
 }
 
-int commandScript(CommandContext& context, Arguments& args) {
+int commandScript(CommandContext& context, Arguments& args)
+{
     const std::string file = args.next("FILE");
     args.done();
     std::string text;
@@ -259,7 +288,8 @@ int commandScript(CommandContext& context, Arguments& args) {
     return runScriptText(context, text, file == "-" ? "<stdin>" : file, context.options.json);
 }
 
-int runScriptText(CommandContext& context, const std::string& text, const std::string& source, bool json) {
+int runScriptText(CommandContext& context, const std::string& text, const std::string& source, bool json)
+{
     const ParsedScript parsed = parseScript(text);
     if (const auto* error = std::get_if<ScriptError>(&parsed)) {
         context.err << "corvane-ctl: " << source << ": line " << error->line << ": " << error->message << '\n';
@@ -273,18 +303,25 @@ int runScriptText(CommandContext& context, const std::string& text, const std::s
     return runner.run(std::get<std::vector<ScriptLine>>(parsed));
 }
 
-int runCommand(Backend& backend, const CliOptions& options, std::ostream& out, std::ostream& err) {
+int runCommand(Backend& backend, const CliOptions& options, std::ostream& out, std::ostream& err)
+{
     using Command = int (*)(CommandContext&, Arguments&);
     const struct {
         const char* name;
         Command run;
     } commands[] = {
-        {"list", commandList},           {"info", commandInfo},
-        {"ioctl", commandIoctl},         {"vendor-in", commandVendorIn},
-        {"vendor-out", commandVendorOut}, {"read", commandRead},
-        {"write", commandWrite},         {"loopback", commandLoopback},
-        {"stream", commandStream},       {"reset-pipe", commandResetPipe},
-        {"reset-device", commandResetDevice}, {"demo", commandDemo},
+        {"list", commandList},
+        {"info", commandInfo},
+        {"ioctl", commandIoctl},
+        {"vendor-in", commandVendorIn},
+        {"vendor-out", commandVendorOut},
+        {"read", commandRead},
+        {"write", commandWrite},
+        {"loopback", commandLoopback},
+        {"stream", commandStream},
+        {"reset-pipe", commandResetPipe},
+        {"reset-device", commandResetDevice},
+        {"demo", commandDemo},
         {"script", commandScript},
     };
     Session session(backend, options.device, options.path);

@@ -11,30 +11,34 @@ constexpr uint8_t kConfigurationType = 2;
 constexpr uint8_t kInterfaceType = 4;
 constexpr uint8_t kEndpointType = 5;
 
-std::string hex2(unsigned value) {
+std::string hex2(unsigned value)
+{
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
     return text;
 }
 
 // Problems add up: a short block often has a cut descriptor at its end too.
-void note(ConfigInfo& config, const std::string& problem) {
+void note(ConfigInfo& config, const std::string& problem)
+{
     config.problem += (config.problem.empty() ? "" : "; ") + problem;
 }
 
 }  // namespace
 
-const char* endpointTypeName(EndpointType type) {
+const char* endpointTypeName(EndpointType type)
+{
     switch (type) {
-        case EndpointType::Control: return "control";
-        case EndpointType::Isochronous: return "isochronous";
-        case EndpointType::Bulk: return "bulk";
-        case EndpointType::Interrupt: return "interrupt";
+    case EndpointType::Control: return "control";
+    case EndpointType::Isochronous: return "isochronous";
+    case EndpointType::Bulk: return "bulk";
+    case EndpointType::Interrupt: return "interrupt";
     }
     return "?";
 }
 
-ConfigInfo decodeConfigDescriptor(const Bytes& block) {
+ConfigInfo decodeConfigDescriptor(const Bytes& block)
+{
     ConfigInfo config;
     if (block.size() < 9 || block[1] != kConfigurationType || block[0] < 9) {
         config.problem = "not a configuration descriptor (" + std::to_string(block.size()) + " bytes)";
@@ -84,17 +88,17 @@ ConfigInfo decodeConfigDescriptor(const Bytes& block) {
     return config;
 }
 
-std::string describeConfig(const ConfigInfo& config) {
+std::string describeConfig(const ConfigInfo& config)
+{
     std::ostringstream out;
     out << "configuration " << unsigned(config.configurationValue) << ": " << config.totalLength << " bytes, "
         << unsigned(config.interfaceCount) << " interface" << (config.interfaceCount == 1 ? "" : "s") << ", "
         << (config.selfPowered() ? "self-powered" : "bus-powered") << ", "
-        << (config.remoteWakeup() ? "remote wake-up" : "no remote wake-up") << ", " << config.maxPower * 2
-        << " mA\n";
+        << (config.remoteWakeup() ? "remote wake-up" : "no remote wake-up") << ", " << config.maxPower * 2 << " mA\n";
     for (const auto& iface : config.interfaces) {
         out << "  interface " << unsigned(iface.number) << " alternate " << unsigned(iface.alternateSetting)
-            << ": class " << hex2(iface.interfaceClass) << " subclass " << hex2(iface.subClass)
-            << " protocol " << hex2(iface.protocol) << ", " << iface.endpoints.size() << " endpoint"
+            << ": class " << hex2(iface.interfaceClass) << " subclass " << hex2(iface.subClass) << " protocol "
+            << hex2(iface.protocol) << ", " << iface.endpoints.size() << " endpoint"
             << (iface.endpoints.size() == 1 ? "" : "s") << '\n';
         for (const auto& endpoint : iface.endpoints) {
             out << "    endpoint " << hex2(endpoint.address) << ' ' << (endpoint.in() ? "IN " : "OUT") << ' '

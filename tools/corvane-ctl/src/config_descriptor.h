@@ -16,8 +16,8 @@ const char* endpointTypeName(EndpointType type);
 struct EndpointInfo {
     uint8_t address = 0;
     EndpointType type = EndpointType::Control;
-    uint16_t maxPacketSize = 0;      // bits 10..0 of wMaxPacketSize
-    uint8_t extraTransactions = 0;   // bits 12..11: more packets per microframe
+    uint16_t maxPacketSize = 0;     // bits 10..0 of wMaxPacketSize
+    uint8_t extraTransactions = 0;  // bits 12..11: more packets per microframe
     uint8_t interval = 0;
     bool in() const { return (address & 0x80) != 0; }
 };

@@ -5,14 +5,16 @@
 namespace corvane::ctl {
 namespace {
 
-int hexDigit(char c) {
+int hexDigit(char c)
+{
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::optional<Bytes> parseHex(const std::string& text, std::string& error) {
+std::optional<Bytes> parseHex(const std::string& text, std::string& error)
+{
     if (text.size() % 2 != 0) {
         error = "hex data '" + text + "' has an odd number of digits";
         return std::nullopt;
@@ -33,7 +35,8 @@ std::optional<Bytes> parseHex(const std::string& text, std::string& error) {
 
 }  // namespace
 
-std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
+std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max)
+{
     if (text.empty()) return std::nullopt;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const unsigned base = hex ? 16 : 10;
@@ -47,13 +50,15 @@ std::optional<uint64_t> parseNumber(const std::string& text, uint64_t max) {
     return value;
 }
 
-Bytes patternBytes(size_t length) {
+Bytes patternBytes(size_t length)
+{
     Bytes bytes(length);
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
     return bytes;
 }
 
-std::optional<Bytes> parseData(const std::string& text, std::string& error) {
+std::optional<Bytes> parseData(const std::string& text, std::string& error)
+{
     const auto colon = text.find(':');
     if (colon == std::string::npos) return parseHex(text, error);
     const std::string form = text.substr(0, colon);
@@ -64,15 +69,15 @@ std::optional<Bytes> parseData(const std::string& text, std::string& error) {
     }
     const auto length = parseNumber(count, kMaxDataLength);
     if (!length) {
-        error = "'" + count + "' in " + form + ":N is not a length from 0 to " +
-                std::to_string(kMaxDataLength);
+        error = "'" + count + "' in " + form + ":N is not a length from 0 to " + std::to_string(kMaxDataLength);
         return std::nullopt;
     }
     if (form == "zeros") return Bytes(static_cast<size_t>(*length), 0);
     return patternBytes(static_cast<size_t>(*length));
 }
 
-std::string toHex(const uint8_t* data, size_t length) {
+std::string toHex(const uint8_t* data, size_t length)
+{
     static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(length * 2);

@@ -26,7 +26,10 @@ Bytes patternBytes(size_t length);
 
 // Lower-case hex, two digits per byte, no separators.
 std::string toHex(const uint8_t* data, size_t length);
-inline std::string toHex(const Bytes& bytes) { return toHex(bytes.data(), bytes.size()); }
+inline std::string toHex(const Bytes& bytes)
+{
+    return toHex(bytes.data(), bytes.size());
+}
 
 // Largest N accepted by zeros:N and pattern:N, so a typo cannot ask for
 // gigabytes.

@@ -15,7 +15,8 @@ public:
     explicit Tour(CommandContext& context) : context_(context) {}
 
     // Runs one command as the command line would and expects exit status 0.
-    void run(const std::string& title, const std::vector<std::string>& words) {
+    void run(const std::string& title, const std::vector<std::string>& words)
+    {
         heading(title);
         std::string shown = "$ corvane-ctl";
         for (const auto& word : words) shown += " " + word;
@@ -27,7 +28,8 @@ public:
         if (status != kExitOk) fail(shown + " exited with status " + std::to_string(status));
     }
 
-    void script(const std::string& title, const std::string& text) {
+    void script(const std::string& title, const std::string& text)
+    {
         heading(title);
         context_.out << "$ corvane-ctl script - <<'END'\n" << text << "END\n";
         // In the tour's text form, on the instrument its commands use.
@@ -36,7 +38,8 @@ public:
 
     void heading(const std::string& title) { context_.out << "\n== " << title << '\n'; }
 
-    void expect(bool condition, const std::string& what) {
+    void expect(bool condition, const std::string& what)
+    {
         context_.out << (condition ? "  ok: " : "  NOT OK: ") << what << '\n';
         if (!condition) ++failures_;
     }
@@ -52,7 +55,8 @@ private:
 
 // A read that nothing will complete, cancelled: the documented way to take
 // back a pending request.
-void checkCancel(Tour& tour, Session& session) {
+void checkCancel(Tour& tour, Session& session)
+{
     Handle in = session.open("129");
     Backend& backend = session.backend();
     const OpId op = backend.startRead(in.id(), 512);
@@ -65,7 +69,8 @@ void checkCancel(Tour& tour, Session& session) {
                 "it then completes with STATUS_CANCELLED, Win32 error 995");
 }
 
-void checkFacts(Tour& tour, Session& session) {
+void checkFacts(Tour& tour, Session& session)
+{
     const DeviceFacts facts = readDeviceFacts(session);
     tour.expect(facts.version == CORVANE_DRIVER_VERSION, std::string("driver version is ") + CORVANE_DRIVER_VERSION);
     Handle device = session.open("");
@@ -76,7 +81,8 @@ void checkFacts(Tour& tour, Session& session) {
     tour.expect(unbound.status == 0xC000000D, "a read on a handle with no pipe gets STATUS_INVALID_PARAMETER");
 }
 
-void checkVendorMemory(Tour& tour, Session& session) {
+void checkVendorMemory(Tour& tour, Session& session)
+{
     Handle device = session.open("");
     const Bytes text = {'c', 'o', 'r', 'v', 'a', 'n', 'e'};
     const IoResult written = session.ioctl(device, IOCTL_CORVANE_VENDOR_REQUEST_OUT,
@@ -85,13 +91,13 @@ void checkVendorMemory(Tour& tour, Session& session) {
                                         vendorRequest(0x01, 0, 16, static_cast<uint16_t>(text.size())), text.size());
     tour.expect(ntSuccess(written.status) && written.information == text.size(),
                 "vendor request 0x02 wrote 7 bytes at offset 16");
-    tour.expect(ntSuccess(read.status) && read.returned() == text,
-                "vendor request 0x01 read \"corvane\" back");
+    tour.expect(ntSuccess(read.status) && read.returned() == text, "vendor request 0x01 read \"corvane\" back");
 }
 
 }  // namespace
 
-int commandDemo(CommandContext& context, Arguments& args) {
+int commandDemo(CommandContext& context, Arguments& args)
+{
     args.done();
     Tour tour(context);
     Session& session = context.session;
@@ -133,7 +139,9 @@ int commandDemo(CommandContext& context, Arguments& args) {
         tour.expect(session.backend().devicePaths().empty(), "the interface is gone");
     }
 
-    context.out << "\ndemo " << (tour.failures() ? "found problems: " + std::to_string(tour.failures()) : std::string("done: all checks passed"))
+    context.out << "\ndemo "
+                << (tour.failures() ? "found problems: " + std::to_string(tour.failures())
+                                    : std::string("done: all checks passed"))
                 << '\n';
     return tour.failures() ? kExitFailed : kExitOk;
 }

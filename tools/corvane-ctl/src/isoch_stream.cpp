@@ -9,7 +9,8 @@ namespace {
 
 constexpr uint32_t kUnfinished = 0xFFFFFFFF;
 
-bool allZero(const uint8_t* at, size_t length) {
+bool allZero(const uint8_t* at, size_t length)
+{
     for (size_t i = 0; i < length; ++i)
         if (at[i] != 0) return false;
     return true;
@@ -18,7 +19,8 @@ bool allZero(const uint8_t* at, size_t length) {
 // A packet's frame must follow the previous one by step; anything else is a
 // gap (a late packet has no frame and does not break the sequence). Returns
 // whether it was one.
-bool followFrame(StreamStats& stats, uint32_t frame, uint32_t step) {
+bool followFrame(StreamStats& stats, uint32_t frame, uint32_t step)
+{
     bool gap = false;
     if (!stats.firstFrame) stats.firstFrame = frame;
     if (stats.lastFrame) {
@@ -34,7 +36,8 @@ bool followFrame(StreamStats& stats, uint32_t frame, uint32_t step) {
     return gap;
 }
 
-void followTimestamp(StreamStats& stats, int64_t timestamp) {
+void followTimestamp(StreamStats& stats, int64_t timestamp)
+{
     if (stats.lastTimestamp) {
         const int64_t spacing = timestamp - *stats.lastTimestamp;
         if (stats.spacings == 0 || spacing < stats.spacingMin) stats.spacingMin = spacing;
@@ -48,7 +51,8 @@ void followTimestamp(StreamStats& stats, int64_t timestamp) {
 }  // namespace
 
 std::optional<IsochGeometry> isochGeometry(bool highSpeed, uint32_t packetSize, uint32_t interval, bool records,
-                                           bool read) {
+                                           bool read)
+{
     IsochGeometry geometry;
     geometry.highSpeed = highSpeed;
     geometry.packetSize = packetSize;
@@ -65,7 +69,8 @@ std::optional<IsochGeometry> isochGeometry(bool highSpeed, uint32_t packetSize, 
 }
 
 void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Bytes& buffer, uint64_t information,
-                   bool failed) {
+                   bool failed)
+{
     ++stats.requests;
     if (failed) ++stats.failedRequests;
     stats.bytes += information;
@@ -115,7 +120,8 @@ void addStreamRead(StreamStats& stats, const IsochGeometry& geometry, const Byte
     }
 }
 
-std::string describeStream(const StreamStats& stats, bool records) {
+std::string describeStream(const StreamStats& stats, bool records)
+{
     std::ostringstream out;
     out << stats.requests << " requests (" << stats.failedRequests << " failed), " << stats.packets << " packets, "
         << stats.bytes << " bytes, " << stats.latePackets << " late packets, " << stats.frameGaps << " frame gaps";

@@ -13,10 +13,10 @@ namespace corvane::ctl {
 
 // The frame geometry of one isochronous pipe for one kind of request.
 struct IsochGeometry {
-    uint32_t packetSize = 0;        // M
-    uint32_t packetsPerFrame = 0;   // K
-    uint32_t framesPerSub = 0;      // F
-    uint32_t recordBytes = 0;       // R: 16 in packet-record mode, else 0
+    uint32_t packetSize = 0;       // M
+    uint32_t packetsPerFrame = 0;  // K
+    uint32_t framesPerSub = 0;     // F
+    uint32_t recordBytes = 0;      // R: 16 in packet-record mode, else 0
     bool highSpeed = false;
     uint32_t packetsPerSub() const { return packetsPerFrame * framesPerSub; }
     uint64_t unit() const { return uint64_t(packetSize + recordBytes) * packetsPerSub(); }
@@ -31,11 +31,11 @@ struct StreamStats {
     uint64_t requests = 0;
     uint64_t failedRequests = 0;
     uint64_t packets = 0;
-    uint64_t bytes = 0;          // the requests' information values
-    uint64_t latePackets = 0;    // packets that moved no bytes
-    uint64_t frameGaps = 0;      // breaks in the frame sequence
-    uint64_t framesMissing = 0;  // frames the breaks skipped
-    uint64_t restarts = 0;       // breaks where a read began: the stream started over
+    uint64_t bytes = 0;              // the requests' information values
+    uint64_t latePackets = 0;        // packets that moved no bytes
+    uint64_t frameGaps = 0;          // breaks in the frame sequence
+    uint64_t framesMissing = 0;      // frames the breaks skipped
+    uint64_t restarts = 0;           // breaks where a read began: the stream started over
     uint64_t unfinishedRecords = 0;  // records still marked 0xFFFFFFFF
     // Timestamp spacing of consecutive packets (records only), in microseconds.
     uint64_t spacings = 0;

@@ -16,16 +16,19 @@ namespace {
 
 using namespace corvane::ctl;
 
-std::unique_ptr<Backend> makeBackend(const CliOptions& options) {
+std::unique_ptr<Backend> makeBackend(const CliOptions& options)
+{
 #ifdef _WIN32
     if (options.sim) throw CtlError("--sim needs the Linux build, which carries the simulated instrument");
     if (options.maxTransferGiven)
-        throw CtlError("--max-transfer sets the simulated driver's registry value; on Windows the installation sets it");
+        throw CtlError(
+            "--max-transfer sets the simulated driver's registry value; on Windows the installation sets it");
     return makeWindowsBackend(options.timeoutMs);
 #else
     if (!options.sim)
-        throw CtlError("this build reaches the instrument through the simulated bus only: "
-                       "give --sim default, --sim fullspeed or --sim FILE");
+        throw CtlError(
+            "this build reaches the instrument through the simulated bus only: "
+            "give --sim default, --sim fullspeed or --sim FILE");
     SimulatedSettings settings;
     settings.device = *options.sim;
     settings.maxTransferSize = options.maxTransfer;
@@ -36,7 +39,8 @@ std::unique_ptr<Backend> makeBackend(const CliOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const std::vector<std::string> args(argv, argv + argc);
     const CliParse parse = parseCommandLine(args);
     if (!parse.options) {

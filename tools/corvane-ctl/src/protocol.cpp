@@ -4,7 +4,8 @@
 
 namespace corvane::ctl {
 
-const std::vector<ControlCode>& controlCodes() {
+const std::vector<ControlCode>& controlCodes()
+{
     static const std::vector<ControlCode> codes = {
         {"GET_CONFIG_DESCRIPTOR", IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR},
         {"RESET_DEVICE", IOCTL_CORVANE_RESET_DEVICE},
@@ -18,7 +19,8 @@ const std::vector<ControlCode>& controlCodes() {
     return codes;
 }
 
-std::optional<uint32_t> parseControlCode(const std::string& text) {
+std::optional<uint32_t> parseControlCode(const std::string& text)
+{
     static const std::string prefix = "IOCTL_CORVANE_";
     const std::string name = text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
     for (const auto& entry : controlCodes())
@@ -27,7 +29,8 @@ std::optional<uint32_t> parseControlCode(const std::string& text) {
     return std::nullopt;
 }
 
-std::string controlCodeName(uint32_t code) {
+std::string controlCodeName(uint32_t code)
+{
     for (const auto& entry : controlCodes())
         if (entry.code == code) return entry.name;
     char text[16];
@@ -35,8 +38,8 @@ std::string controlCodeName(uint32_t code) {
     return text;
 }
 
-Bytes vendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length,
-                    const Bytes& dataStage) {
+Bytes vendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, const Bytes& dataStage)
+{
     Bytes bytes;
     bytes.reserve(kVendorHeaderSize + dataStage.size());
     bytes.resize(kVendorHeaderSize, 0);
@@ -51,7 +54,8 @@ Bytes vendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t le
     return bytes;
 }
 
-PacketRecord readPacketRecord(const uint8_t* at) {
+PacketRecord readPacketRecord(const uint8_t* at)
+{
     PacketRecord record;
     uint64_t timestamp = 0;
     for (int i = 7; i >= 0; --i) timestamp = timestamp << 8 | at[i];
@@ -61,7 +65,8 @@ PacketRecord readPacketRecord(const uint8_t* at) {
     return record;
 }
 
-void writePacketRecord(uint8_t* at, const PacketRecord& record) {
+void writePacketRecord(uint8_t* at, const PacketRecord& record)
+{
     const auto timestamp = static_cast<uint64_t>(record.timestampUs);
     for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(timestamp >> (8 * i));
     for (int i = 0; i < 4; ++i) at[8 + i] = static_cast<uint8_t>(record.frameNumber >> (8 * i));

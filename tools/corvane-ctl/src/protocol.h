@@ -37,8 +37,7 @@ constexpr size_t kPacketRecordSize = sizeof(PACKET_RECORD);
 constexpr size_t kDriverVersionBufferSize = 32;  // the driver's minimum
 
 // A vendor request header in wire order, followed by the data stage.
-Bytes vendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length,
-                    const Bytes& dataStage = {});
+Bytes vendorRequest(uint8_t request, uint16_t value, uint16_t index, uint16_t length, const Bytes& dataStage = {});
 
 // A packet record read from a buffer (little-endian, no alignment assumed).
 struct PacketRecord {
@@ -50,7 +49,8 @@ struct PacketRecord {
 PacketRecord readPacketRecord(const uint8_t* at);
 void writePacketRecord(uint8_t* at, const PacketRecord& record);
 
-inline uint32_t readLe32(const uint8_t* at) {
+inline uint32_t readLe32(const uint8_t* at)
+{
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 

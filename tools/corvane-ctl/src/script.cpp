@@ -7,7 +7,8 @@
 namespace corvane::ctl {
 namespace {
 
-std::vector<std::string> splitWords(const std::string& text) {
+std::vector<std::string> splitWords(const std::string& text)
+{
     std::vector<std::string> words;
     std::istringstream in(text);
     std::string word;
@@ -15,11 +16,12 @@ std::vector<std::string> splitWords(const std::string& text) {
     return words;
 }
 
-bool isName(const std::string& text) {
+bool isName(const std::string& text)
+{
     if (text.empty() || text.find('=') != std::string::npos) return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -32,11 +34,10 @@ struct Failure {
 
 class LineParser {
 public:
-    LineParser(int number, std::vector<std::string> words) : words_(std::move(words)) {
-        line_.line = number;
-    }
+    LineParser(int number, std::vector<std::string> words) : words_(std::move(words)) { line_.line = number; }
 
-    ScriptLine parse() {
+    ScriptLine parse()
+    {
         const std::string& verb = words_[0];
         if (verb == "open") return parseOpen();
         if (verb == "close") return simple(ScriptOp::Close, 1, [&] { line_.handle = name(1, "handle"); });
@@ -53,14 +54,16 @@ public:
 
 private:
     template <typename Fill>
-    ScriptLine simple(ScriptOp op, size_t arguments, Fill fill) {
+    ScriptLine simple(ScriptOp op, size_t arguments, Fill fill)
+    {
         line_.op = op;
         expectCount(arguments, arguments);
         fill();
         return line_;
     }
 
-    ScriptLine parseOpen() {
+    ScriptLine parseOpen()
+    {
         line_.op = ScriptOp::Open;
         expectCount(1, 2);
         line_.handle = name(1, "handle");
@@ -68,7 +71,8 @@ private:
         return line_;
     }
 
-    ScriptLine parseIoctl() {
+    ScriptLine parseIoctl()
+    {
         line_.op = ScriptOp::Ioctl;
         expectCount(2, 5);
         line_.handle = name(1, "handle");
@@ -79,18 +83,22 @@ private:
         return line_;
     }
 
-    ScriptLine parseRead() {
+    ScriptLine parseRead()
+    {
         line_.op = ScriptOp::Read;
         expectCount(2, 3);
         line_.handle = name(1, "handle");
         const auto length = parseNumber(words_[2], kMaxDataLength);
-        if (!length) throw Failure{"read length '" + words_[2] + "' is not a number from 0 to " + std::to_string(kMaxDataLength)};
+        if (!length)
+            throw Failure{"read length '" + words_[2] + "' is not a number from 0 to " +
+                          std::to_string(kMaxDataLength)};
         line_.length = static_cast<size_t>(*length);
         options(3, {"as"});
         return line_;
     }
 
-    ScriptLine parseWrite() {
+    ScriptLine parseWrite()
+    {
         line_.op = ScriptOp::Write;
         expectCount(2, 3);
         line_.handle = name(1, "handle");
@@ -99,7 +107,8 @@ private:
         return line_;
     }
 
-    void options(size_t from, const std::vector<std::string>& allowed) {
+    void options(size_t from, const std::vector<std::string>& allowed)
+    {
         std::vector<std::string> seen;
         for (size_t i = from; i < words_.size(); ++i) {
             const std::string& word = words_[i];
@@ -116,7 +125,8 @@ private:
             if (key == "in") line_.input = data(value);
             if (key == "out") {
                 const auto length = parseNumber(value, kMaxDataLength);
-                if (!length) throw Failure{"out=" + value + " is not a length from 0 to " + std::to_string(kMaxDataLength)};
+                if (!length)
+                    throw Failure{"out=" + value + " is not a length from 0 to " + std::to_string(kMaxDataLength)};
                 line_.outputLength = static_cast<size_t>(*length);
             }
             if (key == "as") {
@@ -126,17 +136,19 @@ private:
         }
     }
 
-    void expectCount(size_t least, size_t most) const {
+    void expectCount(size_t least, size_t most) const
+    {
         const size_t given = words_.size() - 1;
         if (given < least || given > most) {
-            std::string expected = least == most ? std::to_string(least)
-                                                 : std::to_string(least) + " to " + std::to_string(most);
-            throw Failure{words_[0] + " takes " + expected + " argument" + (most == 1 ? "" : "s") +
-                          ", not " + std::to_string(given) + usage()};
+            std::string expected =
+                least == most ? std::to_string(least) : std::to_string(least) + " to " + std::to_string(most);
+            throw Failure{words_[0] + " takes " + expected + " argument" + (most == 1 ? "" : "s") + ", not " +
+                          std::to_string(given) + usage()};
         }
     }
 
-    std::string usage() const {
+    std::string usage() const
+    {
         const std::string& verb = words_[0];
         if (verb == "open") return " (open H [PIPE])";
         if (verb == "close") return " (close H)";
@@ -149,32 +161,38 @@ private:
         return " (unplug)";
     }
 
-    std::string name(size_t index, const char* what) const {
+    std::string name(size_t index, const char* what) const
+    {
         if (!isName(words_[index]))
             throw Failure{"'" + words_[index] + "' is not a " + what + " name (letters, digits, _ - .)"};
         return words_[index];
     }
 
-    static Bytes data(const std::string& text) {
+    static Bytes data(const std::string& text)
+    {
         std::string error;
         auto bytes = parseData(text, error);
         if (!bytes) throw Failure{error};
         return *bytes;
     }
 
-    static uint32_t frames(const std::string& text) {
+    static uint32_t frames(const std::string& text)
+    {
         const auto count = parseNumber(text, kMaxScriptFrames);
-        if (!count) throw Failure{"frames '" + text + "' is not a number from 0 to " + std::to_string(kMaxScriptFrames)};
+        if (!count)
+            throw Failure{"frames '" + text + "' is not a number from 0 to " + std::to_string(kMaxScriptFrames)};
         return static_cast<uint32_t>(*count);
     }
 
-    static std::string codeNames() {
+    static std::string codeNames()
+    {
         std::string names;
         for (const auto& entry : controlCodes()) names += (names.empty() ? "" : ", ") + std::string(entry.name);
         return names;
     }
 
-    static std::string optionList(const std::vector<std::string>& allowed) {
+    static std::string optionList(const std::vector<std::string>& allowed)
+    {
         std::string list;
         for (const auto& option : allowed) list += (list.empty() ? "" : ", ") + option + "=";
         return list;
@@ -184,7 +202,8 @@ private:
     ScriptLine line_;
 };
 
-void appendUtf8(std::string& out, uint32_t c) {
+void appendUtf8(std::string& out, uint32_t c)
+{
     if (c < 0x80) {
         out += static_cast<char>(c);
     } else if (c < 0x800) {
@@ -204,7 +223,8 @@ void appendUtf8(std::string& out, uint32_t c) {
 
 // Windows editors and PowerShell's redirection save text with a byte-order
 // mark, PowerShell 5 as UTF-16: such a script reads as the same UTF-8 text.
-std::optional<std::string> withoutByteOrderMark(const std::string& text) {
+std::optional<std::string> withoutByteOrderMark(const std::string& text)
+{
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) return text.substr(3);
     const bool little = text.rfind("\xFF\xFE", 0) == 0;
     if (!little && text.rfind("\xFE\xFF", 0) != 0) return text;
@@ -231,22 +251,24 @@ std::optional<std::string> withoutByteOrderMark(const std::string& text) {
 
 }  // namespace
 
-const char* scriptOpName(ScriptOp op) {
+const char* scriptOpName(ScriptOp op)
+{
     switch (op) {
-        case ScriptOp::Open: return "open";
-        case ScriptOp::Close: return "close";
-        case ScriptOp::Ioctl: return "ioctl";
-        case ScriptOp::Read: return "read";
-        case ScriptOp::Write: return "write";
-        case ScriptOp::Wait: return "wait";
-        case ScriptOp::Cancel: return "cancel";
-        case ScriptOp::Frames: return "frames";
-        case ScriptOp::Unplug: return "unplug";
+    case ScriptOp::Open: return "open";
+    case ScriptOp::Close: return "close";
+    case ScriptOp::Ioctl: return "ioctl";
+    case ScriptOp::Read: return "read";
+    case ScriptOp::Write: return "write";
+    case ScriptOp::Wait: return "wait";
+    case ScriptOp::Cancel: return "cancel";
+    case ScriptOp::Frames: return "frames";
+    case ScriptOp::Unplug: return "unplug";
     }
     return "?";
 }
 
-ParsedScript parseScript(const std::string& text) {
+ParsedScript parseScript(const std::string& text)
+{
     const auto decoded = withoutByteOrderMark(text);
     if (!decoded) return ScriptError{1, "the script is UTF-16 text with an odd number of bytes"};
     std::vector<ScriptLine> lines;

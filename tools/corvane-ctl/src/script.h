@@ -19,16 +19,16 @@ const char* scriptOpName(ScriptOp op);
 struct ScriptLine {
     int line = 0;  // 1-based line number in the file
     ScriptOp op = ScriptOp::Open;
-    std::string handle;                // open, close, ioctl, read, write
-    std::optional<std::string> pipe;   // open: the pipe name, if given
-    uint32_t code = 0;                 // ioctl
-    Bytes input;                       // ioctl in=
-    size_t outputLength = 0;           // ioctl out=
-    size_t length = 0;                 // read
-    Bytes data;                        // write
-    std::optional<std::string> as;     // ioctl, read, write: started pending under this name
-    std::string target;                // wait, cancel: the pending operation's name
-    uint32_t frames = 0;               // frames
+    std::string handle;               // open, close, ioctl, read, write
+    std::optional<std::string> pipe;  // open: the pipe name, if given
+    uint32_t code = 0;                // ioctl
+    Bytes input;                      // ioctl in=
+    size_t outputLength = 0;          // ioctl out=
+    size_t length = 0;                // read
+    Bytes data;                       // write
+    std::optional<std::string> as;    // ioctl, read, write: started pending under this name
+    std::string target;               // wait, cancel: the pending operation's name
+    uint32_t frames = 0;              // frames
 };
 
 struct ScriptError {

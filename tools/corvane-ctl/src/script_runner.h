@@ -14,7 +14,7 @@ namespace corvane::ctl {
 
 struct ScriptOptions {
     bool json = false;
-    size_t deviceIndex = 0;  // which interface path "open" uses
+    size_t deviceIndex = 0;           // which interface path "open" uses
     std::optional<std::string> path;  // a device path given instead of the lookup
 };
 

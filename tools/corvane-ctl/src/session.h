@@ -24,10 +24,12 @@ std::string pipeName(const std::string& text);
 class Handle {
 public:
     Handle(Backend& backend, HandleId id, std::string path) : backend_(&backend), id_(id), path_(std::move(path)) {}
-    ~Handle() {
+    ~Handle()
+    {
         if (backend_) backend_->close(id_);
     }
-    Handle(Handle&& other) noexcept : backend_(other.backend_), id_(other.id_), path_(std::move(other.path_)) {
+    Handle(Handle&& other) noexcept : backend_(other.backend_), id_(other.id_), path_(std::move(other.path_))
+    {
         other.backend_ = nullptr;
     }
     Handle& operator=(Handle&&) = delete;
@@ -46,7 +48,8 @@ private:
 class Session {
 public:
     Session(Backend& backend, size_t deviceIndex, std::optional<std::string> path = std::nullopt)
-        : backend_(backend), deviceIndex_(deviceIndex), path_(std::move(path)) {}
+        : backend_(backend), deviceIndex_(deviceIndex), path_(std::move(path))
+    {}
 
     Backend& backend() { return backend_; }
 

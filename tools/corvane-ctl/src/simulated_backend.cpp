@@ -16,7 +16,8 @@ extern "C" DRIVER_INITIALIZE DriverEntry;
 namespace corvane::ctl {
 namespace {
 
-IoResult fromHost(host::Result result) {
+IoResult fromHost(host::Result result)
+{
     IoResult converted;
     converted.status = static_cast<uint32_t>(result.status);
     converted.win32 = result.win32Error;
@@ -25,7 +26,8 @@ IoResult fromHost(host::Result result) {
     return converted;
 }
 
-host::MachineOptions machineOptions(const SimulatedSettings& settings) {
+host::MachineOptions machineOptions(const SimulatedSettings& settings)
+{
     host::MachineOptions options;
     options.seed = settings.seed;
     // The installation always writes the value; 0 stands for 65536.
@@ -37,7 +39,8 @@ host::MachineOptions machineOptions(const SimulatedSettings& settings) {
 class SimulatedBackend final : public Backend {
 public:
     explicit SimulatedBackend(const SimulatedSettings& settings)
-        : description_(simulatedDevice(settings.device)), machine_(machineOptions(settings)) {
+        : description_(simulatedDevice(settings.device)), machine_(machineOptions(settings))
+    {
         // Nothing here reads the instrument's records, and a long stream would keep them all.
         description_.keepRecords = false;
         const host::PlugResult plugged = machine_.plug(description_);
@@ -53,7 +56,8 @@ public:
 
     std::vector<std::string> devicePaths() override { return machine_.interfacePaths(GUID_DEVINTERFACE_CORVANE); }
 
-    OpenResult open(const std::string& path) override {
+    OpenResult open(const std::string& path) override
+    {
         const host::OpenResult opened = machine_.open(path);
         OpenResult result;
         result.result.status = static_cast<uint32_t>(opened.status);
@@ -64,15 +68,20 @@ public:
 
     void close(HandleId handle) override { machine_.close(handle); }
 
-    OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) override {
+    OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) override
+    {
         return track(machine_.startDeviceIoControl(handle, code, input, outputLength), outputLength);
     }
 
-    OpId startRead(HandleId handle, size_t length) override { return track(machine_.startRead(handle, length), length); }
+    OpId startRead(HandleId handle, size_t length) override
+    {
+        return track(machine_.startRead(handle, length), length);
+    }
 
     OpId startWrite(HandleId handle, const Bytes& data) override { return track(machine_.startWrite(handle, data), 0); }
 
-    IoResult peek(OpId id) override {
+    IoResult peek(OpId id) override
+    {
         Operation& op = operation(id);
         if (op.finished) return op.result;
         host::Result now = machine_.wait(op.host, 0);
@@ -87,14 +96,16 @@ public:
         return running;
     }
 
-    std::optional<IoResult> wait(OpId id) override {
+    std::optional<IoResult> wait(OpId id) override
+    {
         Operation& op = operation(id);
         if (op.finished) return op.result;
         if (!waitHost(op)) return std::nullopt;
         return op.result;
     }
 
-    std::optional<IoResult> collect(OpId id) override {
+    std::optional<IoResult> collect(OpId id) override
+    {
         Operation& op = operation(id);
         if (!op.finished && !waitHost(op)) return std::nullopt;
         std::optional<IoResult> result = std::move(op.result);
@@ -102,7 +113,8 @@ public:
         return result;
     }
 
-    IoResult cancel(OpId id) override {
+    IoResult cancel(OpId id) override
+    {
         Operation& op = operation(id);
         IoResult result;
         if (op.finished || !machine_.cancel(op.host)) {
@@ -112,7 +124,8 @@ public:
         return result;
     }
 
-    void release(OpId id) override {
+    void release(OpId id) override
+    {
         const auto found = ops_.find(id);
         if (found != ops_.end() && found->second.finished) ops_.erase(found);
     }
@@ -120,7 +133,8 @@ public:
     bool simulated() const override { return true; }
     void runFrames(uint32_t frames) override { machine_.runFrames(frames); }
 
-    void unplug() override {
+    void unplug() override
+    {
         if (!device_) return;
         machine_.unplug(*device_);
         device_.reset();
@@ -136,7 +150,8 @@ private:
         IoResult result;
     };
 
-    OpId track(host::OperationId hostOp, size_t length) {
+    OpId track(host::OperationId hostOp, size_t length)
+    {
         if (hostOp == 0) throw std::logic_error("the simulated machine refused to start an operation");
         const OpId id = nextOp_++;
         ops_[id] = Operation{hostOp, length, false, {}};
@@ -144,14 +159,16 @@ private:
     }
 
     // The result is kept here until release(); the machine has forgotten the operation.
-    IoResult settle(Operation& op, host::Result result) {
+    IoResult settle(Operation& op, host::Result result)
+    {
         op.finished = true;
         op.result = fromHost(std::move(result));
         return op.result;
     }
 
     // Waits for an unfinished operation; true once it finished and its result is here.
-    bool waitHost(Operation& op) {
+    bool waitHost(Operation& op)
+    {
         host::Result result = machine_.collect(op.host);
         if (result.pending) return false;
         op.finished = true;
@@ -159,7 +176,8 @@ private:
         return true;
     }
 
-    Operation& operation(OpId id) {
+    Operation& operation(OpId id)
+    {
         const auto found = ops_.find(id);
         if (found == ops_.end()) throw std::logic_error("unknown operation");
         return found->second;
@@ -174,7 +192,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> makeSimulatedBackend(const SimulatedSettings& settings) {
+std::unique_ptr<Backend> makeSimulatedBackend(const SimulatedSettings& settings)
+{
     return std::make_unique<SimulatedBackend>(settings);
 }
 

@@ -34,7 +34,10 @@ std::string statusHex(uint32_t status);
 bool statusFromName(const std::string& name, uint32_t& status);
 
 // Success and informational statuses (severity bits 00 and 01).
-inline bool ntSuccess(uint32_t status) { return static_cast<int32_t>(status) >= 0; }
+inline bool ntSuccess(uint32_t status)
+{
+    return static_cast<int32_t>(status) >= 0;
+}
 
 // The NTSTATUS behind a Win32 error, for when the Windows back end has only
 // the error; Unsuccessful for an error no status maps to.

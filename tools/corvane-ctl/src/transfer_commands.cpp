@@ -12,7 +12,8 @@
 namespace corvane::ctl {
 namespace {
 
-std::string perSecond(uint64_t bytes, double seconds) {
+std::string perSecond(uint64_t bytes, double seconds)
+{
     if (seconds <= 0) return "too fast to measure";
     char text[48];
     std::snprintf(text, sizeof text, "%.0f bytes per second", static_cast<double>(bytes) / seconds);
@@ -29,16 +30,22 @@ struct Clock {
     uint64_t virtualUs;
 };
 
-Clock now(Backend& backend) { return Clock{std::chrono::steady_clock::now(), backend.virtualTimeUs()}; }
+Clock now(Backend& backend)
+{
+    return Clock{std::chrono::steady_clock::now(), backend.virtualTimeUs()};
+}
 
-uint64_t defaultChunk(const CliOptions& options) {
-    if (options.maxTransferGiven && options.maxTransfer != 0) return std::min<uint64_t>(options.maxTransfer, kLoopbackCapacity);
+uint64_t defaultChunk(const CliOptions& options)
+{
+    if (options.maxTransferGiven && options.maxTransfer != 0)
+        return std::min<uint64_t>(options.maxTransfer, kLoopbackCapacity);
     return kDefaultMaxTransfer;
 }
 
 // Stream statistics of one request: the difference of the totals around it.
-std::string describeRequest(uint64_t number, const StreamStats& before, const StreamStats& after, const IoResult& result,
-                            bool records) {
+std::string describeRequest(uint64_t number, const StreamStats& before, const StreamStats& after,
+                            const IoResult& result, bool records)
+{
     char text[256];
     std::snprintf(text, sizeof text, "request %llu: %s, %llu packets, %llu bytes, %llu late, %llu frame gaps",
                   static_cast<unsigned long long>(number), statusName(result.status).c_str(),
@@ -57,7 +64,8 @@ std::string describeRequest(uint64_t number, const StreamStats& before, const St
 
 // How the stream's simulated bus time compares with its wall-clock time, and
 // what share of the pipe's capacity over that time it moved.
-std::string describeBusUse(const Clock& start, const Clock& end, const IsochGeometry& geometry, uint64_t bytes) {
+std::string describeBusUse(const Clock& start, const Clock& end, const IsochGeometry& geometry, uint64_t bytes)
+{
     const uint64_t busUs = end.virtualUs - start.virtualUs;
     const double wallSeconds = std::chrono::duration<double>(end.wall - start.wall).count();
     // packetsPerFrame packets of packetSize bytes in every 1-ms frame.
@@ -73,7 +81,8 @@ std::string describeBusUse(const Clock& start, const Clock& end, const IsochGeom
 
 }  // namespace
 
-int commandLoopback(CommandContext& context, Arguments& args) {
+int commandLoopback(CommandContext& context, Arguments& args)
+{
     const std::string outPipe = args.value("--out-pipe").value_or("1");
     const std::string inPipe = args.value("--in-pipe").value_or("129");
     const auto chunkOption = args.number("--chunk", kLoopbackCapacity);
@@ -82,7 +91,9 @@ int commandLoopback(CommandContext& context, Arguments& args) {
     uint64_t total = kDefaultMaxTransfer;
     if (totalText) {
         const auto parsed = parseNumber(*totalText, kMaxDataLength);
-        if (!parsed || *parsed == 0) throw CtlUsage("loopback: N '" + *totalText + "' is not a byte count from 1 to " + std::to_string(kMaxDataLength));
+        if (!parsed || *parsed == 0)
+            throw CtlUsage("loopback: N '" + *totalText + "' is not a byte count from 1 to " +
+                           std::to_string(kMaxDataLength));
         total = *parsed;
     }
     const uint64_t chunk = chunkOption ? *chunkOption : defaultChunk(context.options);
@@ -118,8 +129,8 @@ int commandLoopback(CommandContext& context, Arguments& args) {
     const Clock end = now(session.backend());
     const double wallSeconds = std::chrono::duration<double>(end.wall - start.wall).count();
     context.out << "loopback: " << total << " bytes written to " << pipeName(outPipe) << " and read back from "
-                << pipeName(inPipe) << " in " << chunks << " chunk" << (chunks == 1 ? "" : "s") << " of up to "
-                << chunk << " bytes: verified\n";
+                << pipeName(inPipe) << " in " << chunks << " chunk" << (chunks == 1 ? "" : "s") << " of up to " << chunk
+                << " bytes: verified\n";
     context.out << "  " << perSecond(total, wallSeconds) << " (wall clock)\n";
     if (session.backend().simulated())
         context.out << "  " << perSecond(total, static_cast<double>(end.virtualUs - start.virtualUs) / 1e6)
@@ -127,7 +138,8 @@ int commandLoopback(CommandContext& context, Arguments& args) {
     return kExitOk;
 }
 
-int commandStream(CommandContext& context, Arguments& args) {
+int commandStream(CommandContext& context, Arguments& args)
+{
     const auto pipeOption = args.value("--pipe");
     const bool records = args.flag("--records");
     const uint64_t requests = args.number("--requests", 100000).value_or(12);
@@ -166,7 +178,8 @@ int commandStream(CommandContext& context, Arguments& args) {
     // Eight frames a request unless told otherwise.
     const uint64_t length = lengthOption ? *lengthOption : geometry->unit() * (8 / geometry->framesPerSub);
     if (length == 0 || length % geometry->unit() != 0)
-        throw CtlUsage("stream: --length must be a multiple of the frame unit, " + std::to_string(geometry->unit()) + " bytes");
+        throw CtlUsage("stream: --length must be a multiple of the frame unit, " + std::to_string(geometry->unit()) +
+                       " bytes");
 
     Handle handle = session.open("\\" + std::to_string(endpoint->address));
     if (records) {
@@ -197,7 +210,8 @@ int commandStream(CommandContext& context, Arguments& args) {
             inFlight.push_back(op);
             for (OpId other : inFlight) backend.cancel(other);
             for (OpId other : inFlight) backend.collect(other);
-            throw CtlError("stream: read " + std::to_string(done) + " cannot finish: " + backend.whyUnfinished() + "; cancelled");
+            throw CtlError("stream: read " + std::to_string(done) + " cannot finish: " + backend.whyUnfinished() +
+                           "; cancelled");
         }
         fill();
         const StreamStats before = stats;

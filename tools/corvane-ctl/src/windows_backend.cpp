@@ -15,7 +15,8 @@
 namespace corvane::ctl {
 namespace {
 
-std::wstring widen(const std::string& text) {
+std::wstring widen(const std::string& text)
+{
     if (text.empty()) return {};
     const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(length), L'\0');
@@ -23,7 +24,8 @@ std::wstring widen(const std::string& text) {
     return wide;
 }
 
-std::string narrow(const wchar_t* text) {
+std::string narrow(const wchar_t* text)
+{
     const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (length <= 1) return {};
     std::string result(static_cast<size_t>(length), '\0');
@@ -35,7 +37,8 @@ std::string narrow(const wchar_t* text) {
 // The NT status behind the last failure of a Win32 call: kernel32 records it
 // in the thread's last-status slot together with the Win32 error. Where ntdll
 // does not offer it, the Win32 error is mapped back.
-uint32_t lastNtStatus(DWORD error) {
+uint32_t lastNtStatus(DWORD error)
+{
     using GetLastNtStatus = LONG(NTAPI*)();
     static const auto get = reinterpret_cast<GetLastNtStatus>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus")));
@@ -53,7 +56,8 @@ public:
     OwnedHandle(const OwnedHandle&) = delete;
     OwnedHandle& operator=(const OwnedHandle&) = delete;
     HANDLE get() const { return handle_; }
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE)
+    {
         if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
         handle_ = handle;
     }
@@ -65,7 +69,8 @@ private:
 class DeviceInfoSet {
 public:
     explicit DeviceInfoSet(HDEVINFO set) : set_(set) {}
-    ~DeviceInfoSet() {
+    ~DeviceInfoSet()
+    {
         if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
     }
     DeviceInfoSet(const DeviceInfoSet&) = delete;
@@ -95,7 +100,8 @@ class WindowsBackend final : public Backend {
 public:
     explicit WindowsBackend(unsigned timeoutMs) : timeoutMs_(timeoutMs) {}
 
-    ~WindowsBackend() override {
+    ~WindowsBackend() override
+    {
         for (auto& [id, op] : ops_) {
             if (!op->finished) {
                 CancelIoEx(op->file, &op->overlapped);
@@ -108,9 +114,10 @@ public:
 
     std::string describe() const override { return "the corvane driver"; }
 
-    std::vector<std::string> devicePaths() override {
-        DeviceInfoSet set(SetupDiGetClassDevsW(&GUID_DEVINTERFACE_CORVANE, nullptr, nullptr,
-                                               DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    std::vector<std::string> devicePaths() override
+    {
+        DeviceInfoSet set(
+            SetupDiGetClassDevsW(&GUID_DEVINTERFACE_CORVANE, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
         std::vector<std::string> paths;
         if (set.get() == INVALID_HANDLE_VALUE) return paths;
         for (DWORD index = 0;; ++index) {
@@ -129,11 +136,12 @@ public:
         return paths;
     }
 
-    OpenResult open(const std::string& path) override {
+    OpenResult open(const std::string& path) override
+    {
         OpenResult opened;
-        const HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED, nullptr);
+        const HANDLE file =
+            CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
             opened.result.win32 = error;
@@ -149,27 +157,32 @@ public:
     // A handle with operations still running stays open until they are done:
     // CancelIoEx needs it to find them, and the closed value could otherwise
     // be handed to the next CreateFile.
-    void close(HandleId handle) override {
+    void close(HandleId handle) override
+    {
         const auto found = handles_.find(handle);
         if (found == handles_.end()) return;
         const HANDLE file = found->second;
         handles_.erase(found);
-        if (inUse(file)) closing_.push_back(file);
-        else CloseHandle(file);
+        if (inUse(file))
+            closing_.push_back(file);
+        else
+            CloseHandle(file);
     }
 
-    OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) override {
+    OpId startIoctl(HandleId handle, uint32_t code, const Bytes& input, size_t outputLength) override
+    {
         auto op = newOperation(handle, Kind::Ioctl);
         op->input = input;
         op->buffer.assign(outputLength, 0);
-        const BOOL done = DeviceIoControl(op->file, code, op->input.empty() ? nullptr : op->input.data(),
-                                          static_cast<DWORD>(op->input.size()),
-                                          op->buffer.empty() ? nullptr : op->buffer.data(),
-                                          static_cast<DWORD>(op->buffer.size()), nullptr, &op->overlapped);
+        const BOOL done =
+            DeviceIoControl(op->file, code, op->input.empty() ? nullptr : op->input.data(),
+                            static_cast<DWORD>(op->input.size()), op->buffer.empty() ? nullptr : op->buffer.data(),
+                            static_cast<DWORD>(op->buffer.size()), nullptr, &op->overlapped);
         return started(std::move(op), done);
     }
 
-    OpId startRead(HandleId handle, size_t length) override {
+    OpId startRead(HandleId handle, size_t length) override
+    {
         auto op = newOperation(handle, Kind::Read);
         op->buffer.assign(length, 0);
         const BOOL done = ReadFile(op->file, op->buffer.empty() ? nullptr : op->buffer.data(),
@@ -177,7 +190,8 @@ public:
         return started(std::move(op), done);
     }
 
-    OpId startWrite(HandleId handle, const Bytes& data) override {
+    OpId startWrite(HandleId handle, const Bytes& data) override
+    {
         auto op = newOperation(handle, Kind::Write);
         op->input = data;
         const BOOL done = WriteFile(op->file, op->input.empty() ? nullptr : op->input.data(),
@@ -185,7 +199,8 @@ public:
         return started(std::move(op), done);
     }
 
-    IoResult peek(OpId id) override {
+    IoResult peek(OpId id) override
+    {
         Operation& op = operation(id);
         if (op.finished || finish(op, 0)) return op.result;
         IoResult now;
@@ -195,17 +210,20 @@ public:
         return now;
     }
 
-    std::optional<IoResult> wait(OpId id) override {
+    std::optional<IoResult> wait(OpId id) override
+    {
         Operation& op = operation(id);
         if (!op.finished && !finish(op, timeoutMs_)) return std::nullopt;
         return op.result;
     }
 
-    std::string whyUnfinished() const override {
+    std::string whyUnfinished() const override
+    {
         return "no answer within " + std::to_string(timeoutMs_) + " ms (--timeout)";
     }
 
-    IoResult cancel(OpId id) override {
+    IoResult cancel(OpId id) override
+    {
         Operation& op = operation(id);
         IoResult result;
         if (op.finished) {
@@ -220,7 +238,8 @@ public:
         return result;
     }
 
-    void release(OpId id) override {
+    void release(OpId id) override
+    {
         const auto found = ops_.find(id);
         if (found != ops_.end() && found->second->finished) ops_.erase(found);
     }
@@ -231,7 +250,8 @@ public:
     uint64_t virtualTimeUs() override { return 0; }
 
 private:
-    std::unique_ptr<Operation> newOperation(HandleId handle, Kind kind) {
+    std::unique_ptr<Operation> newOperation(HandleId handle, Kind kind)
+    {
         const auto found = handles_.find(handle);
         if (found == handles_.end()) throw std::logic_error("operation on a handle that is not open");
         auto op = std::make_unique<Operation>();
@@ -243,7 +263,8 @@ private:
         return op;
     }
 
-    OpId started(std::unique_ptr<Operation> op, BOOL done) {
+    OpId started(std::unique_ptr<Operation> op, BOOL done)
+    {
         const DWORD error = done ? ERROR_SUCCESS : GetLastError();
         if (!done && error != ERROR_IO_PENDING) {
             // Refused before anything was queued: the OVERLAPPED may never be
@@ -258,7 +279,8 @@ private:
     }
 
     // Collects the result once the operation is done; false while it runs.
-    bool finish(Operation& op, unsigned timeoutMs) {
+    bool finish(Operation& op, unsigned timeoutMs)
+    {
         if (op.finished) return true;
         if (WaitForSingleObject(op.overlapped.hEvent, timeoutMs) != WAIT_OBJECT_0) return false;
         DWORD bytes = 0;
@@ -272,7 +294,8 @@ private:
     }
 
     // The operation's final result; a read or control code returns its buffer.
-    static void settle(Operation& op, uint32_t status, DWORD error, uint64_t information) {
+    static void settle(Operation& op, uint32_t status, DWORD error, uint64_t information)
+    {
         op.finished = true;
         op.result.status = status;
         op.result.win32 = error;
@@ -280,21 +303,24 @@ private:
         if (op.kind != Kind::Write) op.result.buffer = op.buffer;
     }
 
-    bool inUse(HANDLE file) const {
+    bool inUse(HANDLE file) const
+    {
         for (const auto& [id, op] : ops_)
             if (op && !op->finished && op->file == file) return true;
         return false;
     }
 
     // Closes a handle the caller closed once its last operation is done.
-    void closeIfUnused(HANDLE file) {
+    void closeIfUnused(HANDLE file)
+    {
         const auto found = std::find(closing_.begin(), closing_.end(), file);
         if (found == closing_.end() || inUse(file)) return;
         closing_.erase(found);
         CloseHandle(file);
     }
 
-    Operation& operation(OpId id) {
+    Operation& operation(OpId id)
+    {
         const auto found = ops_.find(id);
         if (found == ops_.end()) throw std::logic_error("unknown operation");
         return *found->second;
@@ -310,7 +336,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Backend> makeWindowsBackend(unsigned timeoutMs) {
+std::unique_ptr<Backend> makeWindowsBackend(unsigned timeoutMs)
+{
     return std::make_unique<WindowsBackend>(timeoutMs);
 }
 
