@@ -48,6 +48,10 @@ inline constexpr const char* Cancel = "CancelRoutine";
 inline constexpr const char* StopAcknowledge = "StopAcknowledge";
 inline constexpr const char* BufferOverrun = "BufferOverrun";
 inline constexpr const char* Hang = "Hang";  // a wait nothing can end
+// WdfDeviceResumeIdle with no power reference from WdfDeviceStopIdle left to drop
+inline constexpr const char* ResumeIdleUnmatched = "ResumeIdleWithoutStopIdle";
+// WdfDeviceStopIdle waiting for D0 on the framework's power path (D0 entry or exit, a power-managed queue's callback)
+inline constexpr const char* StopIdleOnPowerPath = "StopIdleWaitOnPowerPath";
 inline constexpr const char* Assertion = "Assertion";
 }  // namespace rule
 

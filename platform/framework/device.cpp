@@ -71,7 +71,7 @@ std::optional<std::uint64_t> Device::idleDueAt() const
         return std::nullopt;
     }
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    if (state != State::Started || !powered || idle) {
+    if (state != State::Started || !powered || idle || powerReferences > 0) {
         return std::nullopt;
     }
     for (auto& q : queues()) {
@@ -124,11 +124,68 @@ void Device::leaveIdle()
     }
 }
 
+NTSTATUS Device::stopIdle(bool waitForD0)
+{
+    bool wake;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        if (state != State::Started) {
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        ++powerReferences;
+        wake = idle;
+        if (!wake && powered) {
+            return STATUS_SUCCESS;
+        }
+    }
+    if (!waitForD0) {
+        if (wake) {
+            std::weak_ptr<Device> me = std::static_pointer_cast<Device>(shared_from_this());
+            kernel().scheduler().at(kernel().scheduler().now(), [me] {
+                if (auto d = me.lock()) {
+                    d->leaveIdle();
+                }
+            });
+        }
+        return STATUS_PENDING;
+    }
+    if (wake) {
+        leaveIdle();
+    }
+    // Another thread may be bringing it back (a request, a resume): D0 is what the caller waits for.
+    auto inD0 = [this] {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        return powered;
+    };
+    auto settled = [this] {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        return powered || state != State::Started;
+    };
+    if (!kernel().waitFor(settled, "WdfDeviceStopIdle", describe()) || !inD0()) {
+        resumeIdle();
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool Device::resumeIdle()
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    if (powerReferences == 0) {
+        return false;
+    }
+    if (--powerReferences == 0) {
+        lastIoUs = kernel().scheduler().now();
+    }
+    return true;
+}
+
 NTSTATUS Device::enterD0(WDF_POWER_DEVICE_STATE previous)
 {
     NTSTATUS status = STATUS_SUCCESS;
     if (auto entry = init_.pnp.EvtDeviceD0Entry) {
         WDFDEVICE h = deviceHandle();
+        PowerPathScope powerPath("EvtDeviceD0Entry");
         callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Entry", *this, [&] { status = entry(h, previous); });
     }
     return status;
@@ -138,6 +195,7 @@ void Device::exitD0(WDF_POWER_DEVICE_STATE target)
 {
     if (auto exit = init_.pnp.EvtDeviceD0Exit) {
         WDFDEVICE h = deviceHandle();
+        PowerPathScope powerPath("EvtDeviceD0Exit");
         callDriver(kernel(), PASSIVE_LEVEL, "EvtDeviceD0Exit", *this, [&] { exit(h, target); });
     }
 }

@@ -112,8 +112,19 @@ public:
     void enterIdleIfDue();
     void leaveIdle();
     // When the device goes idle if nothing happens until then; none while it
-    // is busy, not idling, or already in Dx.
+    // is busy, not idling, holds a power reference, or is already in Dx.
     std::optional<std::uint64_t> idleDueAt() const;
+
+    // Power references (WdfDeviceStopIdle / WdfDeviceResumeIdle): while one
+    // is held the device does not go idle. Taking one brings an idle device
+    // back to D0, before stopIdle returns when waitForD0 is set, else from a
+    // scheduler event (STATUS_PENDING). Fails, taking none, on a device that
+    // is not started (before its start, stopped for a restart, being removed).
+    unsigned powerReferences = 0;
+    NTSTATUS stopIdle(bool waitForD0);
+    // Drops one; the idle timeout starts again when the last goes. False:
+    // none was held.
+    bool resumeIdle();
 
     // The driver's power and hardware callbacks, where it has them.
     NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);

@@ -449,6 +449,28 @@ void runDriverCallback(Kernel& kernel, KIRQL irql, const char* callbackName,
 }
 }  // namespace
 
+namespace {
+thread_local const char* powerPathName = nullptr;
+thread_local int powerPathDepth = -1;
+}  // namespace
+
+PowerPathScope::PowerPathScope(const char* callbackName) : previousName_(powerPathName), previousDepth_(powerPathDepth)
+{
+    powerPathName = callbackName;
+    powerPathDepth = eventDepth;
+}
+
+PowerPathScope::~PowerPathScope()
+{
+    powerPathName = previousName_;
+    powerPathDepth = previousDepth_;
+}
+
+const char* powerPathCallback()
+{
+    return powerPathName && powerPathDepth == eventDepth ? powerPathName : nullptr;
+}
+
 bool runningDriverCode()
 {
     return driverCodeDepth >= 0 && driverCodeDepth == eventDepth;

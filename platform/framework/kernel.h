@@ -256,6 +256,24 @@ void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std:
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
                 const std::function<void()>& callback);
 
+// Marks the calling thread, for the scope, as running a callback the framework
+// calls on its power path (D0 entry and exit, a power-managed queue's
+// callbacks): a wait there for the device to reach D0 never ends on a real
+// machine. Events that a wait inside the callback runs are not covered.
+class PowerPathScope {
+public:
+    explicit PowerPathScope(const char* callbackName);
+    ~PowerPathScope();
+    PowerPathScope(const PowerPathScope&) = delete;
+    PowerPathScope& operator=(const PowerPathScope&) = delete;
+
+private:
+    const char* previousName_;
+    int previousDepth_;
+};
+// The power-path callback the calling thread runs, or null.
+const char* powerPathCallback();
+
 // True while the calling thread runs a driver callback (or what it calls),
 // not counting scheduler events a wait inside that callback runs.
 bool runningDriverCode();

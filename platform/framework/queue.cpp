@@ -1,6 +1,7 @@
 #include "framework/queue.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "framework/device.h"
@@ -241,6 +242,10 @@ void Queue::present(const std::shared_ptr<Request>& r)
 
 void Queue::invoke(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, KIRQL irql)
 {
+    std::optional<PowerPathScope> powerPath;
+    if (powerManaged) {
+        powerPath.emplace(name);
+    }
     callDriver(kernel(), irql, name, r ? static_cast<const Object&>(*r) : *this, fn);
 }
 

@@ -1,4 +1,4 @@
-// Devices: WdfDeviceInit*, WdfDeviceCreate, WdfDevice* (power-policy settings included).
+// Devices: WdfDeviceInit*, WdfDeviceCreate, WdfDevice* (power-policy settings and power references included).
 #include <wdf.h>
 
 #include "framework/device.h"
@@ -201,6 +201,39 @@ extern "C" NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_
     std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
     d->wakeSettings = *settings;
     return STATUS_SUCCESS;
+}
+
+// A power reference: the device stays in D0 (and comes back to it) until the matching WdfDeviceResumeIdle.
+extern "C" NTSTATUS WdfDeviceStopIdle(WDFDEVICE device, BOOLEAN waitForD0)
+{
+    if (!requireIrqlAtMost(waitForD0 ? PASSIVE_LEVEL : DISPATCH_LEVEL, __func__)) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    auto d = object<Device>(device, __func__);
+    if (!d) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (waitForD0) {
+        if (const char* callback = powerPathCallback()) {
+            d->kernel().report(
+                checks::rule::StopIdleOnPowerPath, d->describe(), __func__,
+                std::string("waits for D0 from ") + callback + ", which the framework's power-up waits for in turn");
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+    }
+    return d->stopIdle(waitForD0 != FALSE);
+}
+
+extern "C" void WdfDeviceResumeIdle(WDFDEVICE device)
+{
+    if (!requireIrqlAtMost(DISPATCH_LEVEL, __func__)) {
+        return;
+    }
+    auto d = object<Device>(device, __func__);
+    if (d && !d->resumeIdle()) {
+        d->kernel().report(checks::rule::ResumeIdleUnmatched, d->describe(), __func__,
+                           "no WdfDeviceStopIdle left to match");
+    }
 }
 
 extern "C" WDFDRIVER WdfDeviceGetDriver(WDFDEVICE device)

@@ -776,6 +776,15 @@ void ToyDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLen
         WdfRequestComplete(Request, held != NULL ? STATUS_SUCCESS : STATUS_NOT_FOUND);
         return;
     }
+    case TOY_IOCTL_STOP_IDLE_WAIT: {
+        WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+        NTSTATUS status = WdfDeviceStopIdle(device, TRUE);
+        if (NT_SUCCESS(status)) {
+            WdfDeviceResumeIdle(device);
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
     case TOY_IOCTL_INFORMATION: WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Toy.EchoInformation); return;
     case TOY_IOCTL_ECHO_MDLS: {
         PMDL inMdl;

@@ -76,6 +76,8 @@ typedef enum _TOY_WRITE_MODE {
 #define TOY_IOCTL_ECHO_MDLS CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_OUT_DIRECT, FILE_ANY_ACCESS)
 /* Completes the request the nest queue holds. */
 #define TOY_IOCTL_COMPLETE_NEST_HELD CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS)
+/* Takes a power reference waiting for D0 (and drops it again) from the default queue, which is power-managed. */
+#define TOY_IOCTL_STOP_IDLE_WAIT CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 #define TOY_POOL_TAG 0x53425355
 

@@ -1,0 +1,138 @@
+// Power references (WdfDeviceStopIdle / WdfDeviceResumeIdle) on the toy with
+// S0 idle settings (10 s): what they do to the idle timer, and the checker's
+// verdicts on their misuse.
+#include <wdf.h>
+
+#include "toy_fixture.h"
+
+#include "framework/device.h"
+
+namespace {
+
+using PowerReferences = testing_support::IdleToyMachine;
+
+constexpr std::uint64_t kIdleTimeoutUs = 10'000'000;
+
+// Runs `fn` as kernel code of the test's machine, on the test's thread (PASSIVE_LEVEL).
+template <class F>
+auto asKernel(host::Machine& machine, F fn)
+{
+    fw::Kernel::Scope scope(machine.kernel());
+    return fn();
+}
+
+struct StopIdleCase {
+    const char* name;
+    bool idleFirst;  // the device has gone idle before the call
+    BOOLEAN waitForD0;
+    NTSTATUS status;
+    bool inD0OnReturn;
+};
+
+TEST_F(PowerReferences, StopIdleBringsTheDeviceToD0AndKeepsItThereUntilResumeIdle)
+{
+    const StopIdleCase cases[] = {
+        {"in D0, waiting", false, TRUE, STATUS_SUCCESS, true},
+        {"in D0, not waiting", false, FALSE, STATUS_SUCCESS, true},
+        {"idle, waiting", true, TRUE, STATUS_SUCCESS, true},
+        {"idle, not waiting", true, FALSE, STATUS_PENDING, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.reset();
+        start(testing_support::toyOptions(), 10000);
+        auto device = machine->device(plugged.id);
+        if (c.idleFirst) {
+            machine->runFor(kIdleTimeoutUs + 1000);
+            ASSERT_TRUE(device->idle);
+        }
+        lower->powerLog.clear();
+        EXPECT_EQ(asKernel(*machine, [&] { return WdfDeviceStopIdle(device->deviceHandle(), c.waitForD0); }), c.status);
+        EXPECT_EQ(device->powered, c.inD0OnReturn);
+        machine->settle();
+        EXPECT_TRUE(device->powered);
+        EXPECT_FALSE(device->idle);
+        EXPECT_EQ(device->idleExits, c.idleFirst ? 1u : 0u);
+        EXPECT_EQ(lower->powerLog.size(), c.idleFirst ? 1u : 0u);
+
+        // The reference holds the device in D0 far past its idle timeout.
+        machine->runFor(3 * kIdleTimeoutUs);
+        EXPECT_FALSE(device->idle);
+
+        // Dropping it starts the timeout again, from then.
+        asKernel(*machine, [&] { WdfDeviceResumeIdle(device->deviceHandle()); });
+        machine->runFor(kIdleTimeoutUs - 100'000);
+        EXPECT_FALSE(device->idle);
+        machine->runFor(200'000);
+        EXPECT_TRUE(device->idle);
+    }
+}
+
+TEST_F(PowerReferences, TheDeviceIdlesOnlyOnceEveryReferenceIsDropped)
+{
+    auto device = machine->device(plugged.id);
+    WDFDEVICE h = device->deviceHandle();
+    ASSERT_EQ(asKernel(*machine, [&] { return WdfDeviceStopIdle(h, TRUE); }), STATUS_SUCCESS);
+    ASSERT_EQ(asKernel(*machine, [&] { return WdfDeviceStopIdle(h, FALSE); }), STATUS_SUCCESS);
+    asKernel(*machine, [&] { WdfDeviceResumeIdle(h); });
+    machine->runFor(2 * kIdleTimeoutUs);
+    EXPECT_FALSE(device->idle) << "one reference is still held";
+    asKernel(*machine, [&] { WdfDeviceResumeIdle(h); });
+    machine->runFor(kIdleTimeoutUs + 1000);
+    EXPECT_TRUE(device->idle);
+}
+
+TEST_F(PowerReferences, ResumeIdleWithoutAMatchingStopIdleIsReported)
+{
+    auto device = machine->device(plugged.id);
+    fw::Kernel::Scope scope(machine->kernel());  // no host call below
+    {
+        auto expected = machine->checker().expect(checks::rule::ResumeIdleUnmatched);
+        WdfDeviceResumeIdle(device->deviceHandle());
+        EXPECT_EQ(expected.seen().size(), 1u);
+    }
+    ASSERT_EQ(WdfDeviceStopIdle(device->deviceHandle(), TRUE), STATUS_SUCCESS);
+    WdfDeviceResumeIdle(device->deviceHandle());
+    {
+        auto expected = machine->checker().expect(checks::rule::ResumeIdleUnmatched);
+        WdfDeviceResumeIdle(device->deviceHandle());
+        EXPECT_EQ(expected.seen().size(), 1u);
+    }
+    EXPECT_EQ(device->powerReferences, 0u);
+}
+
+TEST_F(PowerReferences, WaitingForD0AbovePassiveLevelIsRefusedNotWaitingIsAllowedAtDispatch)
+{
+    auto device = machine->device(plugged.id);
+    machine->runFor(kIdleTimeoutUs + 1000);
+    ASSERT_TRUE(device->idle);
+    fw::Kernel::Scope scope(machine->kernel());  // no host call below
+    {
+        fw::IrqlScope dispatch(DISPATCH_LEVEL);
+        auto expected = machine->checker().expect(checks::rule::Irql);
+        EXPECT_EQ(WdfDeviceStopIdle(device->deviceHandle(), TRUE), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(device->powerReferences, 0u);
+        EXPECT_TRUE(device->idle);
+    }
+    {
+        fw::IrqlScope dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(WdfDeviceStopIdle(device->deviceHandle(), FALSE), STATUS_PENDING);
+        WdfDeviceResumeIdle(device->deviceHandle());
+    }
+    EXPECT_EQ(device->powerReferences, 0u);
+}
+
+// From a power-managed queue's callback a wait for D0 deadlocks a real machine
+// whenever the framework is powering the device down or up at that moment.
+TEST_F(PowerReferences, WaitingForD0FromAPowerManagedQueuesCallbackIsReported)
+{
+    auto h = openToy();
+    auto device = machine->device(plugged.id);
+    auto expected = machine->checker().expect(checks::rule::StopIdleOnPowerPath);
+    EXPECT_EQ(machine->deviceIoControl(h, TOY_IOCTL_STOP_IDLE_WAIT, {}, 0).status, STATUS_INVALID_DEVICE_STATE);
+    ASSERT_EQ(expected.seen().size(), 1u);
+    EXPECT_NE(expected.seen()[0].detail.find("EvtIoDeviceControl"), std::string::npos) << expected.seen()[0].detail;
+    EXPECT_EQ(device->powerReferences, 0u);
+}
+
+}  // namespace
