@@ -93,9 +93,10 @@ typedef struct _DEVICE_CONTEXT {
      * Held by whatever walks or replaces the configured pipes at passive
      * level: the selection at every start (which deletes the old pipes), a
      * device reset (stop, port reset, start), a file create (pipe lookup and
-     * its reset) and a pipe reset; also D0 entry and exit, for InD0. A pipe
-     * recovery only tries it: when it is taken, a reset or a selection is
-     * under way and covers that pipe. Created in EvtDeviceAdd.
+     * its reset, inside its power reference: never the other way round, as
+     * D0 entry takes this lock) and a pipe reset; also D0 entry and exit,
+     * for InD0. A pipe recovery only tries it: when it is taken, a reset or
+     * a selection is under way and covers that pipe. Created in EvtDeviceAdd.
      */
     WDFWAITLOCK ConfigurationLock;
     /*

@@ -12,6 +12,7 @@ static NTSTATUS CreateScheduleLock(_In_ WDFFILEOBJECT FileObject, _In_ WDFUSBPIP
                                    _Out_ WDFSPINLOCK* ScheduleLock);
 static NTSTATUS BindToPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFFILEOBJECT FileObject,
                            _In_ PCUNICODE_STRING FileName);
+static VOID ResetBoundPipe(_In_ WDFFILEOBJECT FileObject);
 }
 
 #ifdef ALLOC_PRAGMA
@@ -20,6 +21,7 @@ static NTSTATUS BindToPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFFILEOBJEC
 #pragma alloc_text(PAGE, IsDecimalDigit)
 #pragma alloc_text(PAGE, CreateScheduleLock)
 #pragma alloc_text(PAGE, BindToPipe)
+#pragma alloc_text(PAGE, ResetBoundPipe)
 #endif
 
 VOID
@@ -30,6 +32,7 @@ EvtDeviceFileCreate(
 {
     PDEVICE_CONTEXT deviceContext;
     PUNICODE_STRING fileName;
+    NTSTATUS powerStatus;
     NTSTATUS status;
 
     PAGED_CODE();
@@ -42,10 +45,25 @@ EvtDeviceFileCreate(
         return;
     }
 
+    /*
+     * File create is not power-managed: a selectively suspended device is
+     * brought back to D0 for the pipe's reset, and kept there until it is
+     * done. Taken before ConfigurationLock, which D0 entry acquires. When it
+     * fails (the device is going away), the reset would fail too: skipped.
+     */
+    powerStatus = WdfDeviceStopIdle(Device, TRUE);
+
     /* A restart's selection must not replace the pipes while they are looked up and reset. */
     WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
     status = BindToPipe(deviceContext, FileObject, fileName);
+    if (NT_SUCCESS(status) && NT_SUCCESS(powerStatus)) {
+        ResetBoundPipe(FileObject);
+    }
     WdfWaitLockRelease(deviceContext->ConfigurationLock);
+
+    if (NT_SUCCESS(powerStatus)) {
+        WdfDeviceResumeIdle(Device);
+    }
 
     WdfRequestComplete(Request, status);
 }
@@ -84,13 +102,23 @@ BindToPipe(
     fileContext->ScheduleLock = scheduleLock;
     fileContext->OutstandingSubRequests = 0;
 
-    /* A pipe left halted by an earlier user must not fail this one; the open succeeds regardless. */
-    (VOID) WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, NULL);
-
     /* Reads need not be a multiple of the packet size; this holds for every handle on the pipe. */
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
 
     return STATUS_SUCCESS;
+}
+
+/*
+ * A pipe left halted by an earlier user must not fail this one. Called in
+ * D0, under ConfigurationLock; the open succeeds whatever the reset answers.
+ */
+static VOID
+ResetBoundPipe(
+    _In_ WDFFILEOBJECT FileObject)
+{
+    PAGED_CODE();
+
+    (VOID) WdfUsbTargetPipeResetSynchronously(GetFileContext(FileObject)->BoundPipe, WDF_NO_HANDLE, NULL);
 }
 
 /*
