@@ -122,17 +122,40 @@ TEST_F(PowerReferences, WaitingForD0AbovePassiveLevelIsRefusedNotWaitingIsAllowe
     EXPECT_EQ(device->powerReferences, 0u);
 }
 
-// From a power-managed queue's callback a wait for D0 deadlocks a real machine
-// whenever the framework is powering the device down or up at that moment.
-TEST_F(PowerReferences, WaitingForD0FromAPowerManagedQueuesCallbackIsReported)
+// On the framework's power path a wait for D0 deadlocks a real machine: in D0 entry the device
+// is not in D0 yet, and a power-managed queue's callback runs while the framework may be
+// powering the device down and waiting for that callback to return.
+TEST_F(PowerReferences, WaitingForD0OnThePowerPathIsReported)
 {
-    auto h = openToy();
-    auto device = machine->device(plugged.id);
-    auto expected = machine->checker().expect(checks::rule::StopIdleOnPowerPath);
-    EXPECT_EQ(machine->deviceIoControl(h, TOY_IOCTL_STOP_IDLE_WAIT, {}, 0).status, STATUS_INVALID_DEVICE_STATE);
-    ASSERT_EQ(expected.seen().size(), 1u);
-    EXPECT_NE(expected.seen()[0].detail.find("EvtIoDeviceControl"), std::string::npos) << expected.seen()[0].detail;
-    EXPECT_EQ(device->powerReferences, 0u);
+    struct Case {
+        const char* name;
+        const char* callback;
+        bool fromD0Entry;  // else from a power-managed queue's device control callback
+    };
+    const Case cases[] = {
+        {"a power-managed queue", "EvtIoDeviceControl", false},
+        {"D0 entry on leaving idle", "EvtDeviceD0Entry", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        machine.reset();
+        start(testing_support::toyOptions(), 10000);
+        auto h = openToy();
+        auto device = machine->device(plugged.id);
+        auto expected = machine->checker().expect(checks::rule::StopIdleOnPowerPath);
+        if (c.fromD0Entry) {
+            machine->runFor(kIdleTimeoutUs + 1000);
+            ASSERT_TRUE(device->idle);
+            Toy.StopIdleInD0Entry = TRUE;
+            EXPECT_EQ(machine->read(h, 4).status, STATUS_SUCCESS);
+            EXPECT_EQ(Toy.D0EntryStopIdleStatus, STATUS_INVALID_DEVICE_STATE);
+        } else {
+            EXPECT_EQ(machine->deviceIoControl(h, TOY_IOCTL_STOP_IDLE_WAIT, {}, 0).status, STATUS_INVALID_DEVICE_STATE);
+        }
+        ASSERT_EQ(expected.seen().size(), 1u);
+        EXPECT_NE(expected.seen()[0].detail.find(c.callback), std::string::npos) << expected.seen()[0].detail;
+        EXPECT_EQ(device->powerReferences, 0u);
+    }
 }
 
 }  // namespace

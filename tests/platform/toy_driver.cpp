@@ -35,6 +35,7 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TOY_WORK_CONTEXT, ToyGetWorkContext)
 extern "C" {
 EVT_WDF_DRIVER_DEVICE_ADD ToyDeviceAdd;
 EVT_WDF_DEVICE_PREPARE_HARDWARE ToyPrepareHardware;
+EVT_WDF_DEVICE_D0_ENTRY ToyD0Entry;
 EVT_WDF_DEVICE_FILE_CREATE ToyFileCreate;
 EVT_WDF_FILE_CLEANUP ToyFileCleanup;
 EVT_WDF_FILE_CLOSE ToyFileClose;
@@ -176,6 +177,7 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     WDF_PNPPOWER_EVENT_CALLBACKS pnp;
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
     pnp.EvtDevicePrepareHardware = ToyPrepareHardware;
+    pnp.EvtDeviceD0Entry = ToyD0Entry;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnp);
 
     WDF_OBJECT_ATTRIBUTES requestAttributes;
@@ -283,6 +285,18 @@ NTSTATUS ToyPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
         }
     }
     return Toy.PrepareStatus;
+}
+
+NTSTATUS ToyD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
+{
+    UNREFERENCED_PARAMETER(PreviousState);
+    if (Toy.StopIdleInD0Entry) {
+        Toy.D0EntryStopIdleStatus = WdfDeviceStopIdle(Device, TRUE);
+        if (NT_SUCCESS(Toy.D0EntryStopIdleStatus)) {
+            WdfDeviceResumeIdle(Device);
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 void ToyFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)

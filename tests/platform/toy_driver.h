@@ -153,6 +153,9 @@ typedef struct _TOY_STATE {
     CHAR FileLog[16];
     ULONG FileLogLength;
     KIRQL FileCallbackIrql;
+    /* D0 entry: takes a power reference waiting for D0 (and drops it) when set; what that answered */
+    BOOLEAN StopIdleInD0Entry;
+    NTSTATUS D0EntryStopIdleStatus;
 } TOY_STATE;
 
 extern TOY_STATE Toy;
