@@ -92,11 +92,22 @@ void Device::enterIdleIfDue()
         }
         idle = true;
         powered = false;
+        leavingD0 = true;
         ++idleEntries;
     }
     exitD0(WdfPowerDeviceD3);
     if (init_.lower) {
         init_.lower->setPowered(false);  // selective suspend: the bus stops talking to it
+    }
+    bool wake;
+    {
+        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        leavingD0 = false;
+        wake = wakeWhenDown;
+        wakeWhenDown = false;
+    }
+    if (wake) {
+        leaveIdle();
     }
 }
 
@@ -105,6 +116,10 @@ void Device::leaveIdle()
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         if (!idle) {
+            return;
+        }
+        if (leavingD0) {
+            wakeWhenDown = true;
             return;
         }
         idle = false;

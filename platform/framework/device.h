@@ -106,10 +106,15 @@ public:
     // a started device whose power-managed queues have had nothing for the
     // idle timeout goes to Dx; the next request brings it back to D0.
     bool idle = false;
+    bool leavingD0 = false;     // the idle power-down is under way
+    bool wakeWhenDown = false;  // and a wake waits for it
     unsigned idleEntries = 0;
     unsigned idleExits = 0;
     std::uint64_t idleTimeoutUs() const;  // 0: the device does not idle
     void enterIdleIfDue();
+    // A wake asked for while the idle power-down still runs (another thread's
+    // D0 exit, or one below this call) waits for it: the framework never runs
+    // D0 entry beside D0 exit. The power-down then brings the device back.
     void leaveIdle();
     // When the device goes idle if nothing happens until then; none while it
     // is busy, not idling, holds a power reference, or is already in Dx.

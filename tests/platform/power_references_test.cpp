@@ -158,4 +158,33 @@ TEST_F(PowerReferences, WaitingForD0OnThePowerPathIsReported)
     }
 }
 
+// A wake that comes while the idle power-down still runs (a request from
+// another thread, here from inside the D0 exit itself) waits for that D0 exit
+// to return: D0 entry never runs beside it, and the device comes back after.
+fw::Device* deviceWokenDuringD0Exit = nullptr;
+
+void WakeDuringD0Exit()
+{
+    deviceWokenDuringD0Exit->leaveIdle();
+}
+
+TEST_F(PowerReferences, AWakeDuringTheIdlePowerDownWaitsForItsD0Exit)
+{
+    start(testing_support::toyOptions(), 10000);
+    auto device = machine->device(plugged.id);
+    const ULONG entriesBefore = Toy.D0Entries;
+    deviceWokenDuringD0Exit = device.get();
+    Toy.D0ExitHook = WakeDuringD0Exit;
+
+    machine->runFor(kIdleTimeoutUs + 1000);
+    Toy.D0ExitHook = nullptr;
+
+    EXPECT_EQ(Toy.D0EntriesDuringD0Exit, 0u);
+    EXPECT_EQ(Toy.D0Entries, entriesBefore + 1);
+    EXPECT_EQ(device->idleEntries, 1u);
+    EXPECT_EQ(device->idleExits, 1u);
+    EXPECT_TRUE(device->powered);
+    EXPECT_FALSE(device->idle);
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ extern "C" {
 EVT_WDF_DRIVER_DEVICE_ADD ToyDeviceAdd;
 EVT_WDF_DEVICE_PREPARE_HARDWARE ToyPrepareHardware;
 EVT_WDF_DEVICE_D0_ENTRY ToyD0Entry;
+EVT_WDF_DEVICE_D0_EXIT ToyD0Exit;
 EVT_WDF_DEVICE_FILE_CREATE ToyFileCreate;
 EVT_WDF_FILE_CLEANUP ToyFileCleanup;
 EVT_WDF_FILE_CLOSE ToyFileClose;
@@ -178,6 +179,7 @@ NTSTATUS ToyDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
     pnp.EvtDevicePrepareHardware = ToyPrepareHardware;
     pnp.EvtDeviceD0Entry = ToyD0Entry;
+    pnp.EvtDeviceD0Exit = ToyD0Exit;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnp);
 
     WDF_OBJECT_ATTRIBUTES requestAttributes;
@@ -290,12 +292,28 @@ NTSTATUS ToyPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
 NTSTATUS ToyD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
 {
     UNREFERENCED_PARAMETER(PreviousState);
+    Toy.D0Entries++;
+    if (Toy.InD0Exit) {
+        Toy.D0EntriesDuringD0Exit++;
+    }
     if (Toy.StopIdleInD0Entry) {
         Toy.D0EntryStopIdleStatus = WdfDeviceStopIdle(Device, TRUE);
         if (NT_SUCCESS(Toy.D0EntryStopIdleStatus)) {
             WdfDeviceResumeIdle(Device);
         }
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ToyD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(TargetState);
+    Toy.InD0Exit = TRUE;
+    if (Toy.D0ExitHook != NULL) {
+        Toy.D0ExitHook();
+    }
+    Toy.InD0Exit = FALSE;
     return STATUS_SUCCESS;
 }
 

@@ -156,6 +156,11 @@ typedef struct _TOY_STATE {
     /* D0 entry: takes a power reference waiting for D0 (and drops it) when set; what that answered */
     BOOLEAN StopIdleInD0Entry;
     NTSTATUS D0EntryStopIdleStatus;
+    /* D0 exit calls the test's hook while it runs, when set; D0 entries, and those begun during a D0 exit */
+    void (*D0ExitHook)(void);
+    BOOLEAN InD0Exit;
+    ULONG D0Entries;
+    ULONG D0EntriesDuringD0Exit;
 } TOY_STATE;
 
 extern TOY_STATE Toy;
