@@ -650,7 +650,10 @@ TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
 TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
 {
     constexpr int kRequests = 200;
-    constexpr int kMostRestarts = 400;
+    // Each restart waits for a write the writer made since the one before, so that restarts meet
+    // writes on a handle however the threads are scheduled (one core, a sanitizer build); the writer
+    // goes on until one has been refused.
+    constexpr int kMostWrites = 50 * kRequests;
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         host::MachineOptions options = driverOptions();
@@ -661,6 +664,7 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
         auto& machine = bench.machine();
         auto control = bench.open("");
         std::atomic<int> running{2};
+        std::atomic<int> writes{0};
         int refusals = 0;
 
         std::thread asker([&] {
@@ -675,7 +679,7 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
         });
         std::thread writer([&] {
             std::optional<host::Handle> out;
-            for (int n = 0; n < kRequests; ++n) {
+            for (int n = 0; n < kRequests || (refusals == 0 && n < kMostWrites); ++n) {
                 if (!out) {
                     // An open while a restart is under way may find no interface.
                     const auto opened = machine.open(bench.path() + "\\1");
@@ -687,6 +691,7 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
                 // A write at the pipe as a restart stops it may fail; one refused is refused again.
                 const auto written = machine.write(*out, Bytes(64, 0x5A));
                 EXPECT_FALSE(written.pending) << n;
+                writes++;
                 if (written.status == STATUS_INVALID_DEVICE_STATE) {
                     refusals++;
                     EXPECT_EQ(machine.write(*out, Bytes(64, 0x5A)).status, STATUS_INVALID_DEVICE_STATE) << n;
@@ -699,7 +704,12 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
             }
             running--;
         });
-        for (int restart = 0; restart < kMostRestarts && running > 0; ++restart) {
+        for (int seen = 0; running > 0;) {
+            if (writes.load() == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = writes.load();
             EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
         }
         asker.join();
