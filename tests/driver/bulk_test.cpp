@@ -290,10 +290,7 @@ TEST(BulkTransfer, PurgeBetweenTwoStagesEndsTheRequestCancelled)
     constexpr std::size_t kLength = 64 * 256;
     int endedBetweenStages = 0;
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-        host::MachineOptions options = driverOptions();
-        options.mode = fw::Mode::Threaded;
-        options.seed = seed;
-        LoopbackBench bench(instrument::defaultInstrument(), options);
+        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed));
         auto& machine = bench.machine();
         std::shared_ptr<fw::Queue> defaultQueue;
         for (auto& q : machine.device(bench.id())->queues()) {

@@ -573,10 +573,7 @@ TEST(DeviceStart, ARestartWaitsForAFileCreateUnderWay)
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            host::MachineOptions options = driverOptions();
-            options.mode = fw::Mode::Threaded;
-            options.seed = seed;
-            Bench bench(instrument::defaultInstrument(), options);
+            Bench bench(instrument::defaultInstrument(), threadedDriverOptions(seed));
             auto& machine = bench.machine();
             bench.device().delayCompletions(3000);
             host::OpenResult opened;
@@ -611,10 +608,7 @@ TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            host::MachineOptions options = driverOptions();
-            options.mode = fw::Mode::Threaded;
-            options.seed = seed;
-            Bench bench(instrument::defaultInstrument(), options);
+            Bench bench(instrument::defaultInstrument(), threadedDriverOptions(seed));
             auto& machine = bench.machine();
             auto control = bench.open("");
             auto events = bench.open("\\131");
@@ -656,11 +650,8 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
     constexpr int kMostWrites = 50 * kRequests;
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        host::MachineOptions options = driverOptions();
-        options.mode = fw::Mode::Threaded;
-        options.seed = seed;
         const auto description = instrument::defaultInstrument();
-        Bench bench(description, options);
+        Bench bench(description, threadedDriverOptions(seed));
         auto& machine = bench.machine();
         auto control = bench.open("");
         std::atomic<int> running{2};

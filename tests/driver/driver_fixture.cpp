@@ -15,6 +15,15 @@ host::MachineOptions driverOptions()
     return options;
 }
 
+host::MachineOptions threadedDriverOptions(std::uint64_t seed, unsigned threads)
+{
+    host::MachineOptions options = driverOptions();
+    options.mode = fw::Mode::Threaded;
+    options.seed = seed;
+    options.threads = threads;
+    return options;
+}
+
 instrument::Instrument& liveInstrument(host::Machine& machine, host::DeviceId id)
 {
     auto lower = machine.lowerDevice(id);

@@ -24,6 +24,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Options for a machine running the real driver; "MaximumTransferSize" is 0 (65536 bytes).
 host::MachineOptions driverOptions();
+// The same in threaded mode, in the seed's order, with `threads` workers.
+host::MachineOptions threadedDriverOptions(std::uint64_t seed, unsigned threads = 4);
 
 // The live instrument behind a plugged device.
 instrument::Instrument& liveInstrument(host::Machine& machine, host::DeviceId id);

@@ -15,22 +15,6 @@ namespace velmoor_e2e
 
         constexpr uint64_t bigSize = (uint64_t (4) << 30) + (uint64_t (300) << 20);
 
-        void put16 (std::string& out, unsigned v)
-        {
-            out.push_back ((char) (v & 0xff));
-            out.push_back ((char) ((v >> 8) & 0xff));
-        }
-        void put32 (std::string& out, uint32_t v)
-        {
-            put16 (out, v & 0xffff);
-            put16 (out, v >> 16);
-        }
-        void put64 (std::string& out, uint64_t v)
-        {
-            put32 (out, (uint32_t) v);
-            put32 (out, (uint32_t) (v >> 32));
-        }
-
         uint32_t crcOfZeros (uint64_t size)
         {
             const std::string zeros (1 << 20, '\0');

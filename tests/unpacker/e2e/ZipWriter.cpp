@@ -8,25 +8,26 @@
 
 namespace velmoor_e2e
 {
+    void put16 (std::string& out, unsigned v)
+    {
+        out.push_back ((char) (v & 0xff));
+        out.push_back ((char) ((v >> 8) & 0xff));
+    }
+
+    void put32 (std::string& out, uint32_t v)
+    {
+        put16 (out, v & 0xffff);
+        put16 (out, v >> 16);
+    }
+
+    void put64 (std::string& out, uint64_t v)
+    {
+        put32 (out, (uint32_t) v);
+        put32 (out, (uint32_t) (v >> 32));
+    }
+
     namespace
     {
-
-        void put16 (std::string& out, unsigned v)
-        {
-            out.push_back ((char) (v & 0xff));
-            out.push_back ((char) ((v >> 8) & 0xff));
-        }
-        void put32 (std::string& out, uint32_t v)
-        {
-            put16 (out, v & 0xffff);
-            put16 (out, v >> 16);
-        }
-        void put64 (std::string& out, uint64_t v)
-        {
-            put32 (out, (uint32_t) v);
-            put32 (out, (uint32_t) (v >> 32));
-        }
-
         unsigned dosTime (const DosTime& t) { return (unsigned) ((t.hour << 11) | (t.minute << 5) | (t.second / 2)); }
         unsigned dosDate (const DosTime& t) { return (unsigned) (((t.year - 1980) << 9) | (t.month << 5) | t.day); }
 

@@ -61,6 +61,11 @@ namespace velmoor_e2e
     /** The same archive as bytes. */
     std::string zipBytes (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {});
 
+    /** Appends a little-endian field, as every zip record stores its numbers. */
+    void put16 (std::string& out, unsigned v);
+    void put32 (std::string& out, uint32_t v);
+    void put64 (std::string& out, uint64_t v);
+
     /** Bytes that do not compress, the same for the same seed. */
     std::string noisy (size_t size, unsigned seed = 7);
 
