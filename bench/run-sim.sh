@@ -8,16 +8,7 @@
 set -euo pipefail
 name=$1
 shift
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-jobs=${JOBS:-4}
-work=${BENCH_WORK:-$top/build/bench}
-
-if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
-  bash scripts/install-deps.sh
-  cmake --preset native >/dev/null
-  cmake --build --preset native -j "$jobs" --target corvane-ctl
-fi
-mkdir -p "$work"
+bench_target=corvane-ctl
+source "$(dirname "$0")/prepare.sh"
 python3 bench/sim.py "$name" --ctl "${BENCH_CTL:-build/native/tools/corvane-ctl/corvane-ctl}" \
   --output "$work/$name.md" "$@"

@@ -9,17 +9,8 @@
 set -euo pipefail
 name=$1
 shift
-top=$(cd "$(dirname "$0")/.." && pwd)
-cd "$top"
-jobs=${JOBS:-4}
-work=${BENCH_WORK:-$top/build/bench}
-
-if [ "${BENCH_SKIP_SETUP:-0}" != 1 ]; then
-  bash scripts/install-deps.sh
-  cmake --preset native >/dev/null
-  cmake --build --preset native -j "$jobs" --target velmoor
-fi
-mkdir -p "$work"
+bench_target=velmoor
+source "$(dirname "$0")/prepare.sh"
 
 source tests/unpacker/xvfb.sh
 unset DISPLAY
