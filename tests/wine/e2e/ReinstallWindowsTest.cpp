@@ -3,13 +3,12 @@
 // open without sharing, and the creation time. The shared reinstall cases of
 // tests/unpacker/e2e run against the .exe too.
 #include "Harness.h"
+#include "Win32Files.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -20,50 +19,6 @@ namespace velmoor_e2e
 
         const DosTime firstTime { 2021, 6, 7, 8, 9, 10 };
         const DosTime secondTime { 2024, 10, 11, 12, 13, 14 };
-        constexpr long long windowsEpochOffset = 11644473600LL; // 1601 to 1970, in seconds
-
-        std::string fileTool()
-        {
-            const char* tool = std::getenv ("VELMOOR_FILE_TOOL");
-            return tool != nullptr ? tool : "";
-        }
-
-        /** Runs the file tool (tests/wine/wine-file.sh) and returns its status and output. */
-        std::pair<int, std::string> askWin32 (const std::string& command, const fs::path& path)
-        {
-            std::string quoted = "'";
-            for (char c : path.string())
-                quoted += c == '\'' ? std::string ("'\\''") : std::string (1, c);
-            quoted += "'";
-
-            std::string output;
-            FILE* pipe = ::popen ((fileTool() + " " + command + " " + quoted + " 2>&1").c_str(), "r");
-            if (pipe == nullptr)
-                return { -1, "cannot run the file tool" };
-            char buffer[1024];
-            for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
-                output.append (buffer, n);
-            const int status = ::pclose (pipe);
-            return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, output };
-        }
-
-        struct Win32Times
-        {
-            long long created = -1, modified = -1, accessed = -1;
-        };
-
-        Win32Times win32TimesOf (const fs::path& path)
-        {
-            const auto [status, output] = askWin32 ("times", path);
-            unsigned long long c = 0, m = 0, a = 0;
-            if (status != 0 || std::sscanf (output.c_str(), "creation=%llu modification=%llu access=%llu", &c, &m, &a) != 3)
-            {
-                ADD_FAILURE() << "no times for " << path << ": " << output;
-                return {};
-            }
-            const auto seconds = [] (unsigned long long ticks) { return (long long) (ticks / 10000000ULL) - windowsEpochOffset; };
-            return { seconds (c), seconds (m), seconds (a) };
-        }
 
         ino_t inodeOf (const fs::path& path)
         {
@@ -125,7 +80,7 @@ namespace velmoor_e2e
         TEST_F (ReinstallOnWindows, IdenticalFileWithTheReadOnlyAttributeKeepsItsTimesToo)
         {
             installTwice ({ { "kept.txt", "kept content" }, { "free.txt", "free" } }, [&] {
-                const auto [status, output] = askWin32 ("readonly", base / "kept.txt");
+                const auto [status, output] = askWin32 ("readonly", (base / "kept.txt").string());
                 ASSERT_EQ (status, 0) << output;
             });
 

@@ -3,8 +3,8 @@
 // Win32 sees it, the second instance, the read-only attribute and the three
 // file times, read and set through Win32 calls (tests/wine/wine-file.sh).
 #include "Harness.h"
+#include "Win32Files.h"
 
-#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
@@ -20,60 +20,6 @@ namespace velmoor_e2e
 
         const DosTime entryTime { 2021, 6, 7, 8, 9, 10 };
         const DosTime laterTime { 2024, 10, 11, 12, 13, 14 };
-
-        // Between 1601-01-01 and 1970-01-01, in seconds.
-        constexpr long long windowsEpochOffset = 11644473600LL;
-
-        std::string shellQuoted (const std::string& text)
-        {
-            std::string quoted = "'";
-            for (char c : text)
-                quoted += c == '\'' ? std::string ("'\\''") : std::string (1, c);
-            return quoted + "'";
-        }
-
-        /** Runs a command and returns what it printed, with its exit status. */
-        std::pair<int, std::string> capture (const std::string& command)
-        {
-            std::string output;
-            FILE* pipe = ::popen ((command + " 2>&1").c_str(), "r");
-            if (pipe == nullptr)
-                return { -1, "cannot run " + command };
-            char buffer[4096];
-            for (size_t n; (n = std::fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
-                output.append (buffer, n);
-            const int status = ::pclose (pipe);
-            return { WIFEXITED (status) ? WEXITSTATUS (status) : -1, output };
-        }
-
-        std::string fileTool()
-        {
-            const char* tool = std::getenv ("VELMOOR_FILE_TOOL");
-            return tool != nullptr ? tool : "";
-        }
-
-        std::pair<int, std::string> askWin32 (const std::string& command, const std::string& argument)
-        {
-            return capture (fileTool() + " " + command + " " + shellQuoted (argument));
-        }
-
-        struct Win32Times
-        {
-            long long created = -1, modified = -1, accessed = -1; // seconds since 1970
-        };
-
-        Win32Times win32TimesOf (const fs::path& path)
-        {
-            const auto [status, output] = askWin32 ("times", path.string());
-            unsigned long long c = 0, m = 0, a = 0;
-            if (status != 0 || std::sscanf (output.c_str(), "creation=%llu modification=%llu access=%llu", &c, &m, &a) != 3)
-            {
-                ADD_FAILURE() << "no times for " << path << ": " << output;
-                return {};
-            }
-            const auto seconds = [] (unsigned long long ticks) { return (long long) (ticks / 10000000ULL) - windowsEpochOffset; };
-            return { seconds (c), seconds (m), seconds (a) };
-        }
 
         bool hasReadOnlyAttribute (const fs::path& path)
         {
