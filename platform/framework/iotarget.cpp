@@ -5,14 +5,9 @@
 #include "framework/device.h"
 #include "framework/memory.h"
 #include "framework/request.h"
+#include "framework/thread_state.h"
 
 namespace fw {
-
-namespace {
-// Completion routines of which targets the calling thread is running (a
-// routine that stops its own target must not wait for itself).
-thread_local std::vector<const IoTarget*> routinesOnThisThread;
-}  // namespace
 
 IoTarget::IoTarget(Kernel& kernel, const char* typeName, std::weak_ptr<Device> device)
     : Object(kernel, typeName), device_(std::move(device))
@@ -206,16 +201,17 @@ void IoTarget::lowerFinished(Request& r)
     sent_.erase(std::remove_if(sent_.begin(), sent_.end(), same), sent_.end());
     held_.erase(std::remove_if(held_.begin(), held_.end(), same), held_.end());
     ++routinesRunning_;
-    routinesOnThisThread.push_back(this);
+    thisThread().completionRoutines.push_back(this);
 }
 
 void IoTarget::routineDone()
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
     --routinesRunning_;
-    for (auto it = routinesOnThisThread.rbegin(); it != routinesOnThisThread.rend(); ++it) {
+    auto& routines = thisThread().completionRoutines;
+    for (auto it = routines.rbegin(); it != routines.rend(); ++it) {
         if (*it == this) {
-            routinesOnThisThread.erase(std::next(it).base());
+            routines.erase(std::next(it).base());
             break;
         }
     }
@@ -224,7 +220,8 @@ void IoTarget::routineDone()
 bool IoTarget::quiet(const std::vector<std::shared_ptr<Request>>* only) const
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    int mine = static_cast<int>(std::count(routinesOnThisThread.begin(), routinesOnThisThread.end(), this));
+    const auto& routines = thisThread().completionRoutines;
+    int mine = static_cast<int>(std::count(routines.begin(), routines.end(), this));
     if (routinesRunning_ - mine > 0) {
         return false;
     }

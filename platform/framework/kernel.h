@@ -1,6 +1,6 @@
-// One simulated machine's kernel: its virtual clock and event scheduler, the
-// checker, the fault injector, the object table, pool and MDL bookkeeping and
-// the registry. Calls that take no handle find it through the thread's
+// One simulated machine's kernel: its virtual clock and event scheduler
+// (scheduler.h), the checker, the fault injector, the object table, pool and
+// MDL bookkeeping and the registry. Calls that take no handle find it through the thread's
 // current kernel, which the host sets while it runs driver code and which
 // worker threads set for themselves. Nothing else is global.
 #pragma once
@@ -8,20 +8,17 @@
 #include <ntddk.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "checks/checker.h"
 #include "checks/faults.h"
+#include "framework/driver_call.h"
+#include "framework/irql.h"
+#include "framework/scheduler.h"
 
 namespace fw {
 
@@ -30,97 +27,6 @@ class ObjectTable;
 class MdlTable;
 class PoolTable;
 class Registry;
-
-enum class Mode {
-    Deterministic,  // one thread; events due at once run in a seeded random order
-    Threaded,       // worker threads run due events concurrently, for race tests
-};
-
-// Virtual time in microseconds. Events run when time reaches them; in
-// deterministic mode the thread that waits runs them, in threaded mode the
-// workers (and any waiting thread) do. In threaded mode the clock does not
-// wait for running events: a waiting thread moves it on to the next event as
-// long as that is at most `skewUs` past the oldest event still running, so
-// events due at different instants (consecutive frames, a work item and a
-// completion) run at the same time, as on a real machine.
-class Scheduler {
-public:
-    Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs = 0);
-    ~Scheduler();
-    Scheduler(const Scheduler&) = delete;
-    Scheduler& operator=(const Scheduler&) = delete;
-
-    std::uint64_t now() const;
-    void at(std::uint64_t timeUs, std::function<void()> fn);
-    void after(std::uint64_t delayUs, std::function<void()> fn);
-
-    // Runs events, advancing virtual time from event to event but never past
-    // limitUs, until done() is true. Returns done(); false means nothing that
-    // is due before the limit can make it true (the caller reports "pending").
-    bool runUntil(const std::function<bool()>& done, std::uint64_t limitUs);
-    // Runs everything due up to now + us, then sets the clock to now + us.
-    void runFor(std::uint64_t us);
-    // True when no event is queued or running.
-    bool idle() const;
-    std::size_t pending() const;
-
-    void startWorkers(unsigned count, std::function<void()> threadSetup);
-    void stopWorkers();
-
-    // A program thread inside a host call (an open, a start, a cancel, a
-    // close, a plug, an unplug, a power change) may still hand the framework
-    // work that ends another thread's wait: while one is, a waiting thread
-    // does not conclude that nothing can.
-    class Activity {
-    public:
-        explicit Activity(Scheduler& scheduler);
-        ~Activity();
-        Activity(const Activity&) = delete;
-        Activity& operator=(const Activity&) = delete;
-
-    private:
-        Scheduler& scheduler_;
-    };
-
-private:
-    struct Key {
-        std::uint64_t time;
-        std::uint64_t order;  // seeded random tie-break among events due at once
-        std::uint64_t seq;
-        bool operator<(const Key& o) const
-        {
-            if (time != o.time) return time < o.time;
-            if (order != o.order) return order < o.order;
-            return seq < o.seq;
-        }
-    };
-    bool takeDue(std::function<void()>& fn, std::uint64_t& due);
-    void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due);
-    bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const;
-    bool everyWaiterLooked() const;
-    void workerLoop(std::function<void()> threadSetup);
-
-    Mode mode_;
-    std::uint64_t skewUs_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<Key, std::function<void()>> events_;
-    std::mt19937_64 random_;
-    std::uint64_t now_ = 0;
-    std::uint64_t seq_ = 0;
-    unsigned running_ = 0;                     // threads executing an event (not counting those waiting inside one)
-    std::multiset<std::uint64_t> runningDue_;  // when the events being run were due (the same count)
-    unsigned active_ = 0;                      // program threads inside a host call, not counting those waiting
-    std::multiset<std::uint64_t> waitLimits_;  // of the threads in runUntil: workers move the clock up to these
-    // Bumped by whatever may make a waiting thread's condition true (an event added,
-    // ended or the clock moved, a host call ended, a wait ended). A waiter concludes
-    // that nothing can end its wait only once every waiter has looked at its own
-    // condition since the last bump: another may be about to go on.
-    std::uint64_t changes_ = 0;
-    std::set<std::uint64_t*> lookedAt_;  // of each thread in runUntil: changes_ when it last looked
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
-};
 
 struct KernelOptions {
     Mode mode = Mode::Deterministic;
@@ -214,69 +120,6 @@ private:
     Counters counters_;
     std::unique_ptr<ObjectTable> objects_;  // last: objects go first, and may still use the tables
 };
-
-// How many scheduler events the calling thread is inside (a wait inside an
-// event runs further events on the same thread).
-int schedulerEventDepth();
-
-// ---- IRQL, per thread ----
-KIRQL currentIrql();
-// Sets the thread's IRQL outright; only KeRaiseIrql and KeLowerIrql, which
-// check the direction themselves, need it (everything else uses IrqlScope).
-void setCurrentIrql(KIRQL level);
-// Raises the thread's IRQL to `level` for the scope (it must not be lower
-// than the current one) and restores it at the end.
-class IrqlScope {
-public:
-    explicit IrqlScope(KIRQL level);
-    ~IrqlScope();
-    IrqlScope(const IrqlScope&) = delete;
-    IrqlScope& operator=(const IrqlScope&) = delete;
-
-private:
-    KIRQL previous_;
-};
-// Reports an Irql violation naming `call` when the thread runs above `max`.
-// Returns false then, so that the caller can refuse the call.
-bool requireIrqlAtMost(KIRQL max, const char* call);
-
-// Spin locks the calling thread holds (any kind), for ReqSendWhileSpinlock and
-// for the held-on-return check around driver callbacks.
-int heldSpinLocks();
-void noteSpinLockAcquired(const void* lock);
-bool noteSpinLockReleased(const void* lock);  // false: this thread does not hold it
-
-// Runs a driver callback the way the framework does: at `irql`, with the
-// kernel current, and checks afterwards that the callback returned at the
-// IRQL it was called at and holding no spin lock it did not hold before.
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
-                const std::function<void()>& callback);
-// The same for a callback that concerns an object: it is described only when a report needs it
-// (as it stands then). The caller keeps the object alive through the call.
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
-                const std::function<void()>& callback);
-
-// Marks the calling thread, for the scope, as running a callback the framework
-// calls on its power path (D0 entry and exit, a power-managed queue's
-// callbacks): a wait there for the device to reach D0 never ends on a real
-// machine. Events that a wait inside the callback runs are not covered.
-class PowerPathScope {
-public:
-    explicit PowerPathScope(const char* callbackName);
-    ~PowerPathScope();
-    PowerPathScope(const PowerPathScope&) = delete;
-    PowerPathScope& operator=(const PowerPathScope&) = delete;
-
-private:
-    const char* previousName_;
-    int previousDepth_;
-};
-// The power-path callback the calling thread runs, or null.
-const char* powerPathCallback();
-
-// True while the calling thread runs a driver callback (or what it calls),
-// not counting scheduler events a wait inside that callback runs.
-bool runningDriverCode();
 
 // Describes a pointer for messages ("0x7f...").
 std::string hex(const void* pointer);

@@ -6,42 +6,37 @@
 
 #include "framework/device.h"
 #include "framework/request.h"
+#include "framework/thread_state.h"
 
 namespace fw {
 
 namespace {
-// Dispatch loops running on this thread, with the event depth each runs at. A
+// A dispatch loop of this thread (ThreadState::dispatchLoops) for its scope: a
 // request completed, forwarded or requeued inside a callback of such a loop
 // (or one left to this thread when it leaves the scope) is presented by that
 // loop, not from inside the callback: the framework never calls a queue's
 // callbacks from inside one of them.
-struct DispatchLoop {
-    const Queue* queue;
-    int depth;
-    bool again;  // something became ready for the loop while it ran
-};
-thread_local std::vector<DispatchLoop> dispatchingHere;
-
 class DispatchMark {
 public:
-    DispatchMark(const Queue* q, int depth) : index_(dispatchingHere.size())
+    DispatchMark(const Queue* q, int depth) : loops_(thisThread().dispatchLoops), index_(loops_.size())
     {
-        dispatchingHere.push_back({q, depth, false});
+        loops_.push_back({q, depth, false});
     }
-    ~DispatchMark() { dispatchingHere.pop_back(); }
+    ~DispatchMark() { loops_.pop_back(); }
     DispatchMark(const DispatchMark&) = delete;
     DispatchMark& operator=(const DispatchMark&) = delete;
     // Whether the loop must look again, once.
-    bool takeAgain() { return std::exchange(dispatchingHere[index_].again, false); }
+    bool takeAgain() { return std::exchange(loops_[index_].again, false); }
 
 private:
+    std::vector<ThreadState::DispatchLoop>& loops_;
     std::size_t index_;
 };
 
 // The loop of `q` on this thread at this depth, told to look again; false when there is none.
 bool tellLoopOnThisThread(const Queue* q, int depth)
 {
-    for (auto& loop : dispatchingHere) {
+    for (auto& loop : thisThread().dispatchLoops) {
         if (loop.queue == q && loop.depth == depth) {
             loop.again = true;
             return true;

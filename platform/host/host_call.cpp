@@ -5,18 +5,12 @@
 #include <string>
 
 #include "framework/kernel.h"
+#include "framework/thread_state.h"
 #include "host/machine_impl.h"
 
 namespace host {
 
 namespace {
-// The innermost public host call this thread is inside (null: none), and how
-// many scheduler events deep the thread was when it began: a call made at
-// that same depth comes from the driver code it runs, one made deeper from an
-// event its wait runs.
-thread_local const char* callName = nullptr;
-thread_local int callDepth = 0;
-
 [[noreturn]] void refuse(const char* name, const std::string& why)
 {
     std::fprintf(stderr, "host::Machine::%s %s\n", name, why.c_str());
@@ -25,10 +19,16 @@ thread_local int callDepth = 0;
 }
 }  // namespace
 
-Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind) : outerName_(callName), outerDepth_(callDepth)
+// The innermost host call of the thread (fw::ThreadState::hostCallName) and
+// the event depth it began at: a call made at that same depth comes from the
+// driver code it runs, one made deeper from an event its wait runs.
+Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind)
+    : outerName_(fw::thisThread().hostCallName), outerDepth_(fw::thisThread().hostCallDepth)
 {
+    fw::ThreadState& here = fw::thisThread();
+    const char* callName = here.hostCallName;
     const int depth = fw::schedulerEventDepth();
-    if (callName && depth == callDepth) {
+    if (callName && depth == here.hostCallDepth) {
         refuse(name, std::string("called from inside host::Machine::") + callName +
                          " (from driver code it runs, or a callback it makes): the host would run the machine "
                          "within itself");
@@ -49,14 +49,15 @@ Machine::Impl::Call::Call(const Impl& impl, const char* name, Kind kind) : outer
                "called from a thread other than the one that made this deterministic machine: only a "
                "threaded machine takes calls from several threads");
     }
-    callName = name;
-    callDepth = depth;
+    here.hostCallName = name;
+    here.hostCallDepth = depth;
 }
 
 Machine::Impl::Call::~Call()
 {
-    callName = outerName_;
-    callDepth = outerDepth_;
+    fw::ThreadState& here = fw::thisThread();
+    here.hostCallName = outerName_;
+    here.hostCallDepth = outerDepth_;
 }
 
 }  // namespace host

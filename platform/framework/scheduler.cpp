@@ -1,0 +1,263 @@
+#include "framework/scheduler.h"
+
+#include "framework/thread_state.h"
+
+namespace fw {
+
+Scheduler::Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs)
+    : mode_(mode), skewUs_(mode == Mode::Threaded ? skewUs : 0), random_(seed)
+{}
+
+Scheduler::~Scheduler()
+{
+    stopWorkers();
+}
+
+std::uint64_t Scheduler::now() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return now_;
+}
+
+void Scheduler::at(std::uint64_t timeUs, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (timeUs < now_) {
+        timeUs = now_;
+    }
+    events_.emplace(Key{timeUs, random_(), seq_++}, std::move(fn));
+    ++changes_;
+    changed_.notify_all();
+}
+
+void Scheduler::after(std::uint64_t delayUs, std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    events_.emplace(Key{now_ + delayUs, random_(), seq_++}, std::move(fn));
+    ++changes_;
+    changed_.notify_all();
+}
+
+bool Scheduler::takeDue(std::function<void()>& fn, std::uint64_t& due)
+{
+    if (events_.empty() || events_.begin()->first.time > now_) {
+        return false;
+    }
+    due = events_.begin()->first.time;
+    fn = std::move(events_.begin()->second);
+    events_.erase(events_.begin());
+    return true;
+}
+
+void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due)
+{
+    ++running_;
+    runningDue_.insert(due);
+    lock.unlock();
+    // An event starts at PASSIVE_LEVEL even when a waiting thread runs it.
+    ThreadState& here = thisThread();
+    KIRQL outer = here.irql;
+    here.irql = PASSIVE_LEVEL;
+    ++here.eventDepth;
+    here.eventsDue.push_back(due);
+    fn();
+    fn = nullptr;
+    here.eventsDue.pop_back();
+    --here.eventDepth;
+    here.irql = outer;
+    lock.lock();
+    --running_;
+    runningDue_.erase(runningDue_.find(due));
+    ++changes_;
+    changed_.notify_all();
+}
+
+bool Scheduler::mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const
+{
+    if (time > limitUs) {
+        return false;
+    }
+    return running_ == 0 || (skewUs_ > 0 && time <= *runningDue_.begin() + skewUs_);
+}
+
+bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
+{
+    // A thread that waits inside an event does not count as running one: it
+    // cannot make progress itself until others do, and it holds no clock back.
+    std::unique_lock<std::mutex> lock(mutex_);
+    ThreadState& here = thisThread();
+    bool nested = here.eventDepth > 0;
+    if (nested) {
+        --running_;
+        runningDue_.erase(runningDue_.find(here.eventsDue.back()));
+        ++changes_;
+        changed_.notify_all();
+    }
+    waitLimits_.insert(limitUs);
+    // Only a thread's innermost wait can look: the ones it is nested in wait for it.
+    std::uint64_t lookedAt = 0;
+    std::uint64_t* outerLook = here.innermostLook;
+    if (outerLook) {
+        lookedAt_.erase(outerLook);
+    }
+    lookedAt_.insert(&lookedAt);
+    here.innermostLook = &lookedAt;
+    unsigned mine = here.activities;
+    active_ -= mine;
+    bool result = false;
+    for (;;) {
+        const std::uint64_t before = changes_;
+        lock.unlock();
+        bool finished = done();
+        lock.lock();
+        if (finished) {
+            result = true;
+            break;
+        }
+        lookedAt = before;
+        std::function<void()> fn;
+        std::uint64_t due = 0;
+        if (takeDue(fn, due)) {
+            runTaken(lock, fn, due);
+            continue;
+        }
+        if (!events_.empty() && mayAdvanceTo(events_.begin()->first.time, limitUs)) {
+            now_ = events_.begin()->first.time;
+            ++changes_;
+            changed_.notify_all();
+            continue;
+        }
+        if (running_ > 0 || active_ > 0 || !everyWaiterLooked()) {
+            changed_.wait_for(lock, std::chrono::microseconds(200));
+            continue;
+        }
+        lock.unlock();
+        result = done();
+        lock.lock();
+        break;
+    }
+    lookedAt_.erase(&lookedAt);
+    here.innermostLook = outerLook;
+    if (outerLook) {
+        lookedAt_.insert(outerLook);
+    }
+    waitLimits_.erase(waitLimits_.find(limitUs));
+    active_ += mine;
+    if (nested) {
+        ++running_;
+        runningDue_.insert(here.eventsDue.back());
+    }
+    ++changes_;
+    changed_.notify_all();
+    return result;
+}
+
+bool Scheduler::everyWaiterLooked() const
+{
+    for (const std::uint64_t* looked : lookedAt_) {
+        if (*looked != changes_) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Scheduler::Activity::Activity(Scheduler& scheduler) : scheduler_(scheduler)
+{
+    std::lock_guard<std::mutex> guard(scheduler_.mutex_);
+    ++scheduler_.active_;
+    ++thisThread().activities;
+}
+
+Scheduler::Activity::~Activity()
+{
+    std::lock_guard<std::mutex> guard(scheduler_.mutex_);
+    --scheduler_.active_;
+    --thisThread().activities;
+    ++scheduler_.changes_;
+    scheduler_.changed_.notify_all();
+}
+
+void Scheduler::runFor(std::uint64_t us)
+{
+    std::uint64_t limit = now() + us;
+    runUntil([] { return false; }, limit);
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (now_ < limit) {
+        now_ = limit;
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+bool Scheduler::idle() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_.empty() && running_ == 0;
+}
+
+std::size_t Scheduler::pending() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return events_.size();
+}
+
+void Scheduler::startWorkers(unsigned count, std::function<void()> threadSetup)
+{
+    if (mode_ != Mode::Threaded) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = false;
+    for (unsigned i = 0; i < count; ++i) {
+        workers_.emplace_back([this, threadSetup] { workerLoop(threadSetup); });
+    }
+}
+
+void Scheduler::stopWorkers()
+{
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+        workers.swap(workers_);
+        changed_.notify_all();
+    }
+    for (auto& t : workers) {
+        t.join();
+    }
+}
+
+void Scheduler::workerLoop(std::function<void()> threadSetup)
+{
+    if (threadSetup) {
+        threadSetup();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        std::function<void()> fn;
+        std::uint64_t due = 0;
+        if (takeDue(fn, due)) {
+            runTaken(lock, fn, due);
+            continue;
+        }
+        // Workers move the clock only past running events, and only while
+        // someone waits for time to pass (a waiting thread may itself be
+        // inside a long event); with nothing running, waiting threads do.
+        if (running_ > 0 && !waitLimits_.empty() && !events_.empty() &&
+            mayAdvanceTo(events_.begin()->first.time, *waitLimits_.rbegin())) {
+            now_ = events_.begin()->first.time;
+            ++changes_;
+            changed_.notify_all();
+            continue;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+}
+
+int schedulerEventDepth()
+{
+    return thisThread().eventDepth;
+}
+
+}  // namespace fw

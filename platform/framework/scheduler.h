@@ -1,0 +1,113 @@
+// The virtual clock and the event scheduler of one simulated machine: events
+// due at the same instant run in a seeded order (deterministic mode) or on
+// worker threads at once (threaded mode), and a waiting thread runs them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace fw {
+
+enum class Mode {
+    Deterministic,  // one thread; events due at once run in a seeded random order
+    Threaded,       // worker threads run due events concurrently, for race tests
+};
+
+// Virtual time in microseconds. Events run when time reaches them; in
+// deterministic mode the thread that waits runs them, in threaded mode the
+// workers (and any waiting thread) do. In threaded mode the clock does not
+// wait for running events: a waiting thread moves it on to the next event as
+// long as that is at most `skewUs` past the oldest event still running, so
+// events due at different instants (consecutive frames, a work item and a
+// completion) run at the same time, as on a real machine.
+class Scheduler {
+public:
+    Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs = 0);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    std::uint64_t now() const;
+    void at(std::uint64_t timeUs, std::function<void()> fn);
+    void after(std::uint64_t delayUs, std::function<void()> fn);
+
+    // Runs events, advancing virtual time from event to event but never past
+    // limitUs, until done() is true. Returns done(); false means nothing that
+    // is due before the limit can make it true (the caller reports "pending").
+    bool runUntil(const std::function<bool()>& done, std::uint64_t limitUs);
+    // Runs everything due up to now + us, then sets the clock to now + us.
+    void runFor(std::uint64_t us);
+    // True when no event is queued or running.
+    bool idle() const;
+    std::size_t pending() const;
+
+    void startWorkers(unsigned count, std::function<void()> threadSetup);
+    void stopWorkers();
+
+    // A program thread inside a host call (an open, a start, a cancel, a
+    // close, a plug, an unplug, a power change) may still hand the framework
+    // work that ends another thread's wait: while one is, a waiting thread
+    // does not conclude that nothing can.
+    class Activity {
+    public:
+        explicit Activity(Scheduler& scheduler);
+        ~Activity();
+        Activity(const Activity&) = delete;
+        Activity& operator=(const Activity&) = delete;
+
+    private:
+        Scheduler& scheduler_;
+    };
+
+private:
+    struct Key {
+        std::uint64_t time;
+        std::uint64_t order;  // seeded random tie-break among events due at once
+        std::uint64_t seq;
+        bool operator<(const Key& o) const
+        {
+            if (time != o.time) return time < o.time;
+            if (order != o.order) return order < o.order;
+            return seq < o.seq;
+        }
+    };
+    bool takeDue(std::function<void()>& fn, std::uint64_t& due);
+    void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due);
+    bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const;
+    bool everyWaiterLooked() const;
+    void workerLoop(std::function<void()> threadSetup);
+
+    Mode mode_;
+    std::uint64_t skewUs_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<Key, std::function<void()>> events_;
+    std::mt19937_64 random_;
+    std::uint64_t now_ = 0;
+    std::uint64_t seq_ = 0;
+    unsigned running_ = 0;                     // threads executing an event (not counting those waiting inside one)
+    std::multiset<std::uint64_t> runningDue_;  // when the events being run were due (the same count)
+    unsigned active_ = 0;                      // program threads inside a host call, not counting those waiting
+    std::multiset<std::uint64_t> waitLimits_;  // of the threads in runUntil: workers move the clock up to these
+    // Bumped by whatever may make a waiting thread's condition true (an event added,
+    // ended or the clock moved, a host call ended, a wait ended). A waiter concludes
+    // that nothing can end its wait only once every waiter has looked at its own
+    // condition since the last bump: another may be about to go on.
+    std::uint64_t changes_ = 0;
+    std::set<std::uint64_t*> lookedAt_;  // of each thread in runUntil: changes_ when it last looked
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// How many scheduler events the calling thread is inside (a wait inside an
+// event runs further events on the same thread).
+int schedulerEventDepth();
+
+}  // namespace fw
