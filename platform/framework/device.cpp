@@ -29,6 +29,26 @@ std::vector<std::shared_ptr<T>> stillAlive(const std::vector<std::weak_ptr<T>>& 
 }
 }  // namespace
 
+void Device::takeSynchronization(const WDF_OBJECT_ATTRIBUTES* attributes)
+{
+    if (!attributes) {
+        return;
+    }
+    if (attributes->ExecutionLevel == WdfExecutionLevelPassive) {
+        executionLevel = WdfExecutionLevelPassive;
+    }
+    if (attributes->SynchronizationScope == WdfSynchronizationScopeDevice ||
+        attributes->SynchronizationScope == WdfSynchronizationScopeQueue) {
+        synchronizationScope = attributes->SynchronizationScope;
+    }
+}
+
+void Device::addInterface(const GUID& guid, std::u16string reference)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    interfaces.push_back(Interface{guid, std::move(reference)});
+}
+
 std::vector<std::shared_ptr<Queue>> Device::queues() const
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());

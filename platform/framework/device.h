@@ -77,6 +77,8 @@ public:
     WDFDEVICE deviceHandle() const { return static_cast<WDFDEVICE>(handle()); }
     WDF_EXECUTION_LEVEL executionLevel = WdfExecutionLevelDispatch;
     WDF_SYNCHRONIZATION_SCOPE synchronizationScope = WdfSynchronizationScopeNone;
+    // The execution level and synchronization scope the device's attributes ask for (its queues inherit them).
+    void takeSynchronization(const WDF_OBJECT_ATTRIBUTES* attributes);
     SyncScope& syncScope() { return syncScope_; }
 
     // What the driver recorded, for tests.
@@ -85,6 +87,7 @@ public:
         std::u16string reference;
     };
     std::vector<Interface> interfaces;
+    void addInterface(const GUID& guid, std::u16string reference);
     std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnpCapabilities;
     std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleSettings;
     std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wakeSettings;

@@ -72,6 +72,40 @@ std::string Queue::note() const
     return text;
 }
 
+void Queue::inheritFrom(Device& d, const WDF_OBJECT_ATTRIBUTES* attributes)
+{
+    WDF_SYNCHRONIZATION_SCOPE scope =
+        attributes ? attributes->SynchronizationScope : WdfSynchronizationScopeInheritFromParent;
+    if (scope == WdfSynchronizationScopeInheritFromParent || scope == WdfSynchronizationScopeInvalid) {
+        scope = d.synchronizationScope;
+    }
+    WDF_EXECUTION_LEVEL level = attributes ? attributes->ExecutionLevel : WdfExecutionLevelInheritFromParent;
+    if (level == WdfExecutionLevelInheritFromParent || level == WdfExecutionLevelInvalid) {
+        level = d.executionLevel;
+    }
+    passiveCallbacks = level == WdfExecutionLevelPassive;
+    if (scope == WdfSynchronizationScopeQueue || scope == WdfSynchronizationScopeDevice) {
+        synchronized = true;
+        if (scope == WdfSynchronizationScopeDevice) {
+            this->scope = &d.syncScope();
+        }
+    }
+    powerManaged = config_.PowerManaged != WdfFalse;
+}
+
+void Queue::whenDrained(PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context)
+{
+    if (!done) {
+        return;
+    }
+    if (presented().empty()) {
+        WDFQUEUE h = queueHandle();
+        callDriver(kernel(), DISPATCH_LEVEL, "EvtIoQueueState", *this, [&] { done(h, context); });
+        return;
+    }
+    kernel().scheduler().after(100, [me = self(), done, context] { me->whenDrained(done, context); });
+}
+
 std::vector<std::shared_ptr<Request>> Queue::presented() const
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
@@ -413,6 +447,88 @@ void Queue::start()
         }
     }
     dispatch();
+}
+
+// ---------------- what the driver does with a request it holds ----------------
+
+NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr<Queue>& dest, const char* call)
+{
+    std::shared_ptr<Queue> source;
+    {
+        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+        source = r->queue.lock();
+        if (r->origin() != Request::Origin::Framework || !r->presented || !source) {
+            r->kernel().report(checks::rule::BadParameter, r->describe(), call,
+                               "only a request the driver received from a queue can be forwarded");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (source == dest) {
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (source->device() != dest->device()) {
+            r->kernel().report(checks::rule::BadParameter, r->describe(), call,
+                               "the queues belong to different devices");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (r->cancelState != Request::CancelState::NotCancelable) {
+            r->kernel().report(checks::rule::Cancel, r->describe(), call, "a cancelable request cannot be forwarded");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        if (r->atTarget) {
+            r->kernel().report(checks::rule::BadParameter, r->describe(), call, "the request is at an I/O target");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
+        r->presented = false;
+    }
+    source->requestDone(*r);
+    if (r->cancelRequested) {
+        // Cancelled while the driver held it: it is cancelled in its new queue.
+        r->completeByFramework(STATUS_CANCELLED, 0);
+        return STATUS_SUCCESS;
+    }
+    dest->enqueue(r);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS requeue(const std::shared_ptr<Request>& r, const char*)
+{
+    auto q = r->queue.lock();
+    if (!q || !r->presented) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+        r->presented = false;
+    }
+    q->requestDone(*r);
+    q->enqueue(r);
+    return STATUS_SUCCESS;
+}
+
+void acknowledgeStop(const std::shared_ptr<Request>& r, bool requeue, const char* call)
+{
+    std::shared_ptr<Queue> q;
+    {
+        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+        q = r->queue.lock();
+        if (!r->presented || !q || q->started()) {
+            r->kernel().report(checks::rule::StopAcknowledge, r->describe(), call,
+                               "acknowledged a stop that is not in progress for this request");
+            return;
+        }
+        if (r->cancelState == Request::CancelState::Cancelable && requeue) {
+            r->kernel().report(checks::rule::Cancel, r->describe(), call, "a cancelable request cannot be requeued");
+            return;
+        }
+        r->stopAcknowledged = true;
+        if (requeue) {
+            r->presented = false;
+        }
+    }
+    if (requeue) {
+        q->requestDone(*r);
+        q->enqueue(r);
+    }
 }
 
 }  // namespace fw

@@ -40,6 +40,12 @@ public:
     SyncScope* scope = nullptr;
     bool powerManaged = true;
 
+    // The synchronization scope and execution level from the queue's
+    // attributes, where they do not inherit the device's.
+    void inheritFrom(Device& device, const WDF_OBJECT_ATTRIBUTES* attributes);
+    // Calls `done` (EvtIoQueueState) once the driver holds no request of the queue.
+    void whenDrained(PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context);
+
     // A new request for this queue (from the host, or forwarded).
     void enqueue(const std::shared_ptr<Request>& r);
     // Requests the driver holds from this queue, and those still waiting in it.
@@ -82,5 +88,13 @@ private:
     std::vector<std::shared_ptr<Request>> presented_;
     bool started_ = true;
 };
+
+// What the driver does with a request it holds from a queue: forward it to
+// another queue of the device (WdfRequestForwardToIoQueue), put it back into
+// its own (WdfRequestRequeue), acknowledge a stop (WdfRequestStopAcknowledge,
+// requeueing it or keeping it).
+NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr<Queue>& destination, const char* call);
+NTSTATUS requeue(const std::shared_ptr<Request>& r, const char* call);
+void acknowledgeStop(const std::shared_ptr<Request>& r, bool requeue, const char* call);
 
 }  // namespace fw

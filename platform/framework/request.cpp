@@ -258,73 +258,145 @@ bool Request::driverMayDelete(const char* call)
     return true;
 }
 
-bool cancelFromUser(const std::shared_ptr<Request>& r)
+// ---------------- buffers ----------------
+
+namespace {
+// The length of the request's input or output buffer; false when a request
+// of its type has none in that direction.
+bool bufferLength(const Request& r, bool output, size_t& have)
 {
-    Kernel& k = r->kernel();
-    std::shared_ptr<Queue> q;
-    std::shared_ptr<IoTarget> target;
-    PFN_WDF_REQUEST_CANCEL routine = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> guard(k.lock());
-        if (r->completed) {
-            return false;
-        }
-        r->cancelRequested = true;
-        if (!r->presented) {
-            q = r->queue.lock();  // still waiting in a queue
-        } else if (r->cancelState == Request::CancelState::Cancelable) {
-            r->cancelState = Request::CancelState::Claimed;
-            routine = r->cancelRoutine;
-        } else if (r->atTarget) {
-            target = r->sentTo.lock();
-        }
-    }
-    if (q && q->cancelWaiting(*r)) {
+    if (r.isDeviceControl()) {
+        have = output ? r.outputLength : r.inputLength;
         return true;
     }
-    if (routine) {
-        // The claim above and the call of the routine are two steps: what is
-        // due at this instant (another processor's work) may run in between,
-        // in the seed's order.
-        Scheduler& s = k.scheduler();
-        auto called = std::make_shared<std::atomic<bool>>(false);
-        s.after(0, [r, routine, called] {
-            invokeCancelRoutine(r, routine);
-            called->store(true);
-        });
-        s.runUntil([called] { return called->load(); }, s.now());
+    if (r.type == (output ? WdfRequestTypeRead : WdfRequestTypeWrite)) {
+        have = r.length;
         return true;
     }
-    if (target) {
-        // Held by a stopped target, it is cancelled there at once; sent
-        // further down, it is cancelled at the lower edge.
-        target->cancelSent(*r);
+    return false;
+}
+}  // namespace
+
+NTSTATUS Request::retrieveBuffer(bool output, size_t minimum, void** buffer, size_t* bufferLength, const char* call)
+{
+    size_t have = 0;
+    if (!fw::bufferLength(*this, output, have)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (have == 0 || have < minimum) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    // A control code's input, and a buffered one's output, are the system
+    // buffer; the rest reaches the driver as an MDL under direct I/O.
+    bool inSystemBuffer = isDeviceControl() && (!output || METHOD_FROM_CTL_CODE(ioControlCode) == METHOD_BUFFERED);
+    void* address = directIo && !inSystemBuffer ? MmGetSystemAddressForMdlSafe(requestMdl(call), NormalPagePriority)
+                                                : systemBuffer.data();
+    if (!address) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *buffer = address;
+    if (bufferLength) {
+        *bufferLength = have;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Request::retrieveMdl(bool output, PMDL* mdl, const char* call, const void* callSite)
+{
+    size_t have = 0;
+    if (!fw::bufferLength(*this, output, have)) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (have == 0) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (kernel().shouldFail(checks::FaultCategory::Allocation, call, callSite)) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *mdl = requestMdl(call, !output);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS Request::retrieveMemory(bool output, WDFMEMORY* memory, const char* call)
+{
+    void* buffer = nullptr;
+    size_t bytes = 0;
+    NTSTATUS status = retrieveBuffer(output, 1, &buffer, &bytes, call);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    auto m = kernel().objects().create<Memory>(shared_from_this(), kernel(), buffer, bytes);
+    *memory = static_cast<WDFMEMORY>(m->handle());
+    return STATUS_SUCCESS;
+}
+
+void Request::parameters(WDF_REQUEST_PARAMETERS& out) const
+{
+    USHORT size = out.Size;
+    std::memset(&out, 0, sizeof(out));
+    out.Size = size;
+    out.Type = type;
+    switch (type) {
+    case WdfRequestTypeRead: out.Parameters.Read.Length = length; break;
+    case WdfRequestTypeWrite: out.Parameters.Write.Length = length; break;
+    case WdfRequestTypeDeviceControl:
+    case WdfRequestTypeDeviceControlInternal:
+        out.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        out.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+        out.Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+        break;
+    default: break;
+    }
+}
+
+// ---------------- driver-created requests ----------------
+
+NTSTATUS Request::reuse(NTSTATUS newStatus, const char* call)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    if (origin_ != Origin::Driver || atTarget) {
+        kernel().report(checks::rule::BadParameter, describe(), call,
+                        "only a driver-created request that is not at a target can be reused");
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    status = newStatus;
+    information = 0;
+    format = Format{};
+    completionRoutine = nullptr;
+    completionContext = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
+    return STATUS_SUCCESS;
+}
+
+bool Request::formattable(const char* call) const
+{
+    std::unique_lock<std::recursive_mutex> guard(kernel().lock());
+    if (completed || atTarget) {
+        const bool wasCompleted = completed;
+        guard.unlock();
+        kernel().report(checks::rule::BadParameter, describe(), call,
+                        wasCompleted ? "the request is already completed" : "the request is still at a target");
+        return false;
     }
     return true;
 }
 
-void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANCEL routine)
+void Request::formatFor(const std::shared_ptr<IoTarget>& target, Format::Kind kind, WDFMEMORY memory, size_t offset,
+                        ULONG ioctl)
 {
-    auto called = [r] {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        r->cancelRoutineCalled = true;
-    };
-    WDFREQUEST handle = static_cast<WDFREQUEST>(r->handle());
-    auto q = r->queue.lock();
-    if (q) {
-        q->callback(
-            "EvtRequestCancel", r,
-            [routine, handle, called] {
-                called();
-                routine(handle);
-            },
-            true);
-    } else {
-        callDriver(r->kernel(), DISPATCH_LEVEL, "EvtRequestCancel", *r, [&] {
-            called();
-            routine(handle);
-        });
-    }
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    format.target = target;
+    format.kind = kind;
+    format.memory = memory;
+    format.offset = offset;
+    format.ioctl = ioctl;
+}
+
+void Request::setCompletionRoutine(PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context)
+{
+    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    completionRoutine = routine;
+    completionContext = context;
 }
 
 std::shared_ptr<Request> requestOf(WDFREQUEST handle, const char* call)

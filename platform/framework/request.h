@@ -53,6 +53,16 @@ public:
     // output the caller's buffer: each has its own MDL.
     PMDL requestMdl(const char* call, bool input = false);
 
+    // ---- the driver's view of its buffers (WdfRequestRetrieve*, WdfRequestGetParameters) ----
+    // The input or output buffer, at least `minimum` bytes: an empty one or one
+    // below the minimum is STATUS_BUFFER_TOO_SMALL; a request of a type with
+    // no buffer in that direction is STATUS_INVALID_DEVICE_REQUEST.
+    NTSTATUS retrieveBuffer(bool output, size_t minimum, void** buffer, size_t* length, const char* call);
+    NTSTATUS retrieveMdl(bool output, PMDL* mdl, const char* call, const void* callSite);
+    // A WDFMEMORY over the buffer, parented to the request.
+    NTSTATUS retrieveMemory(bool output, WDFMEMORY* memory, const char* call);
+    void parameters(WDF_REQUEST_PARAMETERS& out) const;
+
     // ---- where it is ----
     std::weak_ptr<Queue> queue;  // the queue that presented it (or holds it)
     bool presented = false;      // the driver holds it
@@ -104,6 +114,25 @@ public:
     void completeFromLower(NTSTATUS status, ULONG_PTR information);
     // What the USB side puts in Parameters.Usb.Completion of the completion params.
     void setUsbCompletionParams(PWDF_USB_REQUEST_COMPLETION_PARAMS params);
+
+    // WdfRequestReuse: a driver-created request that is not at a target starts afresh.
+    NTSTATUS reuse(NTSTATUS newStatus, const char* call);
+    // Formatting for a target (the USB side's WdfUsbTargetPipeFormatRequestForUrb):
+    // a completed request, or one still at a target, is not formattable (reported).
+    bool formattable(const char* call) const;
+    void formatFor(const std::shared_ptr<IoTarget>& target, Format::Kind kind, WDFMEMORY memory, size_t offset,
+                   ULONG ioctl);
+    void setCompletionRoutine(PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context);
+
+    // ---- cancellation by the driver (cancel.cpp) ----
+    // WdfRequestMarkCancelable(Ex): `ex` answers STATUS_CANCELLED for a request
+    // already cancelled, the plain call runs the cancel routine then.
+    NTSTATUS markCancelable(PFN_WDF_REQUEST_CANCEL routine, bool ex, const char* call);
+    // STATUS_CANCELLED once the cancel routine has been claimed.
+    NTSTATUS unmarkCancelable(const char* call);
+    bool isCanceled() const;
+    // WdfRequestCancelSentRequest: true when it was at a target and was asked to cancel.
+    bool cancelSent();
 
     // ---- completion (framework requests) ----
     // The driver's (or framework's) completion of a presented request.

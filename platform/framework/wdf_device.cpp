@@ -110,15 +110,7 @@ extern "C" NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* deviceInit, PWDF_OBJECT_ATT
         d->deleteObject();
         return status;
     }
-    if (deviceAttributes) {
-        if (deviceAttributes->ExecutionLevel == WdfExecutionLevelPassive) {
-            d->executionLevel = WdfExecutionLevelPassive;
-        }
-        if (deviceAttributes->SynchronizationScope == WdfSynchronizationScopeDevice ||
-            deviceAttributes->SynchronizationScope == WdfSynchronizationScopeQueue) {
-            d->synchronizationScope = deviceAttributes->SynchronizationScope;
-        }
-    }
+    d->takeSynchronization(deviceAttributes);
     init->data.consumed = true;
     init->created = d;
     *deviceInit = nullptr;
@@ -139,8 +131,7 @@ extern "C" NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE device, const GUID*
     if (d->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
-    d->interfaces.push_back(Device::Interface{*interfaceClassGuid, toU16(referenceString)});
+    d->addInterface(*interfaceClassGuid, toU16(referenceString));
     return STATUS_SUCCESS;
 }
 

@@ -42,23 +42,7 @@ extern "C" NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG conf
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    WDF_SYNCHRONIZATION_SCOPE scope =
-        attributes ? attributes->SynchronizationScope : WdfSynchronizationScopeInheritFromParent;
-    if (scope == WdfSynchronizationScopeInheritFromParent || scope == WdfSynchronizationScopeInvalid) {
-        scope = d->synchronizationScope;
-    }
-    WDF_EXECUTION_LEVEL level = attributes ? attributes->ExecutionLevel : WdfExecutionLevelInheritFromParent;
-    if (level == WdfExecutionLevelInheritFromParent || level == WdfExecutionLevelInvalid) {
-        level = d->executionLevel;
-    }
-    q->passiveCallbacks = level == WdfExecutionLevelPassive;
-    if (scope == WdfSynchronizationScopeQueue || scope == WdfSynchronizationScopeDevice) {
-        q->synchronized = true;
-        if (scope == WdfSynchronizationScopeDevice) {
-            q->scope = &d->syncScope();
-        }
-    }
-    q->powerManaged = config->PowerManaged != WdfFalse;
+    q->inheritFrom(*d, attributes);
     d->addQueue(q);
     if (config->DefaultQueue) {
         d->setDefaultQueue(q);
@@ -83,27 +67,11 @@ extern "C" void WdfIoQueueStart(WDFQUEUE queue)
     }
 }
 
-namespace {
-// Calls `done` once the queue has no request with the driver.
-void whenDrained(const std::shared_ptr<Queue>& q, PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context)
-{
-    if (!done) {
-        return;
-    }
-    if (q->presented().empty()) {
-        WDFQUEUE h = q->queueHandle();
-        callDriver(q->kernel(), DISPATCH_LEVEL, "EvtIoQueueState", *q, [&] { done(h, context); });
-        return;
-    }
-    q->kernel().scheduler().after(100, [q, done, context] { whenDrained(q, done, context); });
-}
-}  // namespace
-
 extern "C" void WdfIoQueueStop(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE stopComplete, WDFCONTEXT context)
 {
     if (auto q = object<Queue>(queue, __func__)) {
         q->stopForPower(false, true);
-        whenDrained(q, stopComplete, context);
+        q->whenDrained(stopComplete, context);
     }
 }
 
@@ -111,7 +79,7 @@ extern "C" void WdfIoQueuePurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE purgeComp
 {
     if (auto q = object<Queue>(queue, __func__)) {
         q->stopForPower(true);
-        whenDrained(q, purgeComplete, context);
+        q->whenDrained(purgeComplete, context);
     }
 }
 

@@ -32,36 +32,6 @@ std::shared_ptr<Request> held(WDFREQUEST handle, const char* call)
     return r;
 }
 
-NTSTATUS minimumCheck(size_t have, size_t minimum)
-{
-    if (have == 0 || have < minimum) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    return STATUS_SUCCESS;
-}
-
-// The system-space address of a direct-I/O buffer: maps the request's MDL.
-void* systemAddress(Request& r, const char* call)
-{
-    PMDL mdl = r.requestMdl(call);
-    return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-}
-
-// The length of the request's input or output buffer; false when a request
-// of its type has none in that direction.
-bool bufferLength(const Request& r, bool output, size_t& have)
-{
-    if (r.isDeviceControl()) {
-        have = output ? r.outputLength : r.inputLength;
-        return true;
-    }
-    if (r.type == (output ? WdfRequestTypeRead : WdfRequestTypeWrite)) {
-        have = r.length;
-        return true;
-    }
-    return false;
-}
-
 NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer, size_t* length, bool output,
                         const char* call)
 {
@@ -71,27 +41,10 @@ NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer, size_
     }
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
-    size_t have = 0;
-    if (!r || !bufferLength(*r, output, have)) {
+    if (!r) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    NTSTATUS status = minimumCheck(have, minimum);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    // A control code's input, and a buffered one's output, are the system
-    // buffer; the rest reaches the driver as an MDL under direct I/O.
-    bool inSystemBuffer =
-        r->isDeviceControl() && (!output || METHOD_FROM_CTL_CODE(r->ioControlCode) == METHOD_BUFFERED);
-    void* address = r->directIo && !inSystemBuffer ? systemAddress(*r, call) : r->systemBuffer.data();
-    if (!address) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *buffer = address;
-    if (length) {
-        *length = have;
-    }
-    return STATUS_SUCCESS;
+    return r->retrieveBuffer(output, minimum, buffer, length, call);
 }
 
 }  // namespace
@@ -109,53 +62,37 @@ extern "C" NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t mi
 }
 
 namespace {
-NTSTATUS retrieveMdl(WDFREQUEST request, PMDL* mdl, bool output, const char* call)
+NTSTATUS retrieveMdl(WDFREQUEST request, PMDL* mdl, bool output, const char* call, const void* callSite)
 {
     *mdl = nullptr;
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
-    size_t have = 0;
-    if (!r || !bufferLength(*r, output, have)) {
+    if (!r) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (have == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (r->kernel().shouldFail(checks::FaultCategory::Allocation, call, CALL_SITE)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *mdl = r->requestMdl(call, !output);
-    return STATUS_SUCCESS;
+    return r->retrieveMdl(output, mdl, call, callSite);
 }
 
 NTSTATUS retrieveMemory(WDFREQUEST request, WDFMEMORY* memory, bool output, const char* call)
 {
     *memory = nullptr;
-    PVOID buffer = nullptr;
-    size_t length = 0;
-    NTSTATUS status = output ? WdfRequestRetrieveOutputBuffer(request, 1, &buffer, &length)
-                             : WdfRequestRetrieveInputBuffer(request, 1, &buffer, &length);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
     if (!r) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    auto m = r->kernel().objects().create<Memory>(r, r->kernel(), buffer, length);
-    *memory = static_cast<WDFMEMORY>(m->handle());
-    return STATUS_SUCCESS;
+    return r->retrieveMemory(output, memory, call);
 }
 }  // namespace
 
 extern "C" NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST request, PMDL* mdl)
 {
-    return retrieveMdl(request, mdl, false, __func__);
+    return retrieveMdl(request, mdl, false, __func__, CALL_SITE);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST request, PMDL* mdl)
 {
-    return retrieveMdl(request, mdl, true, __func__);
+    return retrieveMdl(request, mdl, true, __func__, CALL_SITE);
 }
 
 extern "C" NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST request, WDFMEMORY* memory)
@@ -190,23 +127,8 @@ extern "C" KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST request)
 extern "C" void WdfRequestGetParameters(WDFREQUEST request, PWDF_REQUEST_PARAMETERS parameters)
 {
     auto r = held(request, __func__);
-    if (!r || !parameters) {
-        return;
-    }
-    USHORT size = parameters->Size;
-    std::memset(parameters, 0, sizeof(*parameters));
-    parameters->Size = size;
-    parameters->Type = r->type;
-    switch (r->type) {
-    case WdfRequestTypeRead: parameters->Parameters.Read.Length = r->length; break;
-    case WdfRequestTypeWrite: parameters->Parameters.Write.Length = r->length; break;
-    case WdfRequestTypeDeviceControl:
-    case WdfRequestTypeDeviceControlInternal:
-        parameters->Parameters.DeviceIoControl.OutputBufferLength = r->outputLength;
-        parameters->Parameters.DeviceIoControl.InputBufferLength = r->inputLength;
-        parameters->Parameters.DeviceIoControl.IoControlCode = r->ioControlCode;
-        break;
-    default: break;
+    if (r && parameters) {
+        r->parameters(*parameters);
     }
 }
 
@@ -285,18 +207,6 @@ extern "C" NTSTATUS WdfRequestGetStatus(WDFREQUEST request)
 // ---- cancellation ----
 
 namespace {
-bool checkHeldByDriver(Request& r, const char* call)
-{
-    if (r.origin() != Request::Origin::Framework || !r.presented) {
-        r.kernel().report(checks::rule::Cancel, r.describe(), call,
-                          r.origin() != Request::Origin::Framework
-                              ? "only requests the framework presented can be marked cancelable"
-                              : "the driver does not hold this request");
-        return false;
-    }
-    return true;
-}
-
 NTSTATUS markCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL routine, bool ex, const char* call)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, call);
@@ -304,33 +214,7 @@ NTSTATUS markCancelable(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL routine, bool
     if (!r || !routine) {
         return STATUS_INVALID_PARAMETER;
     }
-    bool callNow = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        if (!checkHeldByDriver(*r, call)) {
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        if (r->cancelState != Request::CancelState::NotCancelable) {
-            r->kernel().report(checks::rule::Cancel, r->describe(), call, "the request is already marked cancelable");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        if (r->cancelRequested) {
-            if (ex) {
-                return STATUS_CANCELLED;
-            }
-            r->cancelRoutine = routine;
-            r->cancelState = Request::CancelState::Claimed;
-            callNow = true;
-        } else {
-            r->cancelRoutine = routine;
-            r->cancelState = Request::CancelState::Cancelable;
-        }
-    }
-    if (callNow) {
-        // Already cancelled: the cancel routine runs at once.
-        invokeCancelRoutine(r, routine);
-    }
-    return STATUS_SUCCESS;
+    return r->markCancelable(routine, ex, call);
 }
 }  // namespace
 
@@ -349,51 +233,20 @@ extern "C" NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request)
     const char* call = __func__;
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     auto r = held(request, call);
-    if (!r) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-    switch (r->cancelState) {
-    case Request::CancelState::Cancelable:
-        r->cancelState = Request::CancelState::NotCancelable;
-        r->cancelRoutine = nullptr;
-        return STATUS_SUCCESS;
-    case Request::CancelState::Claimed:
-        // The cancel routine has run or is about to: it owns the cancellation.
-        r->unmarkSawClaim = true;
-        return STATUS_CANCELLED;
-    case Request::CancelState::NotCancelable: break;
-    }
-    r->kernel().report(checks::rule::Cancel, r->describe(), call, "the request is not marked cancelable");
-    return STATUS_INVALID_DEVICE_REQUEST;
+    return r ? r->unmarkCancelable(call) : STATUS_INVALID_DEVICE_REQUEST;
 }
 
 extern "C" BOOLEAN WdfRequestIsCanceled(WDFREQUEST request)
 {
     auto r = held(request, __func__);
-    if (!r) {
-        return FALSE;
-    }
-    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-    return r->cancelRequested ? TRUE : FALSE;
+    return r && r->isCanceled() ? TRUE : FALSE;
 }
 
 extern "C" BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     auto r = requestOf(request, __func__);
-    if (!r) {
-        return FALSE;
-    }
-    std::shared_ptr<IoTarget> target;
-    {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        if (!r->atTarget) {
-            return FALSE;
-        }
-        target = r->sentTo.lock();
-    }
-    return target && target->cancelSent(*r) ? TRUE : FALSE;
+    return r && r->cancelSent() ? TRUE : FALSE;
 }
 
 // ---- driver-created requests and sending ----
@@ -433,28 +286,14 @@ extern "C" NTSTATUS WdfRequestReuse(WDFREQUEST request, PWDF_REQUEST_REUSE_PARAM
     if (!r || !reuseParams) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-    if (r->origin() != Request::Origin::Driver || r->atTarget) {
-        r->kernel().report(checks::rule::BadParameter, r->describe(), __func__,
-                           "only a driver-created request that is not at a target can be reused");
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    r->status = reuseParams->Status;
-    r->information = 0;
-    r->format = Request::Format{};
-    r->completionRoutine = nullptr;
-    r->completionContext = nullptr;
-    WDF_REQUEST_COMPLETION_PARAMS_INIT(&r->completionParams);
-    return STATUS_SUCCESS;
+    return r->reuse(reuseParams->Status, __func__);
 }
 
 extern "C" void WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine,
                                                WDFCONTEXT completionContext)
 {
     if (auto r = held(request, __func__)) {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        r->completionRoutine = completionRoutine;
-        r->completionContext = completionContext;
+        r->setCompletionRoutine(completionRoutine, completionContext);
     }
 }
 
@@ -502,89 +341,18 @@ extern "C" NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE dest
     if (!r || !dest) {
         return STATUS_INVALID_PARAMETER;
     }
-    std::shared_ptr<Queue> source;
-    {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        source = r->queue.lock();
-        if (r->origin() != Request::Origin::Framework || !r->presented || !source) {
-            r->kernel().report(checks::rule::BadParameter, r->describe(), call,
-                               "only a request the driver received from a queue can be forwarded");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        if (source == dest) {
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        if (source->device() != dest->device()) {
-            r->kernel().report(checks::rule::BadParameter, r->describe(), call,
-                               "the queues belong to different devices");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        if (r->cancelState != Request::CancelState::NotCancelable) {
-            r->kernel().report(checks::rule::Cancel, r->describe(), call, "a cancelable request cannot be forwarded");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        if (r->atTarget) {
-            r->kernel().report(checks::rule::BadParameter, r->describe(), call, "the request is at an I/O target");
-            return STATUS_INVALID_DEVICE_REQUEST;
-        }
-        r->presented = false;
-    }
-    source->requestDone(*r);
-    if (r->cancelRequested) {
-        // Cancelled while the driver held it: it is cancelled in its new queue.
-        r->completeByFramework(STATUS_CANCELLED, 0);
-        return STATUS_SUCCESS;
-    }
-    dest->enqueue(r);
-    return STATUS_SUCCESS;
+    return forwardToQueue(r, dest, call);
 }
 
 extern "C" NTSTATUS WdfRequestRequeue(WDFREQUEST request)
 {
     auto r = held(request, __func__);
-    if (!r) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto q = r->queue.lock();
-    if (!q || !r->presented) {
-        return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        r->presented = false;
-    }
-    q->requestDone(*r);
-    q->enqueue(r);
-    return STATUS_SUCCESS;
+    return r ? requeue(r, __func__) : STATUS_INVALID_PARAMETER;
 }
 
 extern "C" void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue)
 {
-    const char* call = __func__;
-    auto r = held(request, call);
-    if (!r) {
-        return;
-    }
-    std::shared_ptr<Queue> q;
-    {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        q = r->queue.lock();
-        if (!r->presented || !q || q->started()) {
-            r->kernel().report(checks::rule::StopAcknowledge, r->describe(), call,
-                               "acknowledged a stop that is not in progress for this request");
-            return;
-        }
-        if (r->cancelState == Request::CancelState::Cancelable && requeue) {
-            r->kernel().report(checks::rule::Cancel, r->describe(), call, "a cancelable request cannot be requeued");
-            return;
-        }
-        r->stopAcknowledged = true;
-        if (requeue) {
-            r->presented = false;
-        }
-    }
-    if (requeue) {
-        q->requestDone(*r);
-        q->enqueue(r);
+    if (auto r = held(request, __func__)) {
+        acknowledgeStop(r, requeue != FALSE, __func__);
     }
 }
