@@ -40,10 +40,23 @@ public:
     bool configured() const { return configured_.load(); }
     void setConfigured(bool value) { configured_.store(value); }
 
+    // ---- the configuration (configuration.cpp) ----
+    // The device and configuration descriptors as the stack reads them from the device, validated.
+    static NTSTATUS readDescriptors(Attachment& bus, USB_DEVICE_DESCRIPTOR& descriptor, Configuration& configuration);
+    // WdfUsbTargetDeviceSelectConfig: deconfigures, or sets the configuration and
+    // opens the pipes of each selected setting; fills in what the params report.
+    NTSTATUS selectConfig(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS& params, PWDF_OBJECT_ATTRIBUTES pipeAttributes,
+                          const char* call);
+    // A port reset; the device is then put back into the configuration it had.
+    NTSTATUS resetPort();
+
 protected:
     void onDelete() override;
 
 private:
+    NTSTATUS setConfiguration(UCHAR value);
+    NTSTATUS configurePipes(const std::shared_ptr<UsbInterface>& iface, UCHAR setting,
+                            PWDF_OBJECT_ATTRIBUTES pipeAttributes);
     std::shared_ptr<Attachment> bus_;
     Configuration configuration_;
     USB_DEVICE_DESCRIPTOR descriptor_;

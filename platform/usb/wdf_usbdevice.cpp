@@ -18,89 +18,8 @@ using usb::calls::kernelFor;
 using usb::calls::selectRange;
 using usb::calls::timeoutOf;
 using usb::calls::usbDevice;
-using usb::calls::usbInterface;
 
 namespace {
-
-WDF_USB_CONTROL_SETUP_PACKET standardIn(BYTE recipient, BYTE request, USHORT value, USHORT index, USHORT length)
-{
-    WDF_USB_CONTROL_SETUP_PACKET p;
-    WDF_USB_CONTROL_SETUP_PACKET_INIT(&p, BmRequestDeviceToHost, static_cast<WDF_USB_BMREQUEST_RECIPIENT>(recipient),
-                                      request, value, index);
-    p.Packet.wLength = length;
-    return p;
-}
-
-WDF_USB_CONTROL_SETUP_PACKET standardOut(BYTE recipient, BYTE request, USHORT value, USHORT index)
-{
-    WDF_USB_CONTROL_SETUP_PACKET p;
-    WDF_USB_CONTROL_SETUP_PACKET_INIT(&p, BmRequestHostToDevice, static_cast<WDF_USB_BMREQUEST_RECIPIENT>(recipient),
-                                      request, value, index);
-    return p;
-}
-
-// GET_DESCRIPTOR on the default pipe; STATUS_DEVICE_DATA_ERROR when the device delivers less
-// than `least` bytes. `out` keeps what arrived.
-NTSTATUS getDescriptor(usb::Attachment& bus, UCHAR type, std::vector<std::uint8_t>& out, USHORT length, USHORT least)
-{
-    out.assign(length, 0);
-    auto setup = standardIn(BMREQUEST_TO_DEVICE, USB_REQUEST_GET_DESCRIPTOR,
-                            USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(type, 0), 0, length);
-    auto result = bus.control(setup, out.data(), length);
-    if (!NT_SUCCESS(result.status)) return result.status;
-    out.resize(result.transferred);
-    if (result.transferred < least) return STATUS_DEVICE_DATA_ERROR;
-    return STATUS_SUCCESS;
-}
-
-void deletePipes(const std::shared_ptr<usb::UsbInterface>& iface)
-{
-    for (const auto& pipe : iface->pipes()) pipe->deleteObject();
-    iface->setPipes(0, {});
-}
-
-// Opens every endpoint of `setting` as a pipe of `iface`.
-NTSTATUS configurePipes(const std::shared_ptr<usb::UsbDevice>& target, const std::shared_ptr<usb::UsbInterface>& iface,
-                        UCHAR setting, PWDF_OBJECT_ATTRIBUTES pipeAttributes)
-{
-    fw::Kernel& kernel = target->kernel();
-    deletePipes(iface);
-    const usb::InterfaceLayout& layout = iface->layout();
-    if (setting >= layout.settings.size()) return STATUS_INVALID_PARAMETER;
-    const usb::Setting& s = layout.settings[setting];
-    std::vector<std::shared_ptr<usb::UsbPipe>> pipes;
-    for (const USB_ENDPOINT_DESCRIPTOR& d : s.endpoints) {
-        usb::Endpoint e = usb::endpointFrom(d);
-        USBD_PIPE_HANDLE handle = target->bus().openPipe(e);
-        auto pipe = kernel.objects().create<usb::UsbPipe>(iface, kernel, target->device(),
-                                                          target->bus().shared_from_this(), e, handle, setting);
-        if (pipeAttributes != nullptr) {
-            void* context = nullptr;
-            NTSTATUS status = pipe->addContext(pipeAttributes, &context);
-            if (!NT_SUCCESS(status)) {
-                pipe->deleteObject();
-                for (const auto& p : pipes) p->deleteObject();
-                return status;
-            }
-        }
-        if (auto device = target->device()) device->addTarget(pipe);
-        pipes.push_back(pipe);
-    }
-    iface->setPipes(setting, std::move(pipes));
-    if (setting != 0 || layout.settings.size() > 1) {
-        auto set = standardOut(BMREQUEST_TO_INTERFACE, USB_REQUEST_SET_INTERFACE, s.descriptor.bAlternateSetting,
-                               layout.number);
-        auto r = target->bus().control(set, nullptr, 0);
-        if (!NT_SUCCESS(r.status)) return r.status;
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS setConfiguration(usb::UsbDevice& target, UCHAR value)
-{
-    auto set = standardOut(BMREQUEST_TO_DEVICE, USB_REQUEST_SET_CONFIGURATION, value, 0);
-    return target.bus().control(set, nullptr, 0).status;
-}
 
 // Where a data stage lives: a buffer, an MDL or a WDFMEMORY (with offsets).
 bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, const char* call)
@@ -161,23 +80,11 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     if (!bus) return STATUS_NOT_SUPPORTED;
     if (kernel.shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
 
-    std::vector<std::uint8_t> deviceBytes, header, block;
-    constexpr USHORT deviceSize = sizeof(USB_DEVICE_DESCRIPTOR);
-    constexpr USHORT headerSize = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-    NTSTATUS status = getDescriptor(*bus, USB_DEVICE_DESCRIPTOR_TYPE, deviceBytes, deviceSize, deviceSize);
-    if (!NT_SUCCESS(status)) return status;
-    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, header, headerSize, headerSize);
-    if (!NT_SUCCESS(status)) return status;
-    const USHORT total = static_cast<USHORT>(header[2] | (header[3] << 8));
-    if (total < headerSize) return STATUS_DEVICE_DATA_ERROR;
-    status = getDescriptor(*bus, USB_CONFIGURATION_DESCRIPTOR_TYPE, block, total, headerSize);
-    if (!NT_SUCCESS(status)) return status;
+    USB_DEVICE_DESCRIPTOR descriptor;
     usb::Configuration configuration;
-    status = usb::parseConfiguration(std::move(block), configuration);
+    NTSTATUS status = usb::UsbDevice::readDescriptors(*bus, descriptor, configuration);
     if (!NT_SUCCESS(status)) return status;
 
-    USB_DEVICE_DESCRIPTOR descriptor;
-    std::memcpy(&descriptor, deviceBytes.data(), sizeof(descriptor));
     const std::size_t interfaceCount = configuration.interfaces.size();
     auto target =
         kernel.objects().create<usb::UsbDevice>(device, kernel, device, bus, std::move(configuration), descriptor);
@@ -294,57 +201,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTR
     }
     if (Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) return STATUS_INFO_LENGTH_MISMATCH;
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    if (!target->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
-
-    auto interfaces = target->interfaces();
-    std::vector<std::pair<std::shared_ptr<usb::UsbInterface>, UCHAR>> selection;
-    switch (Params->Type) {
-    case WdfUsbTargetDeviceSelectConfigTypeDeconfig: {
-        for (const auto& i : interfaces) deletePipes(i);
-        target->setConfigured(false);
-        return setConfiguration(*target, 0);
-    }
-    case WdfUsbTargetDeviceSelectConfigTypeSingleInterface:
-        if (interfaces.size() != 1) return STATUS_INVALID_PARAMETER;
-        selection.emplace_back(interfaces[0], 0);
-        break;
-    case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
-        for (const auto& i : interfaces) selection.emplace_back(i, 0);
-        break;
-    case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
-        const auto& m = Params->Types.MultiInterface;
-        if (m.Pairs == nullptr || m.NumberInterfaces == 0) return STATUS_INVALID_PARAMETER;
-        for (UCHAR k = 0; k < m.NumberInterfaces; ++k) {
-            auto i = usbInterface(m.Pairs[k].UsbInterface, call);
-            if (!i || i->device() != target) return STATUS_INVALID_PARAMETER;
-            selection.emplace_back(i, m.Pairs[k].SettingIndex);
-        }
-        break;
-    }
-    default:
-        // Selection by descriptors or by a driver-built URB is not offered by this stack.
-        return STATUS_NOT_SUPPORTED;
-    }
-    for (const auto& s : selection) {
-        const auto& settings = s.first->layout().settings;
-        if (s.second >= settings.size() || (s.second == 0 && settings[0].descriptor.bAlternateSetting != 0)) {
-            return STATUS_INVALID_PARAMETER;
-        }
-    }
-    NTSTATUS status = setConfiguration(*target, target->configuration().header.bConfigurationValue);
-    if (!NT_SUCCESS(status)) return status;
-    for (const auto& s : selection) {
-        status = configurePipes(target, s.first, s.second, PipeAttributes);
-        if (!NT_SUCCESS(status)) return status;
-    }
-    target->setConfigured(true);
-    if (Params->Type == WdfUsbTargetDeviceSelectConfigTypeSingleInterface) {
-        Params->Types.SingleInterface.ConfiguredUsbInterface = static_cast<WDFUSBINTERFACE>(interfaces[0]->handle());
-        Params->Types.SingleInterface.NumberConfiguredPipes = static_cast<UCHAR>(interfaces[0]->pipes().size());
-    } else {
-        Params->Types.MultiInterface.NumberOfConfiguredInterfaces = static_cast<UCHAR>(selection.size());
-    }
-    return STATUS_SUCCESS;
+    return target->selectConfig(*Params, PipeAttributes, call);
 }
 
 NTSTATUS WdfUsbTargetDeviceRetrieveCurrentFrameNumber(WDFUSBDEVICE UsbDevice, PULONG CurrentFrameNumber)
@@ -412,11 +269,7 @@ NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
     if (!target) return STATUS_INVALID_HANDLE;
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
     target->bus().waitCompletionDelay(call, target->describe());
-    NTSTATUS status = target->bus().resetPort();
-    if (!NT_SUCCESS(status)) return status;
-    // The stack puts the device back into the configuration it had.
-    if (target->configured()) status = setConfiguration(*target, target->configuration().header.bConfigurationValue);
-    return status;
+    return target->resetPort();
 }
 
 WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice)

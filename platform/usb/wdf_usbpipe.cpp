@@ -100,26 +100,13 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request
     if (!request) return STATUS_INVALID_HANDLE;
     auto memory = fw::object<fw::Memory>(UrbMemory, call);
     if (!memory) return STATUS_INVALID_HANDLE;
-    std::unique_lock<std::recursive_mutex> guard(pipe->kernel().lock());
-    if (request->completed || request->atTarget) {
-        const bool completed = request->completed;
-        guard.unlock();
-        pipe->kernel().report(checks::rule::BadParameter, request->describe(), call,
-                              completed ? "the request is already completed" : "the request is still at a target");
-        return STATUS_INVALID_DEVICE_STATE;
-    }
-    guard.unlock();
+    if (!request->formattable(call)) return STATUS_INVALID_DEVICE_STATE;
     std::size_t offset = 0;
     std::size_t length = 0;
     if (!selectRange(*memory, UrbMemoryOffset, offset, length, call, "URB")) return STATUS_INVALID_PARAMETER;
     if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
     if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
-    guard.lock();
-    request->format.target = pipe;
-    request->format.kind = fw::Request::Format::Kind::Urb;
-    request->format.memory = UrbMemory;
-    request->format.offset = offset;
-    request->format.ioctl = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    request->formatFor(pipe, fw::Request::Format::Kind::Urb, UrbMemory, offset, IOCTL_INTERNAL_USB_SUBMIT_URB);
     return STATUS_SUCCESS;
 }
 
