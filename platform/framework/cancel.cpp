@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "framework/iotarget.h"
+#include "framework/observer.h"
 #include "framework/queue.h"
 #include "framework/request.h"
 
@@ -114,6 +115,7 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
             target = r->sentTo.lock();
         }
     }
+    observeStep(RequestStep::CancelRequested, *r);
     if (q && q->cancelWaiting(*r)) {
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include "framework/kernel.h"
 #include "framework/object.h"
+#include "framework/observer.h"
 #include "framework/thread_state.h"
 
 namespace fw {
@@ -79,6 +80,7 @@ void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std:
 void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
                 const std::function<void()>& callback)
 {
+    CallbackWatch watch(kernel, callbackName, object);
     runDriverCallback(
         kernel, irql, callbackName, [&] { return object.describe(); }, callback);
 }

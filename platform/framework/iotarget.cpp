@@ -4,6 +4,7 @@
 
 #include "framework/device.h"
 #include "framework/memory.h"
+#include "framework/observer.h"
 #include "framework/request.h"
 #include "framework/thread_state.h"
 
@@ -102,6 +103,7 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
             sent_.push_back(r);
         }
     }
+    observeStep(RequestStep::Sent, *r, this);
     if (cancelHeld) {
         // Already cancelled: a stopped target does not keep it. The
         // completion comes after the send returns, as for any sent request.
@@ -186,6 +188,7 @@ bool IoTarget::cancelSent(Request& r)
         wasHeld = std::find(held_.begin(), held_.end(), keep) != held_.end();
         r.cancelAtTarget = true;
     }
+    observeStep(RequestStep::CancelSent, r, this);
     if (wasHeld) {
         keep->completeFromLower(STATUS_CANCELLED, 0);
     } else {

@@ -28,6 +28,8 @@ class MdlTable;
 class PoolTable;
 class Registry;
 
+class Observer;
+
 struct KernelOptions {
     Mode mode = Mode::Deterministic;
     std::uint64_t seed = 1;
@@ -35,6 +37,7 @@ struct KernelOptions {
     std::uint64_t skewUs = 2000;                      // threaded mode: how far the clock may pass a running event
     std::uint32_t requiredPoolTag = 0;                // 0: any tag; otherwise driver allocations must use it
     std::uint64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
+    Observer* observer = nullptr;                     // framework/observer.h; not owned
 };
 
 class Kernel {

@@ -209,6 +209,16 @@ void MdlTable::requestCompleted(std::uint64_t requestId, const std::function<std
     }
 }
 
+std::optional<MdlTable::View> MdlTable::view(PMDL mdl)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(mdl);
+    if (it == records_.end() || !it->second.built) {
+        return std::nullopt;
+    }
+    return View{start(*mdl), mdl->ByteCount, it->second.requestId};
+}
+
 MdlTable::Record* MdlTable::find(PMDL mdl, const char* call)
 {
     auto it = records_.find(mdl);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -93,6 +94,14 @@ public:
     // The bytes [offset, offset + length) of what `mdl` describes, or null
     // after reporting why not (freed MDL, range outside it, request done).
     unsigned char* bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call);
+    // What a live MDL describes, for an observer: no check, no report; nullopt
+    // for an MDL this table does not hold or one that describes no pages yet.
+    struct View {
+        unsigned char* bytes = nullptr;
+        std::size_t length = 0;
+        std::uint64_t requestId = 0;  // the request whose buffer it is, 0 for none
+    };
+    std::optional<View> view(PMDL mdl);
     void reportLeaks(const char* when);
     std::size_t driverMappings();
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/device.h"
+#include "framework/observer.h"
 #include "framework/request.h"
 #include "framework/thread_state.h"
 
@@ -221,6 +222,7 @@ std::shared_ptr<Request> Queue::nextToPresent()
 
 void Queue::present(const std::shared_ptr<Request>& r)
 {
+    observeStep(RequestStep::Presented, *r, this);
     // Under a spin-lock scope at DISPATCH_LEVEL; otherwise at the IRQL the
     // framework presents from (callDriver never lowers it).
     KIRQL irql = synchronized && !passiveCallbacks ? DISPATCH_LEVEL : PASSIVE_LEVEL;
@@ -486,6 +488,7 @@ NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr
         r->completeByFramework(STATUS_CANCELLED, 0);
         return STATUS_SUCCESS;
     }
+    observeStep(RequestStep::Forwarded, *r, dest.get());
     dest->enqueue(r);
     return STATUS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "framework/device.h"
 #include "framework/iotarget.h"
 #include "framework/memory.h"
+#include "framework/observer.h"
 #include "framework/queue.h"
 
 namespace fw {
@@ -120,6 +121,7 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
         delivery.routine = completionRoutine;
         delivery.context = completionContext;
     }
+    observeStep(RequestStep::Returned, *this, target.get());
     if (target) {
         target->lowerFinished(*this);
     }
@@ -208,6 +210,7 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
 void Request::finish(const std::shared_ptr<Queue>& presentedBy)
 {
     auto self = shared_from_this();
+    observeStep(RequestStep::Completed, *this);
     kernel().mdls().requestCompleted(id_, [this] { return describe(); });
     if (onDone) {
         onDone(*this);

@@ -9,6 +9,7 @@
 
 #include "framework/device.h"
 #include "framework/deviceinit.h"
+#include "framework/observer.h"
 #include "framework/queue.h"
 #include "framework/registry.h"
 #include "framework/request.h"
@@ -148,7 +149,8 @@ OpenResult Machine::open(const std::string& path)
         WDFDEVICE d = device->deviceHandle();
         WDFREQUEST r = static_cast<WDFREQUEST>(request->handle());
         WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceFileCreate", request->describe(), [&] { create(d, r, f); });
+        fw::observeStep(fw::RequestStep::Arrived, *request);
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceFileCreate", *request, [&] { create(d, r, f); });
     } else {
         request->completeByFramework(STATUS_SUCCESS, 0);
     }

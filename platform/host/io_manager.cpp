@@ -9,6 +9,7 @@
 
 #include "framework/device.h"
 #include "framework/deviceinit.h"
+#include "framework/observer.h"
 #include "framework/queue.h"
 #include "framework/request.h"
 #include "host/machine_impl.h"
@@ -183,6 +184,7 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
         std::lock_guard<std::recursive_mutex> opGuard(self->mutex);
         self->completed(*op, done, direct);
     };
+    fw::observeStep(fw::RequestStep::Arrived, *r, queue.get());
     queue->enqueue(r);
     return id;
 }

@@ -22,6 +22,7 @@ fw::KernelOptions kernelOptions(const MachineOptions& options)
     k.skewUs = options.skewUs;
     k.requiredPoolTag = options.requiredPoolTag;
     k.performanceFrequency = 10'000'000;
+    k.observer = options.observer;
     return k;
 }
 }  // namespace

@@ -52,6 +52,8 @@ struct MachineOptions {
     std::uint32_t requiredPoolTag = 0x53425355;
     // Limit of virtual time a blocking call waits before it answers "pending".
     std::uint64_t blockingLimitUs = 10'000'000;
+    // What watches the machine's I/O (framework/observer.h); not owned, outlives the machine.
+    fw::Observer* observer = nullptr;
 };
 
 using DeviceId = int;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "usb/attach.h"
+#include "usb/observe.h"
 #include "usb/status.h"
 
 namespace usb {
@@ -118,6 +119,18 @@ std::optional<Endpoint> Attachment::endpointOf(USBD_PIPE_HANDLE handle) const
 
 Attachment::ControlResult Attachment::control(const WDF_USB_CONTROL_SETUP_PACKET& setup, unsigned char* data,
                                               ULONG length)
+{
+    fw::Observer* observer = fw::observerOf(kernel_);
+    if (!observer) return carryControl(setup, data, length);
+    const std::uint64_t irp = newSynchronousIrp();
+    reportControl(*observer, *this, fw::UrbEvent::Kind::Submitted, irp, setup, data, length, USBD_STATUS_SUCCESS);
+    const ControlResult result = carryControl(setup, data, length);
+    reportControl(*observer, *this, fw::UrbEvent::Kind::Completed, irp, setup, data, result.transferred, result.usbd);
+    return result;
+}
+
+Attachment::ControlResult Attachment::carryControl(const WDF_USB_CONTROL_SETUP_PACKET& setup, unsigned char* data,
+                                                   ULONG length)
 {
     if (!instrument_->connected()) return {USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED, 0};
     if (suspended()) return {USBD_STATUS_DEV_NOT_RESPONDING, ntStatusFor(USBD_STATUS_DEV_NOT_RESPONDING), 0};

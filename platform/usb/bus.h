@@ -74,6 +74,8 @@ public:
     bool waitCompletionDelay(const char* call, const std::string& object, std::uint64_t limitUs = UINT64_MAX);
 
 private:
+    ControlResult carryControl(const WDF_USB_CONTROL_SETUP_PACKET& setup, unsigned char* data, ULONG length);
+
     fw::Kernel& kernel_;
     std::shared_ptr<instrument::Instrument> instrument_;
     BusClock clock_;

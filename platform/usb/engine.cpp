@@ -8,6 +8,7 @@
 
 #include "framework/memory.h"
 #include "usb/bus.h"
+#include "usb/observe.h"
 #include "usb/status.h"
 
 namespace usb {
@@ -66,6 +67,7 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
         completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
+    observeUrb(bus_, fw::UrbEvent::Kind::Submitted, r, urb);
     if (!bus_.instrument().connected()) {
         completeAtOnce(request, urb, USBD_STATUS_DEVICE_GONE);
         return;
@@ -718,6 +720,7 @@ void Engine::deliver(const TransferPtr& t, USBD_STATUS status)
     t->usbParams.Type = WdfUsbRequestTypePipeUrb;
     t->usbParams.Parameters.PipeUrb.Buffer = t->request->format.memory;
     t->request->setUsbCompletionParams(&t->usbParams);
+    if (t->urb != nullptr) observeUrb(bus_, fw::UrbEvent::Kind::Completed, *t->request, t->urb);
     const NTSTATUS nt =
         (t->faultSpareRequest && t->fault && status == *t->fault) ? STATUS_SUCCESS : ntStatusFor(status);
     const std::uint64_t delay = bus_.instrument().completionDelay();

@@ -7,6 +7,7 @@
 #include "framework/memory.h"
 #include "framework/request.h"
 #include "usb/calls.h"
+#include "usb/observe.h"
 #include "usb/targets.h"
 
 using checks::FaultCategory;
@@ -67,7 +68,9 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
     if (!pipe) return STATUS_INVALID_HANDLE;
     if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
     if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    NTSTATUS status = pipe->bus().resetPipe(pipe->endpoint());
+    NTSTATUS status =
+        usb::observePipeRequest(pipe->bus(), URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->endpoint().address,
+                                [&] { return pipe->bus().resetPipe(pipe->endpoint()); });
     const std::uint64_t limit = timeoutOf(RequestOptions, pipe->kernel().scheduler().now());
     if (!pipe->bus().waitCompletionDelay(call, pipe->describe(), limit)) return STATUS_IO_TIMEOUT;
     return status;
@@ -83,10 +86,12 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
     if (!pipe) return STATUS_INVALID_HANDLE;
     if (Request != nullptr && !fw::requestOf(Request, call)) return STATUS_INVALID_HANDLE;
     if (pipe->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    if (!pipe->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
-    auto back = pipe->bus().engine().abortEndpoint(pipe->endpoint().address);
-    if (!pipe->kernel().waitFor(back, call, pipe->describe())) return STATUS_UNSUCCESSFUL;
-    return STATUS_SUCCESS;
+    return usb::observePipeRequest(pipe->bus(), URB_FUNCTION_ABORT_PIPE, pipe->endpoint().address, [&] {
+        if (!pipe->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
+        auto back = pipe->bus().engine().abortEndpoint(pipe->endpoint().address);
+        if (!pipe->kernel().waitFor(back, call, pipe->describe())) return STATUS_UNSUCCESSFUL;
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
