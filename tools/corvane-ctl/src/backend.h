@@ -102,6 +102,10 @@ public:
     virtual void unplug() = 0;
     // Microseconds of simulated time since the machine started; 0 elsewhere.
     virtual uint64_t virtualTimeUs() = 0;
+
+    // The command is over: what watches the bus (a capture, a trace) stops and
+    // is written out. CtlError when that fails.
+    virtual void finish() {}
 };
 
 }  // namespace corvane::ctl

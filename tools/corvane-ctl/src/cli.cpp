@@ -31,6 +31,7 @@ struct TextOption {
 constexpr TextOption kTextOptions[] = {
     {"--sim", "--sim needs default, fullspeed or a file", &CliOptions::sim},
     {"--path", "--path needs a device path", &CliOptions::path},
+    {"--capture", "--capture needs a file to write", &CliOptions::capture},
 };
 
 struct NumericOption {
@@ -48,6 +49,8 @@ constexpr NumericOption kNumericOptions[] = {
     {"--timeout", 3600000,
      [](CliOptions& options, uint64_t value) { options.timeoutMs = static_cast<unsigned>(value); }},
     {"--seed", UINT64_MAX, [](CliOptions& options, uint64_t value) { options.seed = value; }},
+    {"--capture-bytes", UINT32_MAX,
+     [](CliOptions& options, uint64_t value) { options.captureDataLimit = static_cast<uint32_t>(value); }},
 };
 
 template <typename Option, size_t N>
@@ -58,11 +61,21 @@ const Option* findOption(const Option (&table)[N], const std::string& arg)
     return nullptr;
 }
 
+// The options that take no value.
+struct FlagOption {
+    const char* name;
+    bool CliOptions::*field;
+};
+constexpr FlagOption kFlagOptions[] = {
+    {"--json", &CliOptions::json},
+    {"--trace", &CliOptions::trace},
+};
+
 // The name of the tool's own option that arg is (or starts, as name=...);
 // nullptr for any other argument.
 const char* globalOptionOf(const std::string& arg)
 {
-    if (isOption(arg, "--json")) return "--json";
+    if (const auto* option = findOption(kFlagOptions, arg)) return option->name;
     if (const auto* option = findOption(kTextOptions, arg)) return option->name;
     if (const auto* option = findOption(kNumericOptions, arg)) return option->name;
     return nullptr;
@@ -87,6 +100,12 @@ options (before the command):
   --timeout MS                  longest wait for one operation on a real device
                                 (default 10000)
   --json                        script: one JSON object per executed line
+  --capture FILE                simulated bus: write every URB and its completion
+                                to FILE, a USBPcap capture (pcap, link type 249)
+                                that Wireshark reads
+  --capture-bytes N             keep at most N data bytes of each captured packet
+  --trace                       simulated bus: print each request's steps through
+                                the framework and the bus on standard error
 
 commands:
   list                          the instruments' interface paths
@@ -119,8 +138,8 @@ CliParse parseCommandLine(const std::vector<std::string>& argv)
         const std::string& arg = argv[i];
         if (arg.empty() || arg[0] != '-' || arg == "-") break;
         if (arg == "--help" || arg == "-h") return parse;
-        if (arg == "--json") {
-            options.json = true;
+        if (const FlagOption* option = findOption(kFlagOptions, arg); option && arg == option->name) {
+            options.*option->field = true;
             continue;
         }
         std::string value;
@@ -147,6 +166,10 @@ CliParse parseCommandLine(const std::vector<std::string>& argv)
     }
     if (i >= argv.size()) {
         parse.error = "no command given";
+        return parse;
+    }
+    if (options.captureDataLimit && !options.capture) {
+        parse.error = "--capture-bytes bounds what --capture keeps: give --capture FILE too";
         return parse;
     }
     options.command = argv[i];

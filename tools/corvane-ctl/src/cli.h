@@ -16,10 +16,13 @@ struct CliOptions {
     uint32_t maxTransfer = 0;        // registry "MaximumTransferSize", as the installation writes it
     bool maxTransferGiven = false;
     bool json = false;
-    size_t device = 0;                // index among the interface paths
-    std::optional<std::string> path;  // a device path to open instead of looking one up
-    unsigned timeoutMs = 10000;       // Windows: longest wait for one operation
-    uint64_t seed = 1;                // simulated bus: order of events due at once
+    size_t device = 0;                         // index among the interface paths
+    std::optional<std::string> path;           // a device path to open instead of looking one up
+    unsigned timeoutMs = 10000;                // Windows: longest wait for one operation
+    uint64_t seed = 1;                         // simulated bus: order of events due at once
+    std::optional<std::string> capture;        // simulated bus: a USBPcap capture to this file
+    std::optional<uint32_t> captureDataLimit;  // data bytes kept of each captured packet
+    bool trace = false;                        // simulated bus: each request's steps, on standard error
     std::string command;
     std::vector<std::string> args;
 };

@@ -23,6 +23,8 @@ std::unique_ptr<Backend> makeBackend(const CliOptions& options)
     if (options.maxTransferGiven)
         throw CtlError(
             "--max-transfer sets the simulated driver's registry value; on Windows the installation sets it");
+    if (options.capture || options.trace)
+        throw CtlError("--capture and --trace watch the simulated bus; on Windows capture the bus with USBPcap");
     return makeWindowsBackend(options.timeoutMs);
 #else
     if (!options.sim)
@@ -33,6 +35,9 @@ std::unique_ptr<Backend> makeBackend(const CliOptions& options)
     settings.device = *options.sim;
     settings.maxTransferSize = options.maxTransfer;
     settings.seed = options.seed;
+    settings.capture = options.capture;
+    settings.captureDataLimit = options.captureDataLimit;
+    if (options.trace) settings.trace = &std::cerr;
     return makeSimulatedBackend(settings);
 #endif
 }
@@ -53,7 +58,9 @@ int main(int argc, char** argv)
     }
     try {
         auto backend = makeBackend(*parse.options);
-        return runCommand(*backend, *parse.options, std::cout, std::cerr);
+        const int status = runCommand(*backend, *parse.options, std::cout, std::cerr);
+        backend->finish();
+        return status;
     } catch (const CtlError& error) {
         std::cerr << "corvane-ctl: " << error.what() << '\n';
         return kExitFailed;

@@ -1,15 +1,20 @@
 #include "simulated_backend.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 
+#include "bus_watch.h"
+#include "checks/checker.h"
 #include "host/machine.h"
 #include "instrument/description.h"
 #include "protocol.h"
 #include "session.h"
 #include "sim_description.h"
 #include "status.h"
+#include "usb/bus.h"
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
@@ -26,9 +31,10 @@ IoResult fromHost(host::Result result)
     return converted;
 }
 
-host::MachineOptions machineOptions(const SimulatedSettings& settings)
+host::MachineOptions machineOptions(const SimulatedSettings& settings, fw::Observer* observer)
 {
     host::MachineOptions options;
+    options.observer = observer;
     options.seed = settings.seed;
     // The installation always writes the value; 0 stands for 65536.
     options.maximumTransferSize = settings.maxTransferSize;
@@ -36,15 +42,28 @@ host::MachineOptions machineOptions(const SimulatedSettings& settings)
     return options;
 }
 
+// A broken rule aborts the run, as it does by default; a capture is written
+// out first, so that it holds everything up to the failure.
+void abortWithCaptures(const checks::Violation& violation)
+{
+    UsbPcapWriter::flushAllOpen();
+    std::fprintf(stderr, "rule violation: %s\n", violation.describe().c_str());
+    std::abort();
+}
+
 class SimulatedBackend final : public Backend {
 public:
     explicit SimulatedBackend(const SimulatedSettings& settings)
-        : description_(simulatedDevice(settings.device)), machine_(machineOptions(settings))
+        : description_(simulatedDevice(settings.device)),
+          watch_(settings.capture, settings.captureDataLimit, settings.trace),
+          machine_(machineOptions(settings, watch_.watching() ? &watch_ : nullptr))
     {
+        if (settings.capture) checks::setFailureHook(abortWithCaptures);
         // Nothing here reads the instrument's records, and a long stream would keep them all.
         description_.keepRecords = false;
         const host::PlugResult plugged = machine_.plug(description_);
         if (plugged.id != 0) device_ = plugged.id;
+        watchFrames();
         if (!plugged.started()) {
             // Still a machine to look at: list then finds no instrument.
             std::cerr << "corvane-ctl: the driver did not start " << description_.name << ": "
@@ -142,7 +161,17 @@ public:
 
     uint64_t virtualTimeUs() override { return machine_.now(); }
 
+    void finish() override { watch_.stop(); }
+
 private:
+    // The trace numbers the framework's steps by the bus frames of the attached instrument.
+    void watchFrames()
+    {
+        if (!watch_.trace() || !device_) return;
+        if (const auto* bus = dynamic_cast<const usb::Attachment*>(machine_.lowerDevice(*device_).get()))
+            watch_.trace()->setBusClock(bus->clock(), bus->highSpeed());
+    }
+
     struct Operation {
         host::OperationId host = 0;
         size_t length = 0;  // of the buffer the caller sees while it runs
@@ -184,6 +213,7 @@ private:
     }
 
     instrument::Description description_;
+    BusWatch watch_;  // before the machine, which reports to it until it is gone
     host::Machine machine_;
     std::optional<host::DeviceId> device_;
     std::map<OpId, Operation> ops_;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "backend.h"
@@ -14,6 +16,9 @@ struct SimulatedSettings {
     std::string device = "default";  // "default", "fullspeed" or a description file
     uint32_t maxTransferSize = 0;    // registry "MaximumTransferSize"
     uint64_t seed = 1;
+    std::optional<std::string> capture;        // a USBPcap capture of the bus, written to this file
+    std::optional<uint32_t> captureDataLimit;  // data bytes kept of each captured packet
+    std::ostream* trace = nullptr;             // where each request's steps are printed
 };
 
 // CtlError when the device cannot be described or does not start.
