@@ -44,6 +44,21 @@ namespace velmoor_e2e
         // Long enough for a slow, shared machine; only a hung program reaches it.
         constexpr auto endOfRunBound = std::chrono::seconds (180);
 
+        /** The settings of StopAtFileOperation.c, preloaded into a Linux program. */
+        void preloadFileOperationStop (std::map<std::string, std::string>& env, const std::string& pathsHolding)
+        {
+#ifdef VELMOOR_STOP_SHIM_BUILT
+            const auto library = environmentOr ("VELMOOR_STOP_SHIM", VELMOOR_STOP_SHIM_BUILT);
+#else
+            const auto library = environmentOr ("VELMOOR_STOP_SHIM", "");
+#endif
+            if (library.empty() || ! fs::is_regular_file (library))
+                throw std::runtime_error ("VELMOOR_STOP_SHIM must name the library that stops a program at a file operation");
+
+            env["LD_PRELOAD"]         = library;
+            env["VELMOOR_STOP_PATHS"] = pathsHolding;
+        }
+
     } // namespace
 
     const Platform& Platform::current()
@@ -100,6 +115,11 @@ namespace velmoor_e2e
                 env[entry.substr (0, eq)] = entry.substr (eq + 1);
         }
         env["TZ"] = "UTC";
+        if (options.stopBefore.has_value())
+        {
+            preloadFileOperationStop (env, options.stopBefore->pathsHolding);
+            env["VELMOOR_STOP_AT"] = std::to_string (options.stopBefore->operation);
+        }
         for (const auto& [name, value] : options.environment)
             env[name] = value;
 
@@ -206,6 +226,41 @@ namespace velmoor_e2e
         }
 
         return WEXITSTATUS (*status);
+    }
+
+    bool Process::waitUntilStopped()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + endOfRunBound;
+
+        while (! status.has_value())
+        {
+            int raw            = 0;
+            const auto changed = ::waitpid (pid, &raw, WNOHANG | WUNTRACED);
+
+            if (changed == pid && WIFSTOPPED (raw))
+                return true;
+
+            if (changed == pid)
+            {
+                status = raw;
+                passOnErrorOutput();
+                break;
+            }
+
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                ADD_FAILURE() << "the program neither stopped nor ended";
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, &raw, 0);
+                status = raw;
+                passOnErrorOutput();
+                break;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        return false;
     }
 
     void Process::signal (int number)
@@ -355,6 +410,22 @@ namespace velmoor_e2e
     int UnpackerTree::run (const std::vector<std::string>& arguments, const RunOptions& options) const
     {
         return start (arguments, options)->wait();
+    }
+
+    unsigned long long UnpackerTree::fileOperationsOfARun (const std::string& pathsHolding) const
+    {
+        const auto countFile = root / "file-operations.count";
+        RunOptions options;
+        preloadFileOperationStop (options.environment, pathsHolding);
+        options.environment["VELMOOR_STOP_COUNT"] = countFile.string();
+
+        if (runOnCall (options) != 0)
+            throw std::runtime_error ("the counting run did not end with status 0");
+
+        unsigned long long count = 0;
+        std::ifstream (countFile) >> count;
+        fs::remove (countFile);
+        return count;
     }
 
 }

@@ -11,6 +11,9 @@
 //   VELMOOR_LAUNCHER   words put before it, e.g. "wine" (default: none)
 //   VELMOOR_PLATFORM   "linux" or "windows": whose behaviour to expect
 //                      (default: linux)
+//   VELMOOR_STOP_SHIM  the library that holds a Linux program still at a file
+//                      operation (StopAtFileOperation.c; default: the one built
+//                      beside the harness); only RunOptions::stopBefore needs it
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>
@@ -41,12 +44,22 @@ namespace velmoor_e2e
         static const Platform& current();
     };
 
+    /** Holds the program still (SIGSTOP, every thread) just before its
+    operation-th change of a file (a write, sync, rename, link or
+    truncation; removals are not counted) whose path holds pathsHolding, counted from 1. Linux only. */
+    struct StopBeforeFileOperation
+    {
+        std::string pathsHolding;
+        unsigned long long operation = 1;
+    };
+
     struct RunOptions
     {
         fs::path workingDirectory;                       // default: the tree's root
         bool withoutPermissionOverride = false;          // run without root's power to ignore file modes
         std::optional<unsigned long long> fileSizeLimit; // bytes; a write past it ends the program
         std::map<std::string, std::string> environment;
+        std::optional<StopBeforeFileOperation> stopBefore;
     };
 
     /** A started program. What it writes to stderr is kept in a file and passed
@@ -64,6 +77,10 @@ namespace velmoor_e2e
         /** Waits for the end and returns the exit status; a signal, or no end
         within a generous bound, is reported as a failure. */
         int wait();
+
+        /** Waits until the program is held still (true) or has ended (false). */
+        bool waitUntilStopped();
+
         void signal (int number);
         bool hasEnded();
 
@@ -113,6 +130,11 @@ namespace velmoor_e2e
         /** The command line, given as the words that the launcher passes on. */
         std::unique_ptr<Process> start (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
         int run (const std::vector<std::string>& arguments, const RunOptions& = {}) const;
+
+        /** Runs the usual call to its end and returns how many of the file
+        operations that RunOptions::stopBefore counts it made on paths holding
+        the text. */
+        unsigned long long fileOperationsOfARun (const std::string& pathsHolding) const;
 
         /** The usual call: the Call folder's path as the only argument. */
         int runOnCall (const RunOptions& options = {}) const { return run ({ platform().hostPath (call) }, options); }

@@ -25,13 +25,13 @@ namespace velmoor_e2e
             if (platform().windows)
                 GTEST_SKIP() << "holds the first run still with a Linux signal";
 
-            // The first run unpacks First.zip, then is held still (SIGSTOP) while it
-            // writes the big entry of Hold.zip, until the second start is over. That
-            // entry replaces a file, so that it is written under a temporary name
-            // the test can see (a new file has no name until it is complete).
+            // The first run unpacks First.zip, then is held still (SIGSTOP) as it
+            // begins to write the big entry of Hold.zip, until the second start is
+            // over. That entry replaces a file, so that it is written under a
+            // temporary name (a new file has no name until it is complete).
             writeFile (base / "hold.bin", "old");
             addArchive ("First.zip", { { "first.txt", "first", entryTime } });
-            addArchive ("Hold.zip", { { "hold.bin", std::string (size_t (256) << 20, '\0'), entryTime, true } });
+            addArchive ("Hold.zip", { { "hold.bin", std::string (size_t (1) << 20, '\0'), entryTime, true } });
             addArchive ("Last.zip", { { "last.txt", "last", entryTime } });
             writeManifest ("First.zip\nHold.zip\nLast.zip\n");
 
@@ -40,18 +40,10 @@ namespace velmoor_e2e
             writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
             writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\n");
 
-            auto first = start ({ call.string() });
-
-            const auto writingHold = [this] {
-                for (const auto& path : unpacked())
-                    if (path.rfind (".velmoor-", 0) == 0)
-                        return true;
-                return false;
-            };
-            while (! (fs::exists (base / "first.txt") && writingHold()) && ! first->hasEnded())
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            ASSERT_FALSE (first->hasEnded()) << "the first run ended before the second start";
-            first->signal (SIGSTOP);
+            RunOptions holdAtTheBigEntry;
+            holdAtTheBigEntry.stopBefore = StopBeforeFileOperation { "/.velmoor-", 1 };
+            auto first                   = start ({ call.string() }, holdAtTheBigEntry);
+            ASSERT_TRUE (first->waitUntilStopped()) << "the first run ended before the second start";
             EXPECT_EQ (readFile (base / "first.txt"), "first");
 
             EXPECT_EQ (run ({ secondCall.string() }), 0);

@@ -241,12 +241,14 @@ namespace velmoor_e2e
             addArchive ("Never.zip", { file ("never.txt", "never") });
             writeManifest ("Many.zip\nNever.zip\n");
 
-            auto program = start ({ call.string() });
-            while (! fs::exists (base / "Many" / "0") && ! program->hasEnded())
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            ASSERT_FALSE (program->hasEnded());
+            // Held still as it writes its first file, and asked to quit then.
+            RunOptions options;
+            options.stopBefore = StopBeforeFileOperation { (base / "Many").string() + "/", 1 };
+            auto program       = start ({ call.string() }, options);
+            ASSERT_TRUE (program->waitUntilStopped()) << "the program ended before it wrote a file";
 
             program->signal (SIGTERM);
+            program->signal (SIGCONT);
             EXPECT_EQ (program->wait(), 0);
             EXPECT_FALSE (fs::exists (base / "Many" / "69990"));
             EXPECT_FALSE (fs::exists (base / "never.txt"));

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -126,6 +127,9 @@ namespace velmoor_e2e
         // Killed outright at random moments while it replaces files of known content,
         // the program leaves every target old or new, never half of one; what it
         // leaves besides is only its own temporary files, which the next run clears.
+        // The moments are drawn among the file operations a whole run makes in the
+        // tree, and the program is held still just before the one drawn, so every
+        // kill lands while it writes however fast the machine is.
         TEST_F (DataSafety, KilledAtRandomMomentsLeavesOldOrNewFilesAndTheNextRunClearsUp)
         {
             if (platform().windows)
@@ -157,40 +161,54 @@ namespace velmoor_e2e
                     EXPECT_TRUE (expected) << path;
                 }
             };
-
-            // Each round starts from the old files; the kill comes at a random moment
-            // once the program has begun to write.
-            std::mt19937 random (20240607);
-            std::uniform_int_distribution<int> moment (0, 250);
-            int midWrite = 0;
-
-            for (int kill = 0; kill < 20; ++kill)
-            {
+            const auto temporaryFiles = [this] {
+                std::set<std::string> found;
+                for (const auto& path : unpacked())
+                    if (isTemporaryName (path))
+                        found.insert (path);
+                return found;
+            };
+            const auto restoreOldFiles = [&] {
                 for (const auto& target : targets)
                     writeFile (base / target, "old " + target);
+            };
 
-                auto program       = start ({ call.string() });
-                const auto writing = [this] {
-                    for (const auto& path : unpacked())
-                        if (isTemporaryName (path))
-                            return true;
-                    return false;
-                };
-                while (! writing() && ! program->hasEnded())
-                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            const auto operations = fileOperationsOfARun (base.string() + "/");
+            ASSERT_GE (operations, targets.size()) << "a run that replaces the files changes none of them";
 
-                std::this_thread::sleep_for (std::chrono::milliseconds (moment (random)));
+            std::mt19937 random (20240607);
+            std::uniform_int_distribution<unsigned long long> moment (1, operations);
+            int midWrite        = 0;
+            constexpr int kills = 20;
+
+            for (int kill = 0; kill < kills; ++kill)
+            {
+                restoreOldFiles();
+                const auto leftovers = temporaryFiles();
+
+                RunOptions options;
+                options.stopBefore = StopBeforeFileOperation { base.string() + "/", moment (random) };
+                auto program       = start ({ call.string() }, options);
+                const bool stopped = program->waitUntilStopped();
+                SCOPED_TRACE ("kill " + std::to_string (kill) + ", before file operation " + std::to_string (options.stopBefore->operation) + " of " + std::to_string (operations));
+                ASSERT_TRUE (stopped) << "the program ended before the operation it was to stop at";
+
+                // A temporary file of this run, not one an earlier kill left.
+                const auto now = temporaryFiles();
+                midWrite += std::any_of (now.begin(), now.end(), [&] (const auto& path) { return leftovers.count (path) == 0; }) ? 1 : 0;
                 program->signal (SIGKILL);
                 while (! program->hasEnded())
                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
 
-                SCOPED_TRACE ("after kill " + std::to_string (kill));
                 expectOldOrNew();
-                midWrite += writing() ? 1 : 0;
             }
 
-            // The moments must have caught it writing, or the case shows nothing.
-            EXPECT_GT (midWrite, 0);
+            std::cout << "[ note     ] " << midWrite << " of " << kills << " kills landed while a temporary file was being written ("
+                      << operations << " file operations in a whole run)" << std::endl;
+
+            // Every operation of such a run is on a file being written under its
+            // temporary name, or its move over the target.
+            EXPECT_EQ (midWrite, kills);
 
             // A leftover of another kind of name is not the program's to remove.
             writeFile (base / "Sub" / ".velmoor-notours.tmp", "someone else's");
@@ -225,8 +243,8 @@ namespace velmoor_e2e
             if (platform().windows)
                 GTEST_SKIP() << "the quit request here is a Linux signal";
 
-            // Big enough that the program is still writing it when it is asked to
-            // quit; zeros keep the archive small.
+            // Big enough that the quit, heard between chunks, comes long before the
+            // entry's end; zeros keep the archive small.
             writeFile (base / "huge.bin", "old huge");
             addArchive ("Huge.zip", {
                                         { "huge.bin", std::string (size_t (256) << 20, '\0'), entryTime, true },
@@ -234,20 +252,13 @@ namespace velmoor_e2e
                                     });
             writeManifest ("Huge.zip");
 
-            auto program = start ({ call.string() });
+            // Held still as it begins to write the new content beside the old
+            // file, so that it cannot finish while the request arrives.
+            RunOptions options;
+            options.stopBefore = StopBeforeFileOperation { "/.velmoor-", 1 };
+            auto program       = start ({ call.string() }, options);
+            ASSERT_TRUE (program->waitUntilStopped()) << "the program ended before it was seen writing";
 
-            // Wait until the new content is being written beside the old file, then
-            // hold the program still, so it cannot finish, while the request arrives.
-            bool writing = false;
-            while (! writing && ! program->hasEnded())
-            {
-                writing = holdsHiddenFiles (unpacked());
-                if (! writing)
-                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            }
-            ASSERT_TRUE (writing) << "the program ended before it was seen writing";
-
-            program->signal (SIGSTOP);
             program->signal (GetParam().signal);
             program->signal (SIGCONT);
 
