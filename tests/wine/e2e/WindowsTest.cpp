@@ -5,11 +5,11 @@
 #include "Harness.h"
 #include "Win32Files.h"
 
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -106,24 +106,45 @@ namespace velmoor_e2e
                 return area;
             }
 
+            /** How long a run lasts depends on the machine: the attempt, given how
+            many slow entries to use, says whether it caught the program at work,
+            and one that did not is made again with four times as many. False
+            when even the slowest archive ended too soon. */
+            static bool untilCaughtWorking (const std::function<bool (int files)>& attempt)
+            {
+                for (int files = slowFiles; files <= slowFiles * 64; files *= 4)
+                    if (attempt (files))
+                        return true;
+                return false;
+            }
+
+            static constexpr const char* endedTooSoon = "the program ended too soon even with the slowest archive: the case proves nothing";
+
             static constexpr int slowFiles = 600;
         };
 
         TEST_F (OnWindows, WindowIsOpenWithAClientAreaOf400By90WhileItWorks)
         {
-            addSlowArchive ("Slow.zip", slowFiles);
             writeManifest ("Slow.zip");
 
-            auto program = start ({ platform().hostPath (call) });
-            ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
+            const bool caught = untilCaughtWorking ([&] (int files) {
+                fs::remove_all (base / "Slow");
+                addSlowArchive ("Slow.zip", files);
 
-            const auto area = waitForWindow (*program);
-            ASSERT_TRUE (area.has_value()) << "no visible window titled Velmoor";
-            EXPECT_EQ (area->client.width, 400);
-            EXPECT_EQ (area->client.height, 90);
-            EXPECT_GT (area->frame.height, area->client.height) << "no title bar";
-            EXPECT_EQ (program->wait(), 0);
-            EXPECT_FALSE (visibleWindow ("Velmoor").has_value());
+                auto program    = start ({ platform().hostPath (call) });
+                const auto area = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
+                EXPECT_EQ (program->wait(), 0);
+
+                if (! area)
+                    return false;
+
+                EXPECT_EQ (area->client.width, 400);
+                EXPECT_EQ (area->client.height, 90);
+                EXPECT_GT (area->frame.height, area->client.height) << "no title bar";
+                EXPECT_FALSE (visibleWindow ("Velmoor").has_value());
+                return true;
+            });
+            EXPECT_TRUE (caught) << endedTooSoon;
         }
 
         // Looks at the window as a person would, and keeps the picture: where
@@ -131,41 +152,36 @@ namespace velmoor_e2e
         TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
         {
             // Half the archive's bytes come first, the other half after the slow
-            // part: the bar stands near 50 while the picture is taken. How long the
-            // slow part lasts depends on the machine, so a run that ends before the
-            // picture is taken is tried again with a slower archive.
-            std::unique_ptr<Process> program;
+            // part: the bar stands near 50 while the picture is taken.
             std::optional<WindowArea> window;
             std::string pixels;
             const char* wanted = std::getenv ("VELMOOR_SCREENSHOT");
             const fs::path png = wanted != nullptr && *wanted != '\0' ? fs::path (wanted) : root / "velmoor-wine.png";
+            writeManifest ("Sounds.zip");
 
-            for (int files = slowFiles; files <= slowFiles * 16; files *= 4)
-            {
+            const bool caught = untilCaughtWorking ([&] (int files) {
                 for (const auto* name : { "Slow", "first-half.bin", "second-half.bin" })
                     fs::remove_all (base / name);
                 std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
                 appendSlowEntries (entries, files);
                 entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
                 addArchive ("Sounds.zip", entries);
-                writeManifest ("Sounds.zip");
 
-                program = start ({ platform().hostPath (call) });
-                ASSERT_TRUE (waitUntilWorking (*program)) << "the program ended before it was seen working";
-                window = waitForWindow (*program);
+                auto program  = start ({ platform().hostPath (call) });
+                window        = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
+                bool pictured = false;
 
                 if (window)
                 {
                     // A few timer ticks, so that the panel shows the status line.
                     std::this_thread::sleep_for (std::chrono::milliseconds (600));
-                    pixels = grabScreen (window->frame, png);
-                    if (! program->hasEnded())
-                        break;
+                    pixels   = grabScreen (window->frame, png);
+                    pictured = ! program->hasEnded();
                 }
                 EXPECT_EQ (program->wait(), 0);
-                window.reset();
-            }
-            ASSERT_TRUE (window.has_value()) << "the window was gone before its picture was taken, even on the slowest archive";
+                return pictured;
+            });
+            ASSERT_TRUE (caught) << endedTooSoon;
             const auto& frame = window->frame;
             ASSERT_EQ (pixels.size(), size_t (frame.width * frame.height * 3));
 
@@ -194,8 +210,6 @@ namespace velmoor_e2e
             EXPECT_EQ (filled[0], filled[2]);
             EXPECT_NEAR (filled[0], 0x8a, 0x20);
             EXPECT_GT (empty[0], 0xe0);
-
-            EXPECT_EQ (program->wait(), 0);
         }
 
         TEST_F (OnWindows, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
@@ -208,26 +222,26 @@ namespace velmoor_e2e
             writeZip (secondCall / "Resources" / "Second.zip", { { "second.txt", "second", entryTime } });
             writeFile (secondCall / "Resources" / "windows.manifest", "Second.zip\r\n");
 
-            // The first run has to outlast the second one's start, however fast the
-            // machine: a first run that ends too soon is tried again, slower.
-            int files = slowFiles;
-            for (;; files *= 4)
-            {
+            // The first run has to outlast the second one's start.
+            int files         = 0;
+            const bool caught = untilCaughtWorking ([&] (int count) {
+                files = count;
                 for (const auto* name : { "Slow", "last.txt" })
                     fs::remove_all (base / name);
                 addSlowArchive ("Slow.zip", files);
 
-                auto first = start ({ platform().hostPath (call) });
-                ASSERT_TRUE (waitUntilWorking (*first)) << "the first run ended before it was seen working";
-
-                EXPECT_EQ (run ({ platform().hostPath (secondCall) }), 0);
-                EXPECT_FALSE (fs::exists (base / "second.txt"));
-                const bool outlasted = ! first->hasEnded();
+                auto first         = start ({ platform().hostPath (call) });
+                const bool working = waitUntilWorking (*first);
+                if (working)
+                {
+                    EXPECT_EQ (run ({ platform().hostPath (secondCall) }), 0);
+                    EXPECT_FALSE (fs::exists (base / "second.txt"));
+                }
+                const bool outlasted = working && ! first->hasEnded();
                 EXPECT_EQ (first->wait(), 0);
-                if (outlasted)
-                    break;
-                ASSERT_LT (files, slowFiles * 16) << "the first run ended before the second one every time: the case proves nothing";
-            }
+                return outlasted;
+            });
+            ASSERT_TRUE (caught) << endedTooSoon;
 
             EXPECT_EQ (readFile (base / "last.txt"), "last");
             int unpackedFiles = 0;
