@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "framework/kernel.h"
 #include "framework/request.h"
@@ -79,32 +78,44 @@ struct UrbEvent {
     const std::uint8_t* data = nullptr;
     std::size_t dataLength = 0;
     // Isochronous: the start frame (as given at submission, as used at
-    // completion), the error count and every packet's descriptor.
+    // completion), the error count and every packet's descriptor, in the URB.
     ULONG startFrame = 0;
     ULONG errorCount = 0;
-    struct IsoPacket {
-        ULONG offset = 0;
-        ULONG length = 0;
-        USBD_STATUS status = 0;
-    };
-    std::vector<IsoPacket> packets;
+    const USBD_ISO_PACKET_DESCRIPTOR* packets = nullptr;
+    std::size_t packetCount = 0;
 };
 
 class Observer {
 public:
+    // What it watches: the framework's steps and callbacks, the URBs, or both.
+    Observer(bool requests, bool urbs) : requests_(requests), urbs_(urbs) {}
     virtual ~Observer() = default;
+    bool watchesRequests() const { return requests_; }
+    bool watchesUrbs() const { return urbs_; }
     // `where` is the queue (Arrived, Presented, Forwarded: the destination) or the
     // target (Sent, Returned, CancelSent); null for the other steps.
     virtual void requestStep(RequestStep step, const RequestFacts& request, const Object* where) = 0;
     // A driver callback begins or ends; `request` is the request it concerns, or null.
     virtual void driverCallback(const char* name, const RequestFacts* request, bool begins) = 0;
     virtual void urb(const UrbEvent& event) = 0;
+
+private:
+    bool requests_;
+    bool urbs_;
 };
 
-// The machine's observer, or null.
-inline Observer* observerOf(const Kernel& kernel)
+// The machine's observer of requests, or null.
+inline Observer* requestObserverOf(const Kernel& kernel)
 {
-    return kernel.options().observer;
+    Observer* observer = kernel.options().observer;
+    return observer && observer->watchesRequests() ? observer : nullptr;
+}
+
+// The machine's observer of URBs, or null.
+inline Observer* urbObserverOf(const Kernel& kernel)
+{
+    Observer* observer = kernel.options().observer;
+    return observer && observer->watchesUrbs() ? observer : nullptr;
 }
 
 RequestFacts factsOf(const Request& request);
@@ -114,7 +125,7 @@ void reportStep(Observer& observer, RequestStep step, const Request& request, co
 // `object` begins, and at the end of the scope that it has returned.
 class CallbackWatch {
 public:
-    CallbackWatch(Kernel& kernel, const char* name, const Object& object) : observer_(observerOf(kernel))
+    CallbackWatch(Kernel& kernel, const char* name, const Object& object) : observer_(requestObserverOf(kernel))
     {
         if (observer_) begin(name, object);
     }
@@ -135,7 +146,7 @@ private:
 // The framework's hook: nothing happens without an observer.
 inline void observeStep(RequestStep step, const Request& request, const Object* where = nullptr)
 {
-    if (Observer* observer = observerOf(request.kernel())) reportStep(*observer, step, request, where);
+    if (Observer* observer = requestObserverOf(request.kernel())) reportStep(*observer, step, request, where);
 }
 
 }  // namespace fw

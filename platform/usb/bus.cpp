@@ -120,7 +120,7 @@ std::optional<Endpoint> Attachment::endpointOf(USBD_PIPE_HANDLE handle) const
 Attachment::ControlResult Attachment::control(const WDF_USB_CONTROL_SETUP_PACKET& setup, unsigned char* data,
                                               ULONG length)
 {
-    fw::Observer* observer = fw::observerOf(kernel_);
+    fw::Observer* observer = fw::urbObserverOf(kernel_);
     if (!observer) return carryControl(setup, data, length);
     const std::uint64_t irp = newSynchronousIrp();
     reportControl(*observer, *this, fw::UrbEvent::Kind::Submitted, irp, setup, data, length, USBD_STATUS_SUCCESS);

@@ -92,12 +92,12 @@ void describeIsoch(Attachment& bus, fw::UrbEvent& e, const struct _URB_ISOCH_TRA
     const std::size_t fixed = offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket);
     const std::size_t room = urbLength > fixed ? (urbLength - fixed) / sizeof(USBD_ISO_PACKET_DESCRIPTOR) : 0;
     const std::size_t count = std::min<std::size_t>(room, u.NumberOfPackets);
-    e.packets.resize(count);
+    e.packets = u.IsoPacket;
+    e.packetCount = count;
     // A completed IN transfer's bytes lie at the packets' offsets, each as long as the stack says.
     std::size_t extent = 0;
     for (std::size_t j = 0; j < count; ++j) {
         const USBD_ISO_PACKET_DESCRIPTOR& d = u.IsoPacket[j];
-        e.packets[j] = {d.Offset, d.Length, d.Status};
         extent = std::max<std::size_t>(extent, std::size_t{d.Offset} + d.Length);
     }
     // On completion TransferBufferLength counts the bytes moved, not the buffer: the packets bound it.

@@ -28,7 +28,7 @@ std::uint64_t newSynchronousIrp();
 // A URB the driver sent; `urb` holds at least its header's Length bytes.
 inline void observeUrb(Attachment& bus, fw::UrbEvent::Kind kind, const fw::Request& request, PURB urb)
 {
-    if (fw::Observer* observer = fw::observerOf(bus.kernel())) reportUrb(*observer, bus, kind, request, urb);
+    if (fw::Observer* observer = fw::urbObserverOf(bus.kernel())) reportUrb(*observer, bus, kind, request, urb);
 }
 
 // A pipe request (reset, abort) the framework sends for a synchronous call:
@@ -36,7 +36,7 @@ inline void observeUrb(Attachment& bus, fw::UrbEvent::Kind kind, const fw::Reque
 template <typename Carry>
 NTSTATUS observePipeRequest(Attachment& bus, USHORT function, std::uint8_t endpoint, Carry carry)
 {
-    fw::Observer* observer = fw::observerOf(bus.kernel());
+    fw::Observer* observer = fw::urbObserverOf(bus.kernel());
     if (!observer) return carry();
     const std::uint64_t irp = newSynchronousIrp();
     reportPipeRequest(*observer, bus, fw::UrbEvent::Kind::Submitted, irp, function, endpoint, USBD_STATUS_SUCCESS);

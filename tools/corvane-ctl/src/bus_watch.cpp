@@ -4,6 +4,7 @@ namespace corvane::ctl {
 
 BusWatch::BusWatch(const std::optional<std::string>& capture, std::optional<std::uint32_t> dataLimit,
                    std::ostream* trace)
+    : Observer(trace != nullptr, capture || trace)
 {
     if (capture) capture_ = std::make_unique<UsbPcapWriter>(*capture, dataLimit);
     if (trace) trace_ = std::make_unique<RequestTracer>(*trace);

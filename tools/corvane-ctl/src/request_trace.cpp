@@ -130,7 +130,7 @@ std::string submittedText(const fw::UrbEvent& e)
     switch (e.transfer) {
     case Transfer::Control: return text + ": " + setupText(e.setup) + ", " + bytes;
     case Transfer::Isochronous:
-        return text + ": start frame " + std::to_string(e.startFrame) + ", " + std::to_string(e.packets.size()) +
+        return text + ": start frame " + std::to_string(e.startFrame) + ", " + std::to_string(e.packetCount) +
                " packets, " + bytes;
     case Transfer::Bulk:
     case Transfer::Interrupt: return text + ": " + bytes;
@@ -145,7 +145,7 @@ std::string completedText(const fw::UrbEvent& e)
     if (e.transfer == fw::UrbEvent::Transfer::None) return text;
     text += ", " + std::to_string(e.length) + " bytes";
     if (e.transfer == fw::UrbEvent::Transfer::Isochronous)
-        text += ", " + std::to_string(e.errorCount) + " of " + std::to_string(e.packets.size()) + " packets failed";
+        text += ", " + std::to_string(e.errorCount) + " of " + std::to_string(e.packetCount) + " packets failed";
     return text;
 }
 
