@@ -18,7 +18,8 @@ namespace {
 // Gathered records go out in pieces of about this size.
 constexpr std::size_t kBufferBytes = 64 * 1024;
 // The largest pseudo-header: 1024 isochronous packets, the most a URB holds.
-constexpr std::size_t kLargestHeader = UsbPcapWriter::kIsochHeaderBytes + 12 * 1024;
+constexpr std::size_t kMostPackets = 1024;
+constexpr std::size_t kLargestHeader = UsbPcapWriter::kIsochHeaderBytes + 12 * kMostPackets;
 // USBPcap's bus and device: the simulated instrument is the one device on its own bus.
 constexpr std::uint16_t kBus = 1;
 constexpr std::uint16_t kDeviceAddress = 1;
@@ -28,21 +29,27 @@ constexpr std::uint8_t kStageSetup = 0;
 constexpr std::uint8_t kStageComplete = 3;
 constexpr std::size_t kSetupBytes = 8;
 
-void put16(std::vector<std::uint8_t>& to, std::uint16_t v)
+// Little-endian fields, written at `at`, which moves past them.
+void put8(std::uint8_t*& at, std::uint8_t v)
 {
-    to.push_back(static_cast<std::uint8_t>(v));
-    to.push_back(static_cast<std::uint8_t>(v >> 8));
+    *at++ = v;
 }
 
-void put32(std::vector<std::uint8_t>& to, std::uint32_t v)
+void put16(std::uint8_t*& at, std::uint16_t v)
 {
-    for (int shift = 0; shift < 32; shift += 8) to.push_back(static_cast<std::uint8_t>(v >> shift));
+    *at++ = static_cast<std::uint8_t>(v);
+    *at++ = static_cast<std::uint8_t>(v >> 8);
 }
 
-void put64(std::vector<std::uint8_t>& to, std::uint64_t v)
+void put32(std::uint8_t*& at, std::uint32_t v)
 {
-    put32(to, static_cast<std::uint32_t>(v));
-    put32(to, static_cast<std::uint32_t>(v >> 32));
+    for (int shift = 0; shift < 32; shift += 8) *at++ = static_cast<std::uint8_t>(v >> shift);
+}
+
+void put64(std::uint8_t*& at, std::uint64_t v)
+{
+    put32(at, static_cast<std::uint32_t>(v));
+    put32(at, static_cast<std::uint32_t>(v >> 32));
 }
 
 // The open captures, for a run about to abort.
@@ -61,18 +68,21 @@ UsbPcapWriter::UsbPcapWriter(std::string path, std::optional<std::uint32_t> data
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) throw CtlError("cannot write the capture " + path_ + ": " + std::strerror(errno));
     buffer_.reserve(kBufferBytes);
-    header_.reserve(kLargestHeader + 16);
+    header_.resize(16 + kLargestHeader + kSetupBytes);
     // The pcap file header: microsecond timestamps, version 2.4, the largest packet this file holds.
     const std::uint32_t snapLength = dataLimit_ ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                                       kLargestHeader + kSetupBytes + *dataLimit_, kLargestPacket))
                                                 : kLargestPacket;
-    put32(buffer_, 0xA1B2C3D4);
-    put16(buffer_, 2);
-    put16(buffer_, 4);
-    put32(buffer_, 0);  // time zone: GMT
-    put32(buffer_, 0);  // timestamp accuracy
-    put32(buffer_, snapLength);
-    put32(buffer_, kLinkType);
+    std::uint8_t file[24];
+    std::uint8_t* at = file;
+    put32(at, 0xA1B2C3D4);
+    put16(at, 2);
+    put16(at, 4);
+    put32(at, 0);  // time zone: GMT
+    put32(at, 0);  // timestamp accuracy
+    put32(at, snapLength);
+    put32(at, kLinkType);
+    buffer_.assign(file, at);
     writeBuffered();
     std::lock_guard<std::mutex> lock(openMutex);
     openWriters().insert(this);
@@ -94,8 +104,8 @@ void UsbPcapWriter::write(const fw::UrbEvent& e)
     const bool completion = e.kind == fw::UrbEvent::Kind::Completed;
     const bool control = e.transfer == Transfer::Control;
     const bool isoch = e.transfer == Transfer::Isochronous;
-    // USBPcap's pseudo-header length is 16 bits: as many descriptors as it can say.
-    const std::size_t packets = isoch ? std::min<std::size_t>(e.packets.size(), (0xFFFF - kIsochHeaderBytes) / 12) : 0;
+    // The stack takes at most 1024 packets; a URB that claims more is described as far as that.
+    const std::size_t packets = isoch ? std::min<std::size_t>(e.packetCount, kMostPackets) : 0;
     const std::size_t headerLength = control ? kControlHeaderBytes
                                      : isoch ? kIsochHeaderBytes + 12 * packets
                                              : kHeaderBytes;
@@ -104,41 +114,46 @@ void UsbPcapWriter::write(const fw::UrbEvent& e)
     const std::size_t dataBytes = std::min<std::size_t>(e.dataLength, kLargestPacket - kLargestHeader - kSetupBytes);
     const std::size_t kept = dataLimit_ ? std::min<std::size_t>(dataBytes, *dataLimit_) : dataBytes;
 
-    header_.clear();
-    put32(header_, static_cast<std::uint32_t>(e.timeUs / 1000000));
-    put32(header_, static_cast<std::uint32_t>(e.timeUs % 1000000));
-    put32(header_, static_cast<std::uint32_t>(headerLength + setupBytes + kept));       // bytes in the file
-    put32(header_, static_cast<std::uint32_t>(headerLength + setupBytes + dataBytes));  // bytes the packet had
-    put16(header_, static_cast<std::uint16_t>(headerLength));
-    put64(header_, e.irp);
-    put32(header_, static_cast<std::uint32_t>(e.usbdStatus));
-    put16(header_, e.function);
-    header_.push_back(completion ? kInfoCompletion : 0);
-    put16(header_, kBus);
-    put16(header_, kDeviceAddress);
-    header_.push_back(e.endpoint);
-    header_.push_back(static_cast<std::uint8_t>(e.transfer));
-    put32(header_, static_cast<std::uint32_t>(setupBytes + dataBytes));
-    if (control) header_.push_back(completion ? kStageComplete : kStageSetup);
+    std::uint8_t* const start = header_.data();
+    std::uint8_t* at = start;
+    put32(at, static_cast<std::uint32_t>(e.timeUs / 1000000));
+    put32(at, static_cast<std::uint32_t>(e.timeUs % 1000000));
+    put32(at, static_cast<std::uint32_t>(headerLength + setupBytes + kept));       // bytes in the file
+    put32(at, static_cast<std::uint32_t>(headerLength + setupBytes + dataBytes));  // bytes the packet had
+    put16(at, static_cast<std::uint16_t>(headerLength));
+    put64(at, e.irp);
+    put32(at, static_cast<std::uint32_t>(e.usbdStatus));
+    put16(at, e.function);
+    put8(at, completion ? kInfoCompletion : 0);
+    put16(at, kBus);
+    put16(at, kDeviceAddress);
+    put8(at, e.endpoint);
+    put8(at, static_cast<std::uint8_t>(e.transfer));
+    put32(at, static_cast<std::uint32_t>(setupBytes + dataBytes));
+    if (control) put8(at, completion ? kStageComplete : kStageSetup);
     if (isoch) {
-        put32(header_, e.startFrame);
-        put32(header_, static_cast<std::uint32_t>(packets));
-        put32(header_, e.errorCount);
+        put32(at, e.startFrame);
+        put32(at, static_cast<std::uint32_t>(packets));
+        put32(at, e.errorCount);
         for (std::size_t j = 0; j < packets; ++j) {
-            put32(header_, e.packets[j].offset);
-            put32(header_, e.packets[j].length);
-            put32(header_, static_cast<std::uint32_t>(e.packets[j].status));
+            put32(at, e.packets[j].Offset);
+            put32(at, e.packets[j].Length);
+            put32(at, static_cast<std::uint32_t>(e.packets[j].Status));
         }
     }
-    if (setupBytes) header_.insert(header_.end(), e.setup, e.setup + kSetupBytes);
+    if (setupBytes) {
+        std::memcpy(at, e.setup, kSetupBytes);
+        at += kSetupBytes;
+    }
+    const auto header = static_cast<std::size_t>(at - start);
 
     ++packets_;
-    if (buffer_.size() + header_.size() + kept > kBufferBytes) writeBuffered();
-    if (header_.size() + kept > kBufferBytes) {
-        writeOut(header_.data(), header_.size(), e.data, kept);  // a large record goes out as it is
+    if (buffer_.size() + header + kept > kBufferBytes) writeBuffered();
+    if (header + kept > kBufferBytes) {
+        writeOut(start, header, e.data, kept);  // a large record goes out as it is
         return;
     }
-    buffer_.insert(buffer_.end(), header_.begin(), header_.end());
+    buffer_.insert(buffer_.end(), start, at);
     if (kept) buffer_.insert(buffer_.end(), e.data, e.data + kept);
 }
 
