@@ -4,6 +4,7 @@
     sim.py streaming --ctl PATH [--runs N] [--scale S]   simulated time over wall time, capacity, memory
     sim.py cost --ctl PATH                                instructions per isochronous packet and bulk stage
     sim.py bulk --ctl PATH                                loopback bytes per second of simulated bus time
+    sim.py capture --ctl PATH [--runs N] [--scale S]      a 100,000-frame stream with --capture and --trace
 
 See bench/README.md. The report is printed and, with --output, written to a file.
 """
@@ -247,9 +248,68 @@ def bulk(args):
     return lines
 
 
+def traced(command):
+    """The command with its standard error (the trace) thrown away."""
+    return ["sh", "-c", 'exec "$@" 2>/dev/null', "sh"] + command
+
+
+def capture(args):
+    # 100,000 high-speed frames (800,000 microframes): reads of eight frames, one URB a frame.
+    requests = max(10, round(12500 * args.scale))
+    work = os.path.dirname(os.path.abspath(args.output)) if args.output else tempfile.gettempdir()
+    file = os.path.join(work, "capture.pcap")
+    stream = ["--sim", "default", "stream", "--requests", str(requests), "--pending", str(args.pending)]
+    cases = [
+        ("no capture", []),
+        ("--capture", ["--capture", file]),
+        ("--capture --capture-bytes 64", ["--capture", file, "--capture-bytes", "64"]),
+        ("--trace (to /dev/null)", ["--trace"]),
+    ]
+    rows = []
+    for name, options in cases:
+        command = [args.ctl] + options + stream
+        tracing = "--trace" in options
+        walls, memory = [], []
+        for _ in range(args.runs):
+            if os.path.exists(file):
+                os.remove(file)  # each run writes a new file, not over the last one's
+            os.sync()  # what the last run left to be written out goes before this one starts
+            out, wall, peak = run_measured(traced(command) if tracing else command)
+            walls.append(wall)
+            memory.append(peak)
+        stats = parse_stream(out)
+        size = os.path.getsize(file) if "--capture" in options else 0
+        tenth = command[:]
+        tenth[tenth.index("--requests") + 1] = str(max(1, requests // 10))
+        _, _, tenth_peak = run_measured(traced(tenth) if tracing else tenth)
+        rows.append((name, stats, statistics.median(walls), max(memory), tenth_peak, size, " ".join(command[1:])))
+        print(f"  {name}: {statistics.median(walls):.2f} s", file=sys.stderr)
+    if os.path.exists(file):
+        os.remove(file)
+    base = rows[0][2]
+    lines = [
+        f"Capture: a stream of {rows[0][1]['packets'] // 8:,} high-speed frames ({rows[0][1]['packets']:,} packets, "
+        f"{args.pending} reads pending), median wall time of {args.runs} runs of the whole command; the capture "
+        "file on the disk this benchmark writes to, new for each run, with what the run before left to be written "
+        "out synced before it starts (outside the time).",
+        "",
+        "| run | wall time | over no capture | peak memory | at a tenth of the length | file |",
+        "|---|---|---|---|---|---|",
+    ]
+    for name, s, wall, peak, tenth, size, _ in rows:
+        shown = f"{size / 1048576:.1f} MiB" if size else "-"
+        lines.append(f"| {name} | {wall:.2f} s | {wall / base:.2f}x | {mib(peak)} | {mib(tenth)} | {shown} |")
+    lines.append("")
+    lines.append("Commands (corvane-ctl " + args.ctl + "):")
+    lines.append("")
+    for row in rows:
+        lines.append(f"    corvane-ctl {row[6]}")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("benchmark", choices=["streaming", "cost", "bulk"])
+    parser.add_argument("benchmark", choices=["streaming", "cost", "bulk", "capture"])
     parser.add_argument("--ctl", required=True, help="the corvane-ctl to run")
     parser.add_argument("--runs", type=int, default=3, help="streaming: runs of each case (median)")
     parser.add_argument("--pending", type=int, default=4, help="streaming: reads pending at a time")
@@ -260,7 +320,7 @@ def main():
     args = parser.parse_args()
     cores = len(os.sched_getaffinity(0))
     header = [f"{cores} cores, {time.strftime('%Y-%m-%d', time.gmtime())}", ""]
-    body = {"streaming": streaming, "cost": cost, "bulk": bulk}[args.benchmark](args)
+    body = {"streaming": streaming, "cost": cost, "bulk": bulk, "capture": capture}[args.benchmark](args)
     report = "\n".join(header + body) + "\n"
     print(report)
     if args.output:
