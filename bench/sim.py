@@ -62,6 +62,11 @@ def parse_stream(out):
     }
 
 
+def command_list(args, commands):
+    """The report's closing lines: the commands it ran."""
+    return ["", "Commands (corvane-ctl " + args.ctl + "):", ""] + [f"    corvane-ctl {c}" for c in commands]
+
+
 def mib(kilobytes):
     return f"{kilobytes / 1024:.1f} MiB"
 
@@ -109,12 +114,7 @@ def streaming(args):
             f"| {s['bus_ms'] / 1000 / wall:.0f}x | {s['bus_ms'] / 1000 / s['stream_wall']:.0f}x "
             f"| {s['bytes']:,} / {s['capacity']:,} ({s['share']:.3f}%) | {s['late']} | {s['gaps']} | {s['restarts']} "
             f"| {mib(peak)} | {mib(tenth)} |")
-    lines.append("")
-    lines.append("Commands (corvane-ctl " + args.ctl + "):")
-    lines.append("")
-    for row in rows:
-        lines.append(f"    corvane-ctl {row[6]}")
-    return lines
+    return lines + command_list(args, [row[6] for row in rows])
 
 
 def parse_callgrind(path, top):
@@ -299,12 +299,7 @@ def capture(args):
     for name, s, wall, peak, tenth, size, _ in rows:
         shown = f"{size / 1048576:.1f} MiB" if size else "-"
         lines.append(f"| {name} | {wall:.2f} s | {wall / base:.2f}x | {mib(peak)} | {mib(tenth)} | {shown} |")
-    lines.append("")
-    lines.append("Commands (corvane-ctl " + args.ctl + "):")
-    lines.append("")
-    for row in rows:
-        lines.append(f"    corvane-ctl {row[6]}")
-    return lines
+    return lines + command_list(args, [row[6] for row in rows])
 
 
 def main():

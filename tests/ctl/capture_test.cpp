@@ -94,17 +94,6 @@ Row col(const std::vector<Row>& rows, std::size_t i)
     return column;
 }
 
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 TEST(Capture, TsharkIsThere)
 {
     const Tshark run = tshark({"--version"});

@@ -9,17 +9,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string hexOf(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 std::vector<uint8_t> pattern(size_t n)
 {
     std::vector<uint8_t> bytes(n);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,8 @@ ToolRun runScript(const std::string& script, const std::vector<std::string>& opt
 std::string writeTempFile(const std::string& name, const std::string& text);
 
 bool contains(const std::string& text, const std::string& part);
+
+// Lower-case hex, two digits a byte, as the tool's JSON lines and tshark show data.
+std::string hexOf(const std::vector<uint8_t>& bytes);
 
 }  // namespace ctltest

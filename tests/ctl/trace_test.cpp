@@ -62,10 +62,21 @@ const std::vector<std::string> kStartUp = {
     R"(trace    6000\.0  -       URB completed: USBD_STATUS_SUCCESS, 0 bytes)",
 };
 
-std::vector<std::string> withStartUp(std::vector<std::string> lines)
+// The start-up, then the open of a handle on one pipe, which resets the pipe
+// (request #1), then `lines`.
+std::vector<std::string> afterOpening(const std::string& pipe, const std::string& endpoint,
+                                      std::vector<std::string> lines)
 {
-    lines.insert(lines.begin(), kStartUp.begin(), kStartUp.end());
-    return lines;
+    std::vector<std::string> all = kStartUp;
+    for (const std::string& line : {
+             R"(trace    6000\.0  #1      create "\\)" + pipe + R"(" arrives \(EvtDeviceFileCreate\))",
+             R"(trace    6000\.0  #1      URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL submitted on )" + endpoint,
+             std::string(R"(trace    6000\.0  #1      URB completed: USBD_STATUS_SUCCESS)"),
+             std::string(R"(trace    6000\.0  #1      completed: STATUS_SUCCESS, information 0)"),
+         })
+        all.push_back(line);
+    all.insert(all.end(), lines.begin(), lines.end());
+    return all;
 }
 
 TEST(Trace, OneIsochronousRead)
@@ -75,24 +86,21 @@ TEST(Trace, OneIsochronousRead)
     EXPECT_TRUE(contains(run.out, "read \\130: STATUS_SUCCESS")) << run.out;
     expectLines(
         traceLines(run.err),
-        withStartUp({
-            // The open binds the handle to the pipe and resets it.
-            R"(trace    6000\.0  #1      create "\\130" arrives \(EvtDeviceFileCreate\))",
-            R"(trace    6000\.0  #1      URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL submitted on 0x82 IN)",
-            R"(trace    6000\.0  #1      URB completed: USBD_STATUS_SUCCESS)",
-            R"(trace    6000\.0  #1      completed: STATUS_SUCCESS, information 0)",
-            // The read: routed to the handle's isochronous queue, one sub-request of one frame.
-            R"(trace    6000\.0  #2      read of 4096 bytes on "\\130" arrives at the default queue \(default, parallel, passive\))",
-            R"(trace    6000\.0  #2      presented by the default queue \(EvtIoRead\))",
-            R"(trace    6000\.0  #2      forwarded to queue 2 \(parallel, synchronized\))",
-            R"(trace    6000\.0  #2      presented by queue 2 \(EvtIoRead\))",
-            R"(trace    6000\.0  #2\.1    sent to pipe 0x82)",
-            R"(trace    6000\.0  #2\.1    URB_FUNCTION_ISOCH_TRANSFER submitted on 0x82 IN: start frame {S}, 8 packets, 4096 bytes)",
-            // Eight packets in the eight microframes of the start frame; done when it ends.
-            R"(trace +{S+1}\.0  #2\.1    URB completed: USBD_STATUS_SUCCESS, 4096 bytes, 0 of 8 packets failed)",
-            R"(trace +{S+1}\.0  #2\.1    back from pipe 0x82: STATUS_SUCCESS \(EvtRequestCompletionRoutine\))",
-            R"(trace +{S+1}\.0  #2      completed: STATUS_SUCCESS, information 4096)",
-        }));
+        afterOpening(
+            "130", "0x82 IN",
+            {
+                // The read: routed to the handle's isochronous queue, one sub-request of one frame.
+                R"(trace    6000\.0  #2      read of 4096 bytes on "\\130" arrives at the default queue \(default, parallel, passive\))",
+                R"(trace    6000\.0  #2      presented by the default queue \(EvtIoRead\))",
+                R"(trace    6000\.0  #2      forwarded to queue 2 \(parallel, synchronized\))",
+                R"(trace    6000\.0  #2      presented by queue 2 \(EvtIoRead\))",
+                R"(trace    6000\.0  #2\.1    sent to pipe 0x82)",
+                R"(trace    6000\.0  #2\.1    URB_FUNCTION_ISOCH_TRANSFER submitted on 0x82 IN: start frame {S}, 8 packets, 4096 bytes)",
+                // Eight packets in the eight microframes of the start frame; done when it ends.
+                R"(trace +{S+1}\.0  #2\.1    URB completed: USBD_STATUS_SUCCESS, 4096 bytes, 0 of 8 packets failed)",
+                R"(trace +{S+1}\.0  #2\.1    back from pipe 0x82: STATUS_SUCCESS \(EvtRequestCompletionRoutine\))",
+                R"(trace +{S+1}\.0  #2      completed: STATUS_SUCCESS, information 4096)",
+            }));
 }
 
 TEST(Trace, ACancelledBulkRead)
@@ -103,23 +111,21 @@ TEST(Trace, ACancelledBulkRead)
     EXPECT_TRUE(contains(run.out, "wait r (read) -> STATUS_CANCELLED")) << run.out;
     expectLines(
         traceLines(run.err),
-        withStartUp({
-            R"(trace    6000\.0  #1      create "\\129" arrives \(EvtDeviceFileCreate\))",
-            R"(trace    6000\.0  #1      URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL submitted on 0x81 IN)",
-            R"(trace    6000\.0  #1      URB completed: USBD_STATUS_SUCCESS)",
-            R"(trace    6000\.0  #1      completed: STATUS_SUCCESS, information 0)",
-            R"(trace    6000\.0  #2      read of 16 bytes on "\\129" arrives at the default queue \(default, parallel, passive\))",
-            R"(trace    6000\.0  #2      presented by the default queue \(EvtIoRead\))",
-            // The bulk engine sends the caller's own request; the empty loopback holds it.
-            R"(trace    6000\.0  #2      sent to pipe 0x81)",
-            R"(trace    6000\.0  #2      URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER submitted on 0x81 IN: 16 bytes)",
-            // Two frames later the user cancels it: the framework cancels it at the pipe.
-            R"(trace    6002\.0  #2      cancel requested \(CancelIoEx\))",
-            R"(trace    6002\.0  #2      cancelled at pipe 0x81)",
-            R"(trace    6002\.0  #2      URB completed: USBD_STATUS_CANCELED, 0 bytes)",
-            R"(trace    6002\.0  #2      back from pipe 0x81: STATUS_CANCELLED \(EvtRequestCompletionRoutine\))",
-            R"(trace    6002\.0  #2      completed: STATUS_CANCELLED, information 0)",
-        }));
+        afterOpening(
+            "129", "0x81 IN",
+            {
+                R"(trace    6000\.0  #2      read of 16 bytes on "\\129" arrives at the default queue \(default, parallel, passive\))",
+                R"(trace    6000\.0  #2      presented by the default queue \(EvtIoRead\))",
+                // The bulk engine sends the caller's own request; the empty loopback holds it.
+                R"(trace    6000\.0  #2      sent to pipe 0x81)",
+                R"(trace    6000\.0  #2      URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER submitted on 0x81 IN: 16 bytes)",
+                // Two frames later the user cancels it: the framework cancels it at the pipe.
+                R"(trace    6002\.0  #2      cancel requested \(CancelIoEx\))",
+                R"(trace    6002\.0  #2      cancelled at pipe 0x81)",
+                R"(trace    6002\.0  #2      URB completed: USBD_STATUS_CANCELED, 0 bytes)",
+                R"(trace    6002\.0  #2      back from pipe 0x81: STATUS_CANCELLED \(EvtRequestCompletionRoutine\))",
+                R"(trace    6002\.0  #2      completed: STATUS_CANCELLED, information 0)",
+            }));
 }
 
 TEST(Trace, OffByDefault)
