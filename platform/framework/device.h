@@ -114,7 +114,8 @@ public:
     unsigned idleEntries = 0;
     unsigned idleExits = 0;
     std::uint64_t idleTimeoutUs() const;  // 0: the device does not idle
-    void enterIdleIfDue();
+    // Goes idle when the timeout has passed, through powerDown; `limitUs` bounds the wait for held requests.
+    void enterIdleIfDue(std::uint64_t limitUs);
     // A wake asked for while the idle power-down still runs (another thread's
     // D0 exit, or one below this call) waits for it: the framework never runs
     // D0 entry beside D0 exit. The power-down then brings the device back.
@@ -134,7 +135,22 @@ public:
     // none was held.
     bool resumeIdle();
 
-    // The driver's power and hardware callbacks, where it has them.
+    // The power-down every Dx transition of a started device takes (a suspend,
+    // a PnP stop, going idle), in the framework's order: the power-managed
+    // queues stop (EvtIoStop with the suspend flag for each request the driver
+    // holds from them), the driver's held requests are waited for (each
+    // completed or its stop acknowledged; at most `limitUs`, then reported),
+    // EvtDeviceD0Exit, and then the bus is told the device left D0.
+    void powerDown(WDF_POWER_DEVICE_STATE target, std::uint64_t limitUs, const char* why);
+    // Back to D0: the bus powers the device, EvtDeviceD0Entry, then the queues
+    // start (EvtIoResume for acknowledged requests, then what waited).
+    NTSTATUS powerUp(WDF_POWER_DEVICE_STATE previous);
+    // Waits until the driver holds no request, or (no purge) only ones whose
+    // stop it acknowledged. What is left after `limitUs` is reported; on a
+    // purge (removal) the framework then completes it.
+    void waitForHeldRequests(bool purge, std::uint64_t limitUs, const char* why);
+
+    // The driver's D0 callbacks (power.cpp) and release hardware, where it has them.
     NTSTATUS enterD0(WDF_POWER_DEVICE_STATE previous);
     void exitD0(WDF_POWER_DEVICE_STATE target);
     void releaseHardware();

@@ -119,7 +119,7 @@ std::size_t Queue::waiting() const
     return waiting_.size();
 }
 
-void Queue::enqueue(const std::shared_ptr<Request>& r)
+void Queue::enqueue(const std::shared_ptr<Request>& r, Place place)
 {
     auto dev = device_.lock();
     bool wake;
@@ -127,7 +127,11 @@ void Queue::enqueue(const std::shared_ptr<Request>& r)
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
         r->queue = std::static_pointer_cast<Queue>(shared_from_this());
         r->presented = false;
-        waiting_.push_back(r);
+        if (place == Place::Head) {
+            waiting_.push_front(r);
+        } else {
+            waiting_.push_back(r);
+        }
         wake = dev && powerManaged && dev->idle;
     }
     if (wake) {
@@ -299,15 +303,10 @@ void Queue::callback(const char* name, const std::shared_ptr<Request>& r, std::f
         scope->leave();
         return;
     case SyncScope::Entry::HeldByCaller:
-        if (cancel) {
-            // The scope's callback marked an already cancelled request
-            // cancelable: the framework calls the cancel routine before
-            // that call returns, inside the scope it already holds.
-            invoke(name, r, fn, irql);
-            return;
-        }
-        scope->whenFree(later);
-        return;
+        // The caller is the scope's own callback (it marked an already
+        // cancelled request cancelable, purged its own queue, ...): the
+        // framework holds the presentation lock, so what it would call runs
+        // once that callback has returned.
     case SyncScope::Entry::HeldBelow: scope->whenFree(later); return;
     }
 }
@@ -493,10 +492,15 @@ NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr
     return STATUS_SUCCESS;
 }
 
-NTSTATUS requeue(const std::shared_ptr<Request>& r, const char*)
+NTSTATUS requeue(const std::shared_ptr<Request>& r, const char* call)
 {
     auto q = r->queue.lock();
     if (!q || !r->presented) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    if (q->config().DispatchType != WdfIoQueueDispatchManual) {
+        r->kernel().report(checks::rule::BadParameter, r->describe(), call,
+                           "only a request from a manual queue can be requeued");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     {
@@ -504,7 +508,8 @@ NTSTATUS requeue(const std::shared_ptr<Request>& r, const char*)
         r->presented = false;
     }
     q->requestDone(*r);
-    q->enqueue(r);
+    // Back where it was taken from: the next retrieval hands it out again.
+    q->enqueue(r, Queue::Place::Head);
     return STATUS_SUCCESS;
 }
 

@@ -46,8 +46,10 @@ public:
     // Calls `done` (EvtIoQueueState) once the driver holds no request of the queue.
     void whenDrained(PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context);
 
-    // A new request for this queue (from the host, or forwarded).
-    void enqueue(const std::shared_ptr<Request>& r);
+    // A new request for this queue (from the host, or forwarded), or one put
+    // back (requeued: at the head).
+    enum class Place { Tail, Head };
+    void enqueue(const std::shared_ptr<Request>& r, Place place = Place::Tail);
     // Requests the driver holds from this queue, and those still waiting in it.
     std::vector<std::shared_ptr<Request>> presented() const;
     std::size_t waiting() const;
@@ -68,11 +70,12 @@ public:
 
     // Runs `fn` (a driver callback other than a presentation) at the
     // queue's IRQL and under its scope. Cancel routines (`cancel`) run at
-    // DISPATCH_LEVEL unless the queue is synchronized at passive level; one
-    // that the scope's own callback brings about (marking an already
-    // cancelled request cancelable) runs inside that callback. When the scope
-    // is taken further down this thread's stack, or the call needs
-    // PASSIVE_LEVEL and the caller is above it, it runs later.
+    // DISPATCH_LEVEL unless the queue is synchronized at passive level. When
+    // the scope is taken on this thread (by the caller, the scope's own
+    // callback: marking an already cancelled request cancelable there defers
+    // the cancel routine until that callback returns; or further down the
+    // stack), or the call needs PASSIVE_LEVEL and the caller is above it, it
+    // runs later.
     void callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn, bool cancel = false);
 
 private:
@@ -91,7 +94,8 @@ private:
 
 // What the driver does with a request it holds from a queue: forward it to
 // another queue of the device (WdfRequestForwardToIoQueue), put it back into
-// its own (WdfRequestRequeue), acknowledge a stop (WdfRequestStopAcknowledge,
+// its own manual queue, at the head (WdfRequestRequeue; STATUS_INVALID_DEVICE_REQUEST
+// for a request from any other queue), acknowledge a stop (WdfRequestStopAcknowledge,
 // requeueing it or keeping it).
 NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr<Queue>& destination, const char* call);
 NTSTATUS requeue(const std::shared_ptr<Request>& r, const char* call);

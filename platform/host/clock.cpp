@@ -15,7 +15,7 @@ using fw::Kernel;
 void Machine::Impl::enterIdleWhereDue()
 {
     for (auto& [id, record] : liveDevices()) {
-        record->device->enterIdleIfDue();
+        record->device->enterIdleIfDue(limitUs);
     }
 }
 

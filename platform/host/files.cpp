@@ -1,7 +1,8 @@
 // Device interfaces and file objects, as the I/O manager and the framework
 // handle them: the interface paths of started devices, CreateFile through
-// EvtDeviceFileCreate, and the close of the last handle (cleanup of the file's
-// waiting requests, EvtFileCleanup, then EvtFileClose once no request is left).
+// EvtDeviceFileCreate, and the close of the last handle (EvtFileCleanup, the
+// file's requests still waiting in the queues cancelled, then EvtFileClose once
+// no request is left).
 #include "host/machine.h"
 
 #include <cctype>
@@ -203,13 +204,12 @@ void Machine::close(Handle handle)
     }
 }
 
-// The last handle to the file is closed: the framework cancels the file's
-// requests still waiting in its queues, then tells the driver (EvtFileCleanup).
-// Requests the driver holds are the driver's to finish.
+// The last handle to the file is closed: the framework tells the driver
+// (EvtFileCleanup), then cancels the file's requests still waiting in its
+// queues. Requests the driver holds are the driver's to finish.
 void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
 {
     std::shared_ptr<fw::FileObject> file;
-    std::vector<std::shared_ptr<Request>> requests;
     {
         std::lock_guard<std::recursive_mutex> guard(mutex);
         auto& record = handles[handle];
@@ -218,6 +218,16 @@ void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
         }
         record.cleanupStarted = true;
         file = record.file;
+    }
+    auto device = file->device();
+    if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileCleanup) {
+        auto cleanup = device->init().fileConfig.EvtFileCleanup;
+        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
+    }
+    std::vector<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
         for (auto& [id, op] : operations) {
             if (op->handle == handle && op->request) {
                 requests.push_back(op->request);
@@ -228,12 +238,6 @@ void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
         if (auto q = r->queue.lock()) {
             q->cancelWaiting(*r);
         }
-    }
-    auto device = file->device();
-    if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileCleanup) {
-        auto cleanup = device->init().fileConfig.EvtFileCleanup;
-        WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
     }
     std::lock_guard<std::recursive_mutex> guard(mutex);
     handles[handle].cleanedUp = true;

@@ -103,9 +103,8 @@ struct Machine::Impl {
     DeviceRecord* findDevice(DeviceId id, bool evenRemoved = false);
     std::vector<std::pair<DeviceId, DeviceRecord*>> liveDevices();
     NTSTATUS startDevice(fw::Kernel& k, DeviceRecord& record, bool first);
-    void stopDevice(fw::Kernel& k, DeviceRecord& record, bool purge, const char* why);
+    void stopDevice(fw::Kernel& k, DeviceRecord& record, const char* why);
     void tearDown(fw::Kernel& k, DeviceRecord& record, bool surprise, const char* why);
-    void waitForDriver(fw::Kernel& k, const std::shared_ptr<fw::Device>& device, bool purge, const char* why);
     void closeHandlesOf(fw::Kernel& k, const std::shared_ptr<fw::Device>& device, const char* why);
 
     // ---- files (files.cpp) ----

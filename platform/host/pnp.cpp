@@ -163,53 +163,13 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
     return STATUS_SUCCESS;
 }
 
-// Only the requests the driver holds: the framework neither flushes nor waits
-// for a driver's work items when the device leaves D0, for a stop, a restart
-// or a suspend alike. A removal runs them down when it deletes the device, their
+// The power-down of a suspend or a PnP stop, as the framework runs every one
+// (Device::powerDown). The framework neither flushes nor waits for a driver's
+// work items: a removal runs them down when it deletes the device, their
 // parent, after release hardware.
-void Machine::Impl::waitForDriver(Kernel& k, const std::shared_ptr<Device>& device, bool purge, const char* why)
+void Machine::Impl::stopDevice(Kernel&, DeviceRecord& record, const char* why)
 {
-    auto settled = [&] {
-        for (auto& q : device->queues()) {
-            for (auto& r : q->presented()) {
-                if (purge || !r->stopAcknowledged) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    };
-    if (k.scheduler().runUntil(settled, k.scheduler().now() + limitUs)) {
-        return;
-    }
-    for (auto& q : device->queues()) {
-        for (auto& r : q->presented()) {
-            if (purge || !r->stopAcknowledged) {
-                k.report(checks::rule::RequestCompleted, r->describe(), why,
-                         purge ? "the driver never completed it"
-                               : "the driver neither completed it nor acknowledged the stop");
-                if (purge) {
-                    r->cancelState = Request::CancelState::NotCancelable;
-                    r->completeByFramework(STATUS_CANCELLED, 0);
-                }
-            }
-        }
-    }
-}
-
-void Machine::Impl::stopDevice(Kernel& k, DeviceRecord& record, bool purge, const char* why)
-{
-    auto device = record.device;
-    for (auto& q : device->queues()) {
-        q->stopForPower(purge);
-    }
-    waitForDriver(k, device, purge, why);
-    device->exitD0(purge ? WdfPowerDeviceD3Final : WdfPowerDeviceD3);
-    if (record.lower) {
-        record.lower->setPowered(false);
-    }
-    std::lock_guard<std::recursive_mutex> guard(k.lock());
-    device->powered = false;
+    record.device->powerDown(WdfPowerDeviceD3, limitUs, why);
 }
 
 // The device is removed only once every handle to it is closed: the users
@@ -274,7 +234,7 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
     for (auto& t : device->targets()) {
         t->close(why);
     }
-    waitForDriver(k, device, true, why);
+    device->waitForHeldRequests(true, limitUs, why);
     if (wasStarted) {
         device->exitD0(WdfPowerDeviceD3Final);
         device->releaseHardware();
@@ -321,7 +281,7 @@ NTSTATUS Machine::restart(DeviceId id)
         return STATUS_NO_SUCH_DEVICE;
     }
     auto& record = *found;
-    impl_->stopDevice(*kernel_, record, false, "PnP stop");
+    impl_->stopDevice(*kernel_, record, "PnP stop");
     record.device->releaseHardware();
     {
         std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
@@ -340,7 +300,7 @@ void Machine::suspend(DeviceId id)
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     if (auto* record = impl_->findDevice(id)) {
-        impl_->stopDevice(*kernel_, *record, false, "power down");
+        impl_->stopDevice(*kernel_, *record, "power down");
     }
 }
 
@@ -353,18 +313,7 @@ void Machine::resume(DeviceId id)
     if (!record) {
         return;
     }
-    auto device = record->device;
-    if (record->lower) {
-        record->lower->setPowered(true);
-    }
-    device->enterD0(WdfPowerDeviceD3);
-    {
-        std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
-        device->powered = true;
-    }
-    for (auto& q : device->queues()) {
-        q->start();
-    }
+    record->device->powerUp(WdfPowerDeviceD3);
 }
 
 std::shared_ptr<fw::Device> Machine::device(DeviceId id)
