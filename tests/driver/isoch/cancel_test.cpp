@@ -162,6 +162,50 @@ TEST(IsochCancel, CancelWhileTheRequestIsBeingBuilt)
     }
 }
 
+// Cancelled while the isochronous queue's callback builds it, before it is marked
+// cancelable (time passes at its first sub-request's creation, as when another processor
+// cancels meanwhile): the framework holds the queue's presentation lock, so the cancel
+// routine runs only once the callback has returned, after the engine has seen the cancel,
+// drained what it built and had its last word. The request completes once, at that
+// rendezvous, with nothing sent.
+TEST(IsochCancel, CancelledBeforeItIsMarkedCancelableEndsAfterTheCallbackReturns)
+{
+    for (bool records : {false, true}) {
+        SCOPED_TRACE(records ? "packet records" : "plain");
+        Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
+        auto handle = bench.open(0x82);
+        if (records) {
+            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        }
+        std::vector<std::uint8_t> small(4096, 0);
+        const Bench::Op before = bench.startRead(handle, small);
+        ASSERT_TRUE(bench.wait(before).completed);
+        const std::size_t urbsBefore = bench.urbs(0x82).size();
+
+        host::Machine& machine = bench.machine();
+        // Operations are numbered in order: the read below is the next one.
+        const Bench::Op expected = before + 1;
+        bench.cancelAt(expected, machine.now() + 5);
+        bool passed = false;
+        machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
+            if (!passed && std::string(call) == "WdfRequestCreate") {
+                passed = true;
+                machine.kernel().scheduler().runFor(10);
+            }
+        });
+        std::vector<std::uint8_t> buffer(records ? 2 * 16896 : 4 * 4096, 0);
+        const Bench::Op op = bench.startRead(handle, buffer);
+        machine.faults().setObserver(nullptr);
+        ASSERT_EQ(op, expected);
+        ASSERT_TRUE(passed);
+        Outcome outcome = bench.wait(op);
+        ASSERT_TRUE(outcome.completed);
+        EXPECT_EQ(outcome.status, STATUS_CANCELLED);
+        EXPECT_EQ(outcome.information, 0u);
+        EXPECT_EQ(bench.urbs(0x82).size(), urbsBefore);
+    }
+}
+
 // A read of two sub-requests on a restarted schedule, as the race tests use it.
 struct RaceRead {
     const char* name;
