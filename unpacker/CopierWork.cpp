@@ -17,7 +17,6 @@ void ResourceCtlWindow::run()
 {
     VELMOOR_ASSERT_WORKER_THREAD
     extractAll();
-    triggerAsyncUpdate();
 }
 
 void ResourceCtlWindow::extractAll()

@@ -25,7 +25,6 @@ ResourceCtlWindow::ResourceCtlWindow()
 ResourceCtlWindow::~ResourceCtlWindow()
 {
     JUCE_ASSERT_MESSAGE_THREAD
-    cancelPendingUpdate();
     // The worker stops between two chunks and cleans up after itself; wait
     // for it, however long its last chunk takes, before anything it reads
     // goes away.
@@ -44,8 +43,7 @@ void ResourceCtlWindow::startCopying (const File& resources, const File& destina
     startTimer (100);
 }
 
-// Also reached from handleAsyncUpdate(): the one way the worker's progress
-// gets onto the panel.
+// The one way the worker's progress gets onto the panel, and the end of the run.
 void ResourceCtlWindow::timerCallback()
 {
     JUCE_ASSERT_MESSAGE_THREAD
@@ -60,11 +58,4 @@ void ResourceCtlWindow::timerCallback()
     const ScopedLock sl (progressLock);
     panel->getMessageLabel()->setText (statusText, dontSendNotification);
     panel->getSlider()->setValue (percentDone, dontSendNotification);
-}
-
-void ResourceCtlWindow::handleAsyncUpdate()
-{
-    // Sent as the worker's run() returns: the wait is that last step.
-    waitForThreadToExit (-1);
-    timerCallback();
 }

@@ -6,17 +6,16 @@ class ArchiveExtraction;
 
 /** The unpacker's window. It owns the worker thread that unpacks the
     archives, the timer that shows the worker's progress on the panel, and
-    the progress state the two share. The worker's last act is to tell the
-    message thread it is done, so that the program ends then, not at the
-    timer's next tick.
+    the progress state the two share. The timer's tick that finds the worker
+    ended stops the timer and ends the program, so that even a run with
+    nothing to unpack shows the window for one timer period.
 
     Its methods are split by the thread they run on (see ThreadRules.h):
     ResourceCtlWindow.cpp holds the message thread's, CopierWork.cpp the
     worker's (run(), extractAll(), extractArchive(), publishPercentage()). */
 class ResourceCtlWindow : public juce::DocumentWindow,
                           private juce::Thread,
-                          private juce::Timer,
-                          private juce::AsyncUpdater
+                          private juce::Timer
 {
 public:
     ResourceCtlWindow();
@@ -37,7 +36,6 @@ private:
     void extractAll();
     void extractArchive (const juce::String& manifestLine, ArchiveExtraction&);
     void timerCallback() override;
-    void handleAsyncUpdate() override;
     void publishPercentage (double percent);
 
     ResourceCtlComponent* panel = nullptr; // owned by the window as its content

@@ -8,6 +8,13 @@
 
 using namespace juce;
 
+namespace juce
+{
+    // JUCE's own step of its message loop (juce_linux_Messaging.cpp): the
+    // tests dispatch what is queued without running the loop.
+    bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 // Reaches the window's private side the way its own timer and worker do.
 struct ResourceCtlWindowProbe
 {
@@ -19,6 +26,7 @@ struct ResourceCtlWindowProbe
     }
 
     static void tick (ResourceCtlWindow& w) { w.timerCallback(); }
+    static void stopTimer (ResourceCtlWindow& w) { w.stopTimer(); }
     static void runWorkerHere (ResourceCtlWindow& w) { w.run(); }
     static bool timerRunning (ResourceCtlWindow& w) { return w.isTimerRunning(); }
     static bool workerRunning (ResourceCtlWindow& w) { return w.isThreadRunning(); }
@@ -132,6 +140,35 @@ namespace
         EXPECT_FALSE (ResourceCtlWindowProbe::timerRunning (*window));
         EXPECT_EQ (panel->getMessageLabel()->getText(), "Copying Voices to /Base");
         EXPECT_EQ (panel->getSlider()->getValue(), 100.0);
+        folder.deleteRecursively();
+    }
+
+    // The worker's end alone ends nothing: the program goes at the timer's
+    // tick that finds the worker ended, so that the window shows for a timer
+    // period even when there is nothing to unpack. The real timer is stopped,
+    // so that only what the worker's end sends is dispatched.
+    TEST_F (Window, TheWorkersEndIsSeenByTheNextTickAlone)
+    {
+        if (MessageManager::getInstance()->hasStopMessageBeenSent())
+            GTEST_SKIP() << "an earlier test of this process asked the program to quit";
+
+        const TemporaryFile folderHolder;
+        const auto folder = folderHolder.getFile();
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+        const auto manifest = folder.getChildFile ("windows.manifest");
+        ASSERT_TRUE (manifest.replaceWithText ("\n"));
+
+        window->startCopying (folder, folder.getChildFile ("Base"), manifest);
+        ResourceCtlWindowProbe::stopTimer (*window);
+        ResourceCtlWindowProbe::waitForWorker (*window);
+
+        while (dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+
+        EXPECT_FALSE (MessageManager::getInstance()->hasStopMessageBeenSent());
+        ResourceCtlWindowProbe::tick (*window);
+        EXPECT_TRUE (MessageManager::getInstance()->hasStopMessageBeenSent());
         folder.deleteRecursively();
     }
 
