@@ -46,7 +46,16 @@ namespace ManifestText
 
     juce::String read (const juce::File& manifest)
     {
-        return fromBytes (RegularFiles::readStart (manifest, maxBytes));
+        // One byte more than is read tells a manifest that goes on.
+        auto bytes = RegularFiles::readStart (manifest, maxBytes + 1);
+
+        if (bytes.getSize() <= maxBytes)
+            return fromBytes (bytes);
+
+        bytes.setSize (maxBytes);
+        const auto text    = fromBytes (bytes);
+        const auto lastEnd = juce::jmax (text.lastIndexOfChar ('\n'), text.lastIndexOfChar ('\r'));
+        return text.substring (0, lastEnd + 1);
     }
 
 }
