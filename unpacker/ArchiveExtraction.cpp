@@ -4,6 +4,9 @@
 #include "EntryNames.h"
 #include "EntryPaths.h"
 #include "ThreadRules.h"
+#include "ZipFormat.h"
+
+#include <limits>
 
 using namespace juce;
 
@@ -28,41 +31,110 @@ ArchiveExtraction::ArchiveExtraction (const File& destinationFolder,
 {
 }
 
-// The sum of the sizes the entries declare. An entry under 4 GiB counts as
-// its 32-bit size, as it always has; a bigger one counts in full, or the bar
-// would be full long before its end.
-double ArchiveExtraction::totalOf (const File& archive)
+struct ArchiveExtraction::Archive
 {
-    ZipArchiveReader reader (archive);
-    ZipArchiveReader::Entry entry;
-    double total = 0.0;
+    const ArchiveFile& file;
+    const ZipDirectory& directory;
+};
 
-    while (! shouldStop() && reader.nextEntry (entry))
-        total += (double) entry.declaredSize;
+namespace
+{
+    enum class Kind
+    {
+        file,
+        folder,
+        other
+    };
 
-    return total;
+    // What an entry is, beyond a name that ends in "/": the type of a Unix
+    // mode from the systems that store one, the MS-DOS directory attribute
+    // from the systems that have it.
+    Kind kindOf (const ZipDirectory::Entry& entry)
+    {
+        if (ZipFormat::hasUnixMode (entry.madeBy))
+        {
+            const auto type = (entry.externalAttributes >> 16) & 0170000u;
+            return type == 0040000u ? Kind::folder : type == 0100000u || type == 0 ? Kind::file
+                                                                                   : Kind::other;
+        }
+
+        if (ZipFormat::hasDosAttributes (entry.madeBy) && (entry.externalAttributes & 0x10) != 0)
+            return Kind::folder;
+
+        return Kind::file;
+    }
+
+    // The sum of the sizes the entries declare. An entry under 4 GiB counts as
+    // its 32-bit size, as it always has; a bigger one counts in full, or the bar
+    // would be full long before its end.
+    double totalOf (const ZipDirectory& directory)
+    {
+        double total = 0.0;
+
+        for (const auto& entry : directory.entries())
+            total += (double) entry.uncompressedSize;
+
+        return total;
+    }
+
+    // Sizes beyond this are no size a file can have; the entry is spoilt.
+    constexpr std::uint64_t largestSize = (std::uint64_t) std::numeric_limits<int64>::max() / 2;
 }
 
-std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const File& archive)
+std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const File& archiveFile)
 {
     VELMOOR_ASSERT_WORKER_THREAD
+
+    // Nothing an archive holds may end the run: not a directory too big for
+    // memory, nor anything a library throws.
+    try
+    {
+        const auto file = ArchiveFile::open (archiveFile);
+
+        if (file == nullptr)
+            return {};
+
+        const auto directory = ZipDirectory::read (*file);
+
+        if (! directory.has_value())
+            return {};
+
+        Progress progress;
+        progress.total = totalOf (*directory);
+        return extractAll ({ *file, *directory }, progress);
+    }
+    catch (...)
+    {
+        return {};
+    }
+}
+
+std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extractAll (const Archive& archive, Progress& progress)
+{
     std::vector<EntryOutcome> outcomes;
-    ZipArchiveReader reader (archive);
-
-    if (! reader.isOpen())
-        return outcomes;
-
-    Progress progress;
-    progress.total = totalOf (archive);
-    ZipArchiveReader::Entry entry;
 
     // Replacements land in batches; all of this archive's are done before it
     // counts as done, also when a quit request cuts it short.
     std::vector<int> failedReplacements;
     ReplacementBatch replacements ([&failedReplacements] (int tag) { failedReplacements.push_back (tag); });
 
-    while (! shouldStop() && reader.nextEntry (entry))
-        outcomes.push_back (extractEntry (reader, entry, progress, replacements, (int) outcomes.size()));
+    for (const auto& entry : archive.directory.entries())
+    {
+        if (shouldStop())
+            break;
+
+        auto outcome = EntryOutcome::unreadable;
+
+        try
+        {
+            outcome = extractEntry (archive, entry, progress, replacements, (int) outcomes.size());
+        }
+        catch (...)
+        {
+        }
+
+        outcomes.push_back (outcome);
+    }
 
     replacements.commit();
 
@@ -72,15 +144,19 @@ std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const F
     return outcomes;
 }
 
-ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReader& reader,
-                                                                 const ZipArchiveReader::Entry& entry,
+ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (const Archive& archive,
+                                                                 const ZipDirectory::Entry& entry,
                                                                  Progress& progress,
                                                                  ReplacementBatch& replacements, int tag)
 {
-    if (entry.problem == ZipArchiveReader::HeaderProblem::nameNotUtf8)
+    const auto& directory = archive.directory;
+    const auto name       = EntryNames::decide ({ directory.rawName (entry), directory.unicodeName (entry),
+                                                  (entry.flags & ZipFormat::Flag::utf8Name) != 0, entry.madeBy });
+
+    if (! name.has_value())
         return EntryOutcome::nameNotUtf8;
 
-    const auto target = EntryPaths::targetFor (destination, EntryNames::decode (entry.rawName));
+    const auto target = EntryPaths::targetFor (destination, *name);
 
     if (! target.has_value())
         return EntryOutcome::outsideDestination;
@@ -89,20 +165,33 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
     if (TargetFile::isTemporaryName (target->file.getFileName()))
         return EntryOutcome::reservedName;
 
-    if (entry.problem == ZipArchiveReader::HeaderProblem::inconsistent)
+    EntryDecoder decoder (archive.file, directory, entry);
+    const auto opening = decoder.open();
+
+    if (opening == EntryDecoder::Opening::inconsistentHeaders)
         return EntryOutcome::inconsistentHeaders;
 
-    if (entry.kind == ZipArchiveReader::EntryKind::folder || target->isFolder)
+    const auto kind = kindOf (entry);
+
+    if (kind == Kind::folder || target->isFolder)
     {
         target->file.createDirectory();
         return EntryOutcome::folderMade;
     }
 
-    if (entry.kind != ZipArchiveReader::EntryKind::file)
+    if (kind != Kind::file)
         return EntryOutcome::notAFileOrFolder;
 
-    if (entry.encrypted)
+    if ((entry.flags & ZipFormat::Flag::encrypted) != 0)
         return EntryOutcome::encrypted;
+
+    if (opening == EntryDecoder::Opening::unreadable)
+        return EntryOutcome::unreadable;
+
+    if (entry.uncompressedSize > largestSize)
+        return EntryOutcome::sizeMismatch;
+
+    const auto declaredSize = (int64) entry.uncompressedSize;
 
     // A replacement of the same file still waiting would land after this
     // entry, and this one must see what the earlier entry left.
@@ -111,7 +200,7 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
 
     TargetFile file (target->file, folders);
 
-    switch (file.open (entry.declaredSize))
+    switch (file.open (declaredSize))
     {
         case TargetFile::Opening::ok: break;
         case TargetFile::Opening::folderInTheWay: return EntryOutcome::folderInTheWay;
@@ -120,12 +209,12 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
         case TargetFile::Opening::cannotWrite: return EntryOutcome::cannotWrite;
     }
 
-    const auto copied = copyData (reader, file, entry.declaredSize, progress);
+    const auto copied = copyData (decoder, file, declaredSize, progress);
 
     if (copied != EntryOutcome::written)
         return copied;
 
-    switch (file.commit (entry.time, replacements, tag))
+    switch (file.commit (Time (entry.modified), replacements, tag))
     {
         case TargetFile::Committed::written: return EntryOutcome::written;
         case TargetFile::Committed::unchanged: return EntryOutcome::unchanged;
@@ -137,10 +226,10 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (ZipArchiveReade
 
 // Reading stops one byte past the size the entry declares: an entry that
 // inflates beyond it is spoilt and will be thrown away, and reading on could
-// fill the disk with it first. The reader checks the data against the stored
+// fill the disk with it first. The decoder checks the data against the stored
 // CRC-32 when it reaches the end, so the entry is good only once a read has
 // given that end.
-ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (ZipArchiveReader& reader, TargetFile& file,
+ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (EntryDecoder& reader, TargetFile& file,
                                                              int64 declaredSize, Progress& progress)
 {
     int64 copied = 0;
@@ -157,10 +246,10 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (ZipArchiveReader& r
         {
             switch (reader.lastFailure())
             {
-                case ZipArchiveReader::ReadFailure::checksum: return EntryOutcome::checksumMismatch;
-                case ZipArchiveReader::ReadFailure::size: return EntryOutcome::sizeMismatch;
-                case ZipArchiveReader::ReadFailure::none:
-                case ZipArchiveReader::ReadFailure::unreadable: return EntryOutcome::unreadable;
+                case EntryDecoder::ReadFailure::checksum: return EntryOutcome::checksumMismatch;
+                case EntryDecoder::ReadFailure::size: return EntryOutcome::sizeMismatch;
+                case EntryDecoder::ReadFailure::none:
+                case EntryDecoder::ReadFailure::unreadable: return EntryOutcome::unreadable;
             }
         }
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "EntryDecoder.h"
 #include "TargetFile.h"
-#include "ZipArchiveReader.h"
+#include "ZipDirectory.h"
 
 #include <functional>
 #include <vector>
@@ -23,7 +24,7 @@ public:
         reservedName, // the form of the program's own temporary files, which a later run clears
         inconsistentHeaders,
         encrypted,
-        notAFileOrFolder, // a link or a device: nothing is made for it
+        notAFileOrFolder, // a link, a FIFO, a device or a socket: nothing is made for it
         folderInTheWay,
         readOnly,
         noParentFolder,
@@ -37,17 +38,19 @@ public:
                        std::function<bool()> shouldStop,
                        std::function<void (double percent)> publishPercentage);
 
-    /** Every entry of the archive, in the reader's order; nothing for a file
-        that is no readable zip archive. The worker's job: never called on
-        the message thread. */
+    /** Every entry of the archive, in the order of its central directory;
+        nothing for a file that is no readable zip archive. Whatever the
+        archive holds, nothing of it leaves this call but the outcomes: a
+        failure costs an entry, or at most this archive. The worker's job:
+        never called on the message thread. */
     std::vector<EntryOutcome> extract (const juce::File& archive);
 
 private:
     struct Progress;
-    double totalOf (const juce::File& archive);
-    EntryOutcome extractEntry (ZipArchiveReader&, const ZipArchiveReader::Entry&, Progress&,
-                               ReplacementBatch&, int tag);
-    EntryOutcome copyData (ZipArchiveReader&, TargetFile&, juce::int64 declaredSize, Progress&);
+    struct Archive;
+    std::vector<EntryOutcome> extractAll (const Archive&, Progress&);
+    EntryOutcome extractEntry (const Archive&, const ZipDirectory::Entry&, Progress&, ReplacementBatch&, int tag);
+    EntryOutcome copyData (EntryDecoder&, TargetFile&, juce::int64 declaredSize, Progress&);
 
     juce::File destination;
     std::function<bool()> shouldStop;

@@ -1,5 +1,11 @@
-// Entry names as text: the UTF-8 check and the code page 437 table.
+// Entry names as text: the UTF-8 check, the choice of an entry's encoding,
+// the system's OEM code page on Windows and the code page 437 table.
 #include "EntryNames.h"
+#include "ZipFormat.h"
+
+#if JUCE_WINDOWS
+#include <windows.h>
+#endif
 
 namespace EntryNames
 {
@@ -206,21 +212,80 @@ namespace EntryNames
         return true;
     }
 
+    namespace
+    {
+        juce::String fromCodePage437 (std::string_view bytes)
+        {
+            juce::String text;
+            text.preallocateBytes (bytes.size() * 3);
+
+            for (const auto byte : bytes)
+            {
+                const auto c = (unsigned char) byte;
+                text += juce::String::charToString (c < 0x80 ? (juce::juce_wchar) c : cp437High[c - 0x80]);
+            }
+
+            return text;
+        }
+
+        std::string_view upToNul (std::string_view bytes)
+        {
+            return bytes.substr (0, bytes.find ('\0'));
+        }
+
+        juce::String fromUtf8 (std::string_view bytes)
+        {
+            return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+        }
+    }
+
+    juce::String fromOemCodePage (std::string_view bytes)
+    {
+#if JUCE_WINDOWS
+        if (bytes.empty())
+            return {};
+
+        const auto codePage = GetOEMCP();
+        const int length    = MultiByteToWideChar (codePage, 0, bytes.data(), (int) bytes.size(), nullptr, 0);
+
+        if (length <= 0)
+            return fromCodePage437 (bytes);
+
+        juce::HeapBlock<wchar_t> wide ((size_t) length + 1, true);
+        MultiByteToWideChar (codePage, 0, bytes.data(), (int) bytes.size(), wide.get(), length);
+        return juce::String (wide.get(), (size_t) length);
+#else
+        return fromCodePage437 (bytes);
+#endif
+    }
+
+    std::optional<juce::String> decide (const StoredName& name)
+    {
+        const auto raw = upToNul (name.raw);
+
+        if (name.flaggedUtf8)
+        {
+            if (! isValidUtf8 (raw.data(), raw.size()))
+                return std::nullopt;
+
+            return fromUtf8 (raw);
+        }
+
+        if (const auto unicode = upToNul (name.unicodePath); ! unicode.empty() && isValidUtf8 (unicode.data(), unicode.size()))
+            return fromUtf8 (unicode);
+
+        if (! ZipFormat::hasDosAttributes (name.madeBy) && isValidUtf8 (raw.data(), raw.size()))
+            return fromUtf8 (raw);
+
+        return fromOemCodePage (raw);
+    }
+
     juce::String decode (const std::string& storedBytes)
     {
         if (isValidUtf8 (storedBytes.data(), storedBytes.size()))
-            return juce::String::fromUTF8 (storedBytes.data(), (int) storedBytes.size());
+            return fromUtf8 (storedBytes);
 
-        juce::String text;
-        text.preallocateBytes (storedBytes.size() * 3);
-
-        for (const auto byte : storedBytes)
-        {
-            const auto c = (unsigned char) byte;
-            text += juce::String::charToString (c < 0x80 ? (juce::juce_wchar) c : cp437High[c - 0x80]);
-        }
-
-        return text;
+        return fromCodePage437 (storedBytes);
     }
 
 }

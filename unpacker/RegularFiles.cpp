@@ -97,25 +97,39 @@ namespace RegularFiles
         auto stream = std::make_unique<juce::FileInputStream> (file);
         return stream->openedOk() ? std::move (stream) : nullptr;
 #else
-        if (file.getFullPathName().isEmpty())
+        juce::int64 size = 0;
+        const int fd     = openDescriptor (file, size);
+
+        if (fd < 0)
             return {};
+
+        return std::make_unique<DescriptorStream> (fd, size);
+#endif
+    }
+
+#if ! JUCE_WINDOWS
+    int openDescriptor (const juce::File& file, juce::int64& size)
+    {
+        if (file.getFullPathName().isEmpty())
+            return -1;
 
         const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
         if (fd < 0)
-            return {};
+            return -1;
 
         struct stat info;
 
         if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
         {
             ::close (fd);
-            return {};
+            return -1;
         }
 
-        return std::make_unique<DescriptorStream> (fd, (juce::int64) info.st_size);
-#endif
+        size = (juce::int64) info.st_size;
+        return fd;
     }
+#endif
 
     juce::MemoryBlock readStart (const juce::File& file, size_t maxBytes)
     {

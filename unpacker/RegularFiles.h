@@ -19,6 +19,13 @@ namespace RegularFiles
         so Windows paths keep their UTF-16 form. */
     std::unique_ptr<juce::InputStream> open (const juce::File&);
 
+#if ! JUCE_WINDOWS
+    /** The Linux open behind open(): a descriptor of the file, opened without
+        waiting and then found to be a regular file, with its size; -1 for
+        anything else. The caller closes it. */
+    int openDescriptor (const juce::File&, juce::int64& size);
+#endif
+
     /** At most the first maxBytes of a regular file; nothing for anything
         else, or when it cannot be read. */
     juce::MemoryBlock readStart (const juce::File&, size_t maxBytes);

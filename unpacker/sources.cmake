@@ -7,14 +7,20 @@
 #   VELMOOR_ICON_SMALL  the program icon, 48x48 PNG with alpha
 #   VELMOOR_JUCE_MODULES and VELMOOR_DEFINITIONS for the JUCE set-up, and
 #   velmoor_add_juce_headers() for the target that carries them
-# VELMOOR_SOURCES read archives with libarchive: the build links them with the
-# target LibArchive::LibArchive (on Linux from find_package(LibArchive)).
+#   velmoor_add_codecs() for the target with the codecs the sources decode with
+# VELMOOR_SOURCES read zip archives with their own reader and decode the
+# entries with zlib, libbz2, liblzma, libzstd and 7-Zip's Deflate64 and PPMd
+# decoders: the build makes velmoor_codecs with velmoor_add_codecs() and links
+# them with it.
 set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(VELMOOR_REPOSITORY "${VELMOOR_DIR}/.." ABSOLUTE)
 
 set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ArchiveExtraction.cpp
-  ${VELMOOR_DIR}/CentralDirectory.cpp
+  ${VELMOOR_DIR}/ArchiveFile.cpp
   ${VELMOOR_DIR}/CopierWork.cpp
+  ${VELMOOR_DIR}/EntryCodecs.cpp
+  ${VELMOOR_DIR}/EntryDecoder.cpp
   ${VELMOOR_DIR}/EntryNames.cpp
   ${VELMOOR_DIR}/EntryPaths.cpp
   ${VELMOOR_DIR}/ExistingContent.cpp
@@ -29,7 +35,7 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ResourceCtlWindow.cpp
   ${VELMOOR_DIR}/StartupFolders.cpp
   ${VELMOOR_DIR}/TargetFile.cpp
-  ${VELMOOR_DIR}/ZipArchiveReader.cpp)
+  ${VELMOOR_DIR}/ZipDirectory.cpp)
 
 set(VELMOOR_MAIN ${VELMOOR_DIR}/Velmoor.cpp)
 
@@ -71,4 +77,41 @@ function(velmoor_add_juce_headers target)
       $<TARGET_PROPERTY:juce::${module},INTERFACE_COMPILE_DEFINITIONS>)
   endforeach()
   target_compile_definitions(${target} INTERFACE ${VELMOOR_DEFINITIONS})
+endfunction()
+
+# The codecs of the zip methods velmoor reads, as the target velmoor_codecs:
+# the libraries zlib (deflate, CRC-32), libbz2, liblzma (LZMA, xz) and libzstd,
+# which the build finds for its system and hands over in the targets named by
+# the arguments, and 7-Zip's own Deflate64 and PPMd (variant I) decoders, for
+# which no library exists: their sources are compiled here from Debian's 7zip
+# source package, fetched into FOLDER (cmake/fetch-debian-source.sh). Only the
+# decoders are taken, never 7-Zip's archive handling; the wrapper around them
+# is unpacker/SevenZipCodecs.cpp.
+#   velmoor_add_codecs(FOLDER LIBRARY_TARGETS...)
+function(velmoor_add_codecs folder)
+  execute_process(
+    COMMAND bash "${VELMOOR_REPOSITORY}/cmake/fetch-debian-source.sh" 7zip "${folder}"
+    OUTPUT_VARIABLE seven_zip OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE fetched)
+  if(NOT fetched EQUAL 0 OR NOT EXISTS "${seven_zip}/C/Ppmd8Dec.c")
+    message(FATAL_ERROR "Debian's 7zip source package could not be fetched into ${folder}")
+  endif()
+  set(files
+    C/Alloc.c C/Ppmd8.c C/Ppmd8Dec.c
+    CPP/7zip/Common/InBuffer.cpp CPP/7zip/Common/OutBuffer.cpp
+    CPP/7zip/Compress/BitlDecoder.cpp CPP/7zip/Compress/DeflateDecoder.cpp
+    CPP/7zip/Compress/LzOutWindow.cpp)
+  if(NOT WIN32)
+    list(APPEND files CPP/Common/MyWindows.cpp)
+  endif()
+  list(TRANSFORM files PREPEND "${seven_zip}/")
+  add_library(velmoor_7zip_codecs STATIC ${files} "${VELMOOR_DIR}/SevenZipCodecs.cpp")
+  target_include_directories(velmoor_7zip_codecs PRIVATE "${seven_zip}" "${seven_zip}/CPP/7zip/Compress")
+  # Their code, their warnings: ours (SevenZipCodecs.cpp) keeps -Wall -Wextra.
+  set_source_files_properties(${files} PROPERTIES COMPILE_OPTIONS "-w")
+  set_source_files_properties("${VELMOOR_DIR}/SevenZipCodecs.cpp" PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
+  set_target_properties(velmoor_7zip_codecs PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+  add_library(velmoor_codecs INTERFACE)
+  target_link_libraries(velmoor_codecs INTERFACE velmoor_7zip_codecs ${ARGN})
 endfunction()

@@ -77,7 +77,6 @@ echo "--- Wine tests"
 cmake -S tests/wine -B "$build/tests" \
   -DVELMOOR_EXE="$build/cross/velmoor.exe" \
   -DVELMOOR_SMOKE_EXE="$build/cross/smoke/juce-smoke.exe" \
-  -DVELMOOR_ZIP_SMOKE_EXE="$build/cross/smoke/zip-smoke.exe" \
   -DVELMOOR_WINE_HELPERS="$build/cross/helpers" \
   -DVELMOOR_SHARED_E2E="$shared_e2e" \
   -DVELMOOR_SHARED_BIG_ENTRY="$shared_big_entry" \

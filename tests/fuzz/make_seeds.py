@@ -234,7 +234,46 @@ def extraction(manifest, archive):
     return u16(len(manifest)) + manifest + archive
 
 
-STORED, DEFLATED = 0, 8
+STORED, DEFLATED, BZIP2, LZMA = 0, 8, 12, 14
+
+
+def unicode_path(stored, utf8):
+    """A Unicode Path extra field (0x7075) naming the stored bytes."""
+    import zlib
+    return struct.pack('<HHBI', 0x7075, 5 + len(utf8), 1, zlib.crc32(stored)) + utf8
+
+
+def windows_zip(comment_size):
+    """Names as Windows tools store them: cp866 bytes from an NTFS host with a
+    Unicode Path field, and a long archive comment."""
+    import io
+    import zipfile
+    data = io.BytesIO()
+    with zipfile.ZipFile(data, 'w') as z:
+        for text, content in (('Новый документ.txt', b'doc'), ('Sounds/Кик.wav', b'kick')):
+            stored = text.encode('cp866')
+            info = zipfile.ZipInfo(stored.decode('cp437'), date_time=(2020, 5, 17, 10, 30, 0))
+            info.create_system = 10
+            info.extra = unicode_path(stored, text.encode('utf-8'))
+            z.writestr(info, content)
+        z.comment = b'#' * comment_size
+    return data.getvalue()
+
+
+def seven_zip(method, files):
+    """An archive that 7-Zip writes with one of the methods Python does not."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as folder:
+        for name, content in files:
+            with open(os.path.join(folder, name), 'wb') as f:
+                f.write(content)
+            os.utime(os.path.join(folder, name), (1589711400, 1589711400))
+        # No NTFS times, and a fixed modification time: the same seed every time.
+        subprocess.run(['7z', 'a', '-tzip', '-mtc=off', '-mm=' + method, 'out.zip'] + [n for n, _ in files], cwd=folder,
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(folder, 'out.zip'), 'rb') as f:
+            return f.read()
 
 
 def bad_crc(archive):
@@ -266,6 +305,10 @@ EXTRACTION = {
     'duplicates': extraction(b'a.zip\n', zip_of([('a.txt', b'first', STORED), ('a.txt', b'second', DEFLATED),
                                                  ('a.txt/', b'', STORED)])),
     'not-a-zip': extraction(b'', b'PK\x05\x06' + bytes(18)),
+    'bzip2-and-lzma': extraction(b'', zip_of([('a.txt', b'bzip2 ' * 200, BZIP2), ('dir/b.bin', bytes(range(256)) * 4, LZMA)])),
+    'deflate64': extraction(b'', seven_zip('Deflate64', [('a.txt', b'deflate64 ' * 300), ('c.txt', bytes(range(256)) * 2)])),
+    'ppmd': extraction(b'', seven_zip('PPMd', [('a.txt', b'ppmd ' * 300)])),
+    'windows-names-and-comment': extraction(b'', windows_zip(300)),
 }
 
 TARGETS = {'pipe_open': PIPE_OPEN, 'control_code': CONTROL_CODE, 'transfer': TRANSFER,

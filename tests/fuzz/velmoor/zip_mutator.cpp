@@ -1,5 +1,7 @@
 #include "zip_mutator.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -144,7 +146,7 @@ namespace velmoorfuzz
             };
             // flags, method, CRC, compressed and uncompressed size (and, centrally, the local header offset)
             static const Field local[]      = { { 6, 2 }, { 8, 2 }, { 14, 4 }, { 18, 4 }, { 22, 4 }, { 28, 2 } };
-            static const Field central[]    = { { 8, 2 }, { 10, 2 }, { 16, 4 }, { 20, 4 }, { 24, 4 }, { 30, 2 }, { 38, 4 }, { 42, 4 } };
+            static const Field central[]    = { { 8, 2 }, { 10, 2 }, { 16, 4 }, { 20, 4 }, { 24, 4 }, { 30, 2 }, { 38, 4 }, { 42, 4 }, { 5, 1 } };
             static const Field end[]        = { { 8, 2 }, { 10, 2 }, { 12, 4 }, { 16, 4 }, { 20, 2 } };
             static const Field end64[]      = { { 24, 8 }, { 32, 8 }, { 40, 8 }, { 48, 8 } };
             static const Field locator[]    = { { 8, 8 } };
@@ -155,7 +157,7 @@ namespace velmoorfuzz
             {
                 case kCentral:
                     fields = central;
-                    count  = 8;
+                    count  = 9;
                     break;
                 case kEnd:
                     fields = end;
@@ -192,8 +194,8 @@ namespace velmoorfuzz
             }
             else if ((f.offset == 8 && r.signature == kLocal) || (f.offset == 10 && r.signature == kCentral))
             {
-                const std::uint16_t methods[] = { 0, 8, 9, 12, 14, 93, 95, 99, 1 };
-                value                         = methods[random() % 9];
+                const std::uint16_t methods[] = { 0, 8, 9, 12, 14, 93, 95, 98, 99, 1 };
+                value                         = methods[random() % (sizeof methods / sizeof methods[0])];
             }
             put (archive, r.at + f.offset, value, f.bytes);
         }
@@ -270,6 +272,82 @@ namespace velmoorfuzz
             }
         }
 
+        // An extra field the reader uses, added to a central entry: a Unicode
+        // Path name (its CRC-32 that of the stored name, or not), an extended
+        // timestamp, NTFS times, or zip64 sizes. The end records' directory sizes
+        // grow with it, as a writer's would.
+        void addExtraField (std::string& archive, const std::vector<Record>& records, std::mt19937& random)
+        {
+            std::vector<Record> central;
+            for (const auto& r : records)
+                if (r.signature == kCentral)
+                    central.push_back (r);
+            if (central.empty())
+                return;
+
+            const Record c = central[random() % central.size()];
+            NameField name;
+            if (! nameOf (archive, c, name))
+                return;
+            const std::size_t extraLength = le16 (archive, c.at + 30);
+            const std::size_t insertAt    = name.at + name.length + extraLength;
+            if (insertAt > archive.size() || extraLength > 0xFFFF - 64)
+                return;
+
+            std::string field;
+            const auto put16 = [&field] (unsigned v) { field.push_back (char (v)); field.push_back (char (v >> 8)); };
+            const auto put32 = [&] (std::uint32_t v) { put16 (v & 0xFFFF); put16 (v >> 16); };
+            switch (random() % 4)
+            {
+                case 0:
+                {
+                    const std::string utf8   = kNames[random() % (sizeof kNames / sizeof kNames[0])];
+                    const std::string stored = archive.substr (name.at, name.length);
+                    const auto crc           = random() % 4 == 0 ? std::uint32_t (random())
+                                                                 : std::uint32_t (crc32 (0, reinterpret_cast<const Bytef*> (stored.data()), uInt (stored.size())));
+                    put16 (0x7075);
+                    put16 (unsigned (5 + utf8.size()));
+                    field.push_back (1);
+                    put32 (crc);
+                    field += utf8;
+                    break;
+                }
+                case 1:
+                    put16 (0x5455);
+                    put16 (5);
+                    field.push_back (1);
+                    put32 (std::uint32_t (random()));
+                    break;
+                case 2:
+                    put16 (0x000a);
+                    put16 (32);
+                    put32 (0);
+                    put16 (1);
+                    put16 (24);
+                    for (int i = 0; i < 6; i++)
+                        put32 (std::uint32_t (random()));
+                    break;
+                default:
+                    put16 (0x0001);
+                    put16 (24);
+                    for (int i = 0; i < 6; i++)
+                        put32 (random() % 2 ? std::uint32_t (random()) : 0);
+                    break;
+            }
+
+            archive.insert (insertAt, field);
+            put (archive, c.at + 30, extraLength + field.size(), 2);
+            for (const auto& r : recordsOf (archive))
+            {
+                if (r.at <= c.at)
+                    continue;
+                if (r.signature == kEnd)
+                    put (archive, r.at + 12, le32 (archive, r.at + 12) + field.size(), 4);
+                else if (r.signature == kEnd64 && r.at + 48 <= archive.size())
+                    put (archive, r.at + 40, le32 (archive, r.at + 40) + field.size(), 4);
+            }
+        }
+
         std::string join (const Input& input)
         {
             std::string out;
@@ -322,7 +400,7 @@ namespace velmoorfuzz
         std::mt19937 random (seed);
         Input input           = split (data, size);
         const auto records    = recordsOf (input.archive);
-        const unsigned choice = random() % 8;
+        const unsigned choice = random() % 9;
         if (records.empty() || choice == 0)
         {
             return LLVMFuzzerMutate (data, size, maxSize);
@@ -342,6 +420,10 @@ namespace velmoorfuzz
         else if (choice <= 6)
         {
             mutateName (input.archive, records, random);
+        }
+        else if (choice == 7)
+        {
+            addExtraField (input.archive, records, random);
         }
         else
         {

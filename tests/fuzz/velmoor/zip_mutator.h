@@ -1,8 +1,10 @@
 // Structure-aware mutation of the velmoor fuzzer's input (a u16 manifest
 // length, the manifest, then a zip archive): the records of the archive are
 // found by their signatures and one field of one record is changed (a name, a
-// size, an offset, a count, a CRC, the flags or the method), one record is
-// copied, or libFuzzer's own mutation runs on the manifest or the bytes.
+// size, an offset, a count, a CRC, the flags, the method or the system it was
+// made on), an extra field the reader uses is added to a central entry, one
+// record is copied, or libFuzzer's own mutation runs on the manifest or the
+// bytes.
 #pragma once
 
 #include <cstddef>

@@ -48,6 +48,20 @@ namespace velmoor_e2e
                 const auto bsdtarOut = root / "Work" / "bsdtar";
                 fs::create_directories (bsdtarOut);
                 ASSERT_EQ (startCommand ({ "bsdtar", "-x", "-f", archive.string(), "-C", bsdtarOut.string() })->wait(), 0);
+                expectSameAs (bsdtarOut, archive, mustHold);
+            }
+
+            /** The same with unzip, for what bsdtar does not read. */
+            void expectSameAsUnzip (const fs::path& archive, const std::set<std::string>& mustHold)
+            {
+                const auto unzipOut = root / "Work" / "unzip";
+                fs::create_directories (unzipOut);
+                ASSERT_EQ (startCommand ({ "unzip", "-q", archive.string(), "-d", unzipOut.string() })->wait(), 0);
+                expectSameAs (unzipOut, archive, mustHold);
+            }
+
+            void expectSameAs (const fs::path& bsdtarOut, const fs::path& archive, const std::set<std::string>& mustHold)
+            {
 
                 fs::copy_file (archive, resources / "Tool.zip", fs::copy_options::overwrite_existing);
                 writeManifest ("Tool.zip");
@@ -57,7 +71,7 @@ namespace velmoor_e2e
                 EXPECT_EQ (unpacked(), expected);
 
                 for (const auto& path : mustHold)
-                    EXPECT_EQ (expected.count (path), 1u) << "bsdtar did not write " << path;
+                    EXPECT_EQ (expected.count (path), 1u) << bsdtarOut.filename() << " did not write " << path;
 
                 for (const auto& path : expected)
                     if (path.back() != '/')
@@ -87,6 +101,16 @@ namespace velmoor_e2e
 
         INSTANTIATE_TEST_SUITE_P (Codecs, ToolArchive, ::testing::Values (ToolCase { "SevenZipBzip2", "7z a -tzip -mm=BZip2" }, ToolCase { "SevenZipLzma", "7z a -tzip -mm=LZMA" }, ToolCase { "SevenZipXz", "7z a -tzip -mm=XZ" }, ToolCase { "SevenZipPpmd", "7z a -tzip -mm=PPMd" }, ToolCase { "InfoZipBzip2", "zip -r -Z bzip2" }, ToolCase { "InfoZipDeflate", "zip -r" }),
                                   [] (const auto& info) { return std::string (info.param.name); });
+
+        // Deflate64, as 7-Zip and Windows tools write it, which bsdtar does not
+        // read; the larger files take more than deflate's 32 KiB window.
+        TEST_F (LikeBsdtar, SevenZipDeflate64UnpacksLikeUnzip)
+        {
+            writeFile (source / "Sounds" / "long.wav", noise (100000, 5) + noise (100000, 5) + noise (100000, 5));
+            const auto archive = root / "Work" / "deflate64.zip";
+            tool ("7z a -tzip -mm=Deflate64 '" + archive.string() + "' readme.txt Sounds Empty >/dev/null");
+            expectSameAsUnzip (archive, { "readme.txt", "Sounds/Piano/a.wav", "Sounds/b.wav", "Sounds/long.wav" });
+        }
 
         // 7-Zip does not write zstd into zip archives; the zstd tool makes the frame
         // and the archive is written around it.

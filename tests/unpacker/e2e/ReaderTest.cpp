@@ -28,10 +28,18 @@ namespace velmoor_e2e
             return e;
         }
 
+        // Unflagged names from Unix hosts are UTF-8 where they can be; from
+        // MS-DOS hosts (the writer's default) they are in the OEM code page.
+        ZipEntrySpec fromUnix (ZipEntrySpec e)
+        {
+            e.madeBy = 3;
+            return e;
+        }
+
         class Reading : public UnpackerTree
         {};
 
-        TEST_F (Reading, NamesAreUtf8WhenTheyAreAndCodePage437OtherwiseAndNeverEscape)
+        TEST_F (Reading, NamesAreUtf8WhereTheirSystemWritesItAndCodePage437OtherwiseAndNeverEscape)
         {
             addArchive ("Names.zip", {
                                          file ("a\xaf../", "x"),
@@ -39,9 +47,9 @@ namespace velmoor_e2e
                                          file ("\xff\xaf//..../", "x"),
                                          file ("a\xf0/b.txt", "x"),
                                          file ("caf\x82.txt", "cp437", false),
-                                         file ("Gr\xc3\xbc\xc3\x9f"
-                                               "e.txt",
-                                               "utf-8 unflagged", false),
+                                         fromUnix (file ("Gr\xc3\xbc\xc3\x9f"
+                                                         "e.txt",
+                                                         "utf-8 unflagged", false)),
                                          file ("\xe2\x99\xab.txt", "utf-8 flagged"),
                                          file ("\xf0/../../escape.txt", "x", false),
                                          file ("good.txt", "good"),
@@ -254,17 +262,124 @@ namespace velmoor_e2e
             EXPECT_FALSE (fs::exists (base / "never.txt"));
         }
 
-        TEST_F (Reading, ManifestIsReadUpToOneMebibyte)
+        // The line the first MiB ends in is dropped: what is left of it could
+        // name another archive (A.zip of A.zip.old).
+        TEST_F (Reading, ManifestIsReadUpToOneMebibyteWithoutTheLineItCuts)
         {
             addArchive ("First.zip", { file ("first.txt", "first") });
-            addArchive ("Late.zip", { file ("late.txt", "late") });
+            addArchive ("A.zip", { file ("a.txt", "the fragment's archive") });
+            addArchive ("A.zip.old", { file ("old.txt", "past the end") });
             std::string manifest = "First.zip\n";
-            manifest += std::string ((1u << 20) - manifest.size() - 3, '\n');
-            manifest += "Late.zip\n";
+            manifest += std::string ((1u << 20) - manifest.size() - 5, '\n');
+            manifest += "A.zip.old\n";
             writeManifest (manifest);
 
             ASSERT_EQ (runOnCall(), 0);
             EXPECT_EQ (unpacked(), (std::set<std::string> { "first.txt" }));
+        }
+
+        // The comment may take all of the 65,535 bytes the format gives it.
+        TEST_F (Reading, ArchivesWithLongCommentsAreRead)
+        {
+            for (const size_t size : { size_t (16400), size_t (65535) })
+            {
+                ZipLayout layout;
+                layout.comment = std::string (size, '#');
+                writeZip (resources / ("Comment" + std::to_string (size) + ".zip"),
+                          { file ("comment" + std::to_string (size) + ".txt", "after a long comment") }, layout);
+            }
+            writeManifest ("Comment16400.zip\nComment65535.zip\n");
+
+            ASSERT_EQ (runOnCall(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "comment16400.txt", "comment65535.txt" }));
+            EXPECT_EQ (readFile (base / "comment65535.txt"), "after a long comment");
+        }
+
+        // Offsets near 2^63 in a zip64 end record or its locator cost that
+        // archive at most: the next one in the manifest is unpacked.
+        TEST_F (Reading, HostileZip64EndRecordsCostTheirArchiveAtMost)
+        {
+            ZipLayout layout;
+            layout.zip64End    = true;
+            const auto bytes   = zipBytes ({ file ("hostile.txt", "hostile") }, layout);
+            const auto put64At = [] (std::string b, size_t at, uint64_t value) {
+                for (int i = 0; i < 8; ++i)
+                    b[at + (size_t) i] = (char) (value >> (8 * i));
+                return b;
+            };
+            const auto end64 = bytes.rfind ("PK\x06\x06"), locator = bytes.rfind ("PK\x06\x07");
+            const std::string archives[] {
+                put64At (bytes, end64 + 48, 0x7ffffffffffffffeULL),                      // the directory's offset
+                put64At (bytes, end64 + 40, 0x7ffffffffffffffeULL),                      // the directory's size
+                put64At (put64At (bytes, locator + 8, 0x7ffffffffffffff0ULL), end64, 0), // where the zip64 end record is, and none there
+            };
+            std::string manifest;
+            for (size_t i = 0; i < std::size (archives); ++i)
+            {
+                writeFile (resources / ("Hostile" + std::to_string (i) + ".zip"), archives[i]);
+                manifest += "Hostile" + std::to_string (i) + ".zip\n";
+            }
+            addArchive ("Good.zip", { file ("good.txt", "good") });
+            writeManifest (manifest + "Good.zip\n");
+
+            ASSERT_EQ (runOnCall(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "good.txt" }));
+        }
+
+        // Names that Windows tools store in the OEM code page with a UTF-8 copy
+        // in a Unicode Path field: the field's name, wherever the program runs.
+        TEST_F (Reading, UnicodePathFieldsNameTheirEntries)
+        {
+            const auto withUnicodePath = [] (ZipEntrySpec e, const std::string& name) {
+                e.utf8Flag = false;
+                e.madeBy   = 10;
+                e.extra    = unicodePathField (e.name, name);
+                return e;
+            };
+            const std::string cafe     = "Caf\xc3\xa9/menu.txt";
+            const std::string gruesse  = "Gr\xc3\xbc\xc3\x9f"
+                                         "e.txt";
+            const std::string document = "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt";
+            addArchive ("Windows.zip", {
+                                           withUnicodePath (file ("Caf\x82/menu.txt", "menu"), cafe),
+                                           withUnicodePath (file ("Gr\x81\xe1"
+                                                                  "e.txt",
+                                                                  "gruss"),
+                                                            gruesse),
+                                           withUnicodePath (file ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "doc"), document),
+                                       });
+            addArchive ("Only.zip", { withUnicodePath (file ("\x8d\xae\xa2\xeb\xa9.txt", "only"), "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9.txt") });
+            writeManifest ("Windows.zip\nOnly.zip\n");
+
+            ASSERT_EQ (runOnCall(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "Caf\xc3\xa9/", cafe, gruesse, document, "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9.txt" }));
+            EXPECT_EQ (readFile (base / document), "doc");
+        }
+
+        // One entry's damage is that entry's: what follows it is written, empty
+        // files and an MS-DOS archive's folders marked only by their attribute
+        // among them.
+        TEST_F (Reading, OneDamagedEntryCostsNoOtherEntry)
+        {
+            auto beyond               = file ("beyond.txt", "short");
+            beyond.storedSize         = 1u << 30;
+            beyond.declaredSize       = 1u << 30;
+            auto link                 = file ("link", "target");
+            link.madeBy               = 3;
+            link.externalAttributes   = 0120777u << 16;
+            link.raw                  = RawMethod { 97, "target" };
+            auto fifo                 = file ("fifo", "");
+            fifo.madeBy               = 3;
+            fifo.externalAttributes   = 010644u << 16;
+            auto folder               = file ("def", "", false);
+            folder.externalAttributes = 0x10;
+
+            addArchive ("Damaged.zip", { beyond, file ("good.txt", "good"), file ("empty.txt", ""), link, fifo,
+                                         file ("abc", "", false), folder, file ("def\\foo", "", false) });
+            writeManifest ("Damaged.zip\n");
+
+            ASSERT_EQ (runOnCall(), 0);
+            EXPECT_EQ (unpacked(), (std::set<std::string> { "good.txt", "empty.txt", "abc", "def/", "def/foo" }));
         }
 
     }

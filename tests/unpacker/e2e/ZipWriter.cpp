@@ -111,10 +111,11 @@ namespace velmoor_e2e
             const unsigned flags  = (entry.utf8Flag ? 0x0800u : 0u) | (entry.encrypted ? 0x0001u : 0u)
                                    | (entry.dataDescriptor ? 0x0008u : 0u);
             const bool isFolder      = ! entry.name.empty() && entry.name.back() == '/';
-            const auto storedField   = entry.zip64 ? inZip64 : (uint32_t) stored.size();
+            const auto storedSize    = entry.storedSize.value_or ((uint64_t) stored.size());
+            const auto storedField   = entry.zip64 ? inZip64 : (uint32_t) storedSize;
             const auto declaredField = entry.zip64 ? inZip64 : (uint32_t) declared;
-            const auto localExtra    = entry.zip64 ? zip64Extra (declared, stored.size(), std::nullopt) : std::string();
-            const auto centralExtra  = entry.zip64 ? zip64Extra (declared, stored.size(), offset) : std::string();
+            const auto localExtra    = (entry.zip64 ? zip64Extra (declared, storedSize, std::nullopt) : std::string()) + entry.extra;
+            const auto centralExtra  = (entry.zip64 ? zip64Extra (declared, storedSize, offset) : std::string()) + entry.extra;
 
             put32 (body, 0x04034b50);
             if (entry.dataDescriptor)
@@ -130,7 +131,7 @@ namespace velmoor_e2e
             {
                 put32 (body, 0x08074b50);
                 put32 (body, crc);
-                put32 (body, (uint32_t) stored.size());
+                put32 (body, (uint32_t) storedSize);
                 put32 (body, (uint32_t) declared);
             }
 
@@ -189,7 +190,8 @@ namespace velmoor_e2e
         put16 (end, layout.invalidClassicEnd ? count + 1u : count);
         put32 (end, layout.zip64End ? inZip64 : (uint32_t) directory.size());
         put32 (end, layout.zip64End ? inZip64 : (uint32_t) directoryOffset);
-        put16 (end, 0);
+        put16 (end, (unsigned) layout.comment.size());
+        end += layout.comment;
 
         return layout.leadingData + body + directory + end + std::string (layout.trailingSize, 't');
     }
@@ -201,6 +203,40 @@ namespace velmoor_e2e
 
         if (! out)
             throw std::runtime_error ("cannot write " + archive.string());
+    }
+
+    std::string unicodePathField (const std::string& storedName, const std::string& utf8Name, std::optional<uint32_t> nameCrc)
+    {
+        std::string field;
+        put16 (field, 0x7075);
+        put16 (field, (unsigned) (5 + utf8Name.size()));
+        field.push_back (1);
+        put32 (field, nameCrc.value_or ((uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (storedName.data()), (uInt) storedName.size())));
+        return field + utf8Name;
+    }
+
+    std::string extendedTimestampField (uint32_t modified)
+    {
+        std::string field;
+        put16 (field, 0x5455);
+        put16 (field, 5);
+        field.push_back (1);
+        put32 (field, modified);
+        return field;
+    }
+
+    std::string ntfsTimesField (int64_t modified)
+    {
+        const auto steps = (uint64_t) (modified * 10000000 + 116444736000000000LL);
+        std::string field;
+        put16 (field, 0x000a);
+        put16 (field, 32);
+        put32 (field, 0);
+        put16 (field, 1);
+        put16 (field, 24);
+        for (int i = 0; i < 3; ++i)
+            put64 (field, steps);
+        return field;
     }
 
     std::string noisy (size_t size, unsigned seed)

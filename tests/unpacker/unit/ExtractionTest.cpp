@@ -168,13 +168,14 @@ namespace
     }
 
     const auto unflagged = [] (ZipEntrySpec& e) { e.utf8Flag = false; };
+    const auto fromUnix  = [] (ZipEntrySpec& e) { e.utf8Flag = false; e.madeBy = 3; };
     const auto badCrc    = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
 
-    INSTANTIATE_TEST_SUITE_P (Names, HostileArchive, ::testing::Values (HostileCase { "FlaggedInvalidUtf8IsSkipped", { entry ("a\xaf../", "x"), entry ("\xf0/..", "x"), entry ("\xff\xaf//..../", "x"), entry ("a\xf0/b.txt", "x"), entry ("good.txt", "good") }, {}, { Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::written }, { "Base/good.txt" } }, HostileCase { "UnflaggedInvalidUtf8IsCodePage437", { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged), with (entry ("a\xf0/b.txt", "b"), unflagged), with (entry ("\xf0/..", "x"), unflagged), with (entry ("\xff\xaf//..../", "x"), unflagged), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written, Outcome::outsideDestination, Outcome::folderMade, Outcome::written }, { "Base/caf\xc3\xa9/", "Base/caf\xc3\xa9/men\xc3\xbc.txt", "Base/a\xe2\x89\xa1/", "Base/a\xe2\x89\xa1/b.txt", "Base/\xc2\xa0\xc2\xbb/", "Base/\xc2\xa0\xc2\xbb/..../", "Base/good.txt" } }, HostileCase { "UnflaggedValidUtf8IsUtf8", { with (entry ("Gr\xc3\xbc\xc3\x9f"
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                      "e.txt",
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                      "hello"),
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                               unflagged),
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                         entry ("good.txt", "good") },
+    INSTANTIATE_TEST_SUITE_P (Names, HostileArchive, ::testing::Values (HostileCase { "FlaggedInvalidUtf8IsSkipped", { entry ("a\xaf../", "x"), entry ("\xf0/..", "x"), entry ("\xff\xaf//..../", "x"), entry ("a\xf0/b.txt", "x"), entry ("good.txt", "good") }, {}, { Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::written }, { "Base/good.txt" } }, HostileCase { "UnflaggedInvalidUtf8IsCodePage437", { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged), with (entry ("a\xf0/b.txt", "b"), unflagged), with (entry ("\xf0/..", "x"), unflagged), with (entry ("\xff\xaf//..../", "x"), unflagged), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written, Outcome::outsideDestination, Outcome::folderMade, Outcome::written }, { "Base/caf\xc3\xa9/", "Base/caf\xc3\xa9/men\xc3\xbc.txt", "Base/a\xe2\x89\xa1/", "Base/a\xe2\x89\xa1/b.txt", "Base/\xc2\xa0\xc2\xbb/", "Base/\xc2\xa0\xc2\xbb/..../", "Base/good.txt" } }, HostileCase { "UnflaggedValidUtf8FromUnixIsUtf8", { with (entry ("Gr\xc3\xbc\xc3\x9f"
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              "e.txt",
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              "hello"),
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       fromUnix),
+                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 entry ("good.txt", "good") },
                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            {},
                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            { Outcome::written, Outcome::written },
                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                            { "Base/Gr\xc3\xbc\xc3\x9f"
@@ -207,50 +208,134 @@ namespace
     INSTANTIATE_TEST_SUITE_P (FolderAttribute, HostileArchive, ::testing::Values (HostileCase { "FromNtfsOs2AndVfatItMakesAFolder", { with (entry ("Ntfs", ""), [] (auto& e) { e.madeBy = 10; e.externalAttributes = 0x30u; }), entry ("Ntfs/inner.txt", "inner"), with (entry ("Hpfs", ""), [] (auto& e) { e.madeBy = 6; e.externalAttributes = 0x10u; }), with (entry ("Vfat", "x"), [] (auto& e) { e.madeBy = 14; e.externalAttributes = 0x10u; }), entry ("Vfat/inner.txt", "vfat"), entry ("good.txt", "good") }, {}, { Outcome::folderMade, Outcome::written, Outcome::folderMade, Outcome::folderMade, Outcome::written, Outcome::written }, { "Base/Ntfs/", "Base/Ntfs/inner.txt", "Base/Hpfs/", "Base/Vfat/", "Base/Vfat/inner.txt", "Base/good.txt" } }, HostileCase { "FromNtfsWithoutItAFileStaysAFile", { with (entry ("plain", "plain"), [] (auto& e) { e.madeBy = 10; e.externalAttributes = 0x20u; }), with (entry ("mac", "mac"), [] (auto& e) { e.madeBy = 19; e.externalAttributes = 0x10u; }), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written, Outcome::written }, { "Base/plain", "Base/mac", "Base/good.txt" } }),
                               [] (const auto& info) { return std::string (info.param.name); });
 
-    // Archives whose directory tells one thing and whose data another. The
-    // directory's fields are then not taken: an empty entry is not written (its
-    // checksum cannot be known), a folder attribute only counts as the library
-    // reads it; entries with data are checked by the library as always.
-    TEST_F (Scratch, WhereTheDirectoryDisagreesWithTheDataEmptyEntriesAreNotWritten)
-    {
-        const auto ntfsFolder = [] (ZipEntrySpec& e) { e.madeBy = 10; e.externalAttributes = 0x10u; };
+    // Names decided from the raw bytes: a Unicode Path field whose CRC-32 is
+    // the raw name's gives the name; unflagged names from MS-DOS, OS/2, NTFS
+    // and VFAT hosts are in the OEM code page (437 here) even where their bytes
+    // happen to be UTF-8, as short cp866 names are (\xe0\xa0\xaa, "рак").
+    const auto fromDos = [] (ZipEntrySpec e, unsigned madeBy = 0) {
+        e.utf8Flag = false;
+        e.madeBy   = madeBy;
+        return e;
+    };
+    const auto withUnicodePath = [] (ZipEntrySpec e, const std::string& utf8, std::optional<uint32_t> crc = {}) {
+        e.utf8Flag = false;
+        e.extra    = velmoor_e2e::unicodePathField (e.name, utf8, crc);
+        return e;
+    };
 
+    INSTANTIATE_TEST_SUITE_P (SystemNames, HostileArchive,
+                              ::testing::Values (
+                                  HostileCase {
+                                      "UnicodePathFieldsGiveTheName",
+                                      { withUnicodePath (entry ("Caf\x82/menu.txt", "menu"), "Caf\xc3\xa9/menu.txt"),
+                                        withUnicodePath (entry ("Gr\x81\xe1"
+                                                                "e.txt",
+                                                                "gruss"),
+                                                         "Gr\xc3\xbc\xc3\x9f"
+                                                         "e.txt"),
+                                        withUnicodePath (entry ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "doc"),
+                                                         "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt"),
+                                        withUnicodePath (entry ("caf\x82.txt", "crc of another name"), "wrong.txt", 0x12345678u),
+                                        entry ("good.txt", "good") },
+                                      {},
+                                      { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
+                                      { "Base/Caf\xc3\xa9/", "Base/Caf\xc3\xa9/menu.txt", "Base/Gr\xc3\xbc\xc3\x9f"
+                                                                                          "e.txt",
+                                        "Base/\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt",
+                                        "Base/caf\xc3\xa9.txt", "Base/good.txt" } },
+                                  HostileCase {
+                                      "DosHostNamesAreOemEvenWhereTheyLookLikeUtf8",
+                                      { fromDos (entry ("\xe0\xa0\xaa.txt", "dos")), fromDos (entry ("\xe0\xa0\xaa.ntfs", "ntfs"), 10),
+                                        fromDos (entry ("\xe0\xa0\xaa.vfat", "vfat"), 14), fromDos (entry ("\xe0\xa0\xaa.hpfs", "hpfs"), 6),
+                                        fromDos (entry ("\xe0\xa0\xaa.unix", "unix"), 3), entry ("good.txt", "good") },
+                                      {},
+                                      { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
+                                      { "Base/\xce\xb1\xc3\xa1\xc2\xac.txt", "Base/\xce\xb1\xc3\xa1\xc2\xac.ntfs", "Base/\xce\xb1\xc3\xa1\xc2\xac.vfat",
+                                        "Base/\xce\xb1\xc3\xa1\xc2\xac.hpfs", "Base/\xe0\xa0\xaa.unix", "Base/good.txt" } }),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    const auto unixMode = [] (ZipEntrySpec e, uint32_t mode) {
+        e.madeBy             = 3;
+        e.externalAttributes = mode << 16;
+        return e;
+    };
+
+    // One entry's damage costs that entry: the entries after it, empty files
+    // among them, are written.
+    INSTANTIATE_TEST_SUITE_P (DamagedEntries, HostileArchive,
+                              ::testing::Values (
+                                  HostileCase {
+                                      "StoredDataClaimedBeyondTheArchive",
+                                      { with (entry ("old.txt", "short"), [] (auto& e) { e.storedSize = 1u << 30; e.declaredSize = 1u << 30; }),
+                                        entry ("good.txt", "good"), entry ("empty.txt", "") },
+                                      {},
+                                      { Outcome::unreadable, Outcome::written, Outcome::written },
+                                      { "Base/good.txt", "Base/empty.txt" } },
+                                  HostileCase {
+                                      "StoredDataClaimedIntoTheNextEntry",
+                                      { with (entry ("old.txt", "short"), [] (auto& e) { e.storedSize = 40; e.declaredSize = 40; }),
+                                        entry ("good.txt", "good"), entry ("empty.txt", "") },
+                                      {},
+                                      { Outcome::checksumMismatch, Outcome::written, Outcome::written },
+                                      { "Base/good.txt", "Base/empty.txt" } },
+                                  HostileCase {
+                                      "ALinkInAnUnknownMethod",
+                                      { with (unixMode (entry ("link", "target"), 0120777), [] (auto& e) { e.raw = velmoor_e2e::RawMethod { 97, "target" }; }),
+                                        entry ("good.txt", "good") },
+                                      {},
+                                      { Outcome::notAFileOrFolder, Outcome::written },
+                                      { "Base/good.txt" } },
+                                  HostileCase {
+                                      "FifosDevicesAndSocketsAreNotMadeAndAUnixFolderIsOne",
+                                      { unixMode (entry ("fifo", ""), 010644), unixMode (entry ("char", ""), 020644),
+                                        unixMode (entry ("block", ""), 060644), unixMode (entry ("socket", ""), 0140755),
+                                        unixMode (entry ("Folder", ""), 040755), unixMode (entry ("Folder/plain", "plain"), 0100644),
+                                        entry ("good.txt", "good") },
+                                      {},
+                                      { Outcome::notAFileOrFolder, Outcome::notAFileOrFolder, Outcome::notAFileOrFolder, Outcome::notAFileOrFolder,
+                                        Outcome::folderMade, Outcome::written, Outcome::written },
+                                      { "Base/Folder/", "Base/Folder/plain", "Base/good.txt" } },
+                                  HostileCase {
+                                      "MsDosFoldersByAttributeAndEmptyFiles",
+                                      { fromDos (entry ("abc", "")), with (fromDos (entry ("def", "")), [] (auto& e) { e.externalAttributes = 0x10u; }),
+                                        fromDos (entry ("def\\foo", "")), fromDos (entry ("ghi", "")) },
+                                      {},
+                                      { Outcome::written, Outcome::folderMade, Outcome::written, Outcome::written },
+                                      { "Base/abc", "Base/def/", "Base/def/foo", "Base/ghi" } },
+                                  HostileCase {
+                                      "Deflate64EntriesAreReadAndSpoiltOnesSkipped",
+                                      { with (entry ("old.txt", "x"), [] (auto& e) { e.raw = velmoor_e2e::RawMethod { 9, "\xff\xff\xff\xff" }; }),
+                                        entry ("good.txt", "good") },
+                                      {},
+                                      { Outcome::checksumMismatch, Outcome::written },
+                                      { "Base/good.txt" } }),
+                              [] (const auto& info) { return std::string (info.param.name); });
+
+    // A local header that does not repeat its directory record costs that
+    // entry alone: the entries around it, empty ones too, are written.
+    TEST_F (Scratch, ALocalHeaderThatDisagreesSkipsItsEntryAlone)
+    {
         struct Case
         {
             const char* name;
-            std::vector<ZipEntrySpec> entries;
-            std::function<void (std::string&)> spoil;
-            std::vector<Outcome> expected;
-            std::set<std::string> written;
+            std::function<void (std::string&)> spoil; // the bytes of the archive below
+            Outcome outcome;                          // of the entry "spoilt.txt"
         };
 
-        const auto afterLast = [] (const std::string& bytes, const char* what, size_t length) {
-            const auto at = bytes.rfind (std::string (what, length));
-            EXPECT_NE (at, std::string::npos);
-            return at + length;
-        };
+        // spoilt.txt's local header comes after empty.txt's (30 + 9 bytes) and
+        // the data of empty.txt (none).
+        const size_t header = 30 + 9;
+        const auto at       = [] (size_t offset, char value) { return [=] (std::string& b) { b[offset] = value; }; };
 
         const std::vector<Case> cases {
-            { "a name the directory gives otherwise",
-              { entry ("old.txt", ""), with (entry ("Folder", ""), ntfsFolder), entry ("good.txt", "good") },
-              [&] (std::string& b) { b[afterLast (b, "good", 4) - 1] = 'D'; },
-              { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written },
-              { "Base/good.txt" } },
-            { "more records than the data holds entries",
-              { entry ("old.txt", ""), entry ("good.txt", "good"), entry ("last.txt", "last") },
-              [] (std::string& b) { b[b.rfind ("PK\x03\x04") + 3] = 'X'; }, // last.txt's local header
-              { Outcome::checksumMismatch, Outcome::written },
-              { "Base/good.txt" } },
-            { "a local header that declares another checksum",
-              { entry ("old.txt", ""), entry ("good.txt", "good") },
-              [] (std::string& b) { b[14]                         = 1; },
-              { Outcome::inconsistentHeaders, Outcome::written },
-              { "Base/good.txt" } },
-            { "a data descriptor that declares another checksum",
-              { with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; }), entry ("good.txt", "good") },
-              [] (std::string& b) { b[30 + 7 + 4]                            = 1; },
-              { Outcome::checksumMismatch, Outcome::written },
-              { "Base/good.txt" } },
+            { "another name", at (header + 30, 'S'), Outcome::inconsistentHeaders },
+            { "another method", at (header + 8, 12), Outcome::inconsistentHeaders },
+            { "another checksum", at (header + 14, 1), Outcome::inconsistentHeaders },
+            { "another compressed size", at (header + 18, 9), Outcome::inconsistentHeaders },
+            { "another size", at (header + 22, 9), Outcome::inconsistentHeaders },
+            { "encrypted", at (header + 6, 1), Outcome::inconsistentHeaders },
+            { "no local header", at (header + 2, 'X'), Outcome::inconsistentHeaders },
+            { "the same", [] (std::string&) {}, Outcome::written },
         };
 
         for (const auto& c : cases)
@@ -258,22 +343,37 @@ namespace
             SCOPED_TRACE (c.name);
             destination.deleteRecursively();
             ASSERT_TRUE (destination.createDirectory().wasOk());
-            ASSERT_TRUE (destination.getChildFile ("old.txt").replaceWithText ("old content"));
 
-            auto bytes = velmoor_e2e::zipBytes (c.entries);
+            auto bytes = velmoor_e2e::zipBytes ({ entry ("empty.txt", ""), entry ("spoilt.txt", "data"),
+                                                  entry ("after.txt", ""), entry ("good.txt", "good") });
             c.spoil (bytes);
             const auto archive = root.getChildFile ("archive.zip");
             ASSERT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
             ArchiveExtraction extraction (
                 destination, [] { return false; }, [] (double) {});
-            EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), describe (c.expected));
+            EXPECT_EQ (describe (extractOnAWorker (extraction, archive)),
+                       describe ({ Outcome::written, c.outcome, Outcome::written, Outcome::written }));
 
-            auto expectedTree = c.written;
-            expectedTree.insert ("Base/");
-            expectedTree.insert ("Base/old.txt");
+            std::set<std::string> expectedTree { "Base/", "Base/empty.txt", "Base/after.txt", "Base/good.txt" };
+            if (c.outcome == Outcome::written)
+                expectedTree.insert ("Base/spoilt.txt");
             EXPECT_EQ (tree(), expectedTree);
-            EXPECT_EQ (contentOf ("old.txt"), "old content");
+            EXPECT_EQ (contentOf ("good.txt"), "good");
         }
+    }
+
+    // With a data descriptor, the descriptor's CRC-32 must be the directory's too.
+    TEST_F (Scratch, AnEmptyEntryWhoseDescriptorDeclaresAnotherChecksumIsSkipped)
+    {
+        auto bytes         = velmoor_e2e::zipBytes ({ with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; }),
+                                                      entry ("good.txt", "good") });
+        bytes[30 + 7 + 4]  = 1;
+        const auto archive = root.getChildFile ("archive.zip");
+        ASSERT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
+        ArchiveExtraction extraction (
+            destination, [] { return false; }, [] (double) {});
+        EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), "checksumMismatch written");
+        EXPECT_EQ (contentOf ("old.txt"), "old content");
     }
 
     TEST_F (Scratch, LeadingDataAndAZip64EndBehindAnInvalidClassicOneAreRead)
@@ -292,10 +392,9 @@ namespace
         EXPECT_EQ (contentOf ("good.txt"), "good");
     }
 
-    // The reader takes the entries in the order of their data, which is the
-    // central directory's order in every archive a tool writes. Where the two
-    // differ, a name stored twice ends with the data that comes last.
-    TEST_F (Scratch, EntriesComeInTheOrderOfTheirData)
+    // Entries come in the central directory's order, whatever the order of
+    // their data: of a name stored twice, the one the directory lists last wins.
+    TEST_F (Scratch, EntriesComeInTheOrderOfTheDirectory)
     {
         ZipLayout reversed;
         reversed.reversedDirectory = true;
@@ -303,6 +402,11 @@ namespace
                                         entry ("other.txt", "other") },
                                       reversed)),
                    "written written written");
+        EXPECT_EQ (contentOf ("twice.txt"), "first data");
+
+        // The first is what the file already holds.
+        EXPECT_EQ (describe (extract ({ entry ("twice.txt", "first data"), entry ("twice.txt", "second data") })),
+                   "unchanged written");
         EXPECT_EQ (contentOf ("twice.txt"), "second data");
     }
 
