@@ -1,5 +1,7 @@
 // The installation information: it binds the driver to the instrument's own
-// ids, creates the one setting the driver requires and asks for KMDF 1.9.
+// ids, creates the one setting the driver requires and asks for KMDF 1.9, as
+// current kits expect a package: locked down, run from the driver store, with
+// no framework co-installer.
 
 #include <gtest/gtest.h>
 
@@ -91,20 +93,33 @@ TEST(Installation, CreatesMaximumTransferSizeAsADwordInTheParametersKey)
     auto inf = readInf(CORVANE_INF_PATH);
     EXPECT_TRUE(
         hasLine(inf, "Corvane_Install.NT.Services", "AddService=corvane,%SPSVCINST_ASSOCSERVICE%,Corvane_Service"));
-    EXPECT_TRUE(hasLine(inf, "Corvane_Service", "ServiceBinary=%12%\\corvane.sys"));
+    EXPECT_TRUE(hasLine(inf, "Corvane_Service", "ServiceBinary=%13%\\corvane.sys"));
     EXPECT_TRUE(hasLine(inf, "Corvane_Service", "AddReg=Corvane_Parameters_AddReg"));
     EXPECT_TRUE(hasLine(inf, "Corvane_Parameters_AddReg", "HKR,Parameters,MaximumTransferSize,%REG_DWORD%,0"));
     EXPECT_TRUE(hasLine(inf, "Strings", "REG_DWORD=0x00010001"));
 }
 
-TEST(Installation, AsksForKmdf19WithItsCoInstaller)
+TEST(Installation, AsksForKmdf19FromTheSystemWithNoCoInstaller)
 {
     auto inf = readInf(CORVANE_INF_PATH);
     EXPECT_TRUE(hasLine(inf, "Corvane_Install.NT.Wdf", "KmdfService=corvane,Corvane_WdfSection"));
     EXPECT_TRUE(hasLine(inf, "Corvane_WdfSection", "KmdfLibraryVersion=1.9"));
-    EXPECT_TRUE(hasLine(inf, "CoInstaller_AddReg",
-                        "HKR,,CoInstallers32,0x00010000,\"WdfCoInstaller01009.dll,WdfCoInstaller\""));
-    EXPECT_TRUE(hasLine(inf, "CoInstaller_CopyFiles", "WdfCoInstaller01009.dll"));
+    for (const auto& [section, lines] : inf) {
+        EXPECT_EQ(lower(section).find("coinstallers"), std::string::npos) << section;
+        for (const auto& line : lines) {
+            EXPECT_EQ(lower(line).find("coinstaller"), std::string::npos) << section << ": " << line;
+        }
+    }
+}
+
+TEST(Installation, IsLockedDownAndRunsFromTheDriverStore)
+{
+    auto inf = readInf(CORVANE_INF_PATH);
+    EXPECT_TRUE(hasLine(inf, "Version", "PnpLockdown=1"));
+    EXPECT_TRUE(hasLine(inf, "DestinationDirs", "DefaultDestDir=13"));
+    ASSERT_EQ(inf["destinationdirs"].size(), 1u) << "every file goes to the driver store";
+    EXPECT_TRUE(hasLine(inf, "SourceDisksFiles", "corvane.sys=1"));
+    EXPECT_EQ(inf["sourcedisksfiles"].size(), 1u) << "the package carries the driver alone";
 }
 
 }  // namespace
