@@ -26,6 +26,7 @@ static VOID StartNextStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
 static BOOLEAN SendStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
                          _In_ PREQUEST_CONTEXT RequestContext);
 static VOID MarkStageBack(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PREQUEST_CONTEXT RequestContext);
+static BOOLEAN StageMustNotGoOut(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext);
 }
 
 static ULONG
@@ -62,6 +63,13 @@ StartBulkTransfer(
                                (Type == WdfRequestTypeRead) ? TRUE : FALSE);
     if (!NT_SUCCESS(status)) {
         FailBulkTransfer(Request, status);
+        return;
+    }
+
+    /* A purge or a cancel while the request was being routed found nothing at the pipe. */
+    if (StageMustNotGoOut(Request, requestContext)) {
+        (VOID) QueuePipeRecovery(WdfIoQueueGetDevice(Queue), pipe);
+        FinishBulkTransfer(Request, requestContext, STATUS_CANCELLED);
         return;
     }
 
@@ -162,7 +170,6 @@ PrepareFirstStage(
     RequestContext->BytesToStage = Length - stageLength;
     RequestContext->NextStageAddress = virtualAddress + stageLength;
     RequestContext->BytesMoved = 0;
-    RequestContext->PurgeRequested = 0;
 
     return STATUS_SUCCESS;
 }
@@ -200,20 +207,31 @@ EvtBulkStageCompletion(
         return;
     }
 
-    /*
-     * A purge that came while this routine ran found no stage at the pipe to
-     * cancel; the request ends as a cancelled stage would, recovery included.
-     * A cancel of the caller's request is seen here too rather than by the
-     * next stage.
-     */
-    if (InterlockedCompareExchange(&requestContext->PurgeRequested, 0, 0) != 0 ||
-        WdfRequestIsCanceled(Request)) {
+    if (StageMustNotGoOut(Request, requestContext)) {
         (VOID) QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
         FinishBulkTransfer(Request, requestContext, STATUS_CANCELLED);
         return;
     }
 
     StartNextStage(Request, Target, requestContext, urb);
+}
+
+/*
+ * A purge or a cancel that came while no stage was at the pipe (the request
+ * being routed, or a stage's completion routine running) found nothing to
+ * cancel there; the request ends as a cancelled stage would, recovery
+ * included. At most the stage being sent at that moment still goes out, and
+ * its completion ends the request.
+ */
+static BOOLEAN
+StageMustNotGoOut(
+    _In_ WDFREQUEST Request,
+    _In_ PREQUEST_CONTEXT RequestContext)
+{
+    if (InterlockedCompareExchange(&RequestContext->PurgeRequested, 0, 0) != 0) {
+        return TRUE;
+    }
+    return WdfRequestIsCanceled(Request);
 }
 
 /*

@@ -218,9 +218,11 @@ typedef struct _REQUEST_CONTEXT {
     NTSTATUS FinalStatus;
     CCHAR FinalBoost;
     /*
-     * Bulk: set by a purge. A purge that arrives while a stage's completion
-     * routine runs finds nothing at the pipe to cancel; the completion
-     * routine sees this before it sends the next stage. Interlocked.
+     * Bulk: set by a purge, never cleared (zero from the request's creation).
+     * A purge that arrives while the request is routed or while a stage's
+     * completion routine runs finds nothing at the pipe to cancel; the engine
+     * sees this before it sends the next stage, the first one included.
+     * Interlocked.
      */
     LONG volatile PurgeRequested;
     /*
