@@ -83,13 +83,6 @@ typedef struct _DEVICE_CONTEXT {
      */
     ULONG ConfigDescriptorLength;
     /*
-     * Non-zero while ResetDevicePort stops and restarts the pipes. The
-     * control code and pipe recoveries may ask for device resets at the same
-     * time, and a pipe's I/O target must not be started and stopped
-     * concurrently. Interlocked only: set and cleared by ResetDevicePort.
-     */
-    LONG volatile ResetInProgress;
-    /*
      * Held by whatever walks or replaces the configured pipes at passive
      * level: the selection at every start (which deletes the old pipes), a
      * device reset (stop, port reset, start), a file create (pipe lookup and

@@ -351,12 +351,9 @@ ResetDevicePort(
 
     deviceContext = GetDeviceContext(Device);
 
-    /* One reset at a time; the one under way also serves whoever asked meanwhile. */
-    if (InterlockedCompareExchange(&deviceContext->ResetInProgress, 1, 0) != 0) {
-        return STATUS_DEVICE_BUSY;
-    }
-
     /*
+     * One reset at a time: a pipe's I/O target must not be stopped and
+     * started at once. One asked for meanwhile waits and then runs in full.
      * A selection under way replaces the pipes first; the one after this
      * waits. A recovery that asked before a power-down finds the device out
      * of D0 and resets nothing; the control code always runs in D0.
@@ -369,7 +366,6 @@ ResetDevicePort(
     }
     WdfWaitLockRelease(deviceContext->ConfigurationLock);
 
-    InterlockedExchange(&deviceContext->ResetInProgress, 0);
     return status;
 }
 
