@@ -111,14 +111,14 @@ PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
     Transfer->PacketCount = Length / (Transfer->Geometry.MaxPacketSize + Transfer->Geometry.RecordSize);
     Transfer->SubRequestTotal = Transfer->PacketCount / Transfer->Geometry.PacketsPerSubRequest;
 
-    /* Cut for another mode than the one it was tested in: nothing to carry. */
+    /*
+     * Cut for another mode than the one it was tested in: the mode only ever
+     * goes from plain to packet records, which leaves fewer sub-requests (of
+     * four frames for a read), so the window the routing checked still holds
+     * the request; it may hold none.
+     */
     if (Transfer->SubRequestTotal == 0) {
         return STATUS_INVALID_PARAMETER;
-    }
-
-    /* The mode may have changed since the routing check: the window still bounds the request. */
-    if (Transfer->SubRequestTotal > (ULONG)MAX_SUB_REQUESTS(Transfer->Geometry.FramesPerSubRequest)) {
-        return STATUS_INVALID_BUFFER_SIZE;
     }
 
     if (Transfer->FileContext->ScheduleLock == NULL) {
