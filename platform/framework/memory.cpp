@@ -464,4 +464,66 @@ unsigned char* mdlBytes(PMDL mdl, std::size_t offset, std::size_t length, const 
     return Kernel::require(call).mdls().bytes(mdl, offset, length, call);
 }
 
+bool memoryRange(const Memory& memory, PWDFMEMORY_OFFSET offsets, std::size_t& offset, std::size_t& length,
+                 const char* call, const char* what)
+{
+    offset = 0;
+    length = memory.size();
+    if (offsets == nullptr) {
+        return true;
+    }
+    if (offsets->BufferOffset > memory.size() || offsets->BufferLength > memory.size() - offsets->BufferOffset) {
+        Kernel::require(call).report(checks::rule::BadParameter, "-", call,
+                                     std::string(what) + " offsets outside the memory object");
+        return false;
+    }
+    offset = offsets->BufferOffset;
+    length = offsets->BufferLength ? offsets->BufferLength : memory.size() - offset;
+    return true;
+}
+
+bool describedBytes(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, const char* call)
+{
+    data = nullptr;
+    length = 0;
+    if (d == nullptr) {
+        return true;
+    }
+    auto bad = [call](const char* detail) {
+        Kernel::require(call).report(checks::rule::BadParameter, "-", call, detail);
+        return false;
+    };
+    switch (d->Type) {
+    case WdfMemoryDescriptorTypeBuffer:
+        data = static_cast<unsigned char*>(d->u.BufferType.Buffer);
+        length = d->u.BufferType.Length;
+        if (data == nullptr && length != 0) {
+            return bad("buffer descriptor with a null buffer");
+        }
+        return true;
+    case WdfMemoryDescriptorTypeMdl:
+        length = d->u.MdlType.BufferLength;
+        if (length == 0) {
+            return true;
+        }
+        data = mdlBytes(d->u.MdlType.Mdl, 0, length, call);
+        return data != nullptr;
+    case WdfMemoryDescriptorTypeHandle: {
+        auto memory = object<Memory>(d->u.HandleType.Memory, call);
+        if (!memory) {
+            return false;
+        }
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        if (!memoryRange(*memory, d->u.HandleType.Offsets, offset, size, call, "memory")) {
+            return false;
+        }
+        data = static_cast<unsigned char*>(memory->buffer()) + offset;
+        length = static_cast<ULONG>(size);
+        return true;
+    }
+    default: return bad("memory descriptor of unknown type");
+    }
+}
+
 }  // namespace fw

@@ -135,4 +135,12 @@ private:
 // For the USB side: the bytes an MDL describes, checked.
 unsigned char* mdlBytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call);
 
+// The part of `memory` that `offsets` select (none: all of it); false, reported, when they
+// reach past it. `what` names the memory in the report.
+bool memoryRange(const Memory& memory, PWDFMEMORY_OFFSET offsets, std::size_t& offset, std::size_t& length,
+                 const char* call, const char* what);
+// Where a WDF_MEMORY_DESCRIPTOR's bytes are: a buffer, an MDL or a WDFMEMORY (with offsets);
+// none for a null descriptor. False, reported, for one that describes nothing valid.
+bool describedBytes(PWDF_MEMORY_DESCRIPTOR descriptor, unsigned char*& data, ULONG& length, const char* call);
+
 }  // namespace fw

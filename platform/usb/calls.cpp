@@ -37,19 +37,4 @@ std::uint64_t timeoutOf(const WDF_REQUEST_SEND_OPTIONS* options, std::uint64_t n
     return absolute > nowUs ? absolute - nowUs : 0;
 }
 
-bool selectRange(const fw::Memory& memory, PWDFMEMORY_OFFSET offsets, std::size_t& offset, std::size_t& length,
-                 const char* call, const char* what)
-{
-    offset = 0;
-    length = memory.size();
-    if (offsets == nullptr) return true;
-    if (offsets->BufferOffset > memory.size() || offsets->BufferLength > memory.size() - offsets->BufferOffset) {
-        badParameter(call, std::string(what) + " offsets outside the memory object");
-        return false;
-    }
-    offset = offsets->BufferOffset;
-    length = offsets->BufferLength ? offsets->BufferLength : memory.size() - offset;
-    return true;
-}
-
 }  // namespace usb::calls

@@ -1,6 +1,5 @@
 // What the KMDF USB calls of wdf_usbdevice.cpp, wdf_usbinterface.cpp and wdf_usbpipe.cpp share:
-// the report of a bad parameter, the checked handle lookups, send-option time-outs and the range
-// of a memory object that offsets select.
+// the report of a bad parameter, the checked handle lookups and send-option time-outs.
 #pragma once
 
 #include <wdfusb.h>
@@ -26,9 +25,5 @@ std::shared_ptr<usb::UsbPipe> usbPipe(WDFUSBPIPE handle, const char* call);
 
 // The time-out of send options, in microseconds of virtual time (none: UINT64_MAX).
 std::uint64_t timeoutOf(const WDF_REQUEST_SEND_OPTIONS* options, std::uint64_t nowUs);
-
-// The part of `memory` that `offsets` select (none: all of it); false when they reach past it.
-bool selectRange(const fw::Memory& memory, PWDFMEMORY_OFFSET offsets, std::size_t& offset, std::size_t& length,
-                 const char* call, const char* what);
 
 }  // namespace usb::calls

@@ -15,47 +15,8 @@
 using checks::FaultCategory;
 using usb::calls::badParameter;
 using usb::calls::kernelFor;
-using usb::calls::selectRange;
 using usb::calls::timeoutOf;
 using usb::calls::usbDevice;
-
-namespace {
-
-// Where a data stage lives: a buffer, an MDL or a WDFMEMORY (with offsets).
-bool resolveData(PWDF_MEMORY_DESCRIPTOR d, unsigned char*& data, ULONG& length, const char* call)
-{
-    data = nullptr;
-    length = 0;
-    if (d == nullptr) return true;
-    switch (d->Type) {
-    case WdfMemoryDescriptorTypeBuffer:
-        data = static_cast<unsigned char*>(d->u.BufferType.Buffer);
-        length = d->u.BufferType.Length;
-        if (data == nullptr && length != 0) {
-            badParameter(call, "buffer descriptor with a null buffer");
-            return false;
-        }
-        return true;
-    case WdfMemoryDescriptorTypeMdl:
-        length = d->u.MdlType.BufferLength;
-        if (length == 0) return true;
-        data = fw::mdlBytes(d->u.MdlType.Mdl, 0, length, call);
-        return data != nullptr;
-    case WdfMemoryDescriptorTypeHandle: {
-        auto memory = fw::object<fw::Memory>(d->u.HandleType.Memory, call);
-        if (!memory) return false;
-        std::size_t offset = 0;
-        std::size_t size = 0;
-        if (!selectRange(*memory, d->u.HandleType.Offsets, offset, size, call, "memory")) return false;
-        data = static_cast<unsigned char*>(memory->buffer()) + offset;
-        length = static_cast<ULONG>(size);
-        return true;
-    }
-    default: badParameter(call, "memory descriptor of unknown type"); return false;
-    }
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -239,7 +200,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
     }
     unsigned char* data = nullptr;
     ULONG length = 0;
-    if (!resolveData(MemoryDescriptor, data, length, call)) return STATUS_INVALID_PARAMETER;
+    if (!fw::describedBytes(MemoryDescriptor, data, length, call)) return STATUS_INVALID_PARAMETER;
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
     auto result = target->bus().control(*SetupPacket, data, length);
     const std::uint64_t limit = timeoutOf(RequestOptions, target->kernel().scheduler().now());

@@ -12,7 +12,6 @@
 
 using checks::FaultCategory;
 using usb::calls::badParameter;
-using usb::calls::selectRange;
 using usb::calls::timeoutOf;
 using usb::calls::usbPipe;
 
@@ -108,7 +107,7 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request
     if (!request->formattable(call)) return STATUS_INVALID_DEVICE_STATE;
     std::size_t offset = 0;
     std::size_t length = 0;
-    if (!selectRange(*memory, UrbMemoryOffset, offset, length, call, "URB")) return STATUS_INVALID_PARAMETER;
+    if (!fw::memoryRange(*memory, UrbMemoryOffset, offset, length, call, "URB")) return STATUS_INVALID_PARAMETER;
     if (length < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
     if (pipe->kernel().shouldFail(FaultCategory::Allocation, call, CALL_SITE)) return STATUS_INSUFFICIENT_RESOURCES;
     request->formatFor(pipe, fw::Request::Format::Kind::Urb, UrbMemory, offset, IOCTL_INTERNAL_USB_SUBMIT_URB);
