@@ -162,6 +162,8 @@ NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG
         std::uint64_t now = kernel().scheduler().now();
         std::uint64_t limit =
             timeout < 0 ? now + static_cast<std::uint64_t>(-timeout) / 10 : static_cast<std::uint64_t>(timeout) / 10;
+        // The time-out is an instant the clock reaches, whether or not anything else is due by then.
+        kernel().scheduler().at(limit, [] {});
         if (!kernel().scheduler().runUntil(doneYet, limit)) {
             timedOut = true;
             cancelSent(*r);

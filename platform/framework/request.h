@@ -88,12 +88,19 @@ public:
 
     // ---- sending ----
     struct Format {
-        enum class Kind { None, Urb, Ioctl, Read, Write };
+        enum class Kind { None, Urb, Ioctl, InternalIoctlOthers, Read, Write };
         std::weak_ptr<IoTarget> target;
         Kind kind = Kind::None;
         WDFMEMORY memory = nullptr;  // the URB (Kind::Urb) or the buffer
         size_t offset = 0;
         ULONG ioctl = 0;
+        // Kind::InternalIoctlOthers: what Parameters.Others.Argument1, Argument2 and
+        // Argument4 carry (the described buffer's address) and how many bytes it has.
+        struct Argument {
+            void* pointer = nullptr;
+            size_t length = 0;
+        };
+        Argument others[3];
     };
     Format format;
     PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;

@@ -866,6 +866,12 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget);
 void WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action);
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget);
 WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET IoTarget);
+NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
+                                                         PWDF_MEMORY_DESCRIPTOR OtherArg1,
+                                                         PWDF_MEMORY_DESCRIPTOR OtherArg2,
+                                                         PWDF_MEMORY_DESCRIPTOR OtherArg4,
+                                                         PWDF_REQUEST_SEND_OPTIONS RequestOptions,
+                                                         PULONG_PTR BytesReturned);
 
 /* ---- collections ---- */
 NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOLLECTION* Collection);

@@ -37,11 +37,16 @@ UsbDevice::UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::
 
 void UsbDevice::lowerSubmit(fw::Request& r)
 {
+    if (r.format.kind == fw::Request::Format::Kind::InternalIoctlOthers) {
+        submitPortRequest(r);
+        return;
+    }
     bus_->engine().submit(std::static_pointer_cast<fw::Request>(r.shared_from_this()));
 }
 
 void UsbDevice::lowerCancel(fw::Request& r)
 {
+    if (cancelPortRequest(r)) return;
     bus_->engine().cancel(r);
 }
 

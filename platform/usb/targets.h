@@ -57,11 +57,19 @@ private:
     NTSTATUS setConfiguration(UCHAR value);
     NTSTATUS configurePipes(const std::shared_ptr<UsbInterface>& iface, UCHAR setting,
                             PWDF_OBJECT_ATTRIBUTES pipeAttributes);
+    // The port's internal control codes (usb/port.cpp), answered from an event.
+    void submitPortRequest(fw::Request& r);
+    bool cancelPortRequest(fw::Request& r);
+    bool takePortRequest(fw::Request& r);
+    void answerPortRequest(const std::shared_ptr<fw::Request>& r);
+    NTSTATUS portStatus(fw::Request& r);
+
     std::shared_ptr<Attachment> bus_;
     Configuration configuration_;
     USB_DEVICE_DESCRIPTOR descriptor_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<UsbInterface>> interfaces_;
+    std::vector<std::shared_ptr<fw::Request>> portRequests_;  // not answered yet
     std::atomic<bool> configured_{false};
 };
 
