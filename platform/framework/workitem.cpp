@@ -1,5 +1,7 @@
 #include "framework/workitem.h"
 
+#include <algorithm>
+
 namespace fw {
 
 void WorkItem::enqueue()
@@ -29,8 +31,7 @@ void WorkItem::run()
         due = queued_;
         if (due) {
             queued_ = false;
-            running_ = true;
-            runner_ = std::this_thread::get_id();
+            runners_.push_back(std::this_thread::get_id());
         }
     }
     if (!due) {
@@ -47,14 +48,18 @@ void WorkItem::run()
         serialization->leave();
     }
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    running_ = false;
-    runner_ = std::thread::id{};
+    runners_.erase(std::find(runners_.begin(), runners_.end(), std::this_thread::get_id()));
+}
+
+bool WorkItem::runningHere() const
+{
+    return std::find(runners_.begin(), runners_.end(), std::this_thread::get_id()) != runners_.end();
 }
 
 bool WorkItem::busy() const
 {
     std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    return queued_ || running_;
+    return queued_ || !runners_.empty();
 }
 
 void WorkItem::flush(const char* call)
@@ -64,7 +69,7 @@ void WorkItem::flush(const char* call)
     }
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (running_ && runner_ == std::this_thread::get_id()) {
+        if (runningHere()) {
             return;  // from its own callback
         }
     }
@@ -79,8 +84,7 @@ void WorkItem::onDelete()
     bool wait;
     {
         std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        const bool fromOwnCallback = running_ && runner_ == std::this_thread::get_id();
-        wait = (queued_ || running_) && !fromOwnCallback;
+        wait = (queued_ || !runners_.empty()) && !runningHere();
     }
     if (wait && currentIrql() == PASSIVE_LEVEL) {
         kernel().waitFor([this] { return !busy(); }, "deleting a work item", describe());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "framework/object.h"
 #include "framework/scope.h"
@@ -26,10 +27,11 @@ protected:
 
 private:
     void run();
+    bool runningHere() const;  // under the kernel's lock
     WDF_WORKITEM_CONFIG config_;
     bool queued_ = false;
-    bool running_ = false;
-    std::thread::id runner_{};
+    // The threads running its callback: one enqueued again while it runs may run again beside it.
+    std::vector<std::thread::id> runners_;
 };
 
 // Work items still queued or running anywhere in the kernel (for removal).

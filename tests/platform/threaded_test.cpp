@@ -397,6 +397,60 @@ TEST_P(Threaded, DeletingAWorkItemsParentWaitsForItsRunningCallback)
     EXPECT_TRUE(slowItemReturned) << "the deletion did not wait for the running callback";
 }
 
+namespace {
+std::atomic<int> againRuns{0};
+std::atomic<int> againRunning{0};
+std::atomic<int> againMostAtOnce{0};
+
+// The first run queues the work item again and stays until the second has begun beside it.
+void RunsAgainWorkItem(WDFWORKITEM WorkItem)
+{
+    const int now = ++againRunning;
+    againMostAtOnce = std::max(againMostAtOnce.load(), now);
+    if (++againRuns == 1) {
+        WdfWorkItemEnqueue(WorkItem);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (againRuns < 2 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    --againRunning;
+}
+}  // namespace
+
+// A work item queued again while its callback runs runs again, on another thread beside the
+// first run; a flush returns only once every run has returned.
+TEST_P(Threaded, AFlushWaitsForEveryRunOfAWorkItemQueuedAgainWhileItRuns)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFOBJECT parent = nullptr;
+    ASSERT_EQ(WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &parent), STATUS_SUCCESS);
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, RunsAgainWorkItem);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = parent;
+    WDFWORKITEM item = nullptr;
+    ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    againRuns = 0;
+    againRunning = 0;
+    againMostAtOnce = 0;
+    WdfWorkItemEnqueue(item);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (againRuns < 1 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(againRuns.load() >= 1, true) << "no worker ran the work item";
+
+    WdfWorkItemFlush(item);
+    EXPECT_EQ(againRuns.load(), 2);
+    EXPECT_EQ(againRunning.load(), 0) << "the flush returned while a run was under way";
+    EXPECT_EQ(againMostAtOnce.load(), 2);
+    WdfObjectDelete(parent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, Threaded, ::testing::Values(1u, 2u, 3u));
 
 }  // namespace
