@@ -27,6 +27,7 @@ static BOOLEAN SendStage(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
                          _In_ PREQUEST_CONTEXT RequestContext);
 static VOID MarkStageBack(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PREQUEST_CONTEXT RequestContext);
 static BOOLEAN StageMustNotGoOut(_In_ WDFREQUEST Request, _In_ PREQUEST_CONTEXT RequestContext);
+static BOOLEAN ResetMarkedPipes(_In_ PDEVICE_CONTEXT DeviceContext);
 }
 
 static ULONG
@@ -68,7 +69,7 @@ StartBulkTransfer(
 
     /* A purge or a cancel while the request was being routed found nothing at the pipe. */
     if (StageMustNotGoOut(Request, requestContext)) {
-        (VOID) QueuePipeRecovery(WdfIoQueueGetDevice(Queue), pipe);
+        QueuePipeRecovery(WdfIoQueueGetDevice(Queue), pipe);
         FinishBulkTransfer(Request, requestContext, STATUS_CANCELLED);
         return;
     }
@@ -192,8 +193,7 @@ EvtBulkStageCompletion(
     MarkStageBack(GetDeviceContext(WdfIoTargetGetDevice(Target)), requestContext);
 
     if (!NT_SUCCESS(status)) {
-        /* Nothing to do if no work item can be had: the pipe stays as it is. */
-        (VOID) QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
+        QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
         FinishBulkTransfer(Request, requestContext, status);
         return;
     }
@@ -208,7 +208,7 @@ EvtBulkStageCompletion(
     }
 
     if (StageMustNotGoOut(Request, requestContext)) {
-        (VOID) QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
+        QueuePipeRecovery(WdfIoTargetGetDevice(Target), (WDFUSBPIPE)Target);
         FinishBulkTransfer(Request, requestContext, STATUS_CANCELLED);
         return;
     }
@@ -385,74 +385,100 @@ FinishBulkTransfer(
     WdfRequestComplete(Request, Status);
 }
 
-NTSTATUS
+/*
+ * Marks the pipe for the device's recovery work item, which resets every
+ * marked pipe; queuing the work item again while it is queued does nothing.
+ * Failures of a pipe before its recovery takes the mark share one reset.
+ */
+VOID
 QueuePipeRecovery(
     _In_ WDFDEVICE Device,
     _In_ WDFUSBPIPE Pipe)
 {
-    WDF_WORKITEM_CONFIG workItemConfig;
-    WDF_OBJECT_ATTRIBUTES workItemAttributes;
-    WDFWORKITEM workItem;
-    PWORKITEM_CONTEXT workItemContext;
-    NTSTATUS status;
-
-    WDF_WORKITEM_CONFIG_INIT(&workItemConfig, EvtPipeRecoveryWorkItem);
-    workItemConfig.AutomaticSerialization = TRUE;
-
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&workItemAttributes, WORKITEM_CONTEXT);
-    workItemAttributes.ParentObject = Device;
-
-    status = WdfWorkItemCreate(&workItemConfig, &workItemAttributes, &workItem);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
-    workItemContext = GetWorkItemContext(workItem);
-    workItemContext->TargetDevice = Device;
-    workItemContext->FailedPipe = Pipe;
-
-    /* Keeps the pipe's handle from naming another object before the work item has run. */
-    WdfObjectReference(Pipe);
-
-    WdfWorkItemEnqueue(workItem);
-    return STATUS_SUCCESS;
+    InterlockedExchange(&GetPipeContext(Pipe)->RecoveryQueued, 1);
+    WdfWorkItemEnqueue(GetDeviceContext(Device)->RecoveryWorkItem);
 }
 
-/* Passive level: the synchronous resets cannot run in the completion routine. */
+/*
+ * Passive level: the synchronous resets cannot run in the completion
+ * routine. The recovery only tries ConfigurationLock, since a work item
+ * must not wait for it: its holder (an open resetting its pipe, a pipe or
+ * device reset, a selection) may be waiting for the device. When the lock is
+ * taken, RecoveryDeferred asks the holder to queue the recovery again as it
+ * releases the lock (ReleaseConfigurationLock). Runs of the work item never
+ * reset at once: each holds the lock.
+ */
 VOID
 EvtPipeRecoveryWorkItem(
     _In_ WDFWORKITEM WorkItem)
 {
-    PWORKITEM_CONTEXT workItemContext;
+    WDFDEVICE device;
     PDEVICE_CONTEXT deviceContext;
     LONGLONG noWait = 0;
-    BOOLEAN resetDevice = FALSE;
-    NTSTATUS status;
+    BOOLEAN resetDevice;
 
-    workItemContext = GetWorkItemContext(WorkItem);
-    deviceContext = GetDeviceContext(workItemContext->TargetDevice);
+    device = GetWorkItemContext(WorkItem)->TargetDevice;
+    deviceContext = GetDeviceContext(device);
 
-    /*
-     * A selection replacing every pipe, or a device reset that stops, resets
-     * and restarts every pipe, is under way: nothing is left to recover. A
-     * restart since the failure replaced the pipe: the new one needs none.
-     * A power-down since the failure left the device out of D0: the reset
-     * would fail there and escalate, so the pipe waits for its next failure.
-     */
-    if (WdfWaitLockAcquire(deviceContext->ConfigurationLock, &noWait) == STATUS_SUCCESS) {
-        if (deviceContext->InD0 && IsConfiguredPipe(deviceContext, workItemContext->FailedPipe)) {
-            status = WdfUsbTargetPipeResetSynchronously(workItemContext->FailedPipe, WDF_NO_HANDLE, NULL);
-            resetDevice = NT_SUCCESS(status) ? FALSE : TRUE;
-        }
-        WdfWaitLockRelease(deviceContext->ConfigurationLock);
+    /* Before the try: a holder that releases after it sees this. */
+    InterlockedExchange(&deviceContext->RecoveryDeferred, 1);
+    if (WdfWaitLockAcquire(deviceContext->ConfigurationLock, &noWait) != STATUS_SUCCESS) {
+        return;
     }
+    InterlockedExchange(&deviceContext->RecoveryDeferred, 0);
+
+    resetDevice = ResetMarkedPipes(deviceContext);
+    ReleaseConfigurationLock(deviceContext);
 
     if (resetDevice) {
-        (VOID) ResetDevicePort(workItemContext->TargetDevice);
+        (VOID) ResetDevicePort(device);
     }
+}
 
-    WdfObjectDereference(workItemContext->FailedPipe);
-    WdfObjectDelete(WorkItem);
+/*
+ * Under ConfigurationLock. Resets each configured pipe a failure marked,
+ * clearing its mark first (a failure from then on marks it again); returns
+ * whether one of the resets failed, which calls for a device reset. A pipe
+ * a restart replaced since its failure is no longer configured, and its
+ * successor needs none. Out of D0 or once removed, nothing is touched: a
+ * reset would fail there and escalate, and a removal may have deleted the
+ * pipes. The marks then wait for the next failure's recovery.
+ */
+static BOOLEAN
+ResetMarkedPipes(
+    _In_ PDEVICE_CONTEXT DeviceContext)
+{
+    BOOLEAN resetFailed = FALSE;
+    UCHAR index;
+
+    if (!DeviceIsUsable(DeviceContext)) {
+        return FALSE;
+    }
+    for (index = 0; index < DeviceContext->PipeCount; index++) {
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(DeviceContext->ActiveInterface, index, NULL);
+
+        if (InterlockedExchange(&GetPipeContext(pipe)->RecoveryQueued, 0) == 0) {
+            continue;
+        }
+        if (!NT_SUCCESS(ResetPipe(pipe))) {
+            resetFailed = TRUE;
+        }
+    }
+    return resetFailed;
+}
+
+/*
+ * Every holder of ConfigurationLock releases it here: a recovery that found
+ * the lock taken runs again now.
+ */
+VOID
+ReleaseConfigurationLock(
+    _In_ PDEVICE_CONTEXT DeviceContext)
+{
+    WdfWaitLockRelease(DeviceContext->ConfigurationLock);
+    if (InterlockedExchange(&DeviceContext->RecoveryDeferred, 0) != 0) {
+        WdfWorkItemEnqueue(DeviceContext->RecoveryWorkItem);
+    }
 }
 
 VOID

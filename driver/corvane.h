@@ -24,6 +24,27 @@
 #define DEFAULT_MAXIMUM_TRANSFER_SIZE 0x10000
 
 /*
+ * Time-outs of the synchronous calls made while ConfigurationLock is held:
+ * whoever waits for the lock (a start, an open, a reset) waits no longer
+ * than these for a device that has stopped answering.
+ *
+ * A pipe reset is one CLEAR_FEATURE(ENDPOINT_HALT), a standard request
+ * without data stage, which a device completes within 50 ms; ten times that
+ * leaves room for the host controller and a busy hub.
+ */
+#define PIPE_RESET_TIMEOUT_MS         500
+
+/* The port status is the hub's own answer; the device takes no part in it. */
+#define PORT_STATUS_TIMEOUT_MS        500
+
+/*
+ * A port reset is the reset signalling (10 to 20 ms), the recovery after it
+ * (10 ms) and the hub giving the device back its address and configuration
+ * (a few standard requests, each within 500 ms).
+ */
+#define PORT_RESET_TIMEOUT_MS         5000
+
+/*
  * Per device. Created zeroed with the device in EvtDeviceAdd. Fields marked
  * "start" are written by EvtDevicePrepareHardware at every start and read
  * without a lock unless the field says otherwise.
@@ -86,20 +107,42 @@ typedef struct _DEVICE_CONTEXT {
      * Held by whatever walks or replaces the configured pipes at passive
      * level: the selection at every start (which deletes the old pipes), a
      * device reset (stop, port reset, start), a file create (pipe lookup and
-     * its reset, inside its power reference: never the other way round, as
-     * D0 entry takes this lock) and a pipe reset; also D0 entry and exit,
-     * for InD0. A pipe recovery only tries it: when it is taken, a reset or
-     * a selection is under way and covers that pipe. Created in EvtDeviceAdd.
+     * its reset, inside its power reference), a pipe reset and a pipe
+     * recovery, which only tries it. Every call to the device made under it
+     * has a time-out (PIPE_RESET_TIMEOUT_MS and the ones after it). D0 entry
+     * and exit do not take it. Released by ReleaseConfigurationLock, which
+     * runs a recovery that found it taken. Created in EvtDeviceAdd.
      */
     WDFWAITLOCK ConfigurationLock;
     /*
-     * TRUE from EvtDeviceD0Entry to EvtDeviceD0Exit, written by both under
-     * ConfigurationLock; read under it by a pipe recovery and a device
-     * reset, which touch the hardware only in D0. The framework does not
-     * wait for the recovery work items when the device leaves D0 (a
-     * suspend, a restart): one queued before may run after D0 exit.
+     * The device's pipe recovery: resets the pipes whose failures marked them
+     * (PIPE_CONTEXT.RecoveryQueued). A child of the device, created in
+     * EvtDeviceAdd; the framework deletes it with the device, after D0 exit.
      */
-    BOOLEAN InD0;
+    WDFWORKITEM RecoveryWorkItem;
+    /*
+     * Set by the recovery as it tries ConfigurationLock, cleared when it has
+     * the lock or when a holder releases the lock and queues the recovery
+     * again. Interlocked.
+     */
+    LONG volatile RecoveryDeferred;
+    /*
+     * Non-zero from EvtDeviceD0Entry to EvtDeviceD0Exit; read under
+     * ConfigurationLock by a pipe recovery and a device reset, which touch
+     * the hardware only in D0. The framework does not wait for the recovery
+     * work items when the device leaves D0 (a suspend, a restart): one
+     * queued before may run after D0 exit. D0 exit does not wait for a reset
+     * under way, which may wait for the device: it only clears this, and a
+     * reset that meets the powered-down device fails and goes no further.
+     * Interlocked.
+     */
+    LONG volatile InD0;
+    /*
+     * Set by EvtDeviceSurpriseRemoval, never cleared: from then on no
+     * recovery and no device reset touches the device, which is gone; D0
+     * exit comes only later in a removal. Interlocked.
+     */
+    LONG volatile Removed;
     /*
      * Orders the default queue's stop callback against the bulk engine
      * (REQUEST_CONTEXT.StageAtPipe, StopPending): a suspend is acknowledged
@@ -231,17 +274,24 @@ typedef struct _REQUEST_CONTEXT {
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
 
-/*
- * Per pipe-recovery work item. Both written by QueuePipeRecovery before
- * the item is enqueued, read by its callback; FailedPipe holds a reference
- * that the callback drops.
- */
+/* Of the recovery work item; written in EvtDeviceAdd before it can run. */
 typedef struct _WORKITEM_CONTEXT {
     WDFDEVICE TargetDevice;
-    WDFUSBPIPE FailedPipe;
 } WORKITEM_CONTEXT, *PWORKITEM_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKITEM_CONTEXT, GetWorkItemContext)
+
+/* Per configured pipe, created zeroed with the pipe by every selection. */
+typedef struct _PIPE_CONTEXT {
+    /*
+     * Non-zero from the failure that marks the pipe until a recovery in D0
+     * takes the mark, just before it resets the pipe: further failures
+     * meanwhile share that reset. Interlocked.
+     */
+    LONG volatile RecoveryQueued;
+} PIPE_CONTEXT, *PPIPE_CONTEXT;
+
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PIPE_CONTEXT, GetPipeContext)
 
 /*
  * Routines have C linkage so that the section pragmas (INIT, PAGE) can name
@@ -259,7 +309,10 @@ EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
 EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
 EVT_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+EVT_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
 NTSTATUS LoadConfiguration(_In_ WDFDEVICE Device);
+BOOLEAN DeviceIsUsable(_In_ PDEVICE_CONTEXT DeviceContext);
 NTSTATUS ApplyPowerPolicy(_In_ WDFDEVICE Device);
 
 /* open.cpp */
@@ -269,6 +322,8 @@ WDFUSBPIPE FindPipeByEndpoint(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PCUNICODE
 BOOLEAN IsConfiguredPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ WDFUSBPIPE Pipe);
 NTSTATUS CheckBoundPipe(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PFILE_CONTEXT FileContext);
 WDF_USB_PIPE_INFORMATION QueryPipeInformation(_In_ WDFUSBPIPE Pipe);
+NTSTATUS ResetPipe(_In_ WDFUSBPIPE Pipe);
+VOID InitSendTimeout(_Out_ PWDF_REQUEST_SEND_OPTIONS Options, _In_ ULONG Milliseconds);
 
 /* ioctl.cpp */
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtDefaultIoDeviceControl;
@@ -284,8 +339,9 @@ VOID StartConfiguredPipes(_In_ PDEVICE_CONTEXT DeviceContext);
 VOID StartBulkTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
                        _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE EvtBulkStageCompletion;
-NTSTATUS QueuePipeRecovery(_In_ WDFDEVICE Device, _In_ WDFUSBPIPE Pipe);
+VOID QueuePipeRecovery(_In_ WDFDEVICE Device, _In_ WDFUSBPIPE Pipe);
 EVT_WDF_WORKITEM EvtPipeRecoveryWorkItem;
+VOID ReleaseConfigurationLock(_In_ PDEVICE_CONTEXT DeviceContext);
 EVT_WDF_IO_QUEUE_IO_STOP EvtDefaultIoStop;
 EVT_WDF_IO_QUEUE_IO_RESUME EvtDefaultIoResume;
 NTSTATUS RetrieveTransferMdl(_In_ WDFREQUEST Request, _In_ BOOLEAN IsRead, _Out_ PMDL* Mdl);

@@ -15,6 +15,7 @@ extern "C" {
 static NTSTATUS ReadMaximumTransferSize(_In_ WDFDRIVER Driver, _Out_ PULONG MaximumTransferSize);
 static NTSTATUS CreateConfigurationLock(_In_ WDFDEVICE Device, _Out_ WDFWAITLOCK* Lock);
 static NTSTATUS CreateStopLock(_In_ WDFDEVICE Device, _Out_ WDFSPINLOCK* Lock);
+static NTSTATUS CreateRecoveryWorkItem(_In_ WDFDEVICE Device, _Out_ WDFWORKITEM* WorkItem);
 static NTSTATUS CreateDefaultQueue(_In_ WDFDEVICE Device);
 static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _Out_ WDFQUEUE* Queue);
 }
@@ -25,6 +26,7 @@ static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _
 #pragma alloc_text(PAGE, ReadMaximumTransferSize)
 #pragma alloc_text(PAGE, CreateConfigurationLock)
 #pragma alloc_text(PAGE, CreateStopLock)
+#pragma alloc_text(PAGE, CreateRecoveryWorkItem)
 #pragma alloc_text(PAGE, CreateDefaultQueue)
 #pragma alloc_text(PAGE, CreateIsochQueue)
 #endif
@@ -64,6 +66,8 @@ EvtDeviceAdd(
     pnpPowerCallbacks.EvtDevicePrepareHardware = EvtDevicePrepareHardware;
     pnpPowerCallbacks.EvtDeviceD0Entry = EvtDeviceD0Entry;
     pnpPowerCallbacks.EvtDeviceD0Exit = EvtDeviceD0Exit;
+    pnpPowerCallbacks.EvtDeviceSurpriseRemoval = EvtDeviceSurpriseRemoval;
+    pnpPowerCallbacks.EvtDeviceReleaseHardware = EvtDeviceReleaseHardware;
     WdfDeviceInitSetPnpPowerEventCallbacks(DeviceInit, &pnpPowerCallbacks);
 
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&requestAttributes, REQUEST_CONTEXT);
@@ -92,6 +96,11 @@ EvtDeviceAdd(
     }
 
     status = CreateStopLock(device, &deviceContext->StopLock);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    status = CreateRecoveryWorkItem(device, &deviceContext->RecoveryWorkItem);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -153,6 +162,32 @@ CreateStopLock(
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
     return WdfSpinLockCreate(&attributes, Lock);
+}
+
+/* Goes with the device, which deletes it after D0 exit at a removal. */
+static NTSTATUS
+CreateRecoveryWorkItem(
+    _In_ WDFDEVICE Device,
+    _Out_ WDFWORKITEM* WorkItem)
+{
+    WDF_WORKITEM_CONFIG workItemConfig;
+    WDF_OBJECT_ATTRIBUTES workItemAttributes;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    WDF_WORKITEM_CONFIG_INIT(&workItemConfig, EvtPipeRecoveryWorkItem);
+    workItemConfig.AutomaticSerialization = TRUE;
+
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&workItemAttributes, WORKITEM_CONTEXT);
+    workItemAttributes.ParentObject = Device;
+
+    status = WdfWorkItemCreate(&workItemConfig, &workItemAttributes, WorkItem);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    GetWorkItemContext(*WorkItem)->TargetDevice = Device;
+    return STATUS_SUCCESS;
 }
 
 /*

@@ -6,6 +6,8 @@
 
 #include "corvane.h"
 
+#include <usbioctl.h>
+
 extern "C" {
 static VOID CopyConfigDescriptor(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
 static VOID ResetBoundPipe(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT DeviceContext);
@@ -13,6 +15,8 @@ static VOID ReportHighSpeed(_In_ WDFREQUEST Request, _In_ PDEVICE_CONTEXT Device
 static VOID EnablePacketRecords(_In_ WDFREQUEST Request);
 static VOID ReportDriverVersion(_In_ WDFREQUEST Request);
 static NTSTATUS ResetPortWithPipesStopped(_In_ PDEVICE_CONTEXT DeviceContext);
+static NTSTATUS QueryPortConnected(_In_ WDFUSBDEVICE UsbDevice);
+static NTSTATUS ResetUpstreamPort(_In_ WDFUSBDEVICE UsbDevice);
 static VOID BuildVendorSetupPacket(_Out_ PWDF_USB_CONTROL_SETUP_PACKET SetupPacket,
                                    _In_ WDF_USB_BMREQUEST_DIRECTION Direction,
                                    _In_ PVENDOR_REQUEST_HEADER Header);
@@ -28,6 +32,8 @@ static VOID SendVendorTransfer(_In_ WDFREQUEST Request, _In_ WDFDEVICE Device,
 #pragma alloc_text(PAGE, SendVendorRequestOut)
 #pragma alloc_text(PAGE, ResetDevicePort)
 #pragma alloc_text(PAGE, ResetPortWithPipesStopped)
+#pragma alloc_text(PAGE, QueryPortConnected)
+#pragma alloc_text(PAGE, ResetUpstreamPort)
 #pragma alloc_text(PAGE, StopConfiguredPipes)
 #pragma alloc_text(PAGE, StartConfiguredPipes)
 #pragma alloc_text(PAGE, CopyConfigDescriptor)
@@ -151,9 +157,9 @@ ResetBoundPipe(
     WdfWaitLockAcquire(DeviceContext->ConfigurationLock, NULL);
     status = CheckBoundPipe(DeviceContext, fileContext);
     if (NT_SUCCESS(status)) {
-        status = WdfUsbTargetPipeResetSynchronously(fileContext->BoundPipe, WDF_NO_HANDLE, NULL);
+        status = ResetPipe(fileContext->BoundPipe);
     }
-    WdfWaitLockRelease(DeviceContext->ConfigurationLock);
+    ReleaseConfigurationLock(DeviceContext);
 
     WdfRequestCompleteWithInformation(Request, NT_SUCCESS(status) ? STATUS_SUCCESS : status, 0);
 }
@@ -355,16 +361,17 @@ ResetDevicePort(
      * One reset at a time: a pipe's I/O target must not be stopped and
      * started at once. One asked for meanwhile waits and then runs in full.
      * A selection under way replaces the pipes first; the one after this
-     * waits. A recovery that asked before a power-down finds the device out
-     * of D0 and resets nothing; the control code always runs in D0.
+     * waits. A recovery that asked before a power-down or a surprise
+     * removal finds the device out of D0 or gone and resets nothing; the
+     * control code always runs in D0.
      */
     WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
-    if (deviceContext->InD0) {
+    if (DeviceIsUsable(deviceContext)) {
         status = ResetPortWithPipesStopped(deviceContext);
     } else {
         status = STATUS_INVALID_DEVICE_STATE;
     }
-    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+    ReleaseConfigurationLock(deviceContext);
 
     return status;
 }
@@ -380,15 +387,61 @@ ResetPortWithPipesStopped(
 
     StopConfiguredPipes(DeviceContext);
 
-    status = WdfUsbTargetDeviceIsConnectedSynchronous(DeviceContext->UsbDevice);
+    status = QueryPortConnected(DeviceContext->UsbDevice);
     if (NT_SUCCESS(status)) {
-        status = WdfUsbTargetDeviceResetPortSynchronously(DeviceContext->UsbDevice);
+        status = ResetUpstreamPort(DeviceContext->UsbDevice);
     }
 
     /* The pipes run again whatever became of the reset. */
     StartConfiguredPipes(DeviceContext);
 
     return status;
+}
+
+/*
+ * What WdfUsbTargetDeviceIsConnectedSynchronous answers, asked of the hub
+ * with a time-out: that call takes none, and this one runs under
+ * ConfigurationLock.
+ */
+static NTSTATUS
+QueryPortConnected(
+    _In_ WDFUSBDEVICE UsbDevice)
+{
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_MEMORY_DESCRIPTOR portStatusDescriptor;
+    ULONG portStatus;
+    NTSTATUS status;
+
+    PAGED_CODE();
+
+    portStatus = 0;
+    WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&portStatusDescriptor, &portStatus, sizeof(portStatus));
+    InitSendTimeout(&options, PORT_STATUS_TIMEOUT_MS);
+    status = WdfIoTargetSendInternalIoctlOthersSynchronously(WdfUsbTargetDeviceGetIoTarget(UsbDevice),
+                                                             WDF_NO_HANDLE,
+                                                             IOCTL_INTERNAL_USB_GET_PORT_STATUS,
+                                                             &portStatusDescriptor, NULL, NULL,
+                                                             &options, NULL);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return (portStatus & USBD_PORT_CONNECTED) ? STATUS_SUCCESS : STATUS_DEVICE_DOES_NOT_EXIST;
+}
+
+/* WdfUsbTargetDeviceResetPortSynchronously with a time-out, for the same reason. */
+static NTSTATUS
+ResetUpstreamPort(
+    _In_ WDFUSBDEVICE UsbDevice)
+{
+    WDF_REQUEST_SEND_OPTIONS options;
+
+    PAGED_CODE();
+
+    InitSendTimeout(&options, PORT_RESET_TIMEOUT_MS);
+    return WdfIoTargetSendInternalIoctlOthersSynchronously(WdfUsbTargetDeviceGetIoTarget(UsbDevice),
+                                                           WDF_NO_HANDLE,
+                                                           IOCTL_INTERNAL_USB_RESET_PORT,
+                                                           NULL, NULL, NULL, &options, NULL);
 }
 
 VOID

@@ -22,6 +22,8 @@ static VOID ResetBoundPipe(_In_ WDFFILEOBJECT FileObject);
 #pragma alloc_text(PAGE, CreateScheduleLock)
 #pragma alloc_text(PAGE, BindToPipe)
 #pragma alloc_text(PAGE, ResetBoundPipe)
+#pragma alloc_text(PAGE, ResetPipe)
+#pragma alloc_text(PAGE, InitSendTimeout)
 #endif
 
 VOID
@@ -48,8 +50,9 @@ EvtDeviceFileCreate(
     /*
      * File create is not power-managed: a selectively suspended device is
      * brought back to D0 for the pipe's reset, and kept there until it is
-     * done. Taken before ConfigurationLock, which D0 entry acquires. When it
-     * fails (the device is going away), the reset would fail too: skipped.
+     * done. Taken before ConfigurationLock, so that no user of the lock
+     * waits for a power-up. When it fails (the device is going away), the
+     * reset would fail too: skipped.
      */
     powerStatus = WdfDeviceStopIdle(Device, TRUE);
 
@@ -59,7 +62,7 @@ EvtDeviceFileCreate(
     if (NT_SUCCESS(status) && NT_SUCCESS(powerStatus)) {
         ResetBoundPipe(FileObject);
     }
-    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+    ReleaseConfigurationLock(deviceContext);
 
     if (NT_SUCCESS(powerStatus)) {
         WdfDeviceResumeIdle(Device);
@@ -118,7 +121,36 @@ ResetBoundPipe(
 {
     PAGED_CODE();
 
-    (VOID) WdfUsbTargetPipeResetSynchronously(GetFileContext(FileObject)->BoundPipe, WDF_NO_HANDLE, NULL);
+    (VOID) ResetPipe(GetFileContext(FileObject)->BoundPipe);
+}
+
+/*
+ * The pipe reset every holder of ConfigurationLock makes: bounded, so that
+ * the lock is never held for longer than a device that stopped answering is
+ * given. At passive level.
+ */
+NTSTATUS
+ResetPipe(
+    _In_ WDFUSBPIPE Pipe)
+{
+    WDF_REQUEST_SEND_OPTIONS options;
+
+    PAGED_CODE();
+
+    InitSendTimeout(&options, PIPE_RESET_TIMEOUT_MS);
+    return WdfUsbTargetPipeResetSynchronously(Pipe, WDF_NO_HANDLE, &options);
+}
+
+/* Send options with a time-out relative to now. */
+VOID
+InitSendTimeout(
+    _Out_ PWDF_REQUEST_SEND_OPTIONS Options,
+    _In_ ULONG Milliseconds)
+{
+    PAGED_CODE();
+
+    WDF_REQUEST_SEND_OPTIONS_INIT(Options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(Options, WDF_REL_TIMEOUT_IN_MS(Milliseconds));
 }
 
 /*

@@ -2,8 +2,8 @@
  * usbconfig.cpp - USB configuration at every start: the USB target, the
  * cached descriptors, the single-interface configuration, the bus speed
  * and, for a device that can wake the system, selective suspend and wake;
- * and the D0 entry and exit that let recoveries and device resets touch the
- * hardware only while the device is in D0.
+ * and the D0 entry and exit and the surprise removal that let recoveries and
+ * device resets touch the hardware only while the device is in D0 and there.
  */
 
 #include "corvane.h"
@@ -18,7 +18,10 @@ static VOID SetInD0(_In_ WDFDEVICE Device, _In_ BOOLEAN InD0);
 #pragma alloc_text(PAGE, ApplyPowerPolicy)
 #pragma alloc_text(PAGE, EvtDeviceD0Entry)
 #pragma alloc_text(PAGE, EvtDeviceD0Exit)
+#pragma alloc_text(PAGE, EvtDeviceSurpriseRemoval)
+#pragma alloc_text(PAGE, EvtDeviceReleaseHardware)
 #pragma alloc_text(PAGE, SetInD0)
+#pragma alloc_text(PAGE, DeviceIsUsable)
 #endif
 
 NTSTATUS
@@ -54,7 +57,7 @@ EvtDevicePrepareHardware(
     /* A device reset or a file create under way finishes with the pipes it walks first. */
     WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
     status = LoadConfiguration(Device);
-    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+    ReleaseConfigurationLock(deviceContext);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -79,6 +82,7 @@ LoadConfiguration(
 {
     PDEVICE_CONTEXT deviceContext;
     WDF_OBJECT_ATTRIBUTES memoryAttributes;
+    WDF_OBJECT_ATTRIBUTES pipeAttributes;
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS selectParams;
     WDFMEMORY memory;
     PVOID buffer;
@@ -126,8 +130,10 @@ LoadConfiguration(
     deviceContext->ConfigDescriptor = (PUSB_CONFIGURATION_DESCRIPTOR)buffer;
     deviceContext->ConfigDescriptorLength = (ULONG)bufferSize;
 
+    /* Every pipe of the selection gets a PIPE_CONTEXT of its own. */
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&pipeAttributes, PIPE_CONTEXT);
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&selectParams);
-    status = WdfUsbTargetDeviceSelectConfig(deviceContext->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES,
+    status = WdfUsbTargetDeviceSelectConfig(deviceContext->UsbDevice, &pipeAttributes,
                                             &selectParams);
     if (NT_SUCCESS(status) && WdfUsbTargetDeviceGetNumInterfaces(deviceContext->UsbDevice) > 0) {
         deviceContext->ActiveInterface = selectParams.Types.SingleInterface.ConfiguredUsbInterface;
@@ -180,8 +186,10 @@ EvtDeviceD0Entry(
 }
 
 /*
- * A pipe recovery or a device reset under way finishes first, in D0; one
- * that runs after this finds the device out of D0 and touches nothing.
+ * Waits for nothing: a pipe recovery or a device reset under way may be
+ * waiting for the device. One that runs after this finds the device out of
+ * D0 and touches nothing; one under way meets the powered-down device, fails
+ * and goes no further.
  */
 NTSTATUS
 EvtDeviceD0Exit(
@@ -195,18 +203,56 @@ EvtDeviceD0Exit(
     return STATUS_SUCCESS;
 }
 
+/*
+ * After D0 exit, at a stop or a removal: a recovery that began in D0 may
+ * still be waiting for the device (within its time-outs); it ends before
+ * the selection of the next start replaces the pipes, or the removal deletes
+ * the USB target it uses. One queued later touches nothing until D0 entry.
+ */
+NTSTATUS
+EvtDeviceReleaseHardware(
+    _In_ WDFDEVICE Device,
+    _In_ WDFCMRESLIST ResourcesTranslated)
+{
+    PAGED_CODE();
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+
+    WdfWorkItemFlush(GetDeviceContext(Device)->RecoveryWorkItem);
+    return STATUS_SUCCESS;
+}
+
+/* The device is gone: nothing may be sent to it from here on, D0 exit comes later. */
+VOID
+EvtDeviceSurpriseRemoval(
+    _In_ WDFDEVICE Device)
+{
+    PAGED_CODE();
+
+    InterlockedExchange(&GetDeviceContext(Device)->Removed, 1);
+}
+
 static VOID
 SetInD0(
     _In_ WDFDEVICE Device,
     _In_ BOOLEAN InD0)
 {
-    PDEVICE_CONTEXT deviceContext;
-
     PAGED_CODE();
 
-    deviceContext = GetDeviceContext(Device);
+    InterlockedExchange(&GetDeviceContext(Device)->InD0, InD0 ? 1 : 0);
+}
 
-    WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
-    deviceContext->InD0 = InD0;
-    WdfWaitLockRelease(deviceContext->ConfigurationLock);
+/*
+ * Whether a recovery or a device reset may touch the hardware: in D0 and not
+ * removed. Asked under ConfigurationLock.
+ */
+BOOLEAN
+DeviceIsUsable(
+    _In_ PDEVICE_CONTEXT DeviceContext)
+{
+    PAGED_CODE();
+
+    if (InterlockedCompareExchange(&DeviceContext->Removed, 0, 0) != 0) {
+        return FALSE;
+    }
+    return (InterlockedCompareExchange(&DeviceContext->InD0, 0, 0) != 0) ? TRUE : FALSE;
 }

@@ -189,13 +189,13 @@ TEST(BulkTransfer, AReadOnAnOutEndpointIsStillSentAsARead)
 {
     LoopbackBench bench;
     auto& machine = bench.machine();
-    auto workItems = machine.kernel().counters().workItemsCreated.load();
+    auto pipeResets = bench.device().pipeResets(0x01);
     auto read = machine.read(bench.out, 300);
     EXPECT_FALSE(read.pending);
     EXPECT_FALSE(NT_SUCCESS(read.status));
     EXPECT_EQ(read.information, 0u);
     machine.settle();
-    EXPECT_EQ(machine.kernel().counters().workItemsCreated.load(), workItems + 1) << "the read never reached the pipe";
+    EXPECT_EQ(bench.device().pipeResets(0x01), pipeResets + 1) << "the read never reached the pipe";
 }
 
 TEST(InterruptTransfer, TakesTheBulkPath)

@@ -137,11 +137,12 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
     const auto& init = device->init();
 
     EXPECT_EQ(init.pnp.EvtDevicePrepareHardware, &EvtDevicePrepareHardware);
-    EXPECT_EQ(init.pnp.EvtDeviceReleaseHardware, nullptr);
-    // They open and close the hardware to pipe recoveries and device resets.
+    // They open and close the hardware to pipe recoveries and device resets; release
+    // hardware waits for a recovery under way.
     EXPECT_EQ(init.pnp.EvtDeviceD0Entry, &EvtDeviceD0Entry);
     EXPECT_EQ(init.pnp.EvtDeviceD0Exit, &EvtDeviceD0Exit);
-    EXPECT_EQ(init.pnp.EvtDeviceSurpriseRemoval, nullptr);
+    EXPECT_EQ(init.pnp.EvtDeviceSurpriseRemoval, &EvtDeviceSurpriseRemoval);
+    EXPECT_EQ(init.pnp.EvtDeviceReleaseHardware, &EvtDeviceReleaseHardware);
 
     ASSERT_TRUE(init.hasRequestAttributes);
     ASSERT_NE(init.requestAttributes.ContextTypeInfo, nullptr);
@@ -491,7 +492,7 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
     auto pending = machine.startRead(oldIn, 600);  // in flight during the restart
     machine.runFor(2000);
     ASSERT_FALSE(machine.done(pending));
-    const auto workItems = machine.kernel().counters().workItemsCreated.load();
+    const auto recoveries = machine.kernel().counters().workItemsRun.load();
     const auto pipeResets = bench.device().pipeResets(0x81);
     const auto portResets = bench.device().portResets();
 
@@ -501,7 +502,7 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
     machine.settle();  // its recovery has run
     // The stopped stage's recovery finds its pipe replaced and does nothing: no pipe reset,
     // and so no device reset.
-    EXPECT_EQ(machine.kernel().counters().workItemsCreated.load(), workItems + 1);
+    EXPECT_EQ(machine.kernel().counters().workItemsRun.load(), recoveries + 1);
     EXPECT_EQ(bench.device().pipeResets(0x81), pipeResets);
     EXPECT_EQ(bench.device().portResets(), portResets);
 

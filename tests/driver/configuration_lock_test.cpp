@@ -1,0 +1,208 @@
+// What holds ConfigurationLock waits for the device only within a time-out, a D0 exit waits
+// for nothing that waits for the device, a recovery that finds the lock taken is not lost,
+// and none runs once a removal has begun.
+
+#include "driver_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "corvane.h"
+#include "framework/workitem.h"
+
+namespace corvane_test {
+namespace {
+
+constexpr const char* kPipeReset = "WdfUsbTargetPipeResetSynchronously";
+constexpr const char* kPortCode = "WdfIoTargetSendInternalIoctlOthersSynchronously";
+
+// Makes the device answer the nth call of a name (1-based) after `delay`, every other at once.
+class LateAnswers {
+public:
+    LateAnswers(host::Machine& machine, instrument::Instrument& device) : machine_(machine), device_(device)
+    {
+        machine_.faults().setObserver([this](checks::FaultCategory, const char* call) {
+            const auto nth = ++calls_[call];
+            auto late = delays_.find({call, nth});
+            device_.delayCompletions(late == delays_.end() ? 0 : late->second);
+        });
+    }
+    ~LateAnswers()
+    {
+        machine_.faults().setObserver(nullptr);
+        device_.delayCompletions(0);
+    }
+    void delay(const std::string& call, unsigned nth, std::uint64_t us) { delays_[{call, nth}] = us; }
+
+private:
+    host::Machine& machine_;
+    instrument::Instrument& device_;
+    std::map<std::string, unsigned> calls_;
+    std::map<std::pair<std::string, unsigned>, std::uint64_t> delays_;
+};
+
+constexpr std::uint64_t ms(std::uint64_t n)
+{
+    return n * 1000;
+}
+
+// Each synchronous call made under the lock against a device that answers too late: the call
+// gives up at its time-out, the lock is free again, and the device works after.
+TEST(ConfigurationLock, EveryCallToTheDeviceUnderItEndsAtItsTimeOut)
+{
+    struct Case {
+        const char* name;
+        const char* call;
+        unsigned nth;          // which call of that name answers late
+        std::uint64_t tookUs;  // how long the operation then takes
+        std::uint32_t code;    // control code (0: an open of \129)
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"pipe reset", kPipeReset, 1, ms(PIPE_RESET_TIMEOUT_MS), IOCTL_CORVANE_RESET_PIPE, STATUS_IO_TIMEOUT},
+        {"port status", kPortCode, 1, ms(PORT_STATUS_TIMEOUT_MS), IOCTL_CORVANE_RESET_DEVICE, STATUS_IO_TIMEOUT},
+        {"port reset", kPortCode, 2, ms(PORT_RESET_TIMEOUT_MS), IOCTL_CORVANE_RESET_DEVICE, STATUS_IO_TIMEOUT},
+        // The open succeeds whatever its pipe's reset answers.
+        {"open's pipe reset", kPipeReset, 1, ms(PIPE_RESET_TIMEOUT_MS), 0, STATUS_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackBench bench;
+        auto& machine = bench.machine();
+        const auto portResets = bench.device().portResets();
+        NTSTATUS status;
+        std::uint64_t took;
+        {
+            LateAnswers late(machine, bench.device());
+            late.delay(c.call, c.nth, ms(60'000));
+            const auto before = machine.now();
+            status = c.code == 0 ? machine.open(bench.path() + "\\129").status
+                                 : machine.deviceIoControl(bench.in, c.code, {}, 0).status;
+            took = machine.now() - before;
+        }
+        EXPECT_EQ(status, c.status) << std::hex << status;
+        EXPECT_EQ(took, c.tookUs);
+        EXPECT_EQ(bench.device().portResets(), portResets) << "a port reset that timed out took place";
+        // The lock is free: another reset takes it at once, and the pipes carry data again.
+        EXPECT_EQ(machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_PIPE, {}, 0).status, STATUS_SUCCESS);
+        bench.expectLoopbackWorks(300, 41);
+        expectNoViolations(machine);
+    }
+}
+
+// A recovery holds the lock in a pipe reset that the device does not answer, on a worker
+// thread, when a suspend comes: the D0 exit does not wait for it, and the suspend ends while
+// the reset still waits (the observer holds the reset until then, or for at most 20 s of
+// real time, which only a D0 exit waiting on the lock uses up).
+TEST(ConfigurationLock, AD0ExitDoesNotWaitForARecoveryThatWaitsForTheDevice)
+{
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
+        auto& machine = bench.machine();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inReset = false;
+        bool suspended = false;
+        bool waitedOut = false;
+        machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
+            if (std::string(call) != kPipeReset) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            if (inReset) {
+                return;
+            }
+            inReset = true;
+            changed.notify_all();
+            waitedOut = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return suspended; });
+        });
+        bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+        EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return inReset; });
+        }
+        machine.suspend(bench.id());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            suspended = true;
+        }
+        changed.notify_all();
+        machine.resume(bench.id());
+        machine.settle();
+        machine.faults().setObserver(nullptr);
+        EXPECT_FALSE(waitedOut) << "the suspend waited for the recovery's reset";
+        // The reset met the suspend: the pipe waits for its next failure's recovery.
+        bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+        EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, 2)).status));
+        machine.settle();
+        EXPECT_FALSE(bench.device().halted(0x01));
+        expectNoViolations(machine);
+    }
+}
+
+// The probe of a lost recovery: a write on 0x01 fails and halts the pipe while an open of \129
+// holds the lock for its pipe's reset, every call to the device taking 3 ms; the two come
+// from two threads, at offsets the seed varies. Whoever gets the lock first, the recovery
+// runs and 0x01 is never left halted.
+TEST(ConfigurationLock, ARecoveryAgainstAnOpensResetNeverLeavesThePipeHalted)
+{
+    for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
+        auto& machine = bench.machine();
+        bench.device().delayCompletions(3000);
+        bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+        std::thread opener([&] {
+            machine.runFor(seed % 8 * 500);
+            auto open = machine.open(bench.path() + "\\129");
+            EXPECT_EQ(open.status, STATUS_SUCCESS);
+        });
+        EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status));
+        opener.join();
+        machine.settle();
+        bench.device().delayCompletions(0);
+        EXPECT_FALSE(bench.device().halted(0x01)) << "the recovery was lost";
+        EXPECT_EQ(machine.write(bench.out, pattern(100, 3)).status, STATUS_SUCCESS);
+        expectNoViolations(machine);
+    }
+}
+
+// A recovery queued just before the instrument is unplugged runs while the removal is under way
+// (the removal waits for the driver's requests) or when it deletes the device: it sends nothing
+// to the device from the moment the removal began.
+TEST(ConfigurationLock, NoRecoveryTouchesTheDeviceOnceItsRemovalHasBegun)
+{
+    LoopbackBench bench;
+    auto& machine = bench.machine();
+    auto waiting = machine.startRead(bench.in, 256);  // the removal waits for its stage
+    machine.runFor(2000);
+    bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+    auto failed = machine.startWrite(bench.out, pattern(100, 5));
+    {
+        fw::Kernel::Scope scope(machine.kernel());
+        auto& scheduler = machine.kernel().scheduler();
+        scheduler.runUntil([&] { return fw::workItemsBusy(machine.kernel(), 0); }, scheduler.now() + 100000);
+    }
+    ASSERT_TRUE(fw::workItemsBusy(machine.kernel(), 0)) << "the failed stage queued no recovery";
+    std::vector<std::string> sent;
+    machine.faults().setObserver([&](checks::FaultCategory category, const char* call) {
+        if (category == checks::FaultCategory::UsbCall || std::string(call) == kPortCode) {
+            sent.push_back(call);
+        }
+    });
+    machine.unplug(bench.id());
+    machine.faults().setObserver(nullptr);
+    EXPECT_TRUE(sent.empty()) << sent.front();
+    EXPECT_FALSE(machine.wait(failed).pending);
+    EXPECT_FALSE(machine.wait(waiting).pending);
+}
+
+}  // namespace
+}  // namespace corvane_test
