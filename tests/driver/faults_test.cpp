@@ -22,8 +22,9 @@ struct SweepBench : Bench {
 using Prepare = std::function<void(SweepBench&)>;
 using Scenario = std::function<host::Result(SweepBench&)>;
 
-// What a fault-free run of a scenario reaches after `prepare`: the call sites new to
-// it (in first-seen order) and the number of calls that could fail.
+// What a fault-free run of a scenario reaches after `prepare`: the call sites it reaches (in
+// first-seen order; one the preparation reached too, such as the pipe reset an open and the
+// pipe-reset control code share, is among them) and the number of calls that could fail.
 struct Reach {
     std::vector<std::string> sites;
     std::uint64_t calls = 0;
@@ -34,18 +35,13 @@ Reach reachOf(const Prepare& prepare, const Scenario& scenario, bool failsAnyway
     SweepBench bench;
     prepare(bench);
     auto& faults = bench.machine().faults();
-    auto before = faults.sites();
-    faults.setPlan(checks::FaultPlan::none());  // starts the count of calls
+    faults.setPlan(checks::FaultPlan::none());  // starts the count of calls and sites
     auto result = scenario(bench);
     EXPECT_EQ(NT_SUCCESS(result.status), !failsAnyway) << "the scenario without faults";
     bench.machine().settle();
     Reach reach;
     reach.calls = faults.calls();
-    for (const auto& site : faults.sites()) {
-        if (std::find(before.begin(), before.end(), site) == before.end()) {
-            reach.sites.push_back(site);
-        }
-    }
+    reach.sites = faults.sitesSincePlan();
     return reach;
 }
 
