@@ -38,7 +38,7 @@ void Checker::report(std::string ruleName, std::string object, std::string call,
 {
     Violation v{std::move(ruleName), std::move(object), std::move(call), std::move(detail)};
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        fw::Guard guard(mutex_);
         all_.push_back(v);
         for (auto it = claims_.rbegin(); it != claims_.rend(); ++it) {
             if (it->rule == v.rule) {
@@ -54,7 +54,7 @@ void Checker::report(std::string ruleName, std::string object, std::string call,
 Checker::Expectation::Expectation(Checker& checker, std::string ruleName)
     : checker_(&checker), rule_(std::move(ruleName))
 {
-    std::lock_guard<std::mutex> guard(checker_->mutex_);
+    fw::Guard guard(checker_->mutex_);
     id_ = checker_->nextClaim_++;
     checker_->claims_.push_back(Claim{id_, rule_, {}});
 }
@@ -70,7 +70,7 @@ std::vector<Violation> Checker::Expectation::seen() const
     if (!checker_) {
         return {};
     }
-    std::lock_guard<std::mutex> guard(checker_->mutex_);
+    fw::Guard guard(checker_->mutex_);
     for (const auto& claim : checker_->claims_) {
         if (claim.id == id_) {
             return claim.seen;
@@ -86,7 +86,7 @@ Checker::Expectation::~Expectation()
     }
     bool missed = false;
     {
-        std::lock_guard<std::mutex> guard(checker_->mutex_);
+        fw::Guard guard(checker_->mutex_);
         for (auto it = checker_->claims_.begin(); it != checker_->claims_.end(); ++it) {
             if (it->id == id_) {
                 missed = it->seen.empty();
@@ -99,7 +99,7 @@ Checker::Expectation::~Expectation()
         Violation v{"ExpectedViolationMissing", rule_, "Checker::expect",
                     "the test expected this rule to break, and it did not"};
         {
-            std::lock_guard<std::mutex> guard(checker_->mutex_);
+            fw::Guard guard(checker_->mutex_);
             checker_->unexpected_.push_back(v);
         }
         fail(v);
@@ -113,19 +113,19 @@ Checker::Expectation Checker::expect(std::string ruleName)
 
 std::vector<Violation> Checker::all() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     return all_;
 }
 
 std::vector<Violation> Checker::unexpected() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     return unexpected_;
 }
 
 std::size_t Checker::count(const std::string& ruleName) const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     std::size_t n = 0;
     for (const auto& v : all_) {
         n += v.rule == ruleName ? 1 : 0;
@@ -134,25 +134,25 @@ std::size_t Checker::count(const std::string& ruleName) const
 }
 
 namespace {
-std::mutex notedMutex;
+fw::Mutex notedMutex;
 std::vector<std::string> noted;
 }  // namespace
 
 void noteMachine(std::string description)
 {
-    std::lock_guard<std::mutex> guard(notedMutex);
+    fw::Guard guard(notedMutex);
     noted.push_back(std::move(description));
 }
 
 std::vector<std::string> notedMachines()
 {
-    std::lock_guard<std::mutex> guard(notedMutex);
+    fw::Guard guard(notedMutex);
     return noted;
 }
 
 void clearNotedMachines()
 {
-    std::lock_guard<std::mutex> guard(notedMutex);
+    fw::Guard guard(notedMutex);
     noted.clear();
 }
 

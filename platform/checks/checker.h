@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/lock.h"
+
 namespace checks {
 
 // Rule names, after the static driver verifier's KMDF rules where one exists.
@@ -79,6 +81,7 @@ void clearNotedMachines();
 
 class Checker {
 public:
+    explicit Checker(fw::Locking locking = fw::Locking::Threads) : mutex_(locking) {}
     void report(std::string rule, std::string object, std::string call, std::string detail = {});
 
     // While the returned scope lives, violations of `ruleName` are recorded as
@@ -111,11 +114,11 @@ private:
         std::string rule;
         std::vector<Violation> seen;
     };
-    mutable std::mutex mutex_;
-    std::vector<Violation> all_;
-    std::vector<Violation> unexpected_;
-    std::vector<Claim> claims_;
-    std::size_t nextClaim_ = 1;
+    mutable fw::Mutex mutex_;
+    std::vector<Violation> all_ GUARDED_BY(mutex_);
+    std::vector<Violation> unexpected_ GUARDED_BY(mutex_);
+    std::vector<Claim> claims_ GUARDED_BY(mutex_);
+    std::size_t nextClaim_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace checks

@@ -49,7 +49,7 @@ FaultPlan FaultPlan::atSites(std::vector<std::string> sites)
 
 void FaultInjector::setPlan(FaultPlan plan)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     plan_ = std::move(plan);
     random_.seed(plan_.seed);
     calls_ = 0;
@@ -131,7 +131,7 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
 
 void FaultInjector::setObserver(Observer observer)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     observer_ = std::move(observer);
     hasObserver_ = static_cast<bool>(observer_);
 }
@@ -141,7 +141,7 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
     if (hasObserver_) {
         Observer observer;
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            fw::Guard guard(mutex_);
             observer = observer_;
         }
         // Outside the lock: the observer may run the machine, which asks again.
@@ -149,7 +149,7 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
             observer(category, callName);
         }
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     const std::size_t site = siteIndex(category, callName, callSite);
     const std::uint32_t call = ++callsSincePlan_[site];
     if (call <= kPointsPerSite) {
@@ -178,25 +178,25 @@ bool FaultInjector::shouldFail(FaultCategory category, const char* callName, con
 
 std::uint64_t FaultInjector::calls() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     return calls_;
 }
 
 std::uint64_t FaultInjector::injected() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     return injected_;
 }
 
 std::vector<std::string> FaultInjector::sites() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     return sites_;
 }
 
 std::vector<std::string> FaultInjector::sitesSincePlan() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     std::vector<std::string> names;
     for (const auto& [site, call] : sincePlan_) {
         if (call == 1) {
@@ -208,7 +208,7 @@ std::vector<std::string> FaultInjector::sitesSincePlan() const
 
 std::vector<std::string> FaultInjector::pointsSincePlan() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    fw::Guard guard(mutex_);
     std::vector<std::string> names;
     for (const auto& [site, call] : sincePlan_) {
         names.push_back(pointName(site, call));

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "framework/lock.h"
+
 namespace checks {
 
 enum class FaultCategory : unsigned {
@@ -45,6 +47,7 @@ struct FaultPlan {
 
 class FaultInjector {
 public:
+    explicit FaultInjector(fw::Locking locking = fw::Locking::Threads) : mutex_(locking) {}
     void setPlan(FaultPlan plan);
     // Asked by every call that can fail. `callSite` is the return address into
     // the caller (the driver), or any stable address that names the caller.
@@ -84,26 +87,26 @@ private:
     };
     static constexpr std::size_t kNoSite = static_cast<std::size_t>(-1);
     // The index in sites_ of this call site, learning it on first sight.
-    std::size_t siteIndex(FaultCategory category, const char* callName, const void* callSite);
+    std::size_t siteIndex(FaultCategory category, const char* callName, const void* callSite) REQUIRES(mutex_);
 
     Observer observer_;
     std::atomic<bool> hasObserver_{false};
-    mutable std::mutex mutex_;
-    FaultPlan plan_;
-    std::mt19937_64 random_;
-    std::uint64_t calls_ = 0;
-    std::uint64_t injected_ = 0;
+    mutable fw::Mutex mutex_;
+    FaultPlan plan_ GUARDED_BY(mutex_);
+    std::mt19937_64 random_ GUARDED_BY(mutex_);
+    std::uint64_t calls_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t injected_ GUARDED_BY(mutex_) = 0;
     // By site index: the calls of it (1-based, counted since the plan was set) that a
     // Site plan fails, and how many calls it has had since the plan was set.
-    std::vector<std::vector<std::uint32_t>> plannedCalls_;
-    std::vector<std::uint32_t> callsSincePlan_;
-    std::vector<std::pair<std::size_t, std::uint32_t>> sincePlan_;  // (site, call), in order
+    std::vector<std::vector<std::uint32_t>> plannedCalls_ GUARDED_BY(mutex_);
+    std::vector<std::uint32_t> callsSincePlan_ GUARDED_BY(mutex_);
+    std::vector<std::pair<std::size_t, std::uint32_t>> sincePlan_ GUARDED_BY(mutex_);  // (site, call), in order
     static std::pair<std::string, std::uint32_t> splitPoint(const std::string& point);
-    std::string pointName(std::size_t site, std::uint32_t call) const;
-    std::vector<std::string> sites_;
-    std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_;
+    std::string pointName(std::size_t site, std::uint32_t call) const REQUIRES(mutex_);
+    std::vector<std::string> sites_ GUARDED_BY(mutex_);
+    std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_ GUARDED_BY(mutex_);
     // The same text may come with another pointer to the call's name: one site all the same.
-    std::unordered_map<std::string, std::size_t> byName_;
+    std::unordered_map<std::string, std::size_t> byName_ GUARDED_BY(mutex_);
 };
 
 }  // namespace checks

@@ -11,43 +11,33 @@
 
 namespace fw {
 
-namespace {
-bool checkHeldByDriver(Request& r, const char* call)
-{
-    if (r.origin() != Request::Origin::Framework || !r.presented) {
-        r.kernel().report(checks::rule::Cancel, r.describe(), call,
-                          r.origin() != Request::Origin::Framework
-                              ? "only requests the framework presented can be marked cancelable"
-                              : "the driver does not hold this request");
-        return false;
-    }
-    return true;
-}
-}  // namespace
-
 NTSTATUS Request::markCancelable(PFN_WDF_REQUEST_CANCEL routine, bool ex, const char* call)
 {
     auto self = std::static_pointer_cast<Request>(shared_from_this());
     bool callNow = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (!checkHeldByDriver(*this, call)) {
+        Guard guard(kernel().lock());
+        if (origin_ != Origin::Framework || !presented_) {
+            kernel().report(checks::rule::Cancel, describe(), call,
+                            origin_ != Origin::Framework
+                                ? "only requests the framework presented can be marked cancelable"
+                                : "the driver does not hold this request");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
-        if (cancelState != CancelState::NotCancelable) {
+        if (cancelState_ != CancelState::NotCancelable) {
             kernel().report(checks::rule::Cancel, describe(), call, "the request is already marked cancelable");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
-        if (cancelRequested) {
+        if (cancelRequested_) {
             if (ex) {
                 return STATUS_CANCELLED;
             }
-            cancelRoutine = routine;
-            cancelState = CancelState::Claimed;
+            cancelRoutine_ = routine;
+            cancelState_ = CancelState::Claimed;
             callNow = true;
         } else {
-            cancelRoutine = routine;
-            cancelState = CancelState::Cancelable;
+            cancelRoutine_ = routine;
+            cancelState_ = CancelState::Cancelable;
         }
     }
     if (callNow) {
@@ -59,15 +49,15 @@ NTSTATUS Request::markCancelable(PFN_WDF_REQUEST_CANCEL routine, bool ex, const 
 
 NTSTATUS Request::unmarkCancelable(const char* call)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    switch (cancelState) {
+    Guard guard(kernel().lock());
+    switch (cancelState_) {
     case CancelState::Cancelable:
-        cancelState = CancelState::NotCancelable;
-        cancelRoutine = nullptr;
+        cancelState_ = CancelState::NotCancelable;
+        cancelRoutine_ = nullptr;
         return STATUS_SUCCESS;
     case CancelState::Claimed:
         // The cancel routine has run or is about to: it owns the cancellation.
-        unmarkSawClaim = true;
+        unmarkSawClaim_ = true;
         return STATUS_CANCELLED;
     case CancelState::NotCancelable: break;
     }
@@ -77,19 +67,19 @@ NTSTATUS Request::unmarkCancelable(const char* call)
 
 bool Request::isCanceled() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    return cancelRequested;
+    Guard guard(kernel().lock());
+    return cancelRequested_;
 }
 
 bool Request::cancelSent()
 {
     std::shared_ptr<IoTarget> target;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (!atTarget) {
+        Guard guard(kernel().lock());
+        if (!atTarget_) {
             return false;
         }
-        target = sentTo.lock();
+        target = sentTo_.lock();
     }
     return target && target->cancelSent(*this);
 }
@@ -101,18 +91,18 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
     std::shared_ptr<IoTarget> target;
     PFN_WDF_REQUEST_CANCEL routine = nullptr;
     {
-        std::lock_guard<std::recursive_mutex> guard(k.lock());
-        if (r->completed) {
+        Guard guard(k.lock());
+        if (r->completed_) {
             return false;
         }
-        r->cancelRequested = true;
-        if (!r->presented) {
-            q = r->queue.lock();  // still waiting in a queue
-        } else if (r->cancelState == Request::CancelState::Cancelable) {
-            r->cancelState = Request::CancelState::Claimed;
-            routine = r->cancelRoutine;
-        } else if (r->atTarget) {
-            target = r->sentTo.lock();
+        r->cancelRequested_ = true;
+        if (!r->presented_) {
+            q = r->queue_.lock();  // still waiting in a queue
+        } else if (r->cancelState_ == Request::CancelState::Cancelable) {
+            r->cancelState_ = Request::CancelState::Claimed;
+            routine = r->cancelRoutine_;
+        } else if (r->atTarget_) {
+            target = r->sentTo_.lock();
         }
     }
     observeStep(RequestStep::CancelRequested, *r);
@@ -143,11 +133,11 @@ bool cancelFromUser(const std::shared_ptr<Request>& r)
 void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANCEL routine)
 {
     auto called = [r] {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        r->cancelRoutineCalled = true;
+        Guard guard(r->kernel().lock());
+        r->cancelRoutineCalled_ = true;
     };
     WDFREQUEST handle = static_cast<WDFREQUEST>(r->handle());
-    auto q = r->queue.lock();
+    auto q = r->queue();
     if (q) {
         q->callback(
             "EvtRequestCancel", r,

@@ -12,7 +12,7 @@ std::string Collection::note() const
 NTSTATUS Collection::add(const std::shared_ptr<Object>& item)
 {
     item->reference(this);
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     items_.push_back(item);
     return STATUS_SUCCESS;
 }
@@ -21,7 +21,7 @@ bool Collection::remove(const Object* item)
 {
     std::shared_ptr<Object> found;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& x) { return x.get() == item; });
         if (it == items_.end()) {
             return false;
@@ -37,7 +37,7 @@ bool Collection::removeAt(ULONG index)
 {
     std::shared_ptr<Object> found;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (index >= items_.size()) {
             return false;
         }
@@ -50,13 +50,13 @@ bool Collection::removeAt(ULONG index)
 
 std::shared_ptr<Object> Collection::at(ULONG index) const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return index < items_.size() ? items_[index] : nullptr;
 }
 
 ULONG Collection::count() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return static_cast<ULONG>(items_.size());
 }
 
@@ -64,7 +64,7 @@ void Collection::onDelete()
 {
     std::vector<std::shared_ptr<Object>> items;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         items.swap(items_);
     }
     for (auto& item : items) {

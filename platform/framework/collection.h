@@ -24,7 +24,7 @@ protected:
     void onDelete() override;
 
 private:
-    std::vector<std::shared_ptr<Object>> items_;
+    std::vector<std::shared_ptr<Object>> items_ GUARDED_BY(frameworkLock);
 };
 
 }  // namespace fw

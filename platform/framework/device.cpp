@@ -8,7 +8,9 @@
 
 namespace fw {
 
-Device::Device(Kernel& kernel, DeviceInitData init) : Object(kernel, "WDFDEVICE"), init_(std::move(init)) {}
+Device::Device(Kernel& kernel, DeviceInitData init)
+    : Object(kernel, "WDFDEVICE"), init_(std::move(init)), syncScope_(kernel.locking())
+{}
 
 std::string Device::note() const
 {
@@ -43,33 +45,51 @@ void Device::takeSynchronization(const WDF_OBJECT_ATTRIBUTES* attributes)
     }
 }
 
+std::vector<Device::Interface> Device::interfaceList() const
+{
+    Guard guard(kernel().lock());
+    return interfaces;
+}
+
+std::shared_ptr<Queue> Device::defaultQueue() const
+{
+    Guard guard(kernel().lock());
+    return defaultQueue_.lock();
+}
+
+void Device::setDefaultQueue(const std::shared_ptr<Queue>& q)
+{
+    Guard guard(kernel().lock());
+    defaultQueue_ = q;
+}
+
 void Device::addInterface(const GUID& guid, std::u16string reference)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     interfaces.push_back(Interface{guid, std::move(reference)});
 }
 
 std::vector<std::shared_ptr<Queue>> Device::queues() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return stillAlive(queues_);
 }
 
 void Device::addQueue(const std::shared_ptr<Queue>& q)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     queues_.push_back(q);
 }
 
 std::vector<std::shared_ptr<IoTarget>> Device::targets() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return stillAlive(targets_);
 }
 
 void Device::addTarget(const std::shared_ptr<IoTarget>& t)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     targets_.push_back(t);
 }
 

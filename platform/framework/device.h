@@ -86,14 +86,15 @@ public:
         GUID guid;
         std::u16string reference;
     };
-    std::vector<Interface> interfaces;
+    std::vector<Interface> interfaces GUARDED_BY(frameworkLock);
+    std::vector<Interface> interfaceList() const;  // a copy, taken under the lock
     void addInterface(const GUID& guid, std::u16string reference);
-    std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnpCapabilities;
-    std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleSettings;
-    std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wakeSettings;
+    std::optional<WDF_DEVICE_PNP_CAPABILITIES> pnpCapabilities GUARDED_BY(frameworkLock);
+    std::optional<WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS> idleSettings GUARDED_BY(frameworkLock);
+    std::optional<WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS> wakeSettings GUARDED_BY(frameworkLock);
 
-    std::shared_ptr<Queue> defaultQueue() const { return defaultQueue_.lock(); }
-    void setDefaultQueue(const std::shared_ptr<Queue>& q) { defaultQueue_ = q; }
+    std::shared_ptr<Queue> defaultQueue() const;
+    void setDefaultQueue(const std::shared_ptr<Queue>& q);
     std::vector<std::shared_ptr<Queue>> queues() const;
     void addQueue(const std::shared_ptr<Queue>& q);
     // Every I/O target created under this device (the USB side's included).
@@ -101,18 +102,18 @@ public:
     void addTarget(const std::shared_ptr<IoTarget>& t);
 
     enum class State { Added, Started, Stopped, Removed };
-    State state = State::Added;
-    bool powered = true;  // D0; false while suspended or idle
-    std::uint64_t lastIoUs = 0;
+    State state GUARDED_BY(frameworkLock) = State::Added;
+    bool powered GUARDED_BY(frameworkLock) = true;  // D0; false while suspended or idle
+    std::uint64_t lastIoUs GUARDED_BY(frameworkLock) = 0;
 
     // Selective suspend: with S0 idle settings assigned (and not disabled),
     // a started device whose power-managed queues have had nothing for the
     // idle timeout goes to Dx; the next request brings it back to D0.
-    bool idle = false;
-    bool leavingD0 = false;     // the idle power-down is under way
-    bool wakeWhenDown = false;  // and a wake waits for it
-    unsigned idleEntries = 0;
-    unsigned idleExits = 0;
+    bool idle GUARDED_BY(frameworkLock) = false;
+    bool leavingD0 GUARDED_BY(frameworkLock) = false;     // the idle power-down is under way
+    bool wakeWhenDown GUARDED_BY(frameworkLock) = false;  // and a wake waits for it
+    unsigned idleEntries GUARDED_BY(frameworkLock) = 0;
+    unsigned idleExits GUARDED_BY(frameworkLock) = 0;
     std::uint64_t idleTimeoutUs() const;  // 0: the device does not idle
     // Goes idle when the timeout has passed, through powerDown; `limitUs` bounds the wait for held requests.
     void enterIdleIfDue(std::uint64_t limitUs);
@@ -129,7 +130,7 @@ public:
     // back to D0, before stopIdle returns when waitForD0 is set, else from a
     // scheduler event (STATUS_PENDING). Fails, taking none, on a device that
     // is not started (before its start, stopped for a restart, being removed).
-    unsigned powerReferences = 0;
+    unsigned powerReferences GUARDED_BY(frameworkLock) = 0;
     NTSTATUS stopIdle(bool waitForD0);
     // Drops one; the idle timeout starts again when the last goes. False:
     // none was held.
@@ -161,9 +162,9 @@ public:
 private:
     DeviceInitData init_;
     SyncScope syncScope_;
-    std::weak_ptr<Queue> defaultQueue_;
-    std::vector<std::weak_ptr<Queue>> queues_;
-    std::vector<std::weak_ptr<IoTarget>> targets_;
+    std::weak_ptr<Queue> defaultQueue_ GUARDED_BY(frameworkLock);
+    std::vector<std::weak_ptr<Queue>> queues_ GUARDED_BY(frameworkLock);
+    std::vector<std::weak_ptr<IoTarget>> targets_ GUARDED_BY(frameworkLock);
     long long wdmDummy_ = 0;
 };
 

@@ -18,31 +18,9 @@ IoTarget::~IoTarget() = default;
 
 WDF_IO_TARGET_STATE IoTarget::state() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return state_;
 }
-
-namespace {
-// The framework references the memory a request was formatted with while the
-// request is out, so the URB or buffer outlives an early WdfObjectDelete.
-void holdFormattedMemory(Request& r)
-{
-    if (r.format.kind == Request::Format::Kind::None || !r.format.memory) {
-        return;
-    }
-    auto memory = r.kernel().objects().peek<Memory>(r.format.memory);
-    if (!memory) {
-        return;
-    }
-    const void* tag = &r;
-    memory->reference(tag);
-    ++memory->inFlight;
-    r.memoryInFlight = std::shared_ptr<void>(memory.get(), [memory, tag](void*) {
-        --memory->inFlight;
-        memory->dereference(tag, "request completion");
-    });
-}
-}  // namespace
 
 bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OPTIONS* options, const char* call,
                     const void* callSite)
@@ -58,47 +36,47 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
     // Asked outside the framework's lock: a fault observer may run the machine.
     const bool injectFailure = kernel().shouldFail(checks::FaultCategory::Send, call, callSite);
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (r->completed) {
+        Guard guard(kernel().lock());
+        if (r->completed_) {
             kernel().report(checks::rule::SendCompleted, r->describe(), call, "the request is already completed");
-            r->status = STATUS_INVALID_DEVICE_STATE;
+            r->status_ = STATUS_INVALID_DEVICE_STATE;
             return false;
         }
-        if (r->atTarget) {
+        if (r->atTarget_) {
             kernel().report(checks::rule::DoubleSend, r->describe(), call,
                             "the request is already pending at a target");
             return false;
         }
-        if (r->origin() == Request::Origin::Framework && r->cancelState == Request::CancelState::Cancelable) {
+        if (r->origin() == Request::Origin::Framework && r->cancelState_ == Request::CancelState::Cancelable) {
             kernel().report(checks::rule::SendCancelable, r->describe(), call,
                             "a request marked cancelable must be unmarked before it is sent");
         }
-        auto formatted = r->format.target.lock();
-        if (r->format.kind != Request::Format::Kind::None && formatted.get() != this) {
+        auto formatted = r->format_.target.lock();
+        if (r->format_.kind != Request::Format::Kind::None && formatted.get() != this) {
             kernel().report(checks::rule::BadParameter, r->describe(), call,
                             "formatted for " +
                                 (formatted ? formatted->describe() : std::string("a target that is gone")) +
                                 ", sent to " + describe());
-            r->status = STATUS_INVALID_PARAMETER;
+            r->status_ = STATUS_INVALID_PARAMETER;
             return false;
         }
         if (injectFailure) {
-            r->status = STATUS_INSUFFICIENT_RESOURCES;
+            r->status_ = STATUS_INSUFFICIENT_RESOURCES;
             return false;
         }
         if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed || deleted()) {
-            r->status = STATUS_INVALID_DEVICE_STATE;
+            r->status_ = STATUS_INVALID_DEVICE_STATE;
             return false;
         }
-        r->sentTo = std::static_pointer_cast<IoTarget>(shared_from_this());
-        r->atTarget = true;
-        holdFormattedMemory(*r);
-        r->cancelAtTarget = false;
-        r->status = STATUS_PENDING;
+        r->sentTo_ = std::static_pointer_cast<IoTarget>(shared_from_this());
+        r->atTarget_ = true;
+        r->holdFormattedMemory();
+        r->cancelAtTarget_ = false;
+        r->status_ = STATUS_PENDING;
         hold = state_ == WdfIoTargetStopped && !ignoreState;
         if (hold) {
             held_.push_back(r);
-            cancelHeld = r->cancelRequested;
+            cancelHeld = r->cancelRequested_;
         } else {
             sent_.push_back(r);
         }
@@ -118,17 +96,17 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
 void IoTarget::submit(const std::shared_ptr<Request>& r)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        r->inLowerSubmit = true;
+        Guard guard(kernel().lock());
+        r->inLowerSubmit_ = true;
     }
     lowerSubmit(*r);
     bool cancel;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        r->inLowerSubmit = false;
+        Guard guard(kernel().lock());
+        r->inLowerSubmit_ = false;
         // A request cancelled before (or while) the lower edge took it is
         // cancelled now: the cancel must not be lost in between.
-        cancel = (r->cancelRequested || r->cancelAtTarget) && r->atTarget;
+        cancel = (r->cancelRequested_ || r->cancelAtTarget_) && r->atTarget_;
     }
     if (cancel) {
         lowerCancel(*r);
@@ -142,20 +120,24 @@ NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG
         *sent = false;
     }
     if (!requireIrqlAtMost(PASSIVE_LEVEL, call)) {
-        r->status = STATUS_INVALID_DEVICE_STATE;
-        return r->status;
+        r->setStatus(STATUS_INVALID_DEVICE_STATE);
+        return STATUS_INVALID_DEVICE_STATE;
     }
-    r->synchronousSend = true;
+    auto synchronous = [&r](bool on) {
+        Guard guard(r->kernel().lock());
+        r->synchronousSend_ = on;
+    };
+    synchronous(true);
     if (!send(r, nullptr, call, callSite)) {
-        r->synchronousSend = false;
-        return r->status;
+        synchronous(false);
+        return r->status();
     }
     if (sent) {
         *sent = true;
     }
     auto doneYet = [&] {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        return !r->atTarget;
+        Guard guard(kernel().lock());
+        return !r->atTarget_;
     };
     bool timedOut = false;
     if (timeout != 0) {
@@ -170,11 +152,12 @@ NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG
         }
     }
     if (!kernel().waitFor(doneYet, call, describe())) {
-        r->synchronousSend = false;
+        synchronous(false);
         return STATUS_IO_TIMEOUT;
     }
-    r->synchronousSend = false;
-    return timedOut && r->status == STATUS_CANCELLED ? STATUS_IO_TIMEOUT : r->status;
+    synchronous(false);
+    const NTSTATUS status = r->status();
+    return timedOut && status == STATUS_CANCELLED ? STATUS_IO_TIMEOUT : status;
 }
 
 bool IoTarget::cancelSent(Request& r)
@@ -182,13 +165,13 @@ bool IoTarget::cancelSent(Request& r)
     std::shared_ptr<Request> keep;
     bool wasHeld = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (!r.atTarget || r.sentTo.lock().get() != this) {
+        Guard guard(kernel().lock());
+        if (!r.atTarget_ || r.sentTo_.lock().get() != this) {
             return false;
         }
         keep = std::static_pointer_cast<Request>(r.shared_from_this());
         wasHeld = std::find(held_.begin(), held_.end(), keep) != held_.end();
-        r.cancelAtTarget = true;
+        r.cancelAtTarget_ = true;
     }
     observeStep(RequestStep::CancelSent, r, this);
     if (wasHeld) {
@@ -201,7 +184,7 @@ bool IoTarget::cancelSent(Request& r)
 
 void IoTarget::lowerFinished(Request& r)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
     sent_.erase(std::remove_if(sent_.begin(), sent_.end(), same), sent_.end());
     held_.erase(std::remove_if(held_.begin(), held_.end(), same), held_.end());
@@ -211,7 +194,7 @@ void IoTarget::lowerFinished(Request& r)
 
 void IoTarget::routineDone()
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     --routinesRunning_;
     auto& routines = thisThread().completionRoutines;
     for (auto it = routines.rbegin(); it != routines.rend(); ++it) {
@@ -224,7 +207,7 @@ void IoTarget::routineDone()
 
 bool IoTarget::quiet(const std::vector<std::shared_ptr<Request>>* only) const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     const auto& routines = thisThread().completionRoutines;
     int mine = static_cast<int>(std::count(routines.begin(), routines.end(), this));
     if (routinesRunning_ - mine > 0) {
@@ -246,7 +229,7 @@ NTSTATUS IoTarget::start(const char* call)
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     std::vector<std::shared_ptr<Request>> resume;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
             return STATUS_INVALID_DEVICE_STATE;
         }
@@ -268,7 +251,7 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
     }
     std::vector<std::shared_ptr<Request>> sent, held;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
             return;
         }
@@ -277,7 +260,7 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
         if (action == WdfIoTargetCancelSentIo) {
             held = held_;
             for (auto& r : sent) {
-                r->cancelAtTarget = true;
+                r->cancelAtTarget_ = true;
             }
         }
     }
@@ -299,7 +282,7 @@ void IoTarget::close(const char* call)
 {
     std::vector<std::shared_ptr<Request>> sent, held;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (state_ == WdfIoTargetDeleted) {
             return;
         }
@@ -307,7 +290,7 @@ void IoTarget::close(const char* call)
         sent = sent_;
         held = held_;
         for (auto& r : sent) {
-            r->cancelAtTarget = true;
+            r->cancelAtTarget_ = true;
         }
     }
     for (auto& r : held) {

@@ -67,10 +67,10 @@ protected:
 private:
     void submit(const std::shared_ptr<Request>& r);
     std::weak_ptr<Device> device_;
-    WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;
-    std::vector<std::shared_ptr<Request>> sent_;  // at the lower edge
-    std::vector<std::shared_ptr<Request>> held_;  // sent while stopped, waiting for start
-    int routinesRunning_ = 0;
+    WDF_IO_TARGET_STATE state_ GUARDED_BY(frameworkLock) = WdfIoTargetStarted;
+    std::vector<std::shared_ptr<Request>> sent_ GUARDED_BY(frameworkLock);  // at the lower edge
+    std::vector<std::shared_ptr<Request>> held_ GUARDED_BY(frameworkLock);  // sent while stopped, waiting for start
+    int routinesRunning_ GUARDED_BY(frameworkLock) = 0;
 };
 
 }  // namespace fw

@@ -11,12 +11,18 @@
 
 namespace fw {
 
+FrameworkLock frameworkLock;
+
 Kernel::Kernel(KernelOptions options)
     : options_(options),
+      locking_(options.mode == Mode::Threaded ? Locking::Threads : Locking::OneThread),
+      checker_(locking_),
+      faults_(locking_),
       scheduler_(options.mode, options.seed, options.skewUs),
+      lock_(locking_),
       mdls_(std::make_unique<MdlTable>(*this)),
       pool_(std::make_unique<PoolTable>(*this)),
-      registry_(std::make_unique<Registry>()),
+      registry_(std::make_unique<Registry>(locking_)),
       objects_(std::make_unique<ObjectTable>(*this))
 {
     std::string run = "seed " + std::to_string(options.seed);
@@ -34,13 +40,13 @@ Kernel::~Kernel()
 
 std::shared_ptr<Object> Kernel::driverObject() const
 {
-    std::lock_guard<std::recursive_mutex> guard(const_cast<std::recursive_mutex&>(lock_));
+    Guard guard(lock());
     return driver_;
 }
 
 void Kernel::setDriverObject(std::shared_ptr<Object> driver)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Guard guard(lock());
     driver_ = std::move(driver);
 }
 

@@ -18,6 +18,7 @@
 #include "checks/faults.h"
 #include "framework/driver_call.h"
 #include "framework/irql.h"
+#include "framework/lock.h"
 #include "framework/scheduler.h"
 
 namespace fw {
@@ -39,6 +40,13 @@ struct KernelOptions {
     std::uint64_t performanceFrequency = 10'000'000;  // KeQueryPerformanceCounter ticks per second
     Observer* observer = nullptr;                     // framework/observer.h; not owned
 };
+
+// The framework's lock (Kernel::lock()) as the thread-safety analysis knows
+// it: by this one name, whichever machine it belongs to (a thread works for
+// one machine at a time), so that state guarded by it is checked wherever the
+// lock was reached from.
+class CAPABILITY("the framework lock") FrameworkLock {};
+extern FrameworkLock frameworkLock;
 
 class Kernel {
 public:
@@ -73,7 +81,9 @@ public:
     bool waitFor(const std::function<bool()>& done, const char* call, const std::string& object);
 
     // The lock that guards framework state. Never held while driver code runs.
-    std::recursive_mutex& lock() { return lock_; }
+    RecursiveMutex& lock() const RETURN_CAPABILITY(frameworkLock) { return lock_; }
+    // Whether this machine's locks lock: only a threaded machine has more than one thread in it.
+    Locking locking() const { return locking_; }
 
     // The kernel of the calling thread (set by Scope), or null.
     static Kernel* current();
@@ -112,14 +122,15 @@ public:
 
 private:
     KernelOptions options_;
+    Locking locking_;
     checks::Checker checker_;
     checks::FaultInjector faults_;
     Scheduler scheduler_;
-    std::recursive_mutex lock_;
+    mutable RecursiveMutex lock_;
     std::unique_ptr<MdlTable> mdls_;
     std::unique_ptr<PoolTable> pool_;
     std::unique_ptr<Registry> registry_;
-    std::shared_ptr<Object> driver_;
+    std::shared_ptr<Object> driver_ GUARDED_BY(frameworkLock);
     Counters counters_;
     std::unique_ptr<ObjectTable> objects_;  // last: objects go first, and may still use the tables
 };

@@ -44,14 +44,14 @@ void* PoolTable::allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool
     // Fresh pool is not zeroed: a recognisable pattern shows use of what was never written.
     std::memset(block.bytes.get(), zero ? 0 : 0xCD, std::max<std::size_t>(bytes, 1));
     void* p = block.bytes.get();
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     blocks_.emplace(p, std::move(block));
     return p;
 }
 
 void PoolTable::free(void* p, std::uint32_t tag, bool checkTag, const char* call)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     auto it = blocks_.find(p);
     if (it == blocks_.end()) {
         kernel_.report(checks::rule::BadParameter, "pool block " + hex(p), call, "not an allocated pool block");
@@ -68,7 +68,7 @@ void PoolTable::reportLeaks(const char* when)
 {
     std::vector<std::string> leaks;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         for (auto& [p, b] : blocks_) {
             leaks.push_back("pool block " + hex(p) + " of " + std::to_string(b.size) + " bytes, tag " + tagText(b.tag));
         }
@@ -159,7 +159,7 @@ PMDL MdlTable::describe(void* address, std::size_t length, bool nonpaged, std::u
         mdl->MappedSystemVa = address;
     }
     PMDL p = mdl.get();
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     Record r;
     r.mdl = std::move(mdl);
     r.capacity = spanBytes(address, length);
@@ -170,7 +170,7 @@ PMDL MdlTable::describe(void* address, std::size_t length, bool nonpaged, std::u
 
 void MdlTable::release(PMDL mdl)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     auto it = records_.find(mdl);
     if (it == records_.end()) {
         return;
@@ -192,7 +192,7 @@ void MdlTable::requestCompleted(std::uint64_t requestId, const std::function<std
 {
     auto ofRequest = [&](const auto& entry) { return entry.second.requestId == requestId; };
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         if (std::none_of(records_.begin(), records_.end(), ofRequest)) {
             return;
         }
@@ -200,7 +200,7 @@ void MdlTable::requestCompleted(std::uint64_t requestId, const std::function<std
     // Described outside this table's lock: describing may take the framework lock, which is
     // always taken before this one.
     const std::string request = describeRequest();
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     for (auto& entry : records_) {
         if (ofRequest(entry)) {
             entry.second.requestDone = true;
@@ -211,7 +211,7 @@ void MdlTable::requestCompleted(std::uint64_t requestId, const std::function<std
 
 std::optional<MdlTable::View> MdlTable::view(PMDL mdl)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(mutex_);
     auto it = records_.find(mdl);
     if (it == records_.end() || !it->second.built) {
         return std::nullopt;
@@ -238,29 +238,29 @@ MdlTable::Record* MdlTable::find(PMDL mdl, const char* call)
     return nullptr;
 }
 
-bool MdlTable::requireBuilt(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock)
+bool MdlTable::requireBuilt(Record& r, PMDL mdl, const char* call)
 {
     if (r.built) {
         return true;
     }
-    lock.unlock();
+    mutex_.unlock();
     kernel_.report(checks::rule::MdlMisuse, name(mdl), call,
                    "the MDL describes no pages yet (IoAllocateMdl without IoBuildPartialMdl or "
                    "MmBuildMdlForNonPagedPool)");
-    lock.lock();
+    mutex_.lock();
     return false;
 }
 
-bool MdlTable::reportIfRequestDone(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock)
+bool MdlTable::reportIfRequestDone(Record& r, PMDL mdl, const char* call)
 {
     if (!r.requestDone) {
         return false;
     }
     std::string req = r.request;
-    lock.unlock();
+    mutex_.unlock();
     kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call,
                    "the MDL of " + req + ", which is already completed");
-    lock.lock();
+    mutex_.lock();
     return true;
 }
 
@@ -272,7 +272,7 @@ PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
     }
     auto mdl = newMdl(address, length, MDL_ALLOCATED_FIXED_SIZE);
     PMDL p = mdl.get();
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     Record r;
     r.mdl = std::move(mdl);
     r.byDriver = true;
@@ -285,16 +285,16 @@ PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
 
 void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG length)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     Record* src = find(source, "IoBuildPartialMdl");
-    if (!src || !requireBuilt(*src, source, "IoBuildPartialMdl", lock)) {
+    if (!src || !requireBuilt(*src, source, "IoBuildPartialMdl")) {
         return;
     }
     Record* dst = find(target, "IoBuildPartialMdl");
     if (!dst) {
         return;
     }
-    reportIfRequestDone(*src, source, "IoBuildPartialMdl", lock);
+    reportIfRequestDone(*src, source, "IoBuildPartialMdl");
     unsigned char* srcStart = start(*source);
     auto* va = static_cast<unsigned char*>(address);
     if (length == 0) {
@@ -343,7 +343,7 @@ void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG lengt
 void MdlTable::free(PMDL mdl)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "IoFreeMdl");
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     Record* r = find(mdl, "IoFreeMdl");
     if (!r) {
         return;
@@ -362,12 +362,12 @@ void MdlTable::free(PMDL mdl)
 void* MdlTable::map(PMDL mdl, const char* call)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, call);
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     Record* r = find(mdl, call);
-    if (!r || !requireBuilt(*r, mdl, call, lock)) {
+    if (!r || !requireBuilt(*r, mdl, call)) {
         return nullptr;
     }
-    reportIfRequestDone(*r, mdl, call, lock);
+    reportIfRequestDone(*r, mdl, call);
     if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
         return mdl->MappedSystemVa;
     }
@@ -385,7 +385,7 @@ void* MdlTable::map(PMDL mdl, const char* call)
 void MdlTable::unmap(void* address, PMDL mdl)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, "MmUnmapLockedPages");
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     Record* r = find(mdl, "MmUnmapLockedPages");
     if (!r) {
         return;
@@ -403,7 +403,7 @@ void MdlTable::unmap(void* address, PMDL mdl)
 
 void MdlTable::buildForNonPagedPool(PMDL mdl)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     auto it = records_.find(mdl);
     if (it == records_.end()) {
         return;
@@ -415,12 +415,12 @@ void MdlTable::buildForNonPagedPool(PMDL mdl)
 
 unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     Record* r = find(mdl, call);
-    if (!r || !requireBuilt(*r, mdl, call, lock)) {
+    if (!r || !requireBuilt(*r, mdl, call)) {
         return nullptr;
     }
-    if (reportIfRequestDone(*r, mdl, call, lock)) {
+    if (reportIfRequestDone(*r, mdl, call)) {
         return nullptr;
     }
     if (offset + length > mdl->ByteCount) {
@@ -435,7 +435,7 @@ unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length,
 
 std::size_t MdlTable::driverMappings()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return std::count_if(records_.begin(), records_.end(),
                          [](const auto& e) { return e.second.byDriver && e.second.ownMapping; });
 }
@@ -444,7 +444,7 @@ void MdlTable::reportLeaks(const char* when)
 {
     std::vector<std::string> leaks;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         for (auto it = records_.begin(); it != records_.end();) {
             if (it->second.byDriver) {
                 leaks.push_back(name(it->first) + " allocated by IoAllocateMdl from " + hex(it->second.site));

@@ -22,7 +22,7 @@ class Request;
 // What the driver allocated from pool, by address, with tag and size.
 class PoolTable {
 public:
-    explicit PoolTable(Kernel& kernel) : kernel_(kernel) {}
+    explicit PoolTable(Kernel& kernel) : kernel_(kernel), mutex_(kernel.locking()) {}
     ~PoolTable();
     void* allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool zero, const char* call, const void* callSite);
     void free(void* p, std::uint32_t tag, bool checkTag, const char* call);
@@ -35,8 +35,8 @@ private:
         std::uint32_t tag;
     };
     Kernel& kernel_;
-    std::mutex mutex_;
-    std::unordered_map<void*, Block> blocks_;
+    Mutex mutex_;
+    std::unordered_map<void*, Block> blocks_ GUARDED_BY(mutex_);
 };
 
 std::string tagText(std::uint32_t tag);
@@ -71,7 +71,7 @@ private:
 // mapping, and the request whose buffer it (or its source) describes.
 class MdlTable {
 public:
-    explicit MdlTable(Kernel& kernel) : kernel_(kernel) {}
+    explicit MdlTable(Kernel& kernel) : kernel_(kernel), mutex_(kernel.locking()) {}
     ~MdlTable();
 
     // The framework's own MDL over a request's buffer (direct I/O), or over
@@ -117,19 +117,21 @@ private:
         bool built = true;           // describes pages (IoAllocateMdl's MDLs are not until built)
         const void* site = nullptr;  // IoAllocateMdl's caller
     };
-    Record* find(PMDL mdl, const char* call);
-    // False (after reporting) for an MDL from IoAllocateMdl that describes no pages yet.
-    bool requireBuilt(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock);
+    // The record of `mdl`, or null after reporting why there is none (the lock is let go for the report).
+    Record* find(PMDL mdl, const char* call) REQUIRES(mutex_);
+    // False (after reporting, the lock let go for it) for an MDL from IoAllocateMdl that describes no pages yet.
+    bool requireBuilt(Record& r, PMDL mdl, const char* call) REQUIRES(mutex_);
     // Reports use of a completed request's MDL; true when it was one.
-    bool reportIfRequestDone(Record& r, PMDL mdl, const char* call, std::unique_lock<std::mutex>& lock);
+    bool reportIfRequestDone(Record& r, PMDL mdl, const char* call) REQUIRES(mutex_);
     std::string name(PMDL mdl);
 
     Kernel& kernel_;
-    std::mutex mutex_;
-    std::unordered_map<PMDL, Record> records_;
-    std::deque<std::unique_ptr<MDL>> freed_;  // kept a while so late use is seen, not corrupting
-    std::unordered_map<const MDL*, bool> freedSet_;
-    std::unordered_map<const MDL*, std::string> freedWithRequest_;  // freed because its request completed
+    Mutex mutex_;
+    std::unordered_map<PMDL, Record> records_ GUARDED_BY(mutex_);
+    std::deque<std::unique_ptr<MDL>> freed_ GUARDED_BY(mutex_);  // kept a while so late use is seen, not corrupting
+    std::unordered_map<const MDL*, bool> freedSet_ GUARDED_BY(mutex_);
+    std::unordered_map<const MDL*, std::string> freedWithRequest_
+        GUARDED_BY(mutex_);  // freed because its request completed
 };
 
 // For the USB side: the bytes an MDL describes, checked.

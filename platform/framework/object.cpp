@@ -27,6 +27,12 @@ std::string described(const char* typeName, const void* handle, const std::strin
     return text;
 }
 
+std::shared_ptr<Object> Object::parent() const
+{
+    Guard guard(kernel_.lock());
+    return parent_.lock();
+}
+
 std::string Object::describe() const
 {
     return described(typeName_, handle_, note(), deleted());
@@ -49,7 +55,7 @@ NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
     if (type && type->UniqueType) {
         type = type->UniqueType;
     }
-    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    Guard guard(kernel_.lock());
     if (type) {
         for (const auto& c : contexts_) {
             if (c.type == type) {
@@ -85,7 +91,7 @@ void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
     if (type && type->UniqueType) {
         type = type->UniqueType;
     }
-    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    Guard guard(kernel_.lock());
     for (const auto& c : contexts_) {
         if (c.type == type) {
             return c.bytes.get();
@@ -110,7 +116,7 @@ void Object::deleteObject()
     {
         // The flag and the list of children together: ObjectTable::enrollChild
         // refuses a child from the moment the list is taken.
-        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        Guard guard(kernel_.lock());
         if (deleted_.exchange(true)) {
             return;
         }
@@ -124,7 +130,7 @@ void Object::deleteObject()
     onDelete();
     std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> cleanups;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        Guard guard(kernel_.lock());
         for (const auto& c : contexts_) {
             if (c.cleanup) {
                 cleanups.push_back(c.cleanup);
@@ -135,7 +141,7 @@ void Object::deleteObject()
         callDriver(kernel_, PASSIVE_LEVEL, "EvtCleanupCallback", *this, [&] { cleanup(handle_); });
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        Guard guard(kernel_.lock());
         if (auto p = parent_.lock()) {
             auto& siblings = p->children_;
             siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
@@ -175,7 +181,7 @@ void Object::releaseIfUnused()
     auto self = shared_from_this();
     std::vector<PFN_WDF_OBJECT_CONTEXT_DESTROY> destroys;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        Guard guard(kernel_.lock());
         for (const auto& c : contexts_) {
             if (c.destroy) {
                 destroys.push_back(c.destroy);
@@ -193,12 +199,12 @@ void Object::releaseIfUnused()
 void ObjectTable::enroll(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent)
 {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         object->handle_ = reinterpret_cast<WDFOBJECT>(handleBase + (next_++) * 16);
         live_[reinterpret_cast<std::uintptr_t>(object->handle_)] = object;
     }
     if (parent) {
-        std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+        Guard guard(kernel_.lock());
         object->parent_ = parent;
         parent->children_.push_back(object);
         if (std::string(parent->typeName()) == "WDFDEVICE") {
@@ -217,7 +223,7 @@ bool ObjectTable::enrollChild(const std::shared_ptr<Object>& object, const std::
     }
     // Under the framework lock, which deleteObject holds while it sets the flag and
     // takes the list of children: a child is either on that list or refused.
-    std::lock_guard<std::recursive_mutex> guard(kernel_.lock());
+    Guard guard(kernel_.lock());
     if (parent->deleted()) {
         return false;
     }
@@ -227,20 +233,20 @@ bool ObjectTable::enrollChild(const std::shared_ptr<Object>& object, const std::
 
 std::shared_ptr<Object> ObjectTable::findQuiet(const void* handle)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     auto it = live_.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == live_.end() ? nullptr : it->second;
 }
 
 void ObjectTable::noteContext(const void* context, std::weak_ptr<Object> owner)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     contexts_[context] = std::move(owner);
 }
 
 std::string ObjectTable::whatWas(const void* handle)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return whatWasLocked(reinterpret_cast<std::uintptr_t>(handle));
 }
 
@@ -260,7 +266,7 @@ std::string ObjectTable::whatWasLocked(std::uintptr_t key) const
 
 bool ObjectTable::wasCompletedRequest(const void* handle)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     const auto key = reinterpret_cast<std::uintptr_t>(handle);
     if (key <= handleBase || (key - handleBase) % 16 != 0) {
         return false;
@@ -273,7 +279,7 @@ std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
 {
     std::string what;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         auto key = reinterpret_cast<std::uintptr_t>(handle);
         auto it = live_.find(key);
         if (it != live_.end()) {
@@ -301,7 +307,7 @@ void ObjectTable::wrongType(const std::shared_ptr<Object>& object, const char* c
 std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* call)
 {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         auto it = contexts_.find(context);
         if (it != contexts_.end()) {
             if (auto o = it->second.lock()) {
@@ -319,8 +325,17 @@ void ObjectTable::forget(Object& object)
     // always taken before this one.
     Gone what{object.typeName(), object.note(), object.deleted()};
     const bool completedRequest = object.completedRequest();
+    std::vector<const void*> contextBytes;
+    {
+        Guard guard(kernel_.lock());
+        for (const auto& c : object.contexts_) {
+            if (c.bytes) {
+                contextBytes.push_back(c.bytes.get());
+            }
+        }
+    }
     std::shared_ptr<Object> last;
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     auto key = reinterpret_cast<std::uintptr_t>(object.handle_);
     auto it = live_.find(key);
     if (it == live_.end()) {
@@ -340,10 +355,8 @@ void ObjectTable::forget(Object& object)
         }
         completedGone_[number] = true;
     }
-    for (const auto& c : object.contexts_) {
-        if (c.bytes) {
-            contexts_.erase(c.bytes.get());
-        }
+    for (const void* bytes : contextBytes) {
+        contexts_.erase(bytes);
     }
     // `last` is declared before the guard, so it lets go after the lock does.
     last = std::move(it->second);
@@ -352,7 +365,7 @@ void ObjectTable::forget(Object& object)
 
 std::vector<std::shared_ptr<Object>> ObjectTable::live()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     std::vector<std::shared_ptr<Object>> all;
     for (auto& [key, o] : live_) {
         all.push_back(o);

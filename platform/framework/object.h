@@ -36,7 +36,7 @@ public:
     // late second completion is still recognised as one.
     virtual bool completedRequest() const { return false; }
 
-    std::shared_ptr<Object> parent() const { return parent_.lock(); }
+    std::shared_ptr<Object> parent() const;
 
     // Contexts given by attributes (zero-filled); the attributes' callbacks
     // are kept. Returns STATUS_OBJECT_NAME_EXISTS for a type already there.
@@ -90,9 +90,9 @@ private:
     Kernel& kernel_;
     const char* typeName_;
     WDFOBJECT handle_ = nullptr;
-    std::weak_ptr<Object> parent_;
-    std::vector<std::shared_ptr<Object>> children_;
-    std::vector<Context> contexts_;
+    std::weak_ptr<Object> parent_ GUARDED_BY(frameworkLock);
+    std::vector<std::shared_ptr<Object>> children_ GUARDED_BY(frameworkLock);
+    std::vector<Context> contexts_ GUARDED_BY(frameworkLock);
     std::atomic<bool> deleted_{false};
     std::atomic<bool> deletedWithParent_{false};
     // Set when deleteObject has finished (children, teardown, cleanup): the
@@ -111,7 +111,7 @@ std::string described(const char* typeName, const void* handle, const std::strin
 // whose objects are gone (for messages).
 class ObjectTable {
 public:
-    explicit ObjectTable(Kernel& kernel) : kernel_(kernel) {}
+    explicit ObjectTable(Kernel& kernel) : kernel_(kernel), mutex_(kernel.locking()) {}
     // Freed objects whose description is kept for later reports (the table stays this size
     // however long the machine runs).
     static constexpr std::size_t kGoneKept = 16384;
@@ -169,15 +169,15 @@ public:
 private:
     friend class Object;
     std::shared_ptr<Object> find(const void* handle, const char* call);
-    std::string whatWasLocked(std::uintptr_t key) const;
+    std::string whatWasLocked(std::uintptr_t key) const REQUIRES(mutex_);
     void wrongType(const std::shared_ptr<Object>& object, const char* call);
     void forget(Object& object);
     void noteContext(const void* context, std::weak_ptr<Object> owner);
 
     Kernel& kernel_;
-    std::mutex mutex_;
-    std::uint64_t next_ = 1;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> live_;
+    Mutex mutex_;
+    std::uint64_t next_ GUARDED_BY(mutex_) = 1;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> live_ GUARDED_BY(mutex_);
     // What the most recently freed objects were, in the parts of describe() (the handle is the
     // key); older ones are only known to have been this machine's.
     struct Gone {
@@ -185,12 +185,12 @@ private:
         std::string note;
         bool deleted;
     };
-    std::unordered_map<std::uintptr_t, Gone> gone_;
-    std::deque<std::uintptr_t> goneOrder_;
+    std::unordered_map<std::uintptr_t, Gone> gone_ GUARDED_BY(mutex_);
+    std::deque<std::uintptr_t> goneOrder_ GUARDED_BY(mutex_);
     // Whether each object ever made was a request completed before it went, by handle number:
     // a bit each, so that a double completion is recognised however long ago the first was.
-    std::vector<bool> completedGone_;
-    std::unordered_map<const void*, std::weak_ptr<Object>> contexts_;
+    std::vector<bool> completedGone_ GUARDED_BY(mutex_);
+    std::unordered_map<const void*, std::weak_ptr<Object>> contexts_ GUARDED_BY(mutex_);
 };
 
 // An object with no job of its own (WdfObjectCreate), for a driver's contexts and children.

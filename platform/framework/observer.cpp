@@ -17,13 +17,13 @@ RequestFacts factsOf(const Request& request)
     }
     std::shared_ptr<FileObject> file;
     {
-        std::lock_guard<std::recursive_mutex> guard(request.kernel().lock());
+        Guard guard(request.kernel().lock());
         facts.type = request.type;
         facts.length = request.isDeviceControl() ? request.outputLength : request.length;
         facts.inputLength = request.inputLength;
         facts.ioControlCode = request.ioControlCode;
-        facts.status = request.status;
-        facts.information = request.information;
+        facts.status = request.status();
+        facts.information = request.information();
         file = request.file;
     }
     if (file) {

@@ -20,7 +20,7 @@ void Device::powerDown(WDF_POWER_DEVICE_STATE target, std::uint64_t limitUs, con
     if (init_.lower) {
         init_.lower->setPowered(false);
     }
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     powered = false;
 }
 
@@ -31,7 +31,7 @@ NTSTATUS Device::powerUp(WDF_POWER_DEVICE_STATE previous)
     }
     NTSTATUS status = enterD0(previous);
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         powered = true;
         lastIoUs = kernel().scheduler().now();
     }
@@ -58,7 +58,7 @@ void Device::waitForHeldRequests(bool purge, std::uint64_t limitUs, const char* 
     auto settled = [&] {
         for (auto& q : stopped()) {
             for (auto& r : q->presented()) {
-                if (purge || !r->stopAcknowledged) {
+                if (purge || !r->stopAcknowledged()) {
                     return false;
                 }
             }
@@ -70,13 +70,12 @@ void Device::waitForHeldRequests(bool purge, std::uint64_t limitUs, const char* 
     }
     for (auto& q : stopped()) {
         for (auto& r : q->presented()) {
-            if (purge || !r->stopAcknowledged) {
+            if (purge || !r->stopAcknowledged()) {
                 kernel().report(checks::rule::RequestCompleted, r->describe(), why,
                                 purge ? "the driver never completed it"
                                       : "the driver neither completed it nor acknowledged the stop");
                 if (purge) {
-                    r->cancelState = Request::CancelState::NotCancelable;
-                    r->completeByFramework(STATUS_CANCELLED, 0);
+                    r->takeBack(STATUS_CANCELLED);
                 }
             }
         }
@@ -85,7 +84,7 @@ void Device::waitForHeldRequests(bool purge, std::uint64_t limitUs, const char* 
 
 std::uint64_t Device::idleTimeoutUs() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     if (!idleSettings || idleSettings->Enabled == WdfFalse) {
         return 0;
     }
@@ -100,7 +99,7 @@ std::optional<std::uint64_t> Device::idleDueAt() const
     if (timeout == 0) {
         return std::nullopt;
     }
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     if (state != State::Started || !powered || idle || powerReferences > 0) {
         return std::nullopt;
     }
@@ -115,7 +114,7 @@ std::optional<std::uint64_t> Device::idleDueAt() const
 void Device::enterIdleIfDue(std::uint64_t limitUs)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         auto due = idleDueAt();
         if (!due || kernel().scheduler().now() < *due) {
             return;
@@ -130,7 +129,7 @@ void Device::enterIdleIfDue(std::uint64_t limitUs)
     powerDown(WdfPowerDeviceD3, limitUs, "the idle power-down");
     bool wake;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         leavingD0 = false;
         wake = wakeWhenDown;
         wakeWhenDown = false;
@@ -143,7 +142,7 @@ void Device::enterIdleIfDue(std::uint64_t limitUs)
 void Device::leaveIdle()
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (!idle) {
             return;
         }
@@ -161,7 +160,7 @@ NTSTATUS Device::stopIdle(bool waitForD0)
 {
     bool wake;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (state != State::Started) {
             return STATUS_INVALID_DEVICE_STATE;
         }
@@ -187,11 +186,11 @@ NTSTATUS Device::stopIdle(bool waitForD0)
     }
     // Another thread may be bringing it back (a request, a resume): D0 is what the caller waits for.
     auto inD0 = [this] {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         return powered;
     };
     auto settled = [this] {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         return powered || state != State::Started;
     };
     if (!kernel().waitFor(settled, "WdfDeviceStopIdle", describe()) || !inD0()) {
@@ -203,7 +202,7 @@ NTSTATUS Device::stopIdle(bool waitForD0)
 
 bool Device::resumeIdle()
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     if (powerReferences == 0) {
         return false;
     }

@@ -48,7 +48,7 @@ bool tellLoopOnThisThread(const Queue* q, int depth)
 }  // namespace
 
 Queue::Queue(Kernel& kernel, std::weak_ptr<Device> device, const WDF_IO_QUEUE_CONFIG& config)
-    : Object(kernel, "WDFQUEUE"), device_(std::move(device)), config_(config)
+    : Object(kernel, "WDFQUEUE"), device_(std::move(device)), config_(config), ownScope_(kernel.locking())
 {
     scope = &ownScope_;
 }
@@ -107,15 +107,21 @@ void Queue::whenDrained(PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context)
     kernel().scheduler().after(100, [me = self(), done, context] { me->whenDrained(done, context); });
 }
 
+bool Queue::started() const
+{
+    Guard guard(kernel().lock());
+    return started_;
+}
+
 std::vector<std::shared_ptr<Request>> Queue::presented() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return presented_;
 }
 
 std::size_t Queue::waiting() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return waiting_.size();
 }
 
@@ -124,9 +130,9 @@ void Queue::enqueue(const std::shared_ptr<Request>& r, Place place)
     auto dev = device_.lock();
     bool wake;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        r->queue = std::static_pointer_cast<Queue>(shared_from_this());
-        r->presented = false;
+        Guard guard(kernel().lock());
+        r->queue_ = std::static_pointer_cast<Queue>(shared_from_this());
+        r->presented_ = false;
         if (place == Place::Head) {
             waiting_.push_front(r);
         } else {
@@ -149,7 +155,7 @@ void Queue::dispatch()
     if (passiveCallbacks && currentIrql() > PASSIVE_LEVEL) {
         bool work;
         {
-            std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+            Guard guard(kernel().lock());
             work = started_ && !deleted() && !waiting_.empty() && config_.DispatchType != WdfIoQueueDispatchManual;
         }
         if (work) {
@@ -189,7 +195,7 @@ std::shared_ptr<Request> Queue::nextToPresent()
     for (;;) {
         std::shared_ptr<Request> next;
         {
-            std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+            Guard guard(kernel().lock());
             if (!started_ || deleted() || waiting_.empty() || config_.DispatchType == WdfIoQueueDispatchManual) {
                 return nullptr;
             }
@@ -214,10 +220,10 @@ std::shared_ptr<Request> Queue::nextToPresent()
                               next->length == 0 && !config_.AllowZeroLengthRequests;
             if (!zeroLength) {
                 presented_.push_back(next);
-                next->presented = true;
+                next->presented_ = true;
                 return next;
             }
-            next->queue.reset();
+            next->queue_.reset();
         }
         // The queue does not take zero-length reads and writes: the framework completes them.
         next->completeByFramework(STATUS_SUCCESS, 0);
@@ -314,7 +320,7 @@ void Queue::callback(const char* name, const std::shared_ptr<Request>& r, std::f
 void Queue::requestDone(Request& r)
 {
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
         presented_.erase(std::remove_if(presented_.begin(), presented_.end(), same), presented_.end());
         waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(), same), waiting_.end());
@@ -327,14 +333,14 @@ void Queue::requestDone(Request& r)
 
 std::shared_ptr<Request> Queue::takeNext()
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     if (waiting_.empty()) {
         return nullptr;
     }
     auto r = waiting_.front();
     waiting_.pop_front();
     presented_.push_back(r);
-    r->presented = true;
+    r->presented_ = true;
     return r;
 }
 
@@ -342,7 +348,7 @@ bool Queue::cancelWaiting(Request& r)
 {
     std::shared_ptr<Request> found;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
             if (it->get() == &r) {
                 found = *it;
@@ -352,7 +358,7 @@ bool Queue::cancelWaiting(Request& r)
         }
         if (found && config_.EvtIoCanceledOnQueue) {
             presented_.push_back(found);
-            found->presented = true;
+            found->presented_ = true;
         }
     }
     if (!found) {
@@ -373,7 +379,7 @@ void Queue::stopForPower(bool purge, bool byDriver)
     std::vector<std::shared_ptr<Request>> held;
     std::deque<std::shared_ptr<Request>> waiting;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         started_ = false;
         if (!powerManaged && !purge && !byDriver) {
             started_ = true;
@@ -392,12 +398,12 @@ void Queue::stopForPower(bool purge, bool byDriver)
         ULONG flags = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
         PFN_WDF_REQUEST_CANCEL routine = nullptr;
         {
-            std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-            if (r->completed) {
+            Guard guard(kernel().lock());
+            if (r->completed_) {
                 continue;
             }
-            r->stopAcknowledged = false;
-            if (r->cancelState == Request::CancelState::Cancelable) {
+            r->stopAcknowledged_ = false;
+            if (r->cancelState_ == Request::CancelState::Cancelable) {
                 flags |= WdfRequestStopRequestCancelable;
             }
             // The request stays valid for the callback even if a completion on another
@@ -414,11 +420,11 @@ void Queue::stopForPower(bool purge, bool byDriver)
         }
         // A purge cancels what the driver still holds marked cancelable.
         {
-            std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-            if (!r->completed && r->cancelState == Request::CancelState::Cancelable) {
-                r->cancelRequested = true;
-                r->cancelState = Request::CancelState::Claimed;
-                routine = r->cancelRoutine;
+            Guard guard(kernel().lock());
+            if (!r->completed_ && r->cancelState_ == Request::CancelState::Cancelable) {
+                r->cancelRequested_ = true;
+                r->cancelState_ = Request::CancelState::Claimed;
+                routine = r->cancelRoutine_;
             }
         }
         if (routine) {
@@ -431,11 +437,11 @@ void Queue::start()
 {
     std::vector<std::shared_ptr<Request>> resume;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         started_ = true;
         for (auto& r : presented_) {
-            if (r->stopAcknowledged) {
-                r->stopAcknowledged = false;
+            if (r->stopAcknowledged_) {
+                r->stopAcknowledged_ = false;
                 resume.push_back(r);
             }
         }
@@ -455,10 +461,11 @@ void Queue::start()
 NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr<Queue>& dest, const char* call)
 {
     std::shared_ptr<Queue> source;
+    bool cancelled = false;
     {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        source = r->queue.lock();
-        if (r->origin() != Request::Origin::Framework || !r->presented || !source) {
+        Guard guard(r->kernel().lock());
+        source = r->queue_.lock();
+        if (r->origin() != Request::Origin::Framework || !r->presented_ || !source) {
             r->kernel().report(checks::rule::BadParameter, r->describe(), call,
                                "only a request the driver received from a queue can be forwarded");
             return STATUS_INVALID_DEVICE_REQUEST;
@@ -471,18 +478,19 @@ NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr
                                "the queues belong to different devices");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
-        if (r->cancelState != Request::CancelState::NotCancelable) {
+        if (r->cancelState_ != Request::CancelState::NotCancelable) {
             r->kernel().report(checks::rule::Cancel, r->describe(), call, "a cancelable request cannot be forwarded");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
-        if (r->atTarget) {
+        if (r->atTarget_) {
             r->kernel().report(checks::rule::BadParameter, r->describe(), call, "the request is at an I/O target");
             return STATUS_INVALID_DEVICE_REQUEST;
         }
-        r->presented = false;
+        r->presented_ = false;
+        cancelled = r->cancelRequested_;
     }
     source->requestDone(*r);
-    if (r->cancelRequested) {
+    if (cancelled) {
         // Cancelled while the driver held it: it is cancelled in its new queue.
         r->completeByFramework(STATUS_CANCELLED, 0);
         return STATUS_SUCCESS;
@@ -494,8 +502,8 @@ NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr
 
 NTSTATUS requeue(const std::shared_ptr<Request>& r, const char* call)
 {
-    auto q = r->queue.lock();
-    if (!q || !r->presented) {
+    auto q = r->queue();
+    if (!q || !r->presented()) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (q->config().DispatchType != WdfIoQueueDispatchManual) {
@@ -504,8 +512,8 @@ NTSTATUS requeue(const std::shared_ptr<Request>& r, const char* call)
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        r->presented = false;
+        Guard guard(r->kernel().lock());
+        r->presented_ = false;
     }
     q->requestDone(*r);
     // Back where it was taken from: the next retrieval hands it out again.
@@ -517,20 +525,20 @@ void acknowledgeStop(const std::shared_ptr<Request>& r, bool requeue, const char
 {
     std::shared_ptr<Queue> q;
     {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        q = r->queue.lock();
-        if (!r->presented || !q || q->started()) {
+        Guard guard(r->kernel().lock());
+        q = r->queue_.lock();
+        if (!r->presented_ || !q || q->started()) {
             r->kernel().report(checks::rule::StopAcknowledge, r->describe(), call,
                                "acknowledged a stop that is not in progress for this request");
             return;
         }
-        if (r->cancelState == Request::CancelState::Cancelable && requeue) {
+        if (r->cancelState_ == Request::CancelState::Cancelable && requeue) {
             r->kernel().report(checks::rule::Cancel, r->describe(), call, "a cancelable request cannot be requeued");
             return;
         }
-        r->stopAcknowledged = true;
+        r->stopAcknowledged_ = true;
         if (requeue) {
-            r->presented = false;
+            r->presented_ = false;
         }
     }
     if (requeue) {

@@ -62,7 +62,7 @@ public:
     // power-managed alone; the driver's own WdfIoQueueStop (`byDriver`) does not.
     void stopForPower(bool purge, bool byDriver = false);
     void start();
-    bool started() const { return started_; }
+    bool started() const;
     // Manual queues: the next waiting request, now presented to the driver.
     std::shared_ptr<Request> takeNext();
     // Cancels a waiting request (host cancel); true if it was waiting here.
@@ -87,9 +87,9 @@ private:
     std::weak_ptr<Device> device_;
     WDF_IO_QUEUE_CONFIG config_;
     SyncScope ownScope_;
-    std::deque<std::shared_ptr<Request>> waiting_;
-    std::vector<std::shared_ptr<Request>> presented_;
-    bool started_ = true;
+    std::deque<std::shared_ptr<Request>> waiting_ GUARDED_BY(frameworkLock);
+    std::vector<std::shared_ptr<Request>> presented_ GUARDED_BY(frameworkLock);
+    bool started_ GUARDED_BY(frameworkLock) = true;
 };
 
 // What the driver does with a request it holds from a queue: forward it to

@@ -4,13 +4,13 @@ namespace fw {
 
 void Registry::set(const std::u16string& name, std::uint32_t value)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     values_[name] = value;
 }
 
 std::optional<std::uint32_t> Registry::get(const std::u16string& name) const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     auto it = values_.find(name);
     if (it == values_.end()) {
         return std::nullopt;

@@ -13,12 +13,13 @@ namespace fw {
 
 class Registry {
 public:
+    explicit Registry(Locking locking) : mutex_(locking) {}
     void set(const std::u16string& name, std::uint32_t value);
     std::optional<std::uint32_t> get(const std::u16string& name) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::u16string, std::uint32_t> values_;
+    mutable Mutex mutex_;
+    std::map<std::u16string, std::uint32_t> values_ GUARDED_BY(mutex_);
 };
 
 class RegistryKey : public Object {

@@ -29,7 +29,7 @@ const char* typeText(WDF_REQUEST_TYPE type)
 
 Request::Request(Kernel& kernel, Origin origin) : Object(kernel, "WDFREQUEST"), origin_(origin), id_(nextRequestId++)
 {
-    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
+    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams_);
 }
 
 Request::~Request()
@@ -44,7 +44,7 @@ Request::~Request()
 
 std::string Request::note() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     std::string text = origin_ == Origin::Framework ? "" : origin_ == Origin::Driver ? "driver-created" : "internal";
     if (const char* t = typeText(type)) {
         text += (text.empty() ? "" : " ") + std::string(t);
@@ -54,15 +54,96 @@ std::string Request::note() const
             text += " " + hex(std::uint64_t(ioControlCode));
         }
     }
-    if (completed) {
+    if (completed_) {
         text += ", completed";
     }
     return text;
 }
 
+std::shared_ptr<Queue> Request::queue() const
+{
+    Guard guard(kernel().lock());
+    return queue_.lock();
+}
+
+bool Request::presented() const
+{
+    Guard guard(kernel().lock());
+    return presented_;
+}
+
+bool Request::completed() const
+{
+    Guard guard(kernel().lock());
+    return completed_;
+}
+
+NTSTATUS Request::status() const
+{
+    Guard guard(kernel().lock());
+    return status_;
+}
+
+ULONG_PTR Request::information() const
+{
+    Guard guard(kernel().lock());
+    return information_;
+}
+
+CCHAR Request::boost() const
+{
+    Guard guard(kernel().lock());
+    return boost_;
+}
+
+bool Request::stopAcknowledged() const
+{
+    Guard guard(kernel().lock());
+    return stopAcknowledged_;
+}
+
+void Request::setStatus(NTSTATUS newStatus)
+{
+    Guard guard(kernel().lock());
+    status_ = newStatus;
+}
+
+void Request::setInformation(ULONG_PTR newInformation)
+{
+    Guard guard(kernel().lock());
+    information_ = newInformation;
+}
+
+WDF_REQUEST_COMPLETION_PARAMS Request::completionParams() const
+{
+    Guard guard(kernel().lock());
+    return completionParams_;
+}
+
+Request::Format Request::format() const
+{
+    Guard guard(kernel().lock());
+    return format_;
+}
+
+void Request::presentWithoutQueue()
+{
+    Guard guard(kernel().lock());
+    presented_ = true;
+}
+
+void Request::takeBack(NTSTATUS finalStatus)
+{
+    {
+        Guard guard(kernel().lock());
+        cancelState_ = CancelState::NotCancelable;
+    }
+    completeByFramework(finalStatus, 0);
+}
+
 PMDL Request::requestMdl(const char*, bool input)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     bool ioctl = isDeviceControl();
     if (ioctl && input && directIo) {
         if (!inputMdl_) {
@@ -82,7 +163,11 @@ PMDL Request::requestMdl(const char*, bool input)
 
 void Request::setUsbCompletionParams(PWDF_USB_REQUEST_COMPLETION_PARAMS params)
 {
-    usbParams_ = params;
+    Guard guard(kernel().lock());
+    hasUsbParams_ = params != nullptr;
+    if (params) {
+        usbParams_ = *params;
+    }
 }
 
 void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation)
@@ -92,34 +177,34 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
     std::shared_ptr<void> memoryHold;
     Delivery delivery;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (!atTarget) {
+        Guard guard(kernel().lock());
+        if (!atTarget_) {
             kernel().report(checks::rule::BadParameter, describe(), "completeFromLower",
                             "the lower edge completed a request that is not pending at it");
             return;
         }
-        if (inLowerSubmit) {
+        if (inLowerSubmit_) {
             // Never deliver a completion inside the send that started it.
             kernel().scheduler().after(
                 0, [self, lowerStatus, lowerInformation] { self->completeFromLower(lowerStatus, lowerInformation); });
             return;
         }
-        target = sentTo.lock();
-        atTarget = false;
+        target = sentTo_.lock();
+        atTarget_ = false;
         // Dropped once the completion routine has run (it may still read the URB).
-        memoryHold = std::move(memoryInFlight);
-        status = lowerStatus;
-        information = lowerInformation;
-        WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
-        completionParams.Type = format.kind == Format::Kind::Urb ? WdfRequestTypeUsb : type;
-        completionParams.IoStatus.Status = lowerStatus;
-        completionParams.IoStatus.Information = lowerInformation;
-        completionParams.Parameters.Usb.Completion = usbParams_;
+        memoryHold = std::move(memoryInFlight_);
+        status_ = lowerStatus;
+        information_ = lowerInformation;
+        WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams_);
+        completionParams_.Type = format_.kind == Format::Kind::Urb ? WdfRequestTypeUsb : type;
+        completionParams_.IoStatus.Status = lowerStatus;
+        completionParams_.IoStatus.Information = lowerInformation;
+        completionParams_.Parameters.Usb.Completion = hasUsbParams_ ? &usbParams_ : nullptr;
         // Read before the request leaves the target: from then on a
         // synchronous sender may already be clearing its flag and moving on.
-        delivery.synchronous = synchronousSend;
-        delivery.routine = completionRoutine;
-        delivery.context = completionContext;
+        delivery.synchronous = synchronousSend_;
+        delivery.routine = completionRoutine_;
+        delivery.context = completionContext_;
     }
     observeStep(RequestStep::Returned, *this, target.get());
     if (target) {
@@ -142,17 +227,21 @@ void Request::deliverLowerCompletion(std::shared_ptr<IoTarget> target, const Del
         WDFCONTEXT context = delivery.context;
         WDFREQUEST request = static_cast<WDFREQUEST>(handle());
         callDriver(kernel(), DISPATCH_LEVEL, "EvtRequestCompletionRoutine", *this,
-                   [&] { routine(request, targetHandle, &completionParams, context); });
+                   [&] { routine(request, targetHandle, &completionParams_, context); });
         return;
     }
     bool frameworkCompletes;
+    NTSTATUS finalStatus;
+    ULONG_PTR finalInformation;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        frameworkCompletes = origin_ == Origin::Framework && presented && !completed;
+        Guard guard(kernel().lock());
+        frameworkCompletes = origin_ == Origin::Framework && presented_ && !completed_;
+        finalStatus = status_;
+        finalInformation = information_;
     }
     if (frameworkCompletes) {
         // Sent without a completion routine: the framework completes it.
-        complete(status, information, 0, "the framework (no completion routine)");
+        complete(finalStatus, finalInformation, 0, "the framework (no completion routine)");
     }
 }
 
@@ -161,32 +250,32 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
     auto self = std::static_pointer_cast<Request>(shared_from_this());
     std::shared_ptr<Queue> q;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (origin_ != Origin::Framework) {
             kernel().report(checks::rule::CompleteDriverRequest, describe(), call,
                             "a request the driver created is deleted, not completed");
             return;
         }
-        if (completed) {
+        if (completed_) {
             kernel().report(checks::rule::DoubleCompletion, describe(), call, "the request was already completed");
             return;
         }
-        if (atTarget) {
+        if (atTarget_) {
             kernel().report(checks::rule::CompleteSent, describe(), call,
                             "the request is still pending at an I/O target");
             return;
         }
-        if (!presented) {
+        if (!presented_) {
             kernel().report(checks::rule::BadParameter, describe(), call,
                             "the driver does not hold this request (it waits in a queue)");
             return;
         }
-        if (cancelState == CancelState::Cancelable) {
+        if (cancelState_ == CancelState::Cancelable) {
             kernel().report(checks::rule::CompleteCancelable, describe(), call,
                             "completed while still marked cancelable (WdfRequestUnmarkCancelable first)");
         }
-        if (cancelState == CancelState::Claimed && !cancelRoutineCalled) {
-            if (unmarkSawClaim) {
+        if (cancelState_ == CancelState::Claimed && !cancelRoutineCalled_) {
+            if (unmarkSawClaim_) {
                 kernel().report(checks::rule::CompleteCanceledReq, describe(), call,
                                 "completed after its cancel was claimed but before the framework called the "
                                 "cancel routine (complete it from the cancel routine, or after it)");
@@ -197,12 +286,12 @@ void Request::complete(NTSTATUS finalStatus, ULONG_PTR finalInformation, CCHAR f
                                 "cancel routine");
             }
         }
-        completed = true;
-        status = finalStatus;
-        information = finalInformation;
-        boost = finalBoost;
-        presented = false;
-        q = queue.lock();
+        completed_ = true;
+        status_ = finalStatus;
+        information_ = finalInformation;
+        boost_ = finalBoost;
+        presented_ = false;
+        q = queue_.lock();
     }
     finish(q);
 }
@@ -227,34 +316,34 @@ void Request::completeByFramework(NTSTATUS finalStatus, ULONG_PTR finalInformati
 {
     std::shared_ptr<Queue> q;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-        if (completed) {
+        Guard guard(kernel().lock());
+        if (completed_) {
             return;
         }
-        completed = true;
-        status = finalStatus;
-        information = finalInformation;
-        presented = false;
-        q = queue.lock();
+        completed_ = true;
+        status_ = finalStatus;
+        information_ = finalInformation;
+        presented_ = false;
+        q = queue_.lock();
     }
     finish(q);
 }
 
 bool Request::completedRequest() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    return completed;
+    Guard guard(kernel().lock());
+    return completed_;
 }
 
 bool Request::driverMayDelete(const char* call)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     if (origin_ == Origin::Framework) {
         kernel().report(checks::rule::FrameworkRequestDeleted, describe(), call,
-                        "the framework presented this request; complete it, the framework frees it");
+                        "the framework presented_ this request; complete it, the framework frees it");
         return false;
     }
-    if (atTarget) {
+    if (atTarget_) {
         kernel().report(checks::rule::BadParameter, describe(), call, "deleted while still pending at an I/O target");
         return false;
     }
@@ -356,26 +445,26 @@ void Request::parameters(WDF_REQUEST_PARAMETERS& out) const
 
 NTSTATUS Request::reuse(NTSTATUS newStatus, const char* call)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    if (origin_ != Origin::Driver || atTarget) {
+    Guard guard(kernel().lock());
+    if (origin_ != Origin::Driver || atTarget_) {
         kernel().report(checks::rule::BadParameter, describe(), call,
                         "only a driver-created request that is not at a target can be reused");
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    status = newStatus;
-    information = 0;
-    format = Format{};
-    completionRoutine = nullptr;
-    completionContext = nullptr;
-    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
+    status_ = newStatus;
+    information_ = 0;
+    format_ = Format{};
+    completionRoutine_ = nullptr;
+    completionContext_ = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams_);
     return STATUS_SUCCESS;
 }
 
 bool Request::formattable(const char* call) const
 {
-    std::unique_lock<std::recursive_mutex> guard(kernel().lock());
-    if (completed || atTarget) {
-        const bool wasCompleted = completed;
+    Unlockable guard(kernel().lock());
+    if (completed_ || atTarget_) {
+        const bool wasCompleted = completed_;
         guard.unlock();
         kernel().report(checks::rule::BadParameter, describe(), call,
                         wasCompleted ? "the request is already completed" : "the request is still at a target");
@@ -387,19 +476,39 @@ bool Request::formattable(const char* call) const
 void Request::formatFor(const std::shared_ptr<IoTarget>& target, Format::Kind kind, WDFMEMORY memory, size_t offset,
                         ULONG ioctl)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    format.target = target;
-    format.kind = kind;
-    format.memory = memory;
-    format.offset = offset;
-    format.ioctl = ioctl;
+    Guard guard(kernel().lock());
+    format_.target = target;
+    format_.kind = kind;
+    format_.memory = memory;
+    format_.offset = offset;
+    format_.ioctl = ioctl;
 }
 
 void Request::setCompletionRoutine(PFN_WDF_REQUEST_COMPLETION_ROUTINE routine, WDFCONTEXT context)
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
-    completionRoutine = routine;
-    completionContext = context;
+    Guard guard(kernel().lock());
+    completionRoutine_ = routine;
+    completionContext_ = context;
+}
+
+// The framework references the memory a request was formatted with while the
+// request is out, so the URB or buffer outlives an early WdfObjectDelete.
+void Request::holdFormattedMemory()
+{
+    if (format_.kind == Request::Format::Kind::None || !format_.memory) {
+        return;
+    }
+    auto memory = kernel().objects().peek<Memory>(format_.memory);
+    if (!memory) {
+        return;
+    }
+    const void* tag = this;
+    memory->reference(tag);
+    ++memory->inFlight;
+    memoryInFlight_ = std::shared_ptr<void>(memory.get(), [memory, tag](void*) {
+        --memory->inFlight;
+        memory->dereference(tag, "request completion");
+    });
 }
 
 std::shared_ptr<Request> requestOf(WDFREQUEST handle, const char* call)

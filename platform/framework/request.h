@@ -6,6 +6,7 @@
 #pragma once
 
 #include <wdf.h>
+#include <wdfusb.h>
 
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@ public:
     std::uint64_t id() const { return id_; }
 
     // ---- what the operation is (framework requests) ----
+    // Set by the host before the request is presented, and read-only from then on.
     WDF_REQUEST_TYPE type = WdfRequestTypeNoFormat;
     size_t length = 0;       // read/write length
     size_t inputLength = 0;  // device control
@@ -64,27 +66,29 @@ public:
     void parameters(WDF_REQUEST_PARAMETERS& out) const;
 
     // ---- where it is ----
-    std::weak_ptr<Queue> queue;  // the queue that presented it (or holds it)
-    bool presented = false;      // the driver holds it
-    bool completed = false;
-    NTSTATUS status = STATUS_SUCCESS;
-    ULONG_PTR information = 0;
-    CCHAR boost = 0;
+    // Read or set under the framework lock, which these take themselves; the
+    // queues and targets that move a request (and the framework's cancel
+    // paths) change it within their own transactions, under the same lock.
+    std::shared_ptr<Queue> queue() const;  // the queue that presented it, or holds it
+    bool presented() const;                // the driver holds it
+    bool completed() const;
+    NTSTATUS status() const;
+    ULONG_PTR information() const;
+    CCHAR boost() const;
+    bool stopAcknowledged() const;
+    void setStatus(NTSTATUS newStatus);
+    void setInformation(ULONG_PTR newInformation);
+    WDF_REQUEST_COMPLETION_PARAMS completionParams() const;
+    // A request the framework hands the driver without a queue (the file create).
+    void presentWithoutQueue();
+    // A removal takes back what the driver never completed: the framework
+    // completes it, cancelable or not.
+    void takeBack(NTSTATUS finalStatus);
 
-    // Cancellation. `cancelRequested` is set by the host (CancelIoEx);
+    // Cancellation. `cancelRequested_` is set by the host (CancelIoEx);
     // a cancel routine, once the framework has claimed the request for it,
     // stays claimed: WdfRequestUnmarkCancelable then answers STATUS_CANCELLED.
     enum class CancelState { NotCancelable, Cancelable, Claimed };
-    bool cancelRequested = false;
-    CancelState cancelState = CancelState::NotCancelable;
-    PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
-    // Set when the framework calls the claimed cancel routine: until then the
-    // driver may not complete a claimed request (CompleteCanceledReq).
-    bool cancelRoutineCalled = false;
-    bool unmarkSawClaim = false;  // WdfRequestUnmarkCancelable answered STATUS_CANCELLED
-
-    // Stop/purge bookkeeping (power-managed queues).
-    bool stopAcknowledged = false;
 
     // ---- sending ----
     struct Format {
@@ -102,24 +106,14 @@ public:
         };
         Argument others[3];
     };
-    Format format;
-    PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
-    WDFCONTEXT completionContext = nullptr;
-    WDF_REQUEST_COMPLETION_PARAMS completionParams{};
-    std::weak_ptr<IoTarget> sentTo;
-    // While the request is at a target: the reference on its formatted memory.
-    std::shared_ptr<void> memoryInFlight;
-    bool atTarget = false;
-    bool inLowerSubmit = false;
-    bool cancelAtTarget = false;  // asked to cancel while at its target (possibly before the lower edge saw it)
-    bool synchronousSend = false;
+    Format format() const;
 
     // Called by the lower edge (the USB side) when the request it was given
     // with lowerSubmit is done. Delivers the completion routine at
     // DISPATCH_LEVEL on the calling thread (deferred when called from inside
     // lowerSubmit itself).
     void completeFromLower(NTSTATUS status, ULONG_PTR information);
-    // What the USB side puts in Parameters.Usb.Completion of the completion params.
+    // What the USB side puts in Parameters.Usb.Completion of the completion params (copied).
     void setUsbCompletionParams(PWDF_USB_REQUEST_COMPLETION_PARAMS params);
 
     // WdfRequestReuse: a driver-created request that is not at a target starts afresh.
@@ -153,6 +147,50 @@ public:
     bool driverMayDelete(const char* call) override;
 
 private:
+    friend class Queue;
+    friend class IoTarget;
+    friend NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr<Queue>& destination,
+                                   const char* call);
+    friend NTSTATUS requeue(const std::shared_ptr<Request>& r, const char* call);
+    friend void acknowledgeStop(const std::shared_ptr<Request>& r, bool requeue, const char* call);
+    friend bool cancelFromUser(const std::shared_ptr<Request>& r);
+    friend void invokeCancelRoutine(const std::shared_ptr<Request>& r, PFN_WDF_REQUEST_CANCEL routine);
+
+    std::weak_ptr<Queue> queue_ GUARDED_BY(frameworkLock);
+    bool presented_ GUARDED_BY(frameworkLock) = false;
+    bool completed_ GUARDED_BY(frameworkLock) = false;
+    NTSTATUS status_ GUARDED_BY(frameworkLock) = STATUS_SUCCESS;
+    ULONG_PTR information_ GUARDED_BY(frameworkLock) = 0;
+    CCHAR boost_ GUARDED_BY(frameworkLock) = 0;
+
+    bool cancelRequested_ GUARDED_BY(frameworkLock) = false;
+    CancelState cancelState_ GUARDED_BY(frameworkLock) = CancelState::NotCancelable;
+    PFN_WDF_REQUEST_CANCEL cancelRoutine_ GUARDED_BY(frameworkLock) = nullptr;
+    // Set when the framework calls the claimed cancel routine: until then the
+    // driver may not complete a claimed request (CompleteCanceledReq).
+    bool cancelRoutineCalled_ GUARDED_BY(frameworkLock) = false;
+    // WdfRequestUnmarkCancelable answered STATUS_CANCELLED.
+    bool unmarkSawClaim_ GUARDED_BY(frameworkLock) = false;
+    // Stop/purge bookkeeping (power-managed queues).
+    bool stopAcknowledged_ GUARDED_BY(frameworkLock) = false;
+
+    Format format_ GUARDED_BY(frameworkLock);
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine_ GUARDED_BY(frameworkLock) = nullptr;
+    WDFCONTEXT completionContext_ GUARDED_BY(frameworkLock) = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS completionParams_ GUARDED_BY(frameworkLock){};
+    std::weak_ptr<IoTarget> sentTo_ GUARDED_BY(frameworkLock);
+    // While the request is at a target: the reference on its formatted memory.
+    std::shared_ptr<void> memoryInFlight_ GUARDED_BY(frameworkLock);
+    bool atTarget_ GUARDED_BY(frameworkLock) = false;
+    bool inLowerSubmit_ GUARDED_BY(frameworkLock) = false;
+    // Asked to cancel while at its target (possibly before the lower edge saw it).
+    bool cancelAtTarget_ GUARDED_BY(frameworkLock) = false;
+    bool synchronousSend_ GUARDED_BY(frameworkLock) = false;
+
+    // The framework references the memory a request was formatted with while
+    // the request is out, so the URB or buffer outlives an early WdfObjectDelete.
+    void holdFormattedMemory() REQUIRES(frameworkLock);
+
     struct Delivery {
         bool synchronous = false;
         PFN_WDF_REQUEST_COMPLETION_ROUTINE routine = nullptr;
@@ -164,9 +202,12 @@ private:
     void finish(const std::shared_ptr<Queue>& presentedBy);
     Origin origin_;
     std::uint64_t id_;
-    PMDL mdl_ = nullptr;
-    PMDL inputMdl_ = nullptr;  // direct-method control codes: over the system buffer
-    PWDF_USB_REQUEST_COMPLETION_PARAMS usbParams_ = nullptr;
+    PMDL mdl_ GUARDED_BY(frameworkLock) = nullptr;
+    PMDL inputMdl_ GUARDED_BY(frameworkLock) = nullptr;  // direct-method control codes: over the system buffer
+    // The USB part of the completion params, the framework's own copy: it stays
+    // valid for the completion routine however the lower edge keeps its own.
+    WDF_USB_REQUEST_COMPLETION_PARAMS usbParams_ GUARDED_BY(frameworkLock){};
+    bool hasUsbParams_ GUARDED_BY(frameworkLock) = false;
 };
 
 // The request behind a handle, checked (stale, wrong type).

@@ -5,8 +5,20 @@
 namespace fw {
 
 Scheduler::Scheduler(Mode mode, std::uint64_t seed, std::uint64_t skewUs)
-    : mode_(mode), skewUs_(mode == Mode::Threaded ? skewUs : 0), random_(seed)
+    : mode_(mode),
+      skewUs_(mode == Mode::Threaded ? skewUs : 0),
+      mutex_(mode == Mode::Threaded ? Locking::Threads : Locking::OneThread),
+      random_(seed)
 {}
+
+// Whatever may let a waiting thread go on: with one thread, nobody else waits.
+void Scheduler::changed()
+{
+    ++changes_;
+    if (mode_ == Mode::Threaded) {
+        changed_.notify_all();
+    }
+}
 
 Scheduler::~Scheduler()
 {
@@ -15,27 +27,25 @@ Scheduler::~Scheduler()
 
 std::uint64_t Scheduler::now() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return now_;
 }
 
 void Scheduler::at(std::uint64_t timeUs, std::function<void()> fn)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     if (timeUs < now_) {
         timeUs = now_;
     }
     events_.emplace(Key{timeUs, random_(), seq_++}, std::move(fn));
-    ++changes_;
-    changed_.notify_all();
+    changed();
 }
 
 void Scheduler::after(std::uint64_t delayUs, std::function<void()> fn)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     events_.emplace(Key{now_ + delayUs, random_(), seq_++}, std::move(fn));
-    ++changes_;
-    changed_.notify_all();
+    changed();
 }
 
 bool Scheduler::takeDue(std::function<void()>& fn, std::uint64_t& due)
@@ -49,11 +59,11 @@ bool Scheduler::takeDue(std::function<void()>& fn, std::uint64_t& due)
     return true;
 }
 
-void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due)
+void Scheduler::runTaken(std::function<void()>& fn, std::uint64_t due)
 {
     ++running_;
     runningDue_.insert(due);
-    lock.unlock();
+    mutex_.unlock();
     // An event starts at PASSIVE_LEVEL even when a waiting thread runs it.
     ThreadState& here = thisThread();
     KIRQL outer = here.irql;
@@ -65,11 +75,10 @@ void Scheduler::runTaken(std::unique_lock<std::mutex>& lock, std::function<void(
     here.eventsDue.pop_back();
     --here.eventDepth;
     here.irql = outer;
-    lock.lock();
+    mutex_.lock();
     --running_;
     runningDue_.erase(runningDue_.find(due));
-    ++changes_;
-    changed_.notify_all();
+    changed();
 }
 
 bool Scheduler::mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const
@@ -84,14 +93,13 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
 {
     // A thread that waits inside an event does not count as running one: it
     // cannot make progress itself until others do, and it holds no clock back.
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     ThreadState& here = thisThread();
     bool nested = here.eventDepth > 0;
     if (nested) {
         --running_;
         runningDue_.erase(runningDue_.find(here.eventsDue.back()));
-        ++changes_;
-        changed_.notify_all();
+        changed();
     }
     waitLimits_.insert(limitUs);
     // Only a thread's innermost wait can look: the ones it is nested in wait for it.
@@ -118,13 +126,12 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
         std::function<void()> fn;
         std::uint64_t due = 0;
         if (takeDue(fn, due)) {
-            runTaken(lock, fn, due);
+            runTaken(fn, due);
             continue;
         }
         if (!events_.empty() && mayAdvanceTo(events_.begin()->first.time, limitUs)) {
             now_ = events_.begin()->first.time;
-            ++changes_;
-            changed_.notify_all();
+            changed();
             continue;
         }
         if (running_ > 0 || active_ > 0 || !everyWaiterLooked()) {
@@ -147,8 +154,7 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
         ++running_;
         runningDue_.insert(here.eventsDue.back());
     }
-    ++changes_;
-    changed_.notify_all();
+    changed();
     return result;
 }
 
@@ -164,41 +170,42 @@ bool Scheduler::everyWaiterLooked() const
 
 Scheduler::Activity::Activity(Scheduler& scheduler) : scheduler_(scheduler)
 {
-    std::lock_guard<std::mutex> guard(scheduler_.mutex_);
+    Guard guard(scheduler_.mutex_);
     ++scheduler_.active_;
     ++thisThread().activities;
 }
 
 Scheduler::Activity::~Activity()
 {
-    std::lock_guard<std::mutex> guard(scheduler_.mutex_);
+    Guard guard(scheduler_.mutex_);
     --scheduler_.active_;
     --thisThread().activities;
-    ++scheduler_.changes_;
-    scheduler_.changed_.notify_all();
+    scheduler_.changed();
 }
 
 void Scheduler::runFor(std::uint64_t us)
 {
     std::uint64_t limit = now() + us;
     runUntil([] { return false; }, limit);
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     if (now_ < limit) {
         now_ = limit;
         ++changes_;
     }
-    changed_.notify_all();
+    if (mode_ == Mode::Threaded) {
+        changed_.notify_all();
+    }
 }
 
 bool Scheduler::idle() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return events_.empty() && running_ == 0;
 }
 
 std::size_t Scheduler::pending() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return events_.size();
 }
 
@@ -207,7 +214,7 @@ void Scheduler::startWorkers(unsigned count, std::function<void()> threadSetup)
     if (mode_ != Mode::Threaded) {
         return;
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     stopping_ = false;
     for (unsigned i = 0; i < count; ++i) {
         workers_.emplace_back([this, threadSetup] { workerLoop(threadSetup); });
@@ -218,7 +225,7 @@ void Scheduler::stopWorkers()
 {
     std::vector<std::thread> workers;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         stopping_ = true;
         workers.swap(workers_);
         changed_.notify_all();
@@ -233,12 +240,12 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
     if (threadSetup) {
         threadSetup();
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     while (!stopping_) {
         std::function<void()> fn;
         std::uint64_t due = 0;
         if (takeDue(fn, due)) {
-            runTaken(lock, fn, due);
+            runTaken(fn, due);
             continue;
         }
         // Workers move the clock only past running events, and only while
@@ -247,8 +254,7 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
         if (running_ > 0 && !waitLimits_.empty() && !events_.empty() &&
             mayAdvanceTo(events_.begin()->first.time, *waitLimits_.rbegin())) {
             now_ = events_.begin()->first.time;
-            ++changes_;
-            changed_.notify_all();
+            changed();
             continue;
         }
         changed_.wait_for(lock, std::chrono::milliseconds(2));

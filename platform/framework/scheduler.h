@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "framework/lock.h"
+
 namespace fw {
 
 enum class Mode {
@@ -78,32 +80,39 @@ private:
             return seq < o.seq;
         }
     };
-    bool takeDue(std::function<void()>& fn, std::uint64_t& due);
-    void runTaken(std::unique_lock<std::mutex>& lock, std::function<void()>& fn, std::uint64_t due);
-    bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const;
-    bool everyWaiterLooked() const;
+    bool takeDue(std::function<void()>& fn, std::uint64_t& due) REQUIRES(mutex_);
+    // Runs a taken event with the lock let go meanwhile.
+    void runTaken(std::function<void()>& fn, std::uint64_t due) REQUIRES(mutex_);
+    bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const REQUIRES(mutex_);
+    bool everyWaiterLooked() const REQUIRES(mutex_);
+    void changed() REQUIRES(mutex_);
     void workerLoop(std::function<void()> threadSetup);
 
     Mode mode_;
     std::uint64_t skewUs_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<Key, std::function<void()>> events_;
-    std::mt19937_64 random_;
-    std::uint64_t now_ = 0;
-    std::uint64_t seq_ = 0;
-    unsigned running_ = 0;                     // threads executing an event (not counting those waiting inside one)
-    std::multiset<std::uint64_t> runningDue_;  // when the events being run were due (the same count)
-    unsigned active_ = 0;                      // program threads inside a host call, not counting those waiting
-    std::multiset<std::uint64_t> waitLimits_;  // of the threads in runUntil: workers move the clock up to these
+    mutable Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::map<Key, std::function<void()>> events_ GUARDED_BY(mutex_);
+    std::mt19937_64 random_ GUARDED_BY(mutex_);
+    std::uint64_t now_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t seq_ GUARDED_BY(mutex_) = 0;
+    // Threads executing an event (not counting those waiting inside one).
+    unsigned running_ GUARDED_BY(mutex_) = 0;
+    // When the events being run were due (the same count).
+    std::multiset<std::uint64_t> runningDue_ GUARDED_BY(mutex_);
+    // Program threads inside a host call, not counting those waiting.
+    unsigned active_ GUARDED_BY(mutex_) = 0;
+    // Of the threads in runUntil: workers move the clock up to these.
+    std::multiset<std::uint64_t> waitLimits_ GUARDED_BY(mutex_);
     // Bumped by whatever may make a waiting thread's condition true (an event added,
     // ended or the clock moved, a host call ended, a wait ended). A waiter concludes
     // that nothing can end its wait only once every waiter has looked at its own
     // condition since the last bump: another may be about to go on.
-    std::uint64_t changes_ = 0;
-    std::set<std::uint64_t*> lookedAt_;  // of each thread in runUntil: changes_ when it last looked
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    std::uint64_t changes_ GUARDED_BY(mutex_) = 0;
+    // Of each thread in runUntil: changes_ when it last looked.
+    std::set<std::uint64_t*> lookedAt_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::vector<std::thread> workers_ GUARDED_BY(mutex_);
 };
 
 // How many scheduler events the calling thread is inside (a wait inside an

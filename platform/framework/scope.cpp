@@ -6,11 +6,13 @@ namespace fw {
 
 SyncScope::Entry SyncScope::enter()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    Unlockable lock(mutex_);
     if (held_ && owner_ == std::this_thread::get_id()) {
         return ownerDepth_ == schedulerEventDepth() ? Entry::HeldByCaller : Entry::HeldBelow;
     }
-    freed_.wait(lock, [this] { return !held_; });
+    while (held_) {
+        freed_.wait(lock);
+    }
     held_ = true;
     owner_ = std::this_thread::get_id();
     ownerDepth_ = schedulerEventDepth();
@@ -19,7 +21,7 @@ SyncScope::Entry SyncScope::enter()
 
 bool SyncScope::enterOrDefer(std::function<void()> retry)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     if (held_) {
         deferred_.push_back(std::move(retry));
         return false;
@@ -32,7 +34,7 @@ bool SyncScope::enterOrDefer(std::function<void()> retry)
 
 void SyncScope::whenFree(std::function<void()> fn)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     deferred_.push_back(std::move(fn));
 }
 
@@ -40,7 +42,7 @@ void SyncScope::leave()
 {
     std::vector<std::function<void()>> deferred;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         held_ = false;
         owner_ = std::thread::id{};
         deferred.swap(deferred_);
@@ -53,7 +55,7 @@ void SyncScope::leave()
 
 bool SyncScope::heldByThisThread() const
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     return held_ && owner_ == std::this_thread::get_id();
 }
 

@@ -11,10 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "framework/lock.h"
+
 namespace fw {
 
 class SyncScope {
 public:
+    explicit SyncScope(Locking locking) : mutex_(locking) {}
+
     enum class Entry {
         Entered,       // this thread holds the scope now; leave() it
         HeldByCaller,  // the callback running on this thread holds it (the caller is that callback)
@@ -33,12 +37,12 @@ public:
     bool heldByThisThread() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable freed_;
-    bool held_ = false;
-    std::thread::id owner_{};
-    int ownerDepth_ = 0;  // the owner's scheduler event depth when it entered
-    std::vector<std::function<void()>> deferred_;
+    mutable Mutex mutex_;
+    std::condition_variable_any freed_;
+    bool held_ GUARDED_BY(mutex_) = false;
+    std::thread::id owner_ GUARDED_BY(mutex_){};
+    int ownerDepth_ GUARDED_BY(mutex_) = 0;  // the owner's scheduler event depth when it entered
+    std::vector<std::function<void()>> deferred_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fw

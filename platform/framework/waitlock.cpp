@@ -6,7 +6,7 @@ namespace fw {
 
 bool WaitLock::tryTake()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Guard guard(mutex_);
     if (held_) {
         return false;
     }
@@ -23,7 +23,7 @@ NTSTATUS WaitLock::acquire(const LONGLONG* timeout, const char* call)
         return STATUS_INVALID_DEVICE_STATE;
     }
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         if (held_ && owner_ == std::this_thread::get_id() && ownerDepth_ == schedulerEventDepth()) {
             kernel().report(checks::rule::Hang, describe(), call,
                             "acquired again by the thread that holds it (a wait lock is not recursive)");
@@ -64,7 +64,7 @@ void WaitLock::release(const char* call)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, call);
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        Guard guard(mutex_);
         if (!held_ || owner_ != std::this_thread::get_id()) {
             kernel().report(checks::rule::BadParameter, describe(), call, "released by a thread that does not hold it");
             return;

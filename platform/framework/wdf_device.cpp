@@ -141,7 +141,7 @@ extern "C" void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CA
     if (d && capabilities &&
         sizeOk(d->kernel(), capabilities->Size, sizeof(WDF_DEVICE_PNP_CAPABILITIES), "WDF_DEVICE_PNP_CAPABILITIES",
                __func__)) {
-        std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
+        Guard guard(d->kernel().lock());
         d->pnpCapabilities = *capabilities;
     }
 }
@@ -165,7 +165,7 @@ extern "C" NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_
     if (d->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
+    Guard guard(d->kernel().lock());
     d->idleSettings = *settings;
     return STATUS_SUCCESS;
 }
@@ -189,7 +189,7 @@ extern "C" NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_
     if (d->kernel().shouldFail(checks::FaultCategory::Allocation, __func__, CALL_SITE)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    std::lock_guard<std::recursive_mutex> guard(d->kernel().lock());
+    Guard guard(d->kernel().lock());
     d->wakeSettings = *settings;
     return STATUS_SUCCESS;
 }

@@ -63,7 +63,7 @@ std::shared_ptr<Request> requestForSynchronousSend(WDFREQUEST request, const std
     if (!r) {
         return nullptr;
     }
-    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+    Guard guard(r->kernel().lock());
     if (r->origin() != Request::Origin::Driver || r->atTarget) {
         r->kernel().report(checks::rule::BadParameter, r->describe(), call,
                            "a synchronous send takes a request the driver created that is not at a target");
@@ -108,7 +108,7 @@ extern "C" NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET 
         return STATUS_INVALID_PARAMETER;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
+        Guard guard(r->kernel().lock());
         r->format = format;
     }
     LONGLONG timeout = 0;

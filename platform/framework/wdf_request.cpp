@@ -19,12 +19,7 @@ namespace {
 std::shared_ptr<Request> held(WDFREQUEST handle, const char* call)
 {
     auto r = requestOf(handle, call);
-    bool completed = false;
-    if (r) {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        completed = r->completed;
-    }
-    if (r && completed && r->origin() == Request::Origin::Framework) {
+    if (r && r->origin() == Request::Origin::Framework && r->completed()) {
         r->kernel().report(checks::rule::UsedAfterCompletion, r->describe(), call,
                            "the request was used after it was completed");
         return nullptr;
@@ -114,7 +109,7 @@ extern "C" WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST request)
 extern "C" WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request)
 {
     auto r = held(request, __func__);
-    auto q = r ? r->queue.lock() : nullptr;
+    auto q = r ? r->queue() : nullptr;
     return q ? q->queueHandle() : nullptr;
 }
 
@@ -156,7 +151,7 @@ extern "C" void WdfRequestComplete(WDFREQUEST request, NTSTATUS status)
 {
     requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     if (auto r = toComplete(request, __func__)) {
-        r->complete(status, r->information, 0, __func__);
+        r->complete(status, r->information(), 0, __func__);
     }
 }
 
@@ -172,36 +167,27 @@ extern "C" void WdfRequestCompleteWithPriorityBoost(WDFREQUEST request, NTSTATUS
 {
     requireIrqlAtMost(DISPATCH_LEVEL, __func__);
     if (auto r = toComplete(request, __func__)) {
-        r->complete(status, r->information, priorityBoost, __func__);
+        r->complete(status, r->information(), priorityBoost, __func__);
     }
 }
 
 extern "C" void WdfRequestSetInformation(WDFREQUEST request, ULONG_PTR information)
 {
     if (auto r = held(request, __func__)) {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        r->information = information;
+        r->setInformation(information);
     }
 }
 
 extern "C" ULONG_PTR WdfRequestGetInformation(WDFREQUEST request)
 {
     auto r = requestOf(request, __func__);
-    if (!r) {
-        return 0;
-    }
-    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-    return r->information;
+    return r ? r->information() : 0;
 }
 
 extern "C" NTSTATUS WdfRequestGetStatus(WDFREQUEST request)
 {
     auto r = requestOf(request, __func__);
-    if (!r) {
-        return STATUS_INVALID_HANDLE;
-    }
-    std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-    return r->status;
+    return r ? r->status() : STATUS_INVALID_HANDLE;
 }
 
 // ---- cancellation ----
@@ -300,8 +286,7 @@ extern "C" void WdfRequestSetCompletionRoutine(WDFREQUEST request, PFN_WDF_REQUE
 extern "C" void WdfRequestGetCompletionParams(WDFREQUEST request, PWDF_REQUEST_COMPLETION_PARAMS params)
 {
     if (auto r = requestOf(request, __func__)) {
-        std::lock_guard<std::recursive_mutex> guard(r->kernel().lock());
-        *params = r->completionParams;
+        *params = r->completionParams();
     }
 }
 
@@ -312,13 +297,13 @@ extern "C" BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, PWDF_R
     auto t = object<IoTarget>(target, call);
     if (!r || !t) {
         if (r) {
-            r->status = STATUS_INVALID_HANDLE;
+            r->setStatus(STATUS_INVALID_HANDLE);
         }
         return FALSE;
     }
     if (options && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
         r->kernel().report(checks::rule::BadParameter, "WDF_REQUEST_SEND_OPTIONS", call, "wrong Size");
-        r->status = STATUS_INFO_LENGTH_MISMATCH;
+        r->setStatus(STATUS_INFO_LENGTH_MISMATCH);
         return FALSE;
     }
     if (options && (options->Flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS)) {

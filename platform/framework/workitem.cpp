@@ -8,7 +8,7 @@ void WorkItem::enqueue()
 {
     auto self = std::static_pointer_cast<WorkItem>(shared_from_this());
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (queued_ || deleted()) {
             return;  // already queued: the callback runs once
         }
@@ -27,7 +27,7 @@ void WorkItem::run()
     }
     bool due;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         due = queued_;
         if (due) {
             queued_ = false;
@@ -47,7 +47,7 @@ void WorkItem::run()
     if (serialization) {
         serialization->leave();
     }
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     runners_.erase(std::find(runners_.begin(), runners_.end(), std::this_thread::get_id()));
 }
 
@@ -58,7 +58,7 @@ bool WorkItem::runningHere() const
 
 bool WorkItem::busy() const
 {
-    std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+    Guard guard(kernel().lock());
     return queued_ || !runners_.empty();
 }
 
@@ -68,7 +68,7 @@ void WorkItem::flush(const char* call)
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         if (runningHere()) {
             return;  // from its own callback
         }
@@ -83,7 +83,7 @@ void WorkItem::onDelete()
     // usual place to delete it) does not wait for itself.
     bool wait;
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel().lock());
+        Guard guard(kernel().lock());
         wait = (queued_ || !runners_.empty()) && !runningHere();
     }
     if (wait && currentIrql() == PASSIVE_LEVEL) {

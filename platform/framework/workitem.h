@@ -27,11 +27,11 @@ protected:
 
 private:
     void run();
-    bool runningHere() const;  // under the kernel's lock
+    bool runningHere() const REQUIRES(frameworkLock);
     WDF_WORKITEM_CONFIG config_;
-    bool queued_ = false;
+    bool queued_ GUARDED_BY(frameworkLock) = false;
     // The threads running its callback: one enqueued again while it runs may run again beside it.
-    std::vector<std::thread::id> runners_;
+    std::vector<std::thread::id> runners_ GUARDED_BY(frameworkLock);
 };
 
 // Work items still queued or running anywhere in the kernel (for removal).

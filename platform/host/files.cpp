@@ -96,7 +96,7 @@ std::vector<std::string> Machine::interfacePaths(const GUID& interfaceClass)
         if (stateOf(*kernel_, *record->device) != Device::State::Started) {
             continue;
         }
-        for (auto& i : record->device->interfaces) {
+        for (auto& i : record->device->interfaceList()) {
             if (i.guid == interfaceClass) {
                 paths.push_back(interfacePath(id, record->lower.get(), i));
             }
@@ -119,7 +119,7 @@ OpenResult Machine::open(const std::string& path)
         if (stateOf(k, *record->device) != Device::State::Started) {
             continue;
         }
-        for (auto& i : record->device->interfaces) {
+        for (auto& i : record->device->interfaceList()) {
             std::string p = interfacePath(id, record->lower.get(), i);
             if (p.size() > best && startsWithNoCase(path, p) && fileNameFollows(path, p.size())) {
                 best = p.size();
@@ -138,12 +138,12 @@ OpenResult Machine::open(const std::string& path)
         file->addContext(&init.fileAttributes, nullptr);
     }
     auto request = userRequest(k, device, file, WdfRequestTypeCreate);
-    request->presented = true;
+    request->presentWithoutQueue();
     bool done = false;
     NTSTATUS status = STATUS_PENDING;
     request->onDone = [&](Request& r) {
         done = true;
-        status = r.status;
+        status = r.status();
     };
     if (init.hasFileObjectConfig && init.fileConfig.EvtDeviceFileCreate) {
         auto create = init.fileConfig.EvtDeviceFileCreate;
@@ -166,7 +166,7 @@ OpenResult Machine::open(const std::string& path)
         file->deleteObject();
         return {0, status, win32ErrorOf(status)};
     }
-    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+    fw::Guard guard(impl_->mutex);
     Handle handle = impl_->nextHandle++;
     Impl::HandleRecord record;
     record.device = found;
@@ -181,7 +181,7 @@ void Machine::close(Handle handle)
     Kernel::Scope scope(*kernel_);
     fw::Scheduler::Activity active(kernel_->scheduler());
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        fw::Guard guard(impl_->mutex);
         auto it = impl_->handles.find(handle);
         if (it == impl_->handles.end() || it->second.closed) {
             return;
@@ -194,7 +194,7 @@ void Machine::close(Handle handle)
     impl_->cleanupFile(*kernel_, handle);
     bool idle;
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        fw::Guard guard(impl_->mutex);
         const auto& record = impl_->handles[handle];
         idle = record.cleanedUp && record.pending == 0;
     }
@@ -211,7 +211,7 @@ void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
 {
     std::shared_ptr<fw::FileObject> file;
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         auto& record = handles[handle];
         if (record.cleanupStarted || !record.file) {
             return;
@@ -227,7 +227,7 @@ void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
     }
     std::vector<std::shared_ptr<Request>> requests;
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         for (auto& [id, op] : operations) {
             if (op->handle == handle && op->request) {
                 requests.push_back(op->request);
@@ -235,11 +235,11 @@ void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
         }
     }
     for (auto& r : requests) {
-        if (auto q = r->queue.lock()) {
+        if (auto q = r->queue()) {
             q->cancelWaiting(*r);
         }
     }
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     handles[handle].cleanedUp = true;
 }
 
@@ -249,7 +249,7 @@ void Machine::Impl::closeFile(Kernel& k, Handle handle)
 {
     std::shared_ptr<fw::FileObject> file;
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         auto it = handles.find(handle);
         if (it == handles.end() || !it->second.file) {
             return;
@@ -264,7 +264,7 @@ void Machine::Impl::closeFile(Kernel& k, Handle handle)
         fw::callDriver(k, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
     }
     file->deleteObject();
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     handles[handle].closing = false;
 }
 

@@ -81,11 +81,12 @@ void setUpControlBuffers(Request& r, std::uint32_t code, const std::vector<std::
 // reports Information; a copy can overrun only a buffer that is there.
 void reportOverrun(Kernel& k, const Request& done, std::size_t room)
 {
-    bool overrun = done.information > room &&
+    const ULONG_PTR information = done.information();
+    bool overrun = information > room &&
                    (done.type == WdfRequestTypeRead || (done.type == WdfRequestTypeDeviceControl && room > 0));
     if (overrun) {
         k.report(checks::rule::BufferOverrun, done.describe(), "request completion",
-                 "information " + std::to_string(done.information) + " is larger than the caller's buffer of " +
+                 "information " + std::to_string(information) + " is larger than the caller's buffer of " +
                      std::to_string(room) + " bytes");
     }
 }
@@ -97,8 +98,9 @@ void copyBack(const Request& done, bool direct, std::vector<std::uint8_t>& data)
     std::size_t room = data.size();
     bool copies =
         done.type == WdfRequestTypeDeviceControl ? !done.directIo : (done.type == WdfRequestTypeRead && !direct);
-    if (copies && room > 0 && (NT_SUCCESS(done.status) || NT_WARNING(done.status))) {
-        std::size_t n = std::min<std::size_t>(done.information, room);
+    const NTSTATUS status = done.status();
+    if (copies && room > 0 && (NT_SUCCESS(status) || NT_WARNING(status))) {
+        std::size_t n = std::min<std::size_t>(done.information(), room);
         std::copy(done.systemBuffer.begin(), done.systemBuffer.begin() + std::min(n, done.systemBuffer.size()),
                   data.begin());
     }
@@ -116,7 +118,7 @@ void Machine::Impl::Operation::fail(NTSTATUS status)
 
 std::shared_ptr<Machine::Impl::Operation> Machine::Impl::operation(OperationId id)
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     auto it = operations.find(id);
     return it == operations.end() ? nullptr : it->second;
 }
@@ -130,7 +132,7 @@ std::pair<OperationId, std::shared_ptr<Machine::Impl::Operation>> Machine::Impl:
     op->input = std::move(input);
     op->isWrite = type == WdfRequestTypeWrite;
     // Filled in before it is known: another thread may look for it by its number at once.
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     OperationId id = nextOperation++;
     operations[id] = op;
     return {id, op};
@@ -138,7 +140,7 @@ std::pair<OperationId, std::shared_ptr<Machine::Impl::Operation>> Machine::Impl:
 
 Machine::Impl::HandleRecord* Machine::Impl::openHandle(Handle handle, std::shared_ptr<fw::FileObject>& file)
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     auto it = handles.find(handle);
     if (it == handles.end() || it->second.closed) {
         return nullptr;
@@ -175,13 +177,13 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
         setUpControlBuffers(*r, code, op->input, op->result.data);
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         op->request = r;
         ++handleRecord->pending;
     }
     Machine::Impl* self = this;
     r->onDone = [self, op = op, direct](Request& done) {
-        std::lock_guard<std::recursive_mutex> opGuard(self->mutex);
+        fw::Guard opGuard(self->mutex);
         self->completed(*op, done, direct);
     };
     fw::observeStep(fw::RequestStep::Arrived, *r, queue.get());
@@ -193,10 +195,11 @@ OperationId Machine::Impl::start(Kernel& k, Handle handle, WDF_REQUEST_TYPE type
 void Machine::Impl::completed(Operation& op, Request& done, bool direct)
 {
     Kernel& kernel = done.kernel();
-    op.result.status = done.status;
-    op.result.information = done.information;
-    op.result.win32Error = win32ErrorOf(done.status);
-    op.result.priorityBoost = done.boost;
+    const NTSTATUS status = done.status();
+    op.result.status = status;
+    op.result.information = done.information();
+    op.result.win32Error = win32ErrorOf(status);
+    op.result.priorityBoost = done.boost();
     reportOverrun(kernel, done, op.result.data.size());
     copyBack(done, direct, op.result.data);
     requestOfHandleDone(kernel, op.handle);
@@ -220,7 +223,7 @@ void Machine::Impl::requestOfHandleDone(Kernel& kernel, Handle handle)
 
 Result Machine::Impl::finished(const std::shared_ptr<Operation>& op)
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     Result result = op->result;
     if (op->isWrite) {
         // A write's buffer as it stands: the driver may write into it (records).
@@ -313,7 +316,7 @@ Result Machine::collect(OperationId id, std::uint64_t limitUs)
     }
     impl_->runUntil(
         *kernel_, [&] { return op->done.load(); }, kernel_->scheduler().now() + limitUs);
-    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+    fw::Guard guard(impl_->mutex);
     if (!op->done) {
         return impl_->finished(op);
     }
@@ -333,7 +336,7 @@ Result Machine::collect(OperationId id)
 bool Machine::release(OperationId id)
 {
     Impl::Call call(*impl_, __func__, Impl::Call::AtOnce);
-    std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+    fw::Guard guard(impl_->mutex);
     auto it = impl_->operations.find(id);
     if (it == impl_->operations.end() || !it->second->done) {
         return false;
@@ -350,7 +353,7 @@ bool Machine::cancel(OperationId id)
     auto op = impl_->operation(id);
     std::shared_ptr<Request> request;
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        fw::Guard guard(impl_->mutex);
         if (!op || op->done || !op->request) {
             return false;
         }

@@ -30,7 +30,7 @@ fw::KernelOptions kernelOptions(const MachineOptions& options)
 Machine::Machine(MachineOptions options)
     : options_(std::move(options)),
       kernel_(std::make_unique<Kernel>(kernelOptions(options_))),
-      impl_(std::make_unique<Impl>())
+      impl_(std::make_unique<Impl>(kernel_->locking()))
 {
     impl_->limitUs = options_.blockingLimitUs;
     impl_->mode = options_.mode;

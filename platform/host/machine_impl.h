@@ -52,16 +52,19 @@ struct Machine::Impl {
     std::u16string registryPathText = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvane";
     UNICODE_STRING registryPath{};
     bool driverLoaded = false;
-    DeviceId nextDevice = 1;
-    Handle nextHandle = 1;
-    OperationId nextOperation = 1;
-    // Guarded by `mutex`, with each record's `removed`; a record is never
-    // erased and its device and lower device never change, so a record found
-    // under the mutex may be used after it.
-    std::map<DeviceId, DeviceRecord> devices;
-    std::map<Handle, HandleRecord> handles;
-    std::map<OperationId, std::shared_ptr<Operation>> operations;
-    std::recursive_mutex mutex;
+    explicit Impl(fw::Locking locking) : mutex(locking) {}
+
+    // The host's lock: the records below, with each record's `removed` and a
+    // handle's state. A device record is never erased and its device and
+    // lower device never change, so one found under the lock may be used
+    // after it.
+    fw::RecursiveMutex mutex;
+    DeviceId nextDevice GUARDED_BY(mutex) = 1;
+    Handle nextHandle GUARDED_BY(mutex) = 1;
+    OperationId nextOperation GUARDED_BY(mutex) = 1;
+    std::map<DeviceId, DeviceRecord> devices GUARDED_BY(mutex);
+    std::map<Handle, HandleRecord> handles GUARDED_BY(mutex);
+    std::map<OperationId, std::shared_ptr<Operation>> operations GUARDED_BY(mutex);
     std::uint64_t limitUs = 10'000'000;
     fw::Mode mode = fw::Mode::Deterministic;
     std::thread::id owner = std::this_thread::get_id();  // the thread that made the machine
@@ -120,8 +123,8 @@ struct Machine::Impl {
     HandleRecord* openHandle(Handle handle, std::shared_ptr<fw::FileObject>& file);
     OperationId start(fw::Kernel& k, Handle handle, WDF_REQUEST_TYPE type, std::vector<std::uint8_t> buffer,
                       std::vector<std::uint8_t> input, std::uint32_t code);
-    void completed(Operation& op, fw::Request& done, bool direct);
-    void requestOfHandleDone(fw::Kernel& k, Handle handle);
+    void completed(Operation& op, fw::Request& done, bool direct) REQUIRES(mutex);
+    void requestOfHandleDone(fw::Kernel& k, Handle handle) REQUIRES(mutex);
     Result finished(const std::shared_ptr<Operation>& op);
     Result wait(fw::Kernel& k, OperationId id, std::uint64_t limitUs);
 

@@ -34,13 +34,13 @@ public:
 
 Device::State stateOf(Kernel& k, const Device& device)
 {
-    std::lock_guard<std::recursive_mutex> guard(k.lock());
+    fw::Guard guard(k.lock());
     return device.state;
 }
 
 Machine::Impl::DeviceRecord* Machine::Impl::findDevice(DeviceId id, bool evenRemoved)
 {
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     auto it = devices.find(id);
     return it == devices.end() || (it->second.removed && !evenRemoved) ? nullptr : &it->second;
 }
@@ -48,7 +48,7 @@ Machine::Impl::DeviceRecord* Machine::Impl::findDevice(DeviceId id, bool evenRem
 std::vector<std::pair<DeviceId, Machine::Impl::DeviceRecord*>> Machine::Impl::liveDevices()
 {
     std::vector<std::pair<DeviceId, DeviceRecord*>> live;
-    std::lock_guard<std::recursive_mutex> guard(mutex);
+    fw::Guard guard(mutex);
     for (auto& [id, record] : devices) {
         if (!record.removed) {
             live.emplace_back(id, &record);
@@ -111,7 +111,7 @@ PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
     DeviceId id;
     Impl::DeviceRecord* added;
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->mutex);
+        fw::Guard guard(impl_->mutex);
         id = impl_->nextDevice++;
         added = &(impl_->devices[id] = Impl::DeviceRecord{init.created, lower, false});
     }
@@ -151,7 +151,7 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
         return status;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(k.lock());
+        fw::Guard guard(k.lock());
         device->state = Device::State::Started;
         device->powered = true;
         device->idle = false;
@@ -178,7 +178,7 @@ void Machine::Impl::closeHandlesOf(Kernel& k, const std::shared_ptr<Device>& dev
 {
     std::vector<Handle> open;
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         for (auto& [id, handle] : handles) {
             if (handle.file && handle.file->device() == device) {
                 open.push_back(id);
@@ -192,7 +192,7 @@ void Machine::Impl::closeHandlesOf(Kernel& k, const std::shared_ptr<Device>& dev
     // A close that the last request of a handle set off on another thread ends
     // before the device goes: the removal comes after the last close.
     auto closesUnderWay = [&] {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         for (auto& [id, handle] : handles) {
             auto owner = devices.find(handle.device);
             if (handle.closing && owner != devices.end() && owner->second.device == device) {
@@ -211,12 +211,12 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
     const auto& pnp = device->init().pnp;
     bool wasStarted;
     {
-        std::lock_guard<std::recursive_mutex> guard(k.lock());
+        fw::Guard guard(k.lock());
         wasStarted = device->state == Device::State::Started;
         device->state = Device::State::Removed;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(mutex);
+        fw::Guard guard(mutex);
         record.removed = true;
     }
     if (surprise) {
@@ -284,7 +284,7 @@ NTSTATUS Machine::restart(DeviceId id)
     impl_->stopDevice(*kernel_, record, "PnP stop");
     record.device->releaseHardware();
     {
-        std::lock_guard<std::recursive_mutex> guard(kernel_->lock());
+        fw::Guard guard(kernel_->lock());
         record.device->state = Device::State::Stopped;
     }
     NTSTATUS status = impl_->startDevice(*kernel_, record, false);

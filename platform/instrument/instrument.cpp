@@ -78,8 +78,8 @@ std::optional<Status> Instrument::FaultSwitch::take()
     return status;
 }
 
-Instrument::Instrument(Description description)
-    : description_(std::move(description)), memory_(description_.memorySize, 0)
+Instrument::Instrument(Description description, fw::Locking locking)
+    : description_(std::move(description)), mutex_(locking), memory_(description_.memorySize, 0)
 {
     const std::uint64_t period = std::max<std::uint32_t>(1, description_.eventEveryFrames);
     const std::uint64_t first = (description_.firstFrame / period + 1) * period;
@@ -115,7 +115,7 @@ std::uint16_t Instrument::maxPacketSize(std::uint8_t endpoint) const
 
 void Instrument::setReadyListener(std::function<void()> listener)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     listener_ = std::move(listener);
 }
 
@@ -123,7 +123,7 @@ void Instrument::notify()
 {
     std::function<void()> listener;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         listener = listener_;
     }
     if (listener) listener();
@@ -136,7 +136,7 @@ ControlOutcome Instrument::control(const SetupPacket& setup, const std::uint8_t*
 {
     ControlOutcome outcome;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         if ((setup.requestType & kTypeMask) == kTypeStandard) {
             outcome = standardRequest(setup);
         } else if ((setup.requestType & kTypeMask) == kTypeVendor) {
@@ -249,7 +249,7 @@ InPacket Instrument::in(std::uint8_t endpoint, std::size_t maxLength, std::uint6
     bool drained = false;
     InPacket packet;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         if (halted_[endpoint]) return InPacket{Handshake::Stall, {}};
         std::size_t limit = maxLength;
         auto l = limits_.find(endpoint);
@@ -287,7 +287,7 @@ OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::siz
     OutAck ack;
     bool filled = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         if (halted_[endpoint]) return OutAck{Handshake::Stall, 0};
         switch (description_.roleOf(endpoint)) {
         case Role::LoopbackOut: {
@@ -310,7 +310,7 @@ OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::siz
 
 std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint, std::uint64_t busMicroframe)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     if (description_.roleOf(endpoint) != Role::EventReports) return std::nullopt;
     auto stream = reports_.find(endpoint);
     if (stream == reports_.end()) return std::nullopt;
@@ -321,7 +321,7 @@ std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint,
 
 std::size_t Instrument::isoInLength(std::uint8_t endpoint) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return isoInLengthLocked(endpoint);
 }
 
@@ -336,7 +336,7 @@ std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const
 
 std::size_t Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe, std::uint8_t* to, std::size_t room)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     const BusTime when = busTime(busMicroframe, description_.speed);
     const std::size_t size = isoInLengthLocked(endpoint);
     const std::uint32_t number =
@@ -361,7 +361,7 @@ std::vector<std::uint8_t> Instrument::isoIn(std::uint8_t endpoint, std::uint64_t
 void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, const std::uint8_t* data,
                         std::size_t length)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     if (description_.roleOf(endpoint) != Role::IsoRecorder || !description_.keepRecords) return;
     IsoPacketRecord record{busTime(busMicroframe, description_.speed), static_cast<std::uint32_t>(length),
                            std::vector<std::uint8_t>(data, data + length)};
@@ -370,13 +370,13 @@ void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, cons
 
 void Instrument::clearHalt(std::uint8_t endpoint)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     halted_[endpoint] = false;
 }
 
 void Instrument::busReset()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     halted_.clear();
     remoteWakeEnabled_ = false;
 }
@@ -386,7 +386,7 @@ void Instrument::busReset()
 void Instrument::stall(std::uint8_t endpoint)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         halted_[endpoint] = true;
     }
     notify();
@@ -394,33 +394,33 @@ void Instrument::stall(std::uint8_t endpoint)
 
 bool Instrument::halted(std::uint8_t endpoint) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     auto h = halted_.find(endpoint);
     return h != halted_.end() && h->second;
 }
 
 void Instrument::failTransfer(unsigned nth, Status usbdStatus, std::optional<std::uint8_t> endpoint, bool halts)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     transferFaults_.push_back(TransferFault{std::max(1u, nth), usbdStatus, endpoint, halts});
 }
 
 void Instrument::failIsochUrbOnly(unsigned nth, std::uint8_t endpoint, Status usbdStatus)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     transferFaults_.push_back(TransferFault{std::max(1u, nth), usbdStatus, endpoint, false, true});
 }
 
 void Instrument::limitTransfers(std::uint8_t endpoint, std::size_t maxBytes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     limits_[endpoint] = maxBytes;
 }
 
 void Instrument::unplug()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         connected_ = false;
     }
     notify();
@@ -428,44 +428,44 @@ void Instrument::unplug()
 
 bool Instrument::connected() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return connected_;
 }
 
 void Instrument::failPipeResets(Status status, int times)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     pipeResetFault_ = FaultSwitch{times, status};
 }
 
 void Instrument::failPortResets(Status status, int times)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     portResetFault_ = FaultSwitch{times, status};
 }
 
 void Instrument::failFrameNumberQuery(Status status, int times)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     frameNumberFault_ = FaultSwitch{times, status};
 }
 
 void Instrument::failConnectionQuery(Status status, int times)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     connectionFault_ = FaultSwitch{times, status};
 }
 
 void Instrument::delayCompletions(std::uint64_t microseconds)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     completionDelay_ = microseconds;
 }
 
 void Instrument::clearFaults()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         transferFaults_.clear();
         limits_.clear();
         halted_.clear();
@@ -479,7 +479,7 @@ void Instrument::clearFaults()
 
 std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint, bool* requestSucceeds)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     std::optional<Status> hit;
     if (requestSucceeds != nullptr) *requestSucceeds = false;
     for (auto f = transferFaults_.begin(); f != transferFaults_.end();) {
@@ -503,55 +503,55 @@ std::optional<Status> Instrument::takeTransferFault(std::uint8_t endpoint, bool*
 
 std::optional<Status> Instrument::takePipeResetFault()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return pipeResetFault_.take();
 }
 
 std::optional<Status> Instrument::takePortResetFault()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return portResetFault_.take();
 }
 
 std::optional<Status> Instrument::takeFrameNumberFault()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return frameNumberFault_.take();
 }
 
 std::optional<Status> Instrument::takeConnectionFault()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return connectionFault_.take();
 }
 
 std::uint64_t Instrument::completionDelay() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return completionDelay_;
 }
 
 void Instrument::recordTransfer(const TransferRecord& record)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     if (description_.keepRecords) transfers_.push_back(record);
 }
 
 void Instrument::recordIsoUrb(IsoUrbRecord record)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     if (description_.keepRecords) isoUrbs_.push_back(std::move(record));
 }
 
 void Instrument::recordPipeReset(std::uint8_t endpoint)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     ++pipeResets_[endpoint];
 }
 
 void Instrument::recordPortReset()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     ++portResets_;
 }
 
@@ -559,19 +559,19 @@ void Instrument::recordPortReset()
 
 std::vector<SetupRecord> Instrument::setups() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return setups_;
 }
 
 std::vector<TransferRecord> Instrument::transfers(std::uint8_t endpoint) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return ofEndpoint(transfers_, endpoint);
 }
 
 std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     std::vector<IsoPacketRecord> out;
     auto e = isoPackets_.find(endpoint);
     if (e == isoPackets_.end()) return out;
@@ -581,50 +581,50 @@ std::vector<IsoPacketRecord> Instrument::isoPackets(std::uint8_t endpoint) const
 
 std::vector<IsoUrbRecord> Instrument::isoUrbs(std::uint8_t endpoint) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return ofEndpoint(isoUrbs_, endpoint);
 }
 
 std::vector<std::uint8_t> Instrument::loopbackContents() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return std::vector<std::uint8_t>(loopback_.begin(), loopback_.end());
 }
 
 std::vector<std::uint8_t> Instrument::memory() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return memory_;
 }
 
 void Instrument::setMemory(std::size_t offset, const std::vector<std::uint8_t>& bytes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     for (std::size_t i = 0; i < bytes.size() && offset + i < memory_.size(); ++i) memory_[offset + i] = bytes[i];
 }
 
 unsigned Instrument::pipeResets(std::uint8_t endpoint) const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     auto r = pipeResets_.find(endpoint);
     return r == pipeResets_.end() ? 0 : r->second;
 }
 
 unsigned Instrument::portResets() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return portResets_;
 }
 
 std::uint64_t Instrument::droppedReports() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return droppedReports_;
 }
 
 void Instrument::clearRecords()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     setups_.clear();
     transfers_.clear();
     isoUrbs_.clear();

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "framework/lock.h"
+
 namespace instrument {
 
 using Status = std::int32_t;  // an NTSTATUS or USBD_STATUS value
@@ -89,7 +91,8 @@ struct IsoPacketRecord {
 
 class Instrument {
 public:
-    explicit Instrument(Description description);
+    // The locking of the machine it is attached to (a deterministic machine has one thread).
+    explicit Instrument(Description description, fw::Locking locking = fw::Locking::Threads);
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
 
@@ -192,37 +195,39 @@ private:
         std::uint64_t nextFrame = 0;   // frame of the oldest report not yet read or dropped
     };
 
-    ControlOutcome standardRequest(const SetupPacket& setup);
-    ControlOutcome vendorRequest(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength);
-    std::vector<std::uint8_t> takeReport(ReportStream& stream, std::uint64_t frame);
-    std::size_t isoInLengthLocked(std::uint8_t endpoint) const;
+    ControlOutcome standardRequest(const SetupPacket& setup) REQUIRES(mutex_);
+    ControlOutcome vendorRequest(const SetupPacket& setup, const std::uint8_t* outData, std::size_t outLength)
+        REQUIRES(mutex_);
+    std::vector<std::uint8_t> takeReport(ReportStream& stream, std::uint64_t frame) REQUIRES(mutex_);
+    std::size_t isoInLengthLocked(std::uint8_t endpoint) const REQUIRES(mutex_);
     void notify();
 
     const Description description_;
     std::array<std::uint16_t, 256> packetSizes_{};  // maxPacketSize() of every address
-    mutable std::mutex mutex_;
-    std::function<void()> listener_;
+    mutable fw::Mutex mutex_;
+    std::function<void()> listener_ GUARDED_BY(mutex_);
 
-    std::deque<std::uint8_t> loopback_;
-    std::vector<std::uint8_t> memory_;
-    std::map<std::uint8_t, ReportStream> reports_;
-    std::map<std::uint8_t, bool> halted_;
-    std::map<std::uint8_t, std::size_t> limits_;
-    bool connected_ = true;
-    bool remoteWakeEnabled_ = false;
-    std::uint8_t configurationValue_ = 0;
+    std::deque<std::uint8_t> loopback_ GUARDED_BY(mutex_);
+    std::vector<std::uint8_t> memory_ GUARDED_BY(mutex_);
+    std::map<std::uint8_t, ReportStream> reports_ GUARDED_BY(mutex_);
+    std::map<std::uint8_t, bool> halted_ GUARDED_BY(mutex_);
+    std::map<std::uint8_t, std::size_t> limits_ GUARDED_BY(mutex_);
+    bool connected_ GUARDED_BY(mutex_) = true;
+    bool remoteWakeEnabled_ GUARDED_BY(mutex_) = false;
+    std::uint8_t configurationValue_ GUARDED_BY(mutex_) = 0;
 
-    std::vector<TransferFault> transferFaults_;
-    FaultSwitch pipeResetFault_, portResetFault_, frameNumberFault_, connectionFault_;
-    std::uint64_t completionDelay_ = 0;
+    std::vector<TransferFault> transferFaults_ GUARDED_BY(mutex_);
+    FaultSwitch pipeResetFault_ GUARDED_BY(mutex_), portResetFault_ GUARDED_BY(mutex_),
+        frameNumberFault_ GUARDED_BY(mutex_), connectionFault_ GUARDED_BY(mutex_);
+    std::uint64_t completionDelay_ GUARDED_BY(mutex_) = 0;
 
-    std::vector<SetupRecord> setups_;
-    std::vector<TransferRecord> transfers_;
-    std::vector<IsoUrbRecord> isoUrbs_;
-    std::map<std::uint8_t, std::multimap<std::uint64_t, IsoPacketRecord>> isoPackets_;
-    std::map<std::uint8_t, unsigned> pipeResets_;
-    unsigned portResets_ = 0;
-    std::uint64_t droppedReports_ = 0;
+    std::vector<SetupRecord> setups_ GUARDED_BY(mutex_);
+    std::vector<TransferRecord> transfers_ GUARDED_BY(mutex_);
+    std::vector<IsoUrbRecord> isoUrbs_ GUARDED_BY(mutex_);
+    std::map<std::uint8_t, std::multimap<std::uint64_t, IsoPacketRecord>> isoPackets_ GUARDED_BY(mutex_);
+    std::map<std::uint8_t, unsigned> pipeResets_ GUARDED_BY(mutex_);
+    unsigned portResets_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t droppedReports_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace instrument

@@ -12,9 +12,11 @@ namespace usb {
 
 Attachment::Attachment(fw::Kernel& kernel, const instrument::Description& description)
     : kernel_(kernel),
-      instrument_(std::make_shared<instrument::Instrument>(description)),
+      instrument_(std::make_shared<instrument::Instrument>(description, kernel.locking())),
       clock_(kernel.scheduler().now(), description.firstFrame),
-      engine_(*this)
+      engine_(*this, kernel.locking()),
+      pipesMutex_(kernel.locking()),
+      powerMutex_(kernel.locking())
 {}
 
 Attachment::~Attachment()
@@ -43,7 +45,7 @@ void Attachment::setPowered(bool d0)
 {
     const std::uint64_t now = kernel_.scheduler().now();
     {
-        std::lock_guard<std::mutex> lock(powerMutex_);
+        fw::Guard lock(powerMutex_);
         const bool open = !suspensions_.empty() && suspensions_.back().second == UINT64_MAX;
         if (d0 && open) {
             suspensions_.back().second = now;
@@ -58,13 +60,13 @@ void Attachment::setPowered(bool d0)
 
 bool Attachment::suspended() const
 {
-    std::lock_guard<std::mutex> lock(powerMutex_);
+    fw::Guard lock(powerMutex_);
     return !suspensions_.empty() && suspensions_.back().second == UINT64_MAX;
 }
 
 bool Attachment::suspendedAt(std::uint64_t us) const
 {
-    std::lock_guard<std::mutex> lock(powerMutex_);
+    fw::Guard lock(powerMutex_);
     for (auto it = suspensions_.rbegin(); it != suspensions_.rend(); ++it) {
         if (us >= it->first && us < it->second) return true;
         if (it->second <= us) break;
@@ -96,7 +98,7 @@ std::uint32_t Attachment::frameNumber() const
 USBD_PIPE_HANDLE Attachment::openPipe(const Endpoint& endpoint)
 {
     engine_.restartAsap(endpoint.address);
-    std::lock_guard<std::mutex> lock(pipesMutex_);
+    fw::Guard lock(pipesMutex_);
     // Tokens look like kernel addresses but point nowhere; they are never dereferenced.
     auto handle = reinterpret_cast<USBD_PIPE_HANDLE>(0xFFFFB00000000000ull + (++nextPipeToken_) * 0x40);
     pipes_[handle] = endpoint;
@@ -105,13 +107,13 @@ USBD_PIPE_HANDLE Attachment::openPipe(const Endpoint& endpoint)
 
 void Attachment::closePipe(USBD_PIPE_HANDLE handle)
 {
-    std::lock_guard<std::mutex> lock(pipesMutex_);
+    fw::Guard lock(pipesMutex_);
     pipes_.erase(handle);
 }
 
 std::optional<Endpoint> Attachment::endpointOf(USBD_PIPE_HANDLE handle) const
 {
-    std::lock_guard<std::mutex> lock(pipesMutex_);
+    fw::Guard lock(pipesMutex_);
     auto p = pipes_.find(handle);
     if (p == pipes_.end()) return std::nullopt;
     return p->second;

@@ -80,12 +80,12 @@ private:
     std::shared_ptr<instrument::Instrument> instrument_;
     BusClock clock_;
     Engine engine_;
-    mutable std::mutex pipesMutex_;
-    std::map<USBD_PIPE_HANDLE, Endpoint> pipes_;
-    std::uintptr_t nextPipeToken_ = 0;
-    mutable std::mutex powerMutex_;
+    mutable fw::Mutex pipesMutex_;
+    std::map<USBD_PIPE_HANDLE, Endpoint> pipes_ GUARDED_BY(pipesMutex_);
+    std::uintptr_t nextPipeToken_ GUARDED_BY(pipesMutex_) = 0;
+    mutable fw::Mutex powerMutex_;
     // Virtual-time spans [from, to) the device spent in Dx; the last is open while it is there.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> suspensions_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> suspensions_ GUARDED_BY(powerMutex_);
 };
 
 }  // namespace usb

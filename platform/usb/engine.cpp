@@ -42,17 +42,18 @@ std::uint64_t highSpeedPeriod(const Endpoint& e)
 void Engine::submit(const std::shared_ptr<fw::Request>& request)
 {
     fw::Request& r = *request;
-    if (r.format.kind != fw::Request::Format::Kind::Urb) {
+    const fw::Request::Format format = r.format();
+    if (format.kind != fw::Request::Format::Kind::Urb) {
         // Only URBs reach the USB stack through these targets.
         deliverBare(request, STATUS_INVALID_DEVICE_REQUEST);
         return;
     }
-    auto memory = bus_.kernel().objects().get<fw::Memory>(r.format.memory, kSubmit);
+    auto memory = bus_.kernel().objects().get<fw::Memory>(format.memory, kSubmit);
     if (!memory) {
         completeAtOnce(request, nullptr, USBD_STATUS_INVALID_PARAMETER);
         return;
     }
-    const std::size_t offset = r.format.offset;
+    const std::size_t offset = format.offset;
     if (offset > memory->size() || memory->size() - offset < sizeof(struct _URB_HEADER)) {
         bus_.kernel().report(checks::rule::BufferOverrun, memory->describe(), kSubmit,
                              "the URB memory holds less than a URB header at offset " + std::to_string(offset));
@@ -193,7 +194,7 @@ void Engine::startBulk(const std::shared_ptr<fw::Request>& request, PURB urb)
 
     bool head = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         track(t);
         auto& q = queues_[e->address];
         q.push_back(t->id);
@@ -228,7 +229,7 @@ void Engine::serviceEndpoint(std::uint8_t address)
 {
     TransferPtr t;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         auto q = queues_.find(address);
         if (q == queues_.end() || q->second.empty()) return;
         auto found = transfers_.find(q->second.front());
@@ -259,7 +260,7 @@ void Engine::serviceEndpoint(std::uint8_t address)
     const bool progressed = t->moved != before;
     bool again = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         if (outcome == Outcome::Waiting && t->stopWith) {
             outcome = Outcome::Done;
             status = *t->stopWith;
@@ -395,7 +396,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
     const std::uint64_t nowFrame = nowMicro / 8;
     std::int64_t start = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         if (u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
             auto next = nextAsapFrame_.find(e->address);
             start = static_cast<std::int64_t>(nowFrame) + 1;
@@ -424,7 +425,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
     }
     t->fault = bus_.instrument().takeTransferFault(e->address, &t->faultSpareRequest);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         track(t);
         const std::int64_t endFrame = static_cast<std::int64_t>(t->packets.back().slot / 8) + 1;
         auto& next = nextAsapFrame_[e->address];
@@ -470,7 +471,7 @@ void Engine::completeIsochAt(const TransferPtr& t)
         auto transfer = wt.lock();
         if (!b || !transfer) return;
         {
-            std::lock_guard<std::mutex> lock(b->engine().mutex_);
+            fw::Guard lock(b->engine().mutex_);
             if (transfer->state != Transfer::State::Pending) return;
             transfer->state = Transfer::State::Moving;
         }
@@ -563,7 +564,7 @@ void Engine::cancel(fw::Request& request)
 {
     std::vector<TransferPtr> claimed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         auto id = byRequest_.find(&request);
         if (id == byRequest_.end()) return;
         auto found = transfers_.find(id->second);
@@ -601,7 +602,7 @@ void Engine::failAll(USBD_STATUS status)
 {
     std::vector<TransferPtr> claimed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         for (auto& entry : transfers_) {
             claimToStop(entry.second, status, claimed);
         }
@@ -611,7 +612,7 @@ void Engine::failAll(USBD_STATUS status)
 
 void Engine::restartAsap(std::optional<std::uint8_t> address)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     if (address) {
         nextAsapFrame_.erase(*address);
     } else {
@@ -624,7 +625,7 @@ std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
     restartAsap(address);
     std::vector<TransferPtr> claimed, all;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         for (auto& entry : transfers_) {
             const TransferPtr& t = entry.second;
             if (t->endpoint.address != address) continue;
@@ -641,7 +642,7 @@ void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
 {
     std::vector<TransferPtr> claimed;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         auto q = queues_.find(address);
         if (q == queues_.end()) return;
         for (std::uint64_t id : q->second) {
@@ -670,7 +671,7 @@ void Engine::kick()
         }
         std::vector<std::uint8_t> busy;
         {
-            std::lock_guard<std::mutex> lock(e.mutex_);
+            fw::Guard lock(e.mutex_);
             for (const auto& q : e.queues_) {
                 if (!q.second.empty()) busy.push_back(q.first);
             }
@@ -685,7 +686,7 @@ bool Engine::retire(const TransferPtr& t)
 {
     std::optional<std::uint8_t> serveNext;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         if (t->state == Transfer::State::Finished || transfers_.erase(t->id) == 0) return false;
         t->state = Transfer::State::Finished;
         byRequest_.erase(t->request.get());
@@ -716,17 +717,16 @@ void Engine::deliver(const TransferPtr& t, USBD_STATUS status)
         record.usbdStatus = status;
         bus_.instrument().recordTransfer(record);
     }
-    t->usbParams.UsbdStatus = status;
-    t->usbParams.Type = WdfUsbRequestTypePipeUrb;
-    t->usbParams.Parameters.PipeUrb.Buffer = t->request->format.memory;
-    t->request->setUsbCompletionParams(&t->usbParams);
+    WDF_USB_REQUEST_COMPLETION_PARAMS usbParams{};
+    usbParams.UsbdStatus = status;
+    usbParams.Type = WdfUsbRequestTypePipeUrb;
+    usbParams.Parameters.PipeUrb.Buffer = t->request->format().memory;
+    t->request->setUsbCompletionParams(&usbParams);
     if (t->urb != nullptr) observeUrb(bus_, fw::UrbEvent::Kind::Completed, *t->request, t->urb);
     const NTSTATUS nt =
         (t->faultSpareRequest && t->fault && status == *t->fault) ? STATUS_SUCCESS : ntStatusFor(status);
     const std::uint64_t delay = bus_.instrument().completionDelay();
     bus_.kernel().scheduler().after(delay, [t, nt] {
-        // The completion parameters live in t, which this event keeps alive until the
-        // completion routine has returned.
         t->request->completeFromLower(nt, 0);
         t->delivered.store(true);
     });

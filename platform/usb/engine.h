@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "framework/lock.h"
 #include "framework/request.h"
 #include "usb/endpoint.h"
 
@@ -26,7 +27,7 @@ class Attachment;
 // cancellation, unplug. Requests complete from scheduler events, never inline.
 class Engine {
 public:
-    explicit Engine(Attachment& bus) : bus_(bus) {}
+    Engine(Attachment& bus, fw::Locking locking) : bus_(bus), mutex_(locking) {}
 
     void submit(const std::shared_ptr<fw::Request>& request);  // IoTarget::lowerSubmit
     void cancel(fw::Request& request);                         // IoTarget::lowerCancel
@@ -65,7 +66,6 @@ private:
         std::optional<USBD_STATUS> stopWith;  // asked to stop (cancel, unplug) while moving
         bool serviceAgain = false;            // a service came while it was moving
         std::vector<Packet> packets;
-        WDF_USB_REQUEST_COMPLETION_PARAMS usbParams{};
         std::atomic<bool> delivered{false};  // its completion routine has returned
     };
     using TransferPtr = std::shared_ptr<Transfer>;
@@ -73,7 +73,7 @@ private:
 
     // A transfer of the request's URB, not yet on the books; track() puts it there (under the lock).
     TransferPtr newTransfer(const std::shared_ptr<fw::Request>& request, PURB urb);
-    void track(const TransferPtr& t);
+    void track(const TransferPtr& t) REQUIRES(mutex_);
     // Completes a URB the stack refuses (or finishes at once) with `status`.
     void completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status);
     void startBulk(const std::shared_ptr<fw::Request>& request, PURB urb);
@@ -85,7 +85,7 @@ private:
 
     void serviceEndpoint(std::uint8_t address);
     void failQueue(std::uint8_t address, USBD_STATUS status);
-    void claimToStop(const TransferPtr& t, USBD_STATUS status, std::vector<TransferPtr>& claimed);
+    void claimToStop(const TransferPtr& t, USBD_STATUS status, std::vector<TransferPtr>& claimed) REQUIRES(mutex_);
     void finishStopped(const std::vector<TransferPtr>& claimed, USBD_STATUS status);
     Outcome attemptBulk(Transfer& t, USBD_STATUS& status);
     void scheduleService(std::uint8_t address, std::uint64_t microframe);
@@ -105,12 +105,12 @@ private:
     unsigned char* bytes(Transfer& t, ULONG offset, ULONG length, const char* call);
 
     Attachment& bus_;
-    mutable std::mutex mutex_;
-    std::uint64_t nextId_ = 1;
-    std::map<std::uint64_t, TransferPtr> transfers_;
-    std::map<const fw::Request*, std::uint64_t> byRequest_;
-    std::map<std::uint8_t, std::deque<std::uint64_t>> queues_;  // bulk/interrupt, per endpoint
-    std::map<std::uint8_t, std::int64_t> nextAsapFrame_;        // isochronous, per endpoint
+    mutable fw::Mutex mutex_;
+    std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+    std::map<std::uint64_t, TransferPtr> transfers_ GUARDED_BY(mutex_);
+    std::map<const fw::Request*, std::uint64_t> byRequest_ GUARDED_BY(mutex_);
+    std::map<std::uint8_t, std::deque<std::uint64_t>> queues_ GUARDED_BY(mutex_);  // bulk/interrupt, per endpoint
+    std::map<std::uint8_t, std::int64_t> nextAsapFrame_ GUARDED_BY(mutex_);        // isochronous, per endpoint
     std::atomic<bool> kickPending_{false};
 };
 

@@ -150,8 +150,9 @@ void reportUrb(fw::Observer& observer, Attachment& bus, Kind kind, const fw::Req
     // Only what both the header and the URB's memory hold: the stack may be refusing a URB
     // whose header claims more.
     std::size_t length = 0;
-    if (auto memory = bus.kernel().objects().peek<fw::Memory>(request.format.memory)) {
-        const std::size_t offset = request.format.offset;
+    const fw::Request::Format format = request.format();
+    if (auto memory = bus.kernel().objects().peek<fw::Memory>(format.memory)) {
+        const std::size_t offset = format.offset;
         if (offset <= memory->size()) length = std::min<std::size_t>(urb->UrbHeader.Length, memory->size() - offset);
     }
     switch (e.function) {

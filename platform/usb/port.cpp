@@ -16,7 +16,7 @@ void UsbDevice::submitPortRequest(fw::Request& r)
 {
     auto request = std::static_pointer_cast<fw::Request>(r.shared_from_this());
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        fw::Guard lock(mutex_);
         portRequests_.push_back(request);
     }
     std::weak_ptr<UsbDevice> self = std::static_pointer_cast<UsbDevice>(shared_from_this());
@@ -27,7 +27,7 @@ void UsbDevice::submitPortRequest(fw::Request& r)
 
 bool UsbDevice::takePortRequest(fw::Request& r)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     auto it = std::find_if(portRequests_.begin(), portRequests_.end(), [&](const auto& p) { return p.get() == &r; });
     if (it == portRequests_.end()) return false;
     portRequests_.erase(it);

@@ -32,7 +32,8 @@ UsbDevice::UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::
     : IoTarget(kernel, "WDFUSBDEVICE", std::move(device)),
       bus_(std::move(bus)),
       configuration_(std::move(configuration)),
-      descriptor_(descriptor)
+      descriptor_(descriptor),
+      mutex_(kernel.locking())
 {}
 
 void UsbDevice::lowerSubmit(fw::Request& r)
@@ -52,27 +53,27 @@ void UsbDevice::lowerCancel(fw::Request& r)
 
 std::vector<std::shared_ptr<UsbInterface>> UsbDevice::interfaces() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return interfaces_;
 }
 
 void UsbDevice::addInterface(const std::shared_ptr<UsbInterface>& i)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     interfaces_.push_back(i);
 }
 
 void UsbDevice::onDelete()
 {
     IoTarget::onDelete();
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     interfaces_.clear();
 }
 
 // ---------------------------------------------------------------- interface
 
 UsbInterface::UsbInterface(fw::Kernel& kernel, std::weak_ptr<UsbDevice> device, std::size_t layout)
-    : Object(kernel, "WDFUSBINTERFACE"), device_(std::move(device)), layout_(layout)
+    : Object(kernel, "WDFUSBINTERFACE"), device_(std::move(device)), layout_(layout), mutex_(kernel.locking())
 {}
 
 const InterfaceLayout& UsbInterface::layout() const
@@ -86,26 +87,26 @@ const InterfaceLayout& UsbInterface::layout() const
 
 UCHAR UsbInterface::configuredSetting() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return setting_;
 }
 
 std::vector<std::shared_ptr<UsbPipe>> UsbInterface::pipes() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     return pipes_;
 }
 
 void UsbInterface::setPipes(UCHAR setting, std::vector<std::shared_ptr<UsbPipe>> pipes)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     setting_ = setting;
     pipes_ = std::move(pipes);
 }
 
 void UsbInterface::onDelete()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    fw::Guard lock(mutex_);
     pipes_.clear();
 }
 

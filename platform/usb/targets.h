@@ -67,9 +67,9 @@ private:
     std::shared_ptr<Attachment> bus_;
     Configuration configuration_;
     USB_DEVICE_DESCRIPTOR descriptor_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<UsbInterface>> interfaces_;
-    std::vector<std::shared_ptr<fw::Request>> portRequests_;  // not answered yet
+    mutable fw::Mutex mutex_;
+    std::vector<std::shared_ptr<UsbInterface>> interfaces_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<fw::Request>> portRequests_ GUARDED_BY(mutex_);  // not answered yet
     std::atomic<bool> configured_{false};
 };
 
@@ -92,9 +92,9 @@ protected:
 private:
     std::weak_ptr<UsbDevice> device_;
     std::size_t layout_;
-    mutable std::mutex mutex_;
-    UCHAR setting_ = 0;
-    std::vector<std::shared_ptr<UsbPipe>> pipes_;
+    mutable fw::Mutex mutex_;
+    UCHAR setting_ GUARDED_BY(mutex_) = 0;
+    std::vector<std::shared_ptr<UsbPipe>> pipes_ GUARDED_BY(mutex_);
 };
 
 class UsbPipe : public fw::IoTarget {

@@ -3,8 +3,14 @@
 
 #include <ntddk.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "checks/faults.h"
 #include "framework/kernel.h"
+#include "framework/registry.h"
 #include "host/machine.h"
 #include "host/win32_errors.h"
 
@@ -50,6 +56,64 @@ TEST(Scheduler, TimeAdvancesEventByEventAndStopsWhenNothingCanFinish)
     s.at(20'000, [&] { seen.push_back(s.now()); });
     EXPECT_FALSE(s.runUntil([&] { return seen.size() == 4; }, 15'000));
     EXPECT_EQ(s.pending(), 1u);
+}
+
+// Threaded: the events waiting are counted on one thread while workers take them and add
+// more on others (ThreadSanitizer sees any access without the scheduler's lock).
+TEST(Scheduler, PendingEventsAreCountedWhileWorkersAddAndTakeThem)
+{
+    fw::Scheduler s(fw::Mode::Threaded, 3, 100);
+    constexpr int kLinks = 300;
+    std::atomic<int> ran{0};
+    std::function<void()> link = [&] {
+        if (++ran < kLinks) {
+            s.after(10, link);
+            s.after(10, [] {});
+        }
+    };
+    s.startWorkers(3, {});
+    s.at(0, link);
+    // Counted at every look while the chain runs; it ends with nothing left.
+    EXPECT_TRUE(s.runUntil([&] { return s.pending() == 0 && ran.load() >= kLinks; }, 10'000'000));
+    EXPECT_EQ(ran.load(), kLinks);
+    s.stopWorkers();
+}
+
+// The Parameters key written and read on several threads at once, as device adds on
+// several processors do, with nothing else between them (ThreadSanitizer sees any access
+// without the registry's lock): each thread writes its own value and reads its own and
+// its neighbour's, new names coming in as it goes.
+TEST(Registry, ValuesWrittenAndReadOnSeveralThreadsAtOnce)
+{
+    fw::Registry registry(fw::Locking::Threads);
+    constexpr int kThreads = 4;
+    constexpr std::uint32_t kRounds = 500;
+    auto nameOf = [](int thread, std::uint32_t round) {
+        return u"Value" + std::u16string(1, char16_t(u'0' + thread)) + std::u16string(1, char16_t(u'a' + round / 50));
+    };
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (std::uint32_t i = 0; i < kRounds; ++i) {
+                registry.set(nameOf(t, i), i);
+                const auto own = registry.get(nameOf(t, i));
+                const auto neighbour = registry.get(nameOf((t + 1) % kThreads, i));
+                if (own != i || (neighbour && *neighbour >= kRounds)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(registry.get(nameOf(3, kRounds - 1)), kRounds - 1);
 }
 
 TEST(Kernel, PerformanceCounterFollowsTheVirtualClock)

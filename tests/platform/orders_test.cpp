@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -367,9 +368,15 @@ TEST(OrdersThreaded, DeviceAddsOnSeveralThreadsWriteAndReadTheRegistryTogether)
     ASSERT_TRUE(machine.plug(std::make_shared<ProbeLowerDevice>()).started());
     std::vector<std::thread> plugs;
     std::vector<host::PlugResult> results(4);
+    std::atomic<bool> go{false};
     for (int i = 0; i < 4; ++i) {
-        plugs.emplace_back([&, i] { results[i] = machine.plug(std::make_shared<ProbeLowerDevice>()); });
+        plugs.emplace_back([&, i] {
+            while (!go.load()) {
+            }
+            results[i] = machine.plug(std::make_shared<ProbeLowerDevice>());
+        });
     }
+    go.store(true);
     for (auto& t : plugs) {
         t.join();
     }

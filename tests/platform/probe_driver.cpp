@@ -8,6 +8,7 @@ DEFINE_GUID(GUID_DEVINTERFACE_PROBE, 0x3f4e2c10, 0x8a7b, 0x4c55, 0x90, 0x1d, 0x6
 PROBE_STATE Probe;
 
 #define PROBE_POOL_TAG 0x53425355
+#define PROBE_REGISTRY_ROUNDS 64
 
 extern "C" {
 EVT_WDF_DRIVER_DEVICE_ADD ProbeDeviceAdd;
@@ -63,26 +64,30 @@ static VOID ForgetRequest(WDFREQUEST Request)
     }
 }
 
-static NTSTATUS CheckRegistry(WDFDRIVER Driver)
+static NTSTATUS CheckRegistry(WDFDRIVER Driver, PULONG Add)
 {
     WDFKEY key;
     NTSTATUS status = WdfDriverOpenParametersRegistryKey(Driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    /* Each add writes its own value under its own name and reads it back, so that adds on
-       several threads at once write and read the key together. */
+    /* Each add writes its own values under its own name and reads them back, round after
+       round, so that adds on several threads at once write and read the key together. */
     static const PCWSTR names[] = {L"ProbeAdd0", L"ProbeAdd1", L"ProbeAdd2", L"ProbeAdd3"};
     ULONG add = (ULONG)InterlockedIncrement((LONG volatile*)&Probe.Adds);
+    *Add = add;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, names[add % 4]);
-    status = WdfRegistryAssignULong(key, &name, add);
-    ULONG back = 0;
-    if (NT_SUCCESS(status)) {
-        status = WdfRegistryQueryULong(key, &name, &back);
-    }
-    if (NT_SUCCESS(status) && back != add) {
-        InterlockedIncrement((LONG volatile*)&Probe.RegistryMismatches);
+    for (ULONG round = 0; round < PROBE_REGISTRY_ROUNDS && NT_SUCCESS(status); round++) {
+        ULONG value = add * 1000 + round;
+        ULONG back = 0;
+        status = WdfRegistryAssignULong(key, &name, value);
+        if (NT_SUCCESS(status)) {
+            status = WdfRegistryQueryULong(key, &name, &back);
+        }
+        if (NT_SUCCESS(status) && back != value) {
+            InterlockedIncrement((LONG volatile*)&Probe.RegistryMismatches);
+        }
     }
     WdfRegistryClose(key);
     return status;
@@ -97,8 +102,14 @@ static NTSTATUS CreateQueue(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, WDF_S
     return WdfIoQueueCreate(Device, Config, &attributes, Queue);
 }
 
-static NTSTATUS CreateQueues(WDFDEVICE Device)
+/* The queues of the first device are the ones the tests look at; a device added later
+   (several at once, on other threads) keeps its own to itself. */
+static NTSTATUS CreateQueues(WDFDEVICE Device, BOOLEAN First)
 {
+    WDFQUEUE power;
+    WDFQUEUE sync;
+    WDFQUEUE manual;
+    WDFQUEUE limited;
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
     config.PowerManaged = WdfFalse;
@@ -114,7 +125,7 @@ static NTSTATUS CreateQueues(WDFDEVICE Device)
     config.EvtIoRead = ProbePowerRead;
     config.EvtIoStop = ProbePowerStop;
     config.EvtIoResume = ProbePowerResume;
-    status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &Probe.PowerQueue);
+    status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &power);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -122,14 +133,14 @@ static NTSTATUS CreateQueues(WDFDEVICE Device)
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchParallel);
     config.PowerManaged = WdfFalse;
     config.EvtIoRead = ProbeSyncRead;
-    status = CreateQueue(Device, &config, WdfSynchronizationScopeQueue, &Probe.SyncQueue);
+    status = CreateQueue(Device, &config, WdfSynchronizationScopeQueue, &sync);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
     WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
     config.PowerManaged = WdfFalse;
-    status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &Probe.ManualQueue);
+    status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &manual);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -138,7 +149,14 @@ static NTSTATUS CreateQueues(WDFDEVICE Device)
     config.Settings.Parallel.NumberOfPresentedRequests = 1;
     config.PowerManaged = WdfFalse;
     config.EvtIoRead = ProbeLimitedRead;
-    return CreateQueue(Device, &config, WdfSynchronizationScopeNone, &Probe.LimitedQueue);
+    status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &limited);
+    if (NT_SUCCESS(status) && First) {
+        Probe.PowerQueue = power;
+        Probe.SyncQueue = sync;
+        Probe.ManualQueue = manual;
+        Probe.LimitedQueue = limited;
+    }
+    return status;
 }
 
 NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
@@ -152,7 +170,8 @@ NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryP
 NTSTATUS ProbeDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
     PAGED_CODE();
-    NTSTATUS status = CheckRegistry(Driver);
+    ULONG add = 0;
+    NTSTATUS status = CheckRegistry(Driver, &add);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -174,7 +193,7 @@ NTSTATUS ProbeDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = CreateQueues(device);
+    status = CreateQueues(device, add == 1);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -3,6 +3,9 @@
 #include "usb_bench.h"
 
 #include <cstring>
+#include <thread>
+
+#include "usb/bus.h"
 
 namespace usbtest {
 namespace {
@@ -163,6 +166,55 @@ TEST(UsbThreaded, UnplugRacingWithTrafficCompletesEverythingOnce)
         EXPECT_EQ(t->completion().calls.load(), 1);
         const NTSTATUS s = t->completion().status;
         EXPECT_TRUE(s == STATUS_SUCCESS || s == STATUS_DEVICE_NOT_CONNECTED) << std::hex << s;
+    }
+}
+
+// The stack opens and closes pipe handles (a configuration selected on one thread) while
+// URBs naming a handle closed before look it up (sent from another): the stack's table of
+// open pipes is shared by both (ThreadSanitizer sees any access without its lock), and each
+// of those URBs is refused for its stale handle.
+TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
+{
+    Bench bench(instrument::defaultInstrument(), threaded(13));
+    auto bus = std::dynamic_pointer_cast<usb::Attachment>(bench.lower());
+    ASSERT_NE(bus, nullptr);
+    usb::Endpoint spare;
+    spare.address = 0x8F;  // on no URB's way: opening it restarts no schedule they use
+    spare.type = UsbdPipeTypeBulk;
+    spare.maxPacketSize = 512;
+    // Closed at once: later handles are larger, so looking it up walks where they are added.
+    const USBD_PIPE_HANDLE stale = bus->openPipe(spare);
+    bus->closePipe(stale);
+    std::atomic<bool> go{false};
+    std::thread selector([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 400; ++i) {
+            bus->closePipe(bus->openPipe(spare));
+        }
+    });
+    constexpr int kCount = 40;
+    std::vector<std::unique_ptr<Transfer>> urbs;
+    for (int i = 0; i < kCount; ++i) {
+        urbs.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 16));
+        urbs.back()->bulk(USBD_SHORT_TRANSFER_OK, 16);
+        urbs.back()->urb()->UrbBulkOrInterruptTransfer.PipeHandle = stale;
+    }
+    go.store(true);
+    for (auto& u : urbs) {
+        ASSERT_TRUE(u->send());
+    }
+    selector.join();
+    ASSERT_TRUE(bench.runUntil(
+        [&] {
+            for (auto& u : urbs)
+                if (!u->done()) return false;
+            return true;
+        },
+        10'000'000));
+    for (auto& u : urbs) {
+        EXPECT_EQ(u->completion().calls.load(), 1);
+        EXPECT_EQ(u->completion().usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
     }
 }
 

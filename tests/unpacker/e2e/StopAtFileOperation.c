@@ -30,10 +30,10 @@ static atomic_ullong counted;
 
 __attribute__ ((constructor)) static void readSettings (void)
 {
-    pathPart = getenv ("VELMOOR_STOP_PATHS");
+    pathPart       = getenv ("VELMOOR_STOP_PATHS");
     const char* at = getenv ("VELMOOR_STOP_AT");
-    stopAt = at != NULL ? strtoull (at, NULL, 10) : 0;
-    countFile = getenv ("VELMOOR_STOP_COUNT");
+    stopAt         = at != NULL ? strtoull (at, NULL, 10) : 0;
+    countFile      = getenv ("VELMOOR_STOP_COUNT");
 }
 
 __attribute__ ((destructor)) static void writeCount (void)
