@@ -126,6 +126,18 @@ Request::Format Request::format() const
     return format_;
 }
 
+void Request::setFormat(const Format& newFormat)
+{
+    Guard guard(kernel().lock());
+    format_ = newFormat;
+}
+
+bool Request::atTarget() const
+{
+    Guard guard(kernel().lock());
+    return atTarget_;
+}
+
 void Request::presentWithoutQueue()
 {
     Guard guard(kernel().lock());

@@ -107,6 +107,8 @@ public:
         Argument others[3];
     };
     Format format() const;
+    void setFormat(const Format& newFormat);
+    bool atTarget() const;
 
     // Called by the lower edge (the USB side) when the request it was given
     // with lowerSubmit is done. Delivers the completion routine at

@@ -63,8 +63,7 @@ std::shared_ptr<Request> requestForSynchronousSend(WDFREQUEST request, const std
     if (!r) {
         return nullptr;
     }
-    Guard guard(r->kernel().lock());
-    if (r->origin() != Request::Origin::Driver || r->atTarget) {
+    if (r->origin() != Request::Origin::Driver || r->atTarget()) {
         r->kernel().report(checks::rule::BadParameter, r->describe(), call,
                            "a synchronous send takes a request the driver created that is not at a target");
         return nullptr;
@@ -107,17 +106,14 @@ extern "C" NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(WDFIOTARGET 
     if (!r) {
         return STATUS_INVALID_PARAMETER;
     }
-    {
-        Guard guard(r->kernel().lock());
-        r->format = format;
-    }
+    r->setFormat(format);
     LONGLONG timeout = 0;
     if (requestOptions && (requestOptions->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT)) {
         timeout = requestOptions->Timeout;
     }
     NTSTATUS status = t->sendSynchronously(r, timeout, call, CALL_SITE);
     if (bytesReturned && NT_SUCCESS(status)) {
-        *bytesReturned = r->information;
+        *bytesReturned = r->information();
     }
     if (r->origin() == Request::Origin::Internal) {
         r->deleteObject();

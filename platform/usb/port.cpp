@@ -45,7 +45,7 @@ void UsbDevice::answerPortRequest(const std::shared_ptr<fw::Request>& r)
 {
     if (!takePortRequest(*r)) return;  // cancelled meanwhile
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
-    switch (r->format.ioctl) {
+    switch (r->format().ioctl) {
     case IOCTL_INTERNAL_USB_GET_PORT_STATUS: status = portStatus(*r); break;
     case IOCTL_INTERNAL_USB_RESET_PORT: status = resetPort(); break;
     default: break;
@@ -56,7 +56,7 @@ void UsbDevice::answerPortRequest(const std::shared_ptr<fw::Request>& r)
 // Argument1 points to the ULONG that receives USBD_PORT_ENABLED and USBD_PORT_CONNECTED.
 NTSTATUS UsbDevice::portStatus(fw::Request& r)
 {
-    const auto& where = r.format.others[0];
+    const auto where = r.format().others[0];
     if (where.pointer == nullptr || where.length < sizeof(ULONG)) {
         kernel().report(checks::rule::BufferOverrun, r.describe(), "IOCTL_INTERNAL_USB_GET_PORT_STATUS",
                         "Argument1 must point to a ULONG for the port status");

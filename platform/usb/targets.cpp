@@ -38,7 +38,7 @@ UsbDevice::UsbDevice(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::
 
 void UsbDevice::lowerSubmit(fw::Request& r)
 {
-    if (r.format.kind == fw::Request::Format::Kind::InternalIoctlOthers) {
+    if (r.format().kind == fw::Request::Format::Kind::InternalIoctlOthers) {
         submitPortRequest(r);
         return;
     }
