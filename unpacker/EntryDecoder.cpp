@@ -9,30 +9,62 @@
 
 using namespace ZipFormat;
 
-// The entry's compressed bytes, from its data's start to its declared end.
+// The entry's bytes: its local header and as much of its data as one read
+// ahead takes, then the rest of its data. One read serves the header and the
+// whole data of a small entry; each entry has its own buffer, no bigger than
+// what it needs (a sound library's presets are small).
 class EntryDecoder::Input final : public EntryCodecs::Input
 {
 public:
-    Input (const ArchiveFile& archive, std::uint64_t start, std::uint64_t size)
-        : file (archive), position (start), end (start + size), buffer (bufferSize)
+    Input (const ArchiveFile& archive, std::uint64_t start, std::uint64_t span)
+        : file (archive),
+          capacity ((size_t) std::min<std::uint64_t> (bufferSize, std::max<std::uint64_t> (span, 1))),
+          buffer (new std::uint8_t[capacity])
     {
+        load (start);
+    }
+
+    /** The bytes from at, when what was read last holds them all. */
+    const std::uint8_t* held (std::uint64_t at, size_t size) const
+    {
+        if (at < loadedAt || at - loadedAt > loaded || size > loaded - (at - loadedAt))
+            return nullptr;
+
+        return buffer.get() + (at - loadedAt);
+    }
+
+    /** From now on the entry's data alone is handed out: size bytes from start. */
+    void serve (std::uint64_t start, std::uint64_t size)
+    {
+        end = start + size;
+
+        if (held (start, 0) != nullptr)
+        {
+            taken  = (size_t) (start - loadedAt);
+            filled = (size_t) std::min<std::uint64_t> (loaded, taken + size);
+        }
+        else
+        {
+            loadedAt = start;
+            loaded = filled = taken = 0;
+        }
     }
 
     std::pair<const std::uint8_t*, size_t> next() override
     {
+        const auto position = loadedAt + filled;
+
         if (taken == filled && position < end && ! failed)
         {
-            const auto wanted = (int) std::min<std::uint64_t> (bufferSize, end - position);
-            const int got     = file.readAt ((juce::int64) position, buffer.data(), wanted);
+            load (position);
 
             // The archive got shorter than it was when it was opened.
-            failed = got <= 0;
-            filled = failed ? 0 : (size_t) got;
+            failed = loaded == 0;
+            filled = (size_t) std::min<std::uint64_t> (loaded, end - position);
             taken  = 0;
-            position += filled;
         }
 
-        return { buffer.data() + taken, filled - taken };
+        return { buffer.get() + taken, filled - taken };
     }
 
     void consume (size_t n) override { taken += n; }
@@ -40,11 +72,19 @@ public:
     bool readFailed() const noexcept { return failed; }
 
 private:
+    void load (std::uint64_t at)
+    {
+        const int got = file.readAt ((juce::int64) at, buffer.get(), (int) capacity);
+        loadedAt      = at;
+        loaded        = got > 0 ? (size_t) got : 0;
+    }
+
     static constexpr size_t bufferSize = 1 << 16;
     const ArchiveFile& file;
-    std::uint64_t position, end;
-    std::vector<std::uint8_t> buffer;
-    size_t filled = 0, taken = 0;
+    const size_t capacity;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint64_t loadedAt = 0, end = 0;
+    size_t loaded = 0, filled = 0, taken = 0;
     bool failed = false;
 };
 
@@ -59,20 +99,39 @@ EntryDecoder::Opening EntryDecoder::open()
 {
     const auto fileSize = (std::uint64_t) file.size();
     const auto offset   = entry.localHeaderOffset;
-    std::uint8_t header[localHeaderSize];
 
-    if (offset > fileSize || fileSize - offset < (std::uint64_t) localHeaderSize
-        || ! file.readExactly ((juce::int64) offset, header, sizeof (header)) || ! isSignature (header, 3, 4))
+    if (offset > fileSize || fileSize - offset < (std::uint64_t) localHeaderSize)
         return Opening::inconsistentHeaders;
 
-    const size_t nameLength = le16 (header + 26), extraLength = le16 (header + 28);
-    const auto dataStart = offset + localHeaderSize + nameLength + extraLength;
-    std::vector<std::uint8_t> variable (nameLength + extraLength);
+    // The header, its name, its extra fields as long as the directory's and
+    // some more, the data and a descriptor, as far as one read goes.
+    constexpr std::uint64_t extraRoom = 1024, descriptorRoom = 24;
+    const auto nameRoom = (std::uint64_t) localHeaderSize + directory.rawName (entry).size() + extraRoom + descriptorRoom;
+    input               = std::make_unique<Input> (file, offset, nameRoom + std::min<std::uint64_t> (entry.compressedSize, 1 << 16));
+    const auto* header  = input->held (offset, localHeaderSize);
 
-    if (dataStart > fileSize || ! file.readExactly ((juce::int64) (offset + localHeaderSize), variable.data(), variable.size()))
+    if (header == nullptr || ! isSignature (header, 3, 4))
         return Opening::inconsistentHeaders;
 
-    if (! localHeaderMatches (header, variable))
+    const size_t variableLength = (size_t) le16 (header + 26) + le16 (header + 28);
+    const auto dataStart        = offset + localHeaderSize + variableLength;
+    const auto* variable        = input->held (offset + localHeaderSize, variableLength);
+    std::vector<std::uint8_t> readApart;
+
+    if (dataStart > fileSize)
+        return Opening::inconsistentHeaders;
+
+    if (variable == nullptr)
+    {
+        readApart.resize (variableLength);
+
+        if (! file.readExactly ((juce::int64) (offset + localHeaderSize), readApart.data(), readApart.size()))
+            return Opening::inconsistentHeaders;
+
+        variable = readApart.data();
+    }
+
+    if (! localHeaderMatches (header, variable, variableLength))
         return Opening::inconsistentHeaders;
 
     if (entry.compressedSize > fileSize - dataStart)
@@ -81,19 +140,19 @@ EntryDecoder::Opening EntryDecoder::open()
     if ((le16 (header + 6) & Flag::dataDescriptor) != 0)
         descriptorAt = (juce::int64) (dataStart + entry.compressedSize);
 
-    input = std::make_unique<Input> (file, dataStart, entry.compressedSize);
+    input->serve (dataStart, entry.compressedSize);
     codec = EntryCodecs::forMethod (entry.method, entry.flags, entry.uncompressedSize, *input);
     return codec != nullptr ? Opening::ok : Opening::unreadable;
 }
 
-bool EntryDecoder::localHeaderMatches (const std::uint8_t* header, const std::vector<std::uint8_t>& variable) const
+bool EntryDecoder::localHeaderMatches (const std::uint8_t* header, const std::uint8_t* variable, size_t variableLength) const
 {
     const auto flags = le16 (header + 6);
     const auto name  = directory.rawName (entry);
 
     if (le16 (header + 8) != entry.method || ((flags ^ entry.flags) & Flag::encrypted) != 0
         || name.size() != le16 (header + 26)
-        || ! std::equal (name.begin(), name.end(), variable.begin(), [] (char a, std::uint8_t b) { return (std::uint8_t) a == b; }))
+        || ! std::equal (name.begin(), name.end(), variable, [] (char a, std::uint8_t b) { return (std::uint8_t) a == b; }))
         return false;
 
     // A data descriptor after the data carries what the header could not
@@ -102,8 +161,8 @@ bool EntryDecoder::localHeaderMatches (const std::uint8_t* header, const std::ve
         return true;
 
     std::uint64_t compressed = le32 (header + 18), uncompressed = le32 (header + 22);
-    const auto* extra      = variable.data() + name.size();
-    const auto extraLength = variable.size() - name.size();
+    const auto* extra      = variable + name.size();
+    const auto extraLength = variableLength - name.size();
 
     for (size_t at = 0; at + 4 <= extraLength;)
     {
@@ -183,7 +242,12 @@ EntryDecoder::ReadFailure EntryDecoder::finalCheck() const
 bool EntryDecoder::descriptorMatches() const
 {
     std::uint8_t bytes[8] {};
-    const int got = file.readAt (descriptorAt, bytes, (int) sizeof (bytes));
+    int got = sizeof (bytes);
+
+    if (const auto* held = input->held ((std::uint64_t) descriptorAt, sizeof (bytes)))
+        std::copy (held, held + sizeof (bytes), bytes);
+    else
+        got = file.readAt (descriptorAt, bytes, (int) sizeof (bytes));
 
     if (got >= 8 && isSignature (bytes, 7, 8))
         return le32 (bytes + 4) == entry.crc32;

@@ -52,7 +52,7 @@ public:
 
 private:
     class Input;
-    bool localHeaderMatches (const std::uint8_t* header, const std::vector<std::uint8_t>& variable) const;
+    bool localHeaderMatches (const std::uint8_t* header, const std::uint8_t* variable, size_t variableLength) const;
     ReadFailure finalCheck() const;
     bool descriptorMatches() const;
 

@@ -11,6 +11,9 @@
 
 using namespace ZipFormat;
 
+// What each entry costs besides its name, on both builds.
+static_assert (sizeof (ZipDirectory::Entry) <= 64, "a directory entry stays small");
+
 namespace
 {
     // Part of the file held in memory, read ahead in large pieces: the records
