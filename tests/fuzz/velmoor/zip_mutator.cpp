@@ -200,10 +200,9 @@ namespace velmoorfuzz
             put (archive, r.at + f.offset, value, f.bytes);
         }
 
-        void mutateName (std::string& archive, const std::vector<Record>& records, std::mt19937& random)
+        // One of the central directory's entries, at random.
+        bool pickCentral (const std::vector<Record>& records, std::mt19937& random, Record& picked)
         {
-            // The same new name in a local header and in the central entry that points at it,
-            // so that the reader's consistency checks do not end every such mutation.
             std::vector<Record> central;
             for (const auto& r : records)
             {
@@ -214,9 +213,21 @@ namespace velmoorfuzz
             }
             if (central.empty())
             {
+                return false;
+            }
+            picked = central[random() % central.size()];
+            return true;
+        }
+
+        void mutateName (std::string& archive, const std::vector<Record>& records, std::mt19937& random)
+        {
+            // The same new name in a local header and in the central entry that points at it,
+            // so that the reader's consistency checks do not end every such mutation.
+            Record c;
+            if (! pickCentral (records, random, c))
+            {
                 return;
             }
-            const Record c            = central[random() % central.size()];
             const std::string name    = kNames[random() % (sizeof kNames / sizeof kNames[0])];
             const std::size_t localAt = le32 (archive, c.at + 42);
             std::vector<Record> targets { c };
@@ -278,15 +289,10 @@ namespace velmoorfuzz
         // grow with it, as a writer's would.
         void addExtraField (std::string& archive, const std::vector<Record>& records, std::mt19937& random)
         {
-            std::vector<Record> central;
-            for (const auto& r : records)
-                if (r.signature == kCentral)
-                    central.push_back (r);
-            if (central.empty())
-                return;
-
-            const Record c = central[random() % central.size()];
+            Record c;
             NameField name;
+            if (! pickCentral (records, random, c))
+                return;
             if (! nameOf (archive, c, name))
                 return;
             const std::size_t extraLength = le16 (archive, c.at + 30);
