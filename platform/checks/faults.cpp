@@ -100,8 +100,15 @@ std::size_t FaultInjector::SiteKeyHash::operator()(const SiteKey& k) const
 std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callName, const void* callSite)
 {
     const SiteKey key{category, callName, callSite};
+    // Call sites are return addresses: their low bits alone would collide too often.
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(callSite) * 0x9E3779B97F4A7C15ull;
+    Recent& recent = recent_[(bits >> 58) % recent_.size()];
+    if (recent.index != kNoSite && recent.key == key) {
+        return recent.index;
+    }
     auto seen = byAddress_.find(key);
     if (seen != byAddress_.end()) {
+        recent = Recent{key, seen->second};
         return seen->second;
     }
     std::string name = siteName(category, callName, callSite);

@@ -3,6 +3,7 @@
 // chosen call site (which a sweep walks through, one site per run).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,13 @@ private:
     std::string pointName(std::size_t site, std::uint32_t call) const REQUIRES(mutex_);
     std::vector<std::string> sites_ GUARDED_BY(mutex_);
     std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_ GUARDED_BY(mutex_);
+    // The sites asked about last, by their address: most calls come from a few sites over
+    // and over, and are found here without a hash of the map.
+    struct Recent {
+        SiteKey key{};
+        std::size_t index = kNoSite;
+    };
+    std::array<Recent, 64> recent_ GUARDED_BY(mutex_){};
     // The same text may come with another pointer to the call's name: one site all the same.
     std::unordered_map<std::string, std::size_t> byName_ GUARDED_BY(mutex_);
 };

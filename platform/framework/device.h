@@ -72,6 +72,7 @@ public:
         return "the framework deletes a device object when the device is removed";
     }
 
+    bool isDevice() const override { return true; }
     const DeviceInitData& init() const { return init_; }
     const std::shared_ptr<LowerDevice>& lower() const { return init_.lower; }
     WDFDEVICE deviceHandle() const { return static_cast<WDFDEVICE>(handle()); }

@@ -7,41 +7,45 @@
 
 namespace fw {
 
-namespace {
-// `describe` names the object for a report, and is called only when one is made.
-void runDriverCallback(Kernel& kernel, KIRQL irql, const char* callbackName,
-                       const std::function<std::string()>& describe, const std::function<void()>& callback)
+DriverCode::DriverCode(Kernel& kernel, KIRQL irql, const char* callbackName, const Object* watched) : kernel_(kernel)
 {
-    Kernel::Scope scope(kernel);
+    if (watched && requestObserverOf(kernel)) {
+        watch_ = std::make_unique<CallbackWatch>(kernel, callbackName, *watched);
+    }
     ThreadState& here = thisThread();
-    KIRQL outer = here.irql;
-    KIRQL level = irql > outer ? irql : outer;
-    here.irql = level;
-    std::size_t locksBefore = here.spinLocks.size();
-    struct DriverCodeMark {
-        ThreadState& here;
-        int outer;
-        explicit DriverCodeMark(ThreadState& state) : here(state), outer(state.driverCodeDepth)
-        {
-            here.driverCodeDepth = here.eventDepth;
-        }
-        ~DriverCodeMark() { here.driverCodeDepth = outer; }
-    };
-    {
-        DriverCodeMark mark(here);
-        callback();
-    }
-    if (here.spinLocks.size() > locksBefore) {
-        kernel.report(checks::rule::Spinlock, describe(), callbackName,
-                      "returned holding " + std::to_string(here.spinLocks.size() - locksBefore) + " spin lock(s)");
-        here.spinLocks.resize(locksBefore);
-    } else if (here.irql != level) {
-        kernel.report(checks::rule::Irql, describe(), callbackName,
-                      "returned at IRQL " + std::to_string(here.irql) + ", called at " + std::to_string(level));
-    }
-    here.irql = outer;
+    previousKernel_ = here.kernel;
+    here.kernel = &kernel;
+    outer_ = here.irql;
+    level_ = irql > outer_ ? irql : outer_;
+    here.irql = level_;
+    locksBefore_ = here.spinLocks.size();
+    outerDriverCodeDepth_ = here.driverCodeDepth;
+    here.driverCodeDepth = here.eventDepth;
 }
-}  // namespace
+
+void DriverCode::returned(const char* callbackName, const Object* object, const std::string* text)
+{
+    ThreadState& here = thisThread();
+    here.driverCodeDepth = outerDriverCodeDepth_;
+    auto describe = [&] { return object ? object->describe() : *text; };
+    if (here.spinLocks.size() > locksBefore_) {
+        kernel_.report(checks::rule::Spinlock, describe(), callbackName,
+                       "returned holding " + std::to_string(here.spinLocks.size() - locksBefore_) + " spin lock(s)");
+        here.spinLocks.resize(locksBefore_);
+    } else if (here.irql != level_) {
+        kernel_.report(checks::rule::Irql, describe(), callbackName,
+                       "returned at IRQL " + std::to_string(here.irql) + ", called at " + std::to_string(level_));
+    }
+}
+
+DriverCode::~DriverCode()
+{
+    ThreadState& here = thisThread();
+    here.driverCodeDepth = outerDriverCodeDepth_;
+    here.irql = outer_;
+    here.kernel = previousKernel_;
+    watch_.reset();
+}
 
 PowerPathScope::PowerPathScope(const char* callbackName)
     : previousName_(thisThread().powerPathName), previousDepth_(thisThread().powerPathDepth)
@@ -68,21 +72,6 @@ bool runningDriverCode()
 {
     const ThreadState& here = thisThread();
     return here.driverCodeDepth >= 0 && here.driverCodeDepth == here.eventDepth;
-}
-
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
-                const std::function<void()>& callback)
-{
-    runDriverCallback(
-        kernel, irql, callbackName, [&] { return object; }, callback);
-}
-
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
-                const std::function<void()>& callback)
-{
-    CallbackWatch watch(kernel, callbackName, object);
-    runDriverCallback(
-        kernel, irql, callbackName, [&] { return object.describe(); }, callback);
 }
 
 }  // namespace fw

@@ -6,23 +6,59 @@
 
 #include <wdm.h>
 
-#include <functional>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace fw {
 
 class Kernel;
 class Object;
+class CallbackWatch;
+
+// The guard around one driver callback, for its scope: the kernel current, the
+// thread at `irql` (never lowered) and marked as running driver code. Once the
+// callback has returned, returned() checks that it did so at the IRQL it was
+// called at and holding no spin lock it did not hold before, naming `object`
+// (described only when a report needs it) or `text`.
+class DriverCode {
+public:
+    // With `watched`, the machine's observer (if any) is told the callback begins and ends.
+    DriverCode(Kernel& kernel, KIRQL irql, const char* callbackName = nullptr, const Object* watched = nullptr);
+    ~DriverCode();
+    DriverCode(const DriverCode&) = delete;
+    DriverCode& operator=(const DriverCode&) = delete;
+    void returned(const char* callbackName, const Object* object, const std::string* text);
+
+private:
+    Kernel& kernel_;
+    Kernel* previousKernel_;
+    KIRQL outer_;
+    KIRQL level_;
+    std::size_t locksBefore_;
+    int outerDriverCodeDepth_;
+    std::unique_ptr<CallbackWatch> watch_;  // only while an observer watches
+};
 
 // Runs a driver callback the way the framework does: at `irql`, with the
 // kernel current, and checks afterwards that the callback returned at the
 // IRQL it was called at and holding no spin lock it did not hold before.
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object,
-                const std::function<void()>& callback);
+template <class F>
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const std::string& object, F&& callback)
+{
+    DriverCode code(kernel, irql);
+    callback();
+    code.returned(callbackName, nullptr, &object);
+}
 // The same for a callback that concerns an object: it is described only when a report needs it
 // (as it stands then). The caller keeps the object alive through the call.
-void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object,
-                const std::function<void()>& callback);
+template <class F>
+void callDriver(Kernel& kernel, KIRQL irql, const char* callbackName, const Object& object, F&& callback)
+{
+    DriverCode code(kernel, irql, callbackName, &object);
+    callback();
+    code.returned(callbackName, &object, nullptr);
+}
 
 // Marks the calling thread, for the scope, as running a callback the framework
 // calls on its power path (D0 entry and exit, a power-managed queue's

@@ -185,9 +185,17 @@ bool IoTarget::cancelSent(Request& r)
 void IoTarget::lowerFinished(Request& r)
 {
     Guard guard(kernel().lock());
+    // A request is at most once in one of the two; most often the oldest returns first.
     auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
-    sent_.erase(std::remove_if(sent_.begin(), sent_.end(), same), sent_.end());
-    held_.erase(std::remove_if(held_.begin(), held_.end(), same), held_.end());
+    auto found = std::find_if(sent_.begin(), sent_.end(), same);
+    if (found != sent_.end()) {
+        sent_.erase(found);
+    } else {
+        auto waiting = std::find_if(held_.begin(), held_.end(), same);
+        if (waiting != held_.end()) {
+            held_.erase(waiting);
+        }
+    }
     ++routinesRunning_;
     thisThread().completionRoutines.push_back(this);
 }
@@ -256,7 +264,7 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
             return;
         }
         state_ = WdfIoTargetStopped;
-        sent = sent_;
+        sent.assign(sent_.begin(), sent_.end());
         if (action == WdfIoTargetCancelSentIo) {
             held = held_;
             for (auto& r : sent) {
@@ -287,7 +295,7 @@ void IoTarget::close(const char* call)
             return;
         }
         state_ = WdfIoTargetDeleted;
-        sent = sent_;
+        sent.assign(sent_.begin(), sent_.end());
         held = held_;
         for (auto& r : sent) {
             r->cancelAtTarget_ = true;

@@ -5,6 +5,7 @@
 
 #include <wdf.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ public:
     // completing at the same time. A cancelled request must still come back
     // through completeFromLower (typically with STATUS_CANCELLED).
     virtual void lowerCancel(Request& r) = 0;
+
+    bool isIoTarget() const override { return true; }
 
     // ---- framework half ----
     std::shared_ptr<Device> device() const { return device_.lock(); }
@@ -68,7 +71,7 @@ private:
     void submit(const std::shared_ptr<Request>& r);
     std::weak_ptr<Device> device_;
     WDF_IO_TARGET_STATE state_ GUARDED_BY(frameworkLock) = WdfIoTargetStarted;
-    std::vector<std::shared_ptr<Request>> sent_ GUARDED_BY(frameworkLock);  // at the lower edge
+    std::deque<std::shared_ptr<Request>> sent_ GUARDED_BY(frameworkLock);   // at the lower edge, oldest first
     std::vector<std::shared_ptr<Request>> held_ GUARDED_BY(frameworkLock);  // sent while stopped, waiting for start
     int routinesRunning_ GUARDED_BY(frameworkLock) = 0;
 };

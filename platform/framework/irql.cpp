@@ -8,11 +8,6 @@
 
 namespace fw {
 
-KIRQL currentIrql()
-{
-    return thisThread().irql;
-}
-
 void setCurrentIrql(KIRQL level)
 {
     thisThread().irql = level;
@@ -30,12 +25,9 @@ IrqlScope::~IrqlScope()
     thisThread().irql = previous_;
 }
 
-bool requireIrqlAtMost(KIRQL max, const char* call)
+bool irqlTooHigh(KIRQL max, const char* call)
 {
     const KIRQL irql = thisThread().irql;
-    if (irql <= max) {
-        return true;
-    }
     if (Kernel* k = Kernel::current()) {
         k->report(checks::rule::Irql, "the calling thread", call,
                   "called at IRQL " + std::to_string(irql) + ", allowed at most " + std::to_string(max));

@@ -4,10 +4,15 @@
 
 #include <wdm.h>
 
+#include "framework/thread_state.h"
+
 namespace fw {
 
 // ---- IRQL, per thread ----
-KIRQL currentIrql();
+inline KIRQL currentIrql()
+{
+    return thisThread().irql;
+}
 // Sets the thread's IRQL outright; only KeRaiseIrql and KeLowerIrql, which
 // check the direction themselves, need it (everything else uses IrqlScope).
 void setCurrentIrql(KIRQL level);
@@ -25,7 +30,12 @@ private:
 };
 // Reports an Irql violation naming `call` when the thread runs above `max`.
 // Returns false then, so that the caller can refuse the call.
-bool requireIrqlAtMost(KIRQL max, const char* call);
+// The report of a call above its IRQL; false.
+bool irqlTooHigh(KIRQL max, const char* call);
+inline bool requireIrqlAtMost(KIRQL max, const char* call)
+{
+    return thisThread().irql <= max || irqlTooHigh(max, call);
+}
 
 // Spin locks the calling thread holds (any kind), for ReqSendWhileSpinlock and
 // for the held-on-return check around driver callbacks.

@@ -50,19 +50,10 @@ void Kernel::setDriverObject(std::shared_ptr<Object> driver)
     driver_ = std::move(driver);
 }
 
-Kernel* Kernel::current()
+Kernel& Kernel::outsideAnyMachine(const char* call)
 {
-    return thisThread().kernel;
-}
-
-Kernel& Kernel::require(const char* call)
-{
-    Kernel* kernel = thisThread().kernel;
-    if (!kernel) {
-        std::fprintf(stderr, "%s called outside any simulated machine (no current kernel)\n", call);
-        std::abort();
-    }
-    return *kernel;
+    std::fprintf(stderr, "%s called outside any simulated machine (no current kernel)\n", call);
+    std::abort();
 }
 
 Kernel::Scope::Scope(Kernel& kernel) : previous_(thisThread().kernel)

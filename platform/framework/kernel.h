@@ -86,10 +86,14 @@ public:
     Locking locking() const { return locking_; }
 
     // The kernel of the calling thread (set by Scope), or null.
-    static Kernel* current();
+    static Kernel* current() { return thisThread().kernel; }
     // Like current(), but reports through stderr and aborts when there is none:
     // a kernel call made outside any machine is a harness error.
-    static Kernel& require(const char* call);
+    static Kernel& require(const char* call)
+    {
+        Kernel* kernel = thisThread().kernel;
+        return kernel ? *kernel : outsideAnyMachine(call);
+    }
     class Scope {
     public:
         explicit Scope(Kernel& kernel);
@@ -121,6 +125,7 @@ public:
     void stopWorkers() { scheduler_.stopWorkers(); }
 
 private:
+    [[noreturn]] static Kernel& outsideAnyMachine(const char* call);
     KernelOptions options_;
     Locking locking_;
     checks::Checker checker_;

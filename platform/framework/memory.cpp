@@ -40,7 +40,8 @@ void* PoolTable::allocate(std::size_t bytes, std::uint32_t tag, bool paged, bool
     if (kernel_.shouldFail(checks::FaultCategory::Allocation, call, callSite)) {
         return nullptr;
     }
-    Block block{std::make_unique<unsigned char[]>(std::max<std::size_t>(bytes, 1)), bytes, tag};
+    // Filled once, below: not value-initialized first.
+    Block block{std::unique_ptr<unsigned char[]>(new unsigned char[std::max<std::size_t>(bytes, 1)]), bytes, tag};
     // Fresh pool is not zeroed: a recognisable pattern shows use of what was never written.
     std::memset(block.bytes.get(), zero ? 0 : 0xCD, std::max<std::size_t>(bytes, 1));
     void* p = block.bytes.get();
@@ -83,7 +84,8 @@ void PoolTable::reportLeaks(const char* when)
 
 Memory::Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool paged)
     : Object(kernel, "WDFMEMORY"),
-      owned_(std::make_unique<unsigned char[]>(std::max<std::size_t>(size, 1))),
+      owned_(static_cast<unsigned char*>(recycledNew(std::max<std::size_t>(size, 1))),
+             Give{std::max<std::size_t>(size, 1)}),  // filled once, below
       buffer_(owned_.get()),
       size_(size),
       tag_(tag),
@@ -96,9 +98,24 @@ Memory::Memory(Kernel& kernel, void* buffer, std::size_t size)
     : Object(kernel, "WDFMEMORY"), buffer_(buffer), size_(size), tag_(0)
 {}
 
+namespace {
+std::string memoryNote(const Object::NoteFacts& f)
+{
+    return std::to_string(f.a) + " bytes";
+}
+}  // namespace
+
+Object::NoteFacts Memory::noteFacts() const
+{
+    NoteFacts f;
+    f.write = memoryNote;
+    f.a = size_;
+    return f;
+}
+
 std::string Memory::note() const
 {
-    return std::to_string(size_) + " bytes";
+    return memoryNote(noteFacts());
 }
 
 bool Memory::driverMayDelete(const char* call)
@@ -133,14 +150,11 @@ unsigned char* start(const MDL& mdl)
     return static_cast<unsigned char*>(mdl.StartVa) + mdl.ByteOffset;
 }
 
-std::unique_ptr<MDL> newMdl(void* address, std::size_t length, CSHORT flags)
+void setUp(MDL& mdl, void* address, std::size_t length, CSHORT flags)
 {
-    auto mdl = std::make_unique<MDL>();
-    std::memset(mdl.get(), 0, sizeof(MDL));
-    fill(*mdl, address, length);
-    mdl->Size = static_cast<CSHORT>(sizeof(MDL));
-    mdl->MdlFlags = flags;
-    return mdl;
+    fill(mdl, address, length);
+    mdl.Size = static_cast<CSHORT>(sizeof(MDL));
+    mdl.MdlFlags = flags;
 }
 }  // namespace
 
@@ -151,88 +165,105 @@ std::string MdlTable::name(PMDL mdl)
     return "MDL " + hex(static_cast<const void*>(mdl));
 }
 
+MdlTable::Node* MdlTable::newNode()
+{
+    constexpr std::size_t kBlock = 256;
+    Node* node;
+    if (!spare_.empty()) {
+        node = spare_.back();
+        spare_.pop_back();
+        *node = Node{};
+    } else {
+        if (blocks_.empty() || blockUsed_ == kBlock) {
+            blocks_.push_back(std::make_unique<Node[]>(kBlock));
+            blockUsed_ = 0;
+        }
+        node = &blocks_.back()[blockUsed_++];
+    }
+    records_.put(&node->mdl, node);
+    return node;
+}
+
 PMDL MdlTable::describe(void* address, std::size_t length, bool nonpaged, std::uint64_t requestId)
 {
-    auto mdl = newMdl(address, length, MDL_PAGES_LOCKED);
-    if (nonpaged) {
-        mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
-        mdl->MappedSystemVa = address;
-    }
-    PMDL p = mdl.get();
     Guard guard(mutex_);
-    Record r;
-    r.mdl = std::move(mdl);
-    r.capacity = spanBytes(address, length);
-    r.requestId = requestId;
-    records_.emplace(p, std::move(r));
-    return p;
+    Node* node = newNode();
+    setUp(node->mdl, address, length, MDL_PAGES_LOCKED);
+    if (nonpaged) {
+        node->mdl.MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
+        node->mdl.MappedSystemVa = address;
+    }
+    node->record.capacity = spanBytes(address, length);
+    node->record.requestId = requestId;
+    return &node->mdl;
 }
 
 void MdlTable::release(PMDL mdl)
 {
     Guard guard(mutex_);
-    auto it = records_.find(mdl);
-    if (it == records_.end()) {
+    Node** found = records_.find(mdl);
+    if (found == nullptr) {
         return;
     }
-    freedSet_[mdl] = true;
-    if (it->second.requestDone && !it->second.byDriver) {
-        freedWithRequest_[mdl] = it->second.request;
-    }
-    freed_.push_back(std::move(it->second.mdl));
-    records_.erase(it);
-    while (freed_.size() > 4096) {
-        freedSet_.erase(freed_.front().get());
-        freedWithRequest_.erase(freed_.front().get());
+    Node* node = *found;
+    const bool ofCompleted = node->record.requestDone && !node->record.byDriver;
+    freed_.push_back(Freed{node, ofCompleted ? node->record.request : nullptr});
+    records_.erase(mdl);
+    if (freed_.size() > 4096) {
+        spare_.push_back(freed_.front().node);
         freed_.pop_front();
     }
 }
 
-void MdlTable::requestCompleted(std::uint64_t requestId, const std::function<std::string()>& describeRequest)
+void MdlTable::requestCompleted(std::uint64_t requestId, const void* request)
 {
-    auto ofRequest = [&](const auto& entry) { return entry.second.requestId == requestId; };
-    {
-        Guard guard(mutex_);
-        if (std::none_of(records_.begin(), records_.end(), ofRequest)) {
-            return;
-        }
-    }
-    // Described outside this table's lock: describing may take the framework lock, which is
-    // always taken before this one.
-    const std::string request = describeRequest();
     Guard guard(mutex_);
-    for (auto& entry : records_) {
-        if (ofRequest(entry)) {
-            entry.second.requestDone = true;
-            entry.second.request = request;
+    records_.forEach([&](PMDL, Node* node) {
+        if (node->record.requestId == requestId) {
+            node->record.requestDone = true;
+            node->record.request = request;
         }
+    });
+}
+
+std::string MdlTable::ofCompletedRequest(const void* request)
+{
+    std::string what;
+    if (auto live = kernel_.objects().findQuiet(request)) {
+        what = live->describe();
+    } else {
+        what = kernel_.objects().whatWas(request);
     }
+    return "the MDL of " + (what.empty() ? std::string("a request") : what) + ", which is already completed";
 }
 
 std::optional<MdlTable::View> MdlTable::view(PMDL mdl)
 {
     Guard lock(mutex_);
-    auto it = records_.find(mdl);
-    if (it == records_.end() || !it->second.built) {
+    Node** found = records_.find(mdl);
+    if (found == nullptr || !(*found)->record.built) {
         return std::nullopt;
     }
-    return View{start(*mdl), mdl->ByteCount, it->second.requestId};
+    return View{start(*mdl), mdl->ByteCount, (*found)->record.requestId};
 }
 
 MdlTable::Record* MdlTable::find(PMDL mdl, const char* call)
 {
-    auto it = records_.find(mdl);
-    if (it != records_.end()) {
-        return &it->second;
+    if (auto* found = records_.find(mdl)) {
+        return &(*found)->record;
     }
-    auto withRequest = freedWithRequest_.find(mdl);
+    auto freed = std::find_if(freed_.rbegin(), freed_.rend(), [mdl](const Freed& f) { return &f.node->mdl == mdl; });
     const char* rule = checks::rule::MdlMisuse;
-    std::string why = freedSet_.count(mdl) ? "the MDL was freed" : "not an MDL of this machine";
-    if (withRequest != freedWithRequest_.end()) {
+    std::string why = freed != freed_.rend() ? "the MDL was freed" : "not an MDL of this machine";
+    const void* request = nullptr;
+    if (freed != freed_.rend() && freed->request) {
         rule = checks::rule::MdlAfterCompletion;
-        why = "the MDL of " + withRequest->second + ", which is already completed";
+        request = freed->request;
     }
     mutex_.unlock();
+    if (request) {
+        why = ofCompletedRequest(request);
+    }
     kernel_.report(rule, name(mdl), call, why);
     mutex_.lock();
     return nullptr;
@@ -256,10 +287,9 @@ bool MdlTable::reportIfRequestDone(Record& r, PMDL mdl, const char* call)
     if (!r.requestDone) {
         return false;
     }
-    std::string req = r.request;
+    const void* request = r.request;
     mutex_.unlock();
-    kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call,
-                   "the MDL of " + req + ", which is already completed");
+    kernel_.report(checks::rule::MdlAfterCompletion, name(mdl), call, ofCompletedRequest(request));
     mutex_.lock();
     return true;
 }
@@ -270,17 +300,15 @@ PMDL MdlTable::allocate(void* address, ULONG length, const void* callSite)
     if (kernel_.shouldFail(checks::FaultCategory::Allocation, "IoAllocateMdl", callSite)) {
         return nullptr;
     }
-    auto mdl = newMdl(address, length, MDL_ALLOCATED_FIXED_SIZE);
-    PMDL p = mdl.get();
     Guard guard(mutex_);
-    Record r;
-    r.mdl = std::move(mdl);
+    Node* node = newNode();
+    setUp(node->mdl, address, length, MDL_ALLOCATED_FIXED_SIZE);
+    Record& r = node->record;
     r.byDriver = true;
     r.built = false;
     r.capacity = spanBytes(address, length);
     r.site = callSite;
-    records_.emplace(p, std::move(r));
-    return p;
+    return &node->mdl;
 }
 
 void MdlTable::buildPartial(PMDL source, PMDL target, void* address, ULONG length)
@@ -404,13 +432,13 @@ void MdlTable::unmap(void* address, PMDL mdl)
 void MdlTable::buildForNonPagedPool(PMDL mdl)
 {
     Guard guard(mutex_);
-    auto it = records_.find(mdl);
-    if (it == records_.end()) {
+    Node** found = records_.find(mdl);
+    if (found == nullptr) {
         return;
     }
     mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
     mdl->MappedSystemVa = start(*mdl);
-    it->second.built = true;
+    (*found)->record.built = true;
 }
 
 unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length, const char* call)
@@ -436,8 +464,9 @@ unsigned char* MdlTable::bytes(PMDL mdl, std::size_t offset, std::size_t length,
 std::size_t MdlTable::driverMappings()
 {
     Guard guard(mutex_);
-    return std::count_if(records_.begin(), records_.end(),
-                         [](const auto& e) { return e.second.byDriver && e.second.ownMapping; });
+    std::size_t n = 0;
+    records_.forEach([&n](PMDL, Node* node) { n += node->record.byDriver && node->record.ownMapping ? 1 : 0; });
+    return n;
 }
 
 void MdlTable::reportLeaks(const char* when)
@@ -445,14 +474,16 @@ void MdlTable::reportLeaks(const char* when)
     std::vector<std::string> leaks;
     {
         Guard guard(mutex_);
-        for (auto it = records_.begin(); it != records_.end();) {
-            if (it->second.byDriver) {
-                leaks.push_back(name(it->first) + " allocated by IoAllocateMdl from " + hex(it->second.site));
-                it = records_.erase(it);
-            } else {
-                ++it;
+        std::vector<Node*> leaked;
+        records_.eraseIf([&](PMDL mdl, Node* node) {
+            if (!node->record.byDriver) {
+                return false;
             }
-        }
+            leaks.push_back(name(mdl) + " allocated by IoAllocateMdl from " + hex(node->record.site));
+            leaked.push_back(node);
+            return true;
+        });
+        spare_.insert(spare_.end(), leaked.begin(), leaked.end());
     }
     for (auto& what : leaks) {
         kernel_.report(checks::rule::MdlLeak, what, when, "never freed with IoFreeMdl");

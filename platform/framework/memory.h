@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "framework/object.h"
+#include "framework/pointer_map.h"
+#include "framework/recycle.h"
 
 namespace fw {
 
@@ -49,6 +51,7 @@ public:
     Memory(Kernel& kernel, std::size_t size, std::uint32_t tag, bool paged);
     Memory(Kernel& kernel, void* buffer, std::size_t size);
     std::string note() const override;
+    NoteFacts noteFacts() const override;
     // Deleting memory that a request at a target uses is reported; the
     // request's reference keeps the bytes until it comes back.
     bool driverMayDelete(const char* call) override;
@@ -60,7 +63,11 @@ public:
     bool paged() const { return paged_; }
 
 private:
-    std::unique_ptr<unsigned char[]> owned_;
+    struct Give {
+        std::size_t bytes;
+        void operator()(unsigned char* p) const noexcept { recycledDelete(p, bytes); }
+    };
+    std::unique_ptr<unsigned char[], Give> owned_;
     void* buffer_;
     std::size_t size_;
     std::uint32_t tag_;
@@ -80,9 +87,8 @@ public:
     void release(PMDL mdl);
     // Marks every MDL that describes request `requestId`'s buffer as belonging
     // to a completed request: touching it afterwards is MdlAfterReqCompleted.
-    // `describeRequest` names the request for later reports; it is called only when one of its
-    // MDLs is still there.
-    void requestCompleted(std::uint64_t requestId, const std::function<std::string()>& describeRequest);
+    // A report names the request by `request`, its handle, as it stands then.
+    void requestCompleted(std::uint64_t requestId, const void* request);
 
     PMDL allocate(void* address, ULONG length, const void* callSite);  // IoAllocateMdl
     void buildPartial(PMDL source, PMDL target, void* address, ULONG length);
@@ -107,15 +113,14 @@ public:
 
 private:
     struct Record {
-        std::unique_ptr<MDL> mdl;
         bool byDriver = false;
         std::size_t capacity = 0;     // bytes of pages it can describe
         std::uint64_t requestId = 0;  // 0: not over a request's buffer
         bool requestDone = false;
-        std::string request;
-        bool ownMapping = false;     // mapped by MmMapLockedPagesSpecifyCache
-        bool built = true;           // describes pages (IoAllocateMdl's MDLs are not until built)
-        const void* site = nullptr;  // IoAllocateMdl's caller
+        const void* request = nullptr;  // the completed request's handle
+        bool ownMapping = false;        // mapped by MmMapLockedPagesSpecifyCache
+        bool built = true;              // describes pages (IoAllocateMdl's MDLs are not until built)
+        const void* site = nullptr;     // IoAllocateMdl's caller
     };
     // The record of `mdl`, or null after reporting why there is none (the lock is let go for the report).
     Record* find(PMDL mdl, const char* call) REQUIRES(mutex_);
@@ -124,14 +129,32 @@ private:
     // Reports use of a completed request's MDL; true when it was one.
     bool reportIfRequestDone(Record& r, PMDL mdl, const char* call) REQUIRES(mutex_);
     std::string name(PMDL mdl);
+    // "the MDL of WDFREQUEST 0x... (...), which is already completed" (the table's lock not held).
+    std::string ofCompletedRequest(const void* request);
 
     Kernel& kernel_;
     Mutex mutex_;
-    std::unordered_map<PMDL, Record> records_ GUARDED_BY(mutex_);
-    std::deque<std::unique_ptr<MDL>> freed_ GUARDED_BY(mutex_);  // kept a while so late use is seen, not corrupting
-    std::unordered_map<const MDL*, bool> freedSet_ GUARDED_BY(mutex_);
-    std::unordered_map<const MDL*, std::string> freedWithRequest_
-        GUARDED_BY(mutex_);  // freed because its request completed
+    // An MDL and its record together: a record stays where it is while the table changes
+    // (a call holds one across a report, which lets the lock go).
+    struct Node {
+        MDL mdl{};
+        Record record;
+    };
+    PointerMap<PMDL, Node*> records_ GUARDED_BY(mutex_);
+    // A node for a new MDL (zero-filled, on the books), from those that left the freed ring
+    // or from a block of them: MDLs come and go by the thousand.
+    Node* newNode() REQUIRES(mutex_);
+    std::vector<std::unique_ptr<Node[]>> blocks_ GUARDED_BY(mutex_);
+    std::size_t blockUsed_ GUARDED_BY(mutex_) = 0;
+    std::vector<Node*> spare_ GUARDED_BY(mutex_);
+    // The last MDLs freed, kept a while so that late use is seen, not corrupting (looked
+    // through only when a call names an MDL that is not live); with the handle of the
+    // completed request that freed one, when it was that.
+    struct Freed {
+        Node* node;
+        const void* request = nullptr;
+    };
+    std::deque<Freed> freed_ GUARDED_BY(mutex_);
 };
 
 // For the USB side: the bytes an MDL describes, checked.

@@ -6,9 +6,7 @@
 namespace fw {
 
 namespace {
-// Handles look like kernel pointers but point nowhere: they are never
-// dereferenced, and never reused.
-constexpr std::uintptr_t handleBase = 0x0000100000000000ull;
+constexpr std::uintptr_t handleBase = ObjectTable::kHandleBase;
 }  // namespace
 
 Object::Object(Kernel& kernel, const char* typeName) : kernel_(kernel), typeName_(typeName) {}
@@ -70,12 +68,17 @@ NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
     if (type) {
         size = std::max(type->ContextSize, attributes->ContextSizeOverride);
     }
-    Context c{type, nullptr, size, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback};
-    if (size > 0) {
-        c.bytes = std::make_unique<unsigned char[]>(size);
-        std::memset(c.bytes.get(), 0, size);
+    Context c{type, nullptr, nullptr, size, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback};
+    if (kInlineContexts && size > 0 && size <= sizeof inlineContext_ && !inlineContextUsed_) {
+        // Most objects have one small context: it lives in the object itself.
+        inlineContextUsed_ = true;
+        std::memset(inlineContext_, 0, size);
+        c.bytes = inlineContext_;
+    } else if (size > 0) {
+        c.heap = std::make_unique<unsigned char[]>(size);  // zero-filled
+        c.bytes = c.heap.get();
     }
-    void* bytes = c.bytes.get();
+    void* bytes = c.bytes;
     contexts_.push_back(std::move(c));
     if (bytes) {
         kernel_.objects().noteContext(bytes, weak_from_this());
@@ -88,13 +91,18 @@ NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
 
 void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
 {
+    Guard guard(kernel_.lock());
+    return contextLocked(type);
+}
+
+void* Object::contextLocked(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
+{
     if (type && type->UniqueType) {
         type = type->UniqueType;
     }
-    Guard guard(kernel_.lock());
     for (const auto& c : contexts_) {
         if (c.type == type) {
-            return c.bytes.get();
+            return c.bytes;
         }
     }
     return nullptr;
@@ -112,7 +120,7 @@ bool Object::driverMayDelete(const char* call)
 void Object::deleteObject()
 {
     auto self = shared_from_this();
-    std::vector<std::shared_ptr<Object>> kids;
+    SmallVector<std::shared_ptr<Object>, 2> kids;
     {
         // The flag and the list of children together: ObjectTable::enrollChild
         // refuses a child from the moment the list is taken.
@@ -120,12 +128,18 @@ void Object::deleteObject()
         if (deleted_.exchange(true)) {
             return;
         }
-        kids = children_;
+        // Taken over: each child's own deletion no longer finds itself among them.
+        kids = std::move(children_);
+        children_.clear();
+        childHoles_ = 0;
     }
     // Children go first, the youngest first.
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
-        (*it)->deletedWithParent_.store(!(*it)->deleted());
-        (*it)->deleteObject();
+    for (std::size_t i = kids.size(); i-- > 0;) {
+        if (!kids[i]) {
+            continue;  // the place of one already gone
+        }
+        kids[i]->deletedWithParent_.store(!kids[i]->deleted());
+        kids[i]->deleteObject();
     }
     onDelete();
     std::vector<PFN_WDF_OBJECT_CONTEXT_CLEANUP> cleanups;
@@ -143,13 +157,43 @@ void Object::deleteObject()
     {
         Guard guard(kernel_.lock());
         if (auto p = parent_.lock()) {
-            auto& siblings = p->children_;
-            siblings.erase(std::remove(siblings.begin(), siblings.end(), self), siblings.end());
+            p->forgetChild(*this);
         }
         children_.clear();
+        childHoles_ = 0;
     }
     torndown_.store(true);
     releaseIfUnused();
+}
+
+void Object::forgetChild(const Object& child)
+{
+    // Most often the oldest child goes first: look from the front, and leave its place
+    // empty rather than move all the younger ones up (they close up once half are holes).
+    auto& kids = children_;
+    auto found = std::find_if(kids.begin(), kids.end(), [&](const auto& c) { return c.get() == &child; });
+    if (found == kids.end()) {
+        return;
+    }
+    if (found + 1 == kids.end()) {
+        kids.erase(found);
+        while (!kids.empty() && !kids.back()) {
+            kids.erase(kids.end() - 1);
+            --childHoles_;
+        }
+        return;
+    }
+    found->reset();
+    if (++childHoles_ * 2 >= kids.size()) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < kids.size(); ++i) {
+            if (kids[i]) {
+                kids[kept++] = std::move(kids[i]);
+            }
+        }
+        kids.resize(kept);
+        childHoles_ = 0;
+    }
 }
 
 void Object::reference(const void*)
@@ -200,14 +244,15 @@ void ObjectTable::enroll(const std::shared_ptr<Object>& object, const std::share
 {
     {
         Guard guard(mutex_);
-        object->handle_ = reinterpret_cast<WDFOBJECT>(handleBase + (next_++) * 16);
-        live_[reinterpret_cast<std::uintptr_t>(object->handle_)] = object;
+        const std::size_t number = next_++;
+        object->handle_ = reinterpret_cast<WDFOBJECT>(handleBase + number * 16);
+        live_.put(number, object);
     }
     if (parent) {
         Guard guard(kernel_.lock());
         object->parent_ = parent;
         parent->children_.push_back(object);
-        if (std::string(parent->typeName()) == "WDFDEVICE") {
+        if (parent->isDevice()) {
             object->ownerDevice_ = reinterpret_cast<std::uintptr_t>(parent->handle());
         } else {
             object->ownerDevice_ = parent->ownerDevice_;
@@ -234,14 +279,14 @@ bool ObjectTable::enrollChild(const std::shared_ptr<Object>& object, const std::
 std::shared_ptr<Object> ObjectTable::findQuiet(const void* handle)
 {
     Guard guard(mutex_);
-    auto it = live_.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == live_.end() ? nullptr : it->second;
+    const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)));
+    return found ? *found : nullptr;
 }
 
 void ObjectTable::noteContext(const void* context, std::weak_ptr<Object> owner)
 {
     Guard guard(mutex_);
-    contexts_[context] = std::move(owner);
+    contexts_.put(context, std::move(owner));
 }
 
 std::string ObjectTable::whatWas(const void* handle)
@@ -252,13 +297,16 @@ std::string ObjectTable::whatWas(const void* handle)
 
 std::string ObjectTable::whatWasLocked(std::uintptr_t key) const
 {
-    auto it = gone_.find(key);
-    if (it != gone_.end()) {
-        const Gone& g = it->second;
-        return described(g.typeName, reinterpret_cast<const void*>(key), g.note, g.deleted);
+    if (key != 0) {
+        for (const Gone& g : gone_) {
+            if (g.key == key) {
+                return described(g.typeName, reinterpret_cast<const void*>(key),
+                                 g.facts.write ? g.facts.write(g.facts) : g.note, g.deleted);
+            }
+        }
     }
     const bool ours = key > handleBase && key < handleBase + next_ * 16 && (key - handleBase) % 16 == 0;
-    if (ours && live_.count(key) == 0) {
+    if (ours && live_.find(numberOf(key)) == nullptr) {
         return "an object " + hex(reinterpret_cast<const void*>(key)) + " of this machine, freed long before";
     }
     return {};
@@ -275,17 +323,12 @@ bool ObjectTable::wasCompletedRequest(const void* handle)
     return number < completedGone_.size() && completedGone_[number];
 }
 
-std::shared_ptr<Object> ObjectTable::find(const void* handle, const char* call)
+std::shared_ptr<Object> ObjectTable::notFound(const void* handle, const char* call)
 {
     std::string what;
     {
         Guard guard(mutex_);
-        auto key = reinterpret_cast<std::uintptr_t>(handle);
-        auto it = live_.find(key);
-        if (it != live_.end()) {
-            return it->second;
-        }
-        what = whatWasLocked(key);
+        what = whatWasLocked(reinterpret_cast<std::uintptr_t>(handle));
     }
     if (handle == nullptr) {
         kernel_.report(checks::rule::BadParameter, "NULL handle", call, "a handle is required");
@@ -304,13 +347,26 @@ void ObjectTable::wrongType(const std::shared_ptr<Object>& object, const char* c
                    "the handle is of the wrong type for this call");
 }
 
+void* ObjectTable::contextOf(const void* handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO type, const char* call)
+{
+    {
+        // The framework lock first, as always; while the table holds the object, it lives.
+        Guard frameworkGuard(kernel_.lock());
+        Guard guard(mutex_);
+        if (const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)))) {
+            return (*found)->contextLocked(type);
+        }
+    }
+    notFound(handle, call);
+    return nullptr;
+}
+
 std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* call)
 {
     {
         Guard guard(mutex_);
-        auto it = contexts_.find(context);
-        if (it != contexts_.end()) {
-            if (auto o = it->second.lock()) {
+        if (auto* owner = contexts_.find(context)) {
+            if (auto o = owner->lock()) {
                 return o;
             }
         }
@@ -321,57 +377,90 @@ std::shared_ptr<Object> ObjectTable::byContext(const void* context, const char* 
 
 void ObjectTable::forget(Object& object)
 {
-    // Noted before the table's lock: a note may take the framework lock, which is
-    // always taken before this one.
-    Gone what{object.typeName(), object.note(), object.deleted()};
-    const bool completedRequest = object.completedRequest();
-    std::vector<const void*> contextBytes;
-    {
-        Guard guard(kernel_.lock());
-        for (const auto& c : object.contexts_) {
-            if (c.bytes) {
-                contextBytes.push_back(c.bytes.get());
-            }
-        }
-    }
+    // The framework lock first (a note may take it, and it is always taken before the
+    // table's), for the note and the object's contexts.
     std::shared_ptr<Object> last;
+    Guard frameworkGuard(kernel_.lock());
+    const bool completedRequest = object.completedRequest();
+    Object::NoteFacts facts = object.noteFacts();
+    std::string note = facts.write ? std::string() : object.note();
     Guard guard(mutex_);
     auto key = reinterpret_cast<std::uintptr_t>(object.handle_);
-    auto it = live_.find(key);
-    if (it == live_.end()) {
+    const std::size_t number = numberOf(key);
+    if (live_.find(number) == nullptr) {
         return;
     }
-    if (gone_.emplace(key, std::move(what)).second) {
-        goneOrder_.push_back(key);
+    if (gone_.size() < kGoneKept) {
+        if (gone_.empty()) {
+            gone_.reserve(kGoneKept);  // the ring's room at once: its entries never move
+        }
+        gone_.emplace_back();
     }
-    while (goneOrder_.size() > kGoneKept) {
-        gone_.erase(goneOrder_.front());
-        goneOrder_.pop_front();
-    }
+    Gone& slot = gone_[goneNext_];
+    goneNext_ = (goneNext_ + 1) % kGoneKept;
+    slot.key = key;
+    slot.typeName = object.typeName();
+    slot.facts = facts;
+    slot.note = std::move(note);
+    slot.deleted = object.deleted();
     if (completedRequest) {
-        const std::size_t number = (key - handleBase) / 16;
         if (completedGone_.size() <= number) {
             completedGone_.resize(number + 1);
         }
         completedGone_[number] = true;
     }
-    for (const void* bytes : contextBytes) {
-        contexts_.erase(bytes);
+    for (const auto& c : object.contexts_) {
+        if (c.bytes) {
+            contexts_.erase(c.bytes);
+        }
     }
-    // `last` is declared before the guard, so it lets go after the lock does.
-    last = std::move(it->second);
-    live_.erase(it);
+    // `last` is declared before the guards, so it lets go after the locks do.
+    last = live_.take(number);
 }
 
 std::vector<std::shared_ptr<Object>> ObjectTable::live()
 {
     Guard guard(mutex_);
-    std::vector<std::shared_ptr<Object>> all;
-    for (auto& [key, o] : live_) {
-        all.push_back(o);
+    return live_.all();
+}
+
+void ObjectTable::Live::put(std::size_t number, std::shared_ptr<Object> object)
+{
+    const std::size_t chunk = number / kChunk;
+    if (chunks_.size() <= chunk) {
+        chunks_.resize(chunk + 1);
     }
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->handle() < b->handle(); });
-    return all;
+    if (!chunks_[chunk]) {
+        chunks_[chunk] = std::make_unique<Chunk>();
+    }
+    chunks_[chunk]->slots[number % kChunk] = std::move(object);
+    ++chunks_[chunk]->count;
+}
+
+std::shared_ptr<Object> ObjectTable::Live::take(std::size_t number)
+{
+    const std::size_t chunk = number / kChunk;
+    std::shared_ptr<Object> object = std::move(chunks_[chunk]->slots[number % kChunk]);
+    if (--chunks_[chunk]->count == 0) {
+        chunks_[chunk].reset();
+    }
+    return object;
+}
+
+std::vector<std::shared_ptr<Object>> ObjectTable::Live::all() const
+{
+    std::vector<std::shared_ptr<Object>> objects;
+    for (const auto& chunk : chunks_) {
+        if (!chunk) {
+            continue;
+        }
+        for (const auto& slot : chunk->slots) {
+            if (slot) {
+                objects.push_back(slot);
+            }
+        }
+    }
+    return objects;
 }
 
 }  // namespace fw

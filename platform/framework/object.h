@@ -6,17 +6,29 @@
 
 #include <wdf.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "framework/kernel.h"
+#include "framework/pointer_map.h"
+#include "framework/recycle.h"
+#include "framework/small_vector.h"
 
 namespace fw {
+
+class IoTarget;
+
+// Whether a small context lives inside its object: not under the sanitizers, which then see
+// a driver write past its context as they would in a heap block of its own.
+inline constexpr bool kInlineContexts = !kUnderSanitizer;
 
 class Object : public std::enable_shared_from_this<Object> {
 public:
@@ -32,16 +44,30 @@ public:
     std::string describe() const;
     // A short note that describe() appends, e.g. the request type.
     virtual std::string note() const { return {}; }
+    // What a note is made of, for the kinds of objects that go by the thousand: the table
+    // of gone objects keeps these and writes the note only when a report asks for it.
+    struct NoteFacts {
+        std::string (*write)(const NoteFacts&) = nullptr;  // null: keep note() itself
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::uint32_t c = 0;
+        std::uint32_t d = 0;
+    };
+    virtual NoteFacts noteFacts() const { return {}; }
     // A request that was completed: remembered when its memory goes, so that a
     // late second completion is still recognised as one.
     virtual bool completedRequest() const { return false; }
 
     std::shared_ptr<Object> parent() const;
+    // What a lookup by handle asks most often of an object's class, without a walk of the class tree.
+    virtual bool isIoTarget() const { return false; }
+    virtual bool isDevice() const { return false; }
 
     // Contexts given by attributes (zero-filled); the attributes' callbacks
     // are kept. Returns STATUS_OBJECT_NAME_EXISTS for a type already there.
     NTSTATUS addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
     void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
+    void* contextLocked(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const REQUIRES(frameworkLock);
 
     // Deletion: children first, then this object's own teardown (onDelete),
     // then its cleanup callbacks. The memory goes when the last reference does.
@@ -80,7 +106,8 @@ private:
     friend class ObjectTable;
     struct Context {
         PCWDF_OBJECT_CONTEXT_TYPE_INFO type;
-        std::unique_ptr<unsigned char[]> bytes;
+        unsigned char* bytes;                   // in the object, or the heap block
+        std::unique_ptr<unsigned char[]> heap;  // for one that does not fit the object's
         std::size_t size;
         PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup;
         PFN_WDF_OBJECT_CONTEXT_DESTROY destroy;
@@ -91,8 +118,14 @@ private:
     const char* typeName_;
     WDFOBJECT handle_ = nullptr;
     std::weak_ptr<Object> parent_ GUARDED_BY(frameworkLock);
-    std::vector<std::shared_ptr<Object>> children_ GUARDED_BY(frameworkLock);
-    std::vector<Context> contexts_ GUARDED_BY(frameworkLock);
+    // In the order they came; a child gone leaves a null place until the holes are half.
+    SmallVector<std::shared_ptr<Object>, 2> children_ GUARDED_BY(frameworkLock);
+    std::size_t childHoles_ GUARDED_BY(frameworkLock) = 0;
+    void forgetChild(const Object& child) REQUIRES(frameworkLock);
+    SmallVector<Context, 1> contexts_ GUARDED_BY(frameworkLock);
+    // Room for the first context that fits (aligned as pool memory is).
+    alignas(16) unsigned char inlineContext_[64];
+    bool inlineContextUsed_ GUARDED_BY(frameworkLock) = false;
     std::atomic<bool> deleted_{false};
     std::atomic<bool> deletedWithParent_{false};
     // Set when deleteObject has finished (children, teardown, cleanup): the
@@ -115,12 +148,14 @@ public:
     // Freed objects whose description is kept for later reports (the table stays this size
     // however long the machine runs).
     static constexpr std::size_t kGoneKept = 16384;
+    // Handles look like kernel pointers but point nowhere: they are never dereferenced, and never reused.
+    static constexpr std::uintptr_t kHandleBase = 0x0000100000000000ull;
 
     // Registers a new object under `parent` (may be null for the root).
     template <class T, class... Args>
     std::shared_ptr<T> create(const std::shared_ptr<Object>& parent, Args&&... args)
     {
-        auto object = std::make_shared<T>(std::forward<Args>(args)...);
+        auto object = std::allocate_shared<T>(Recycling<T>(), std::forward<Args>(args)...);
         enroll(object, parent);
         return object;
     }
@@ -130,7 +165,7 @@ public:
     template <class T, class... Args>
     std::shared_ptr<T> createChild(const std::shared_ptr<Object>& parent, Args&&... args)
     {
-        auto object = std::make_shared<T>(std::forward<Args>(args)...);
+        auto object = std::allocate_shared<T>(Recycling<T>(), std::forward<Args>(args)...);
         return enrollChild(object, parent) ? object : nullptr;
     }
     bool enrollChild(const std::shared_ptr<Object>& object, const std::shared_ptr<Object>& parent);
@@ -140,21 +175,52 @@ public:
     template <class T>
     std::shared_ptr<T> get(const void* handle, const char* call)
     {
-        auto base = find(handle, call);
+        std::shared_ptr<Object> base;
+        {
+            Guard guard(mutex_);
+            const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)));
+            if (found != nullptr) {
+                // The typed pointer straight from the table's: one reference taken, not two.
+                if (auto typed = as<T>(*found)) {
+                    return typed;
+                }
+                base = *found;
+            }
+        }
         if (!base) {
+            notFound(handle, call);
             return nullptr;
         }
-        auto typed = std::dynamic_pointer_cast<T>(base);
-        if (!typed) {
-            wrongType(base, call);
-        }
-        return typed;
+        wrongType(base, call);
+        return nullptr;
     }
     // Like get<T>, but silent: null when the handle names no live T.
     template <class T>
     std::shared_ptr<T> peek(const void* handle)
     {
-        return std::dynamic_pointer_cast<T>(findQuiet(handle));
+        return as<T>(findQuiet(handle));
+    }
+    // The object as a T, or null: most lookups name the object's own class, which a
+    // comparison of its type answers without a walk of the class tree.
+    template <class T>
+    static std::shared_ptr<T> as(const std::shared_ptr<Object>& base)
+    {
+        if constexpr (std::is_same_v<T, Object>) {
+            return base;
+        } else {
+            if (!base) {
+                return nullptr;
+            }
+            // The names of one binary's types are one string each: equal pointers, the same type.
+            const Object& object = *base;
+            if (typeid(object).name() == typeid(T).name()) {
+                return std::static_pointer_cast<T>(base);
+            }
+            if constexpr (std::is_same_v<T, IoTarget>) {
+                return base->isIoTarget() ? std::static_pointer_cast<T>(base) : nullptr;
+            }
+            return std::dynamic_pointer_cast<T>(base);
+        }
     }
     std::shared_ptr<Object> findQuiet(const void* handle);
     // What a handle named before its object's memory went, as describe() said it then ("" if
@@ -163,34 +229,82 @@ public:
     // Whether the handle named a request that was completed before it went.
     bool wasCompletedRequest(const void* handle);
     std::shared_ptr<Object> byContext(const void* context, const char* call);
+    // The context of that type of the object behind a handle (WdfObjectGetTypedContext),
+    // without a reference taken; null, reported, for a handle that names no live object.
+    void* contextOf(const void* handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO type, const char* call);
 
     std::vector<std::shared_ptr<Object>> live();
 
 private:
     friend class Object;
-    std::shared_ptr<Object> find(const void* handle, const char* call);
+    std::shared_ptr<Object> find(const void* handle, const char* call)
+    {
+        {
+            Guard guard(mutex_);
+            if (const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)))) {
+                return *found;
+            }
+        }
+        return notFound(handle, call);
+    }
+    // Reports why a handle names no live object; null.
+    std::shared_ptr<Object> notFound(const void* handle, const char* call);
     std::string whatWasLocked(std::uintptr_t key) const REQUIRES(mutex_);
     void wrongType(const std::shared_ptr<Object>& object, const char* call);
     void forget(Object& object);
     void noteContext(const void* context, std::weak_ptr<Object> owner);
 
+    // Live objects by handle number, in chunks of numbers: a lookup is two steps, and a
+    // chunk goes once every object of it has (numbers are never reused).
+    class Live {
+    public:
+        void put(std::size_t number, std::shared_ptr<Object> object);
+        const std::shared_ptr<Object>* find(std::size_t number) const  // null: no live object
+        {
+            const std::size_t chunk = number / kChunk;
+            if (number == 0 || chunk >= chunks_.size() || !chunks_[chunk]) {
+                return nullptr;
+            }
+            const std::shared_ptr<Object>& slot = chunks_[chunk]->slots[number % kChunk];
+            return slot ? &slot : nullptr;
+        }
+        std::shared_ptr<Object> take(std::size_t number);
+        std::vector<std::shared_ptr<Object>> all() const;  // in handle order
+
+    private:
+        static constexpr std::size_t kChunk = 256;
+        struct Chunk {
+            std::array<std::shared_ptr<Object>, kChunk> slots;
+            std::size_t count = 0;
+        };
+        std::vector<std::unique_ptr<Chunk>> chunks_;
+    };
+    // The handle number of `key`, or 0 when it is no handle of this scheme.
+    static std::size_t numberOf(std::uintptr_t key)
+    {
+        return key > kHandleBase && (key - kHandleBase) % 16 == 0 ? (key - kHandleBase) / 16 : 0;
+    }
+
     Kernel& kernel_;
     Mutex mutex_;
     std::uint64_t next_ GUARDED_BY(mutex_) = 1;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> live_ GUARDED_BY(mutex_);
-    // What the most recently freed objects were, in the parts of describe() (the handle is the
-    // key); older ones are only known to have been this machine's.
+    Live live_ GUARDED_BY(mutex_);
+    // What the most recently freed objects were, in the parts of describe(), in a ring
+    // (looked up only when a report names a gone handle); older ones are only known to
+    // have been this machine's.
     struct Gone {
-        const char* typeName;
-        std::string note;
-        bool deleted;
+        std::uintptr_t key = 0;
+        const char* typeName = nullptr;
+        Object::NoteFacts facts;
+        std::string note;  // when the facts write none
+        bool deleted = false;
     };
-    std::unordered_map<std::uintptr_t, Gone> gone_ GUARDED_BY(mutex_);
-    std::deque<std::uintptr_t> goneOrder_ GUARDED_BY(mutex_);
+    std::vector<Gone> gone_ GUARDED_BY(mutex_);
+    std::size_t goneNext_ GUARDED_BY(mutex_) = 0;
     // Whether each object ever made was a request completed before it went, by handle number:
     // a bit each, so that a double completion is recognised however long ago the first was.
     std::vector<bool> completedGone_ GUARDED_BY(mutex_);
-    std::unordered_map<const void*, std::weak_ptr<Object>> contexts_ GUARDED_BY(mutex_);
+    PointerMap<const void*, std::weak_ptr<Object>> contexts_ GUARDED_BY(mutex_);
 };
 
 // An object with no job of its own (WdfObjectCreate), for a driver's contexts and children.

@@ -103,8 +103,9 @@ std::optional<std::uint64_t> Device::idleDueAt() const
     if (state != State::Started || !powered || idle || powerReferences > 0) {
         return std::nullopt;
     }
-    for (auto& q : queues()) {
-        if (q->powerManaged && (!q->presented().empty() || q->waiting() > 0)) {
+    for (const auto& weak : queues_) {
+        auto q = weak.lock();
+        if (q && q->powerManaged && q->busy()) {
             return std::nullopt;
         }
     }

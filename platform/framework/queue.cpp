@@ -99,7 +99,7 @@ void Queue::whenDrained(PFN_WDF_IO_QUEUE_STATE done, WDFCONTEXT context)
     if (!done) {
         return;
     }
-    if (presented().empty()) {
+    if (!holdsRequests()) {
         WDFQUEUE h = queueHandle();
         callDriver(kernel(), DISPATCH_LEVEL, "EvtIoQueueState", *this, [&] { done(h, context); });
         return;
@@ -117,6 +117,18 @@ std::vector<std::shared_ptr<Request>> Queue::presented() const
 {
     Guard guard(kernel().lock());
     return presented_;
+}
+
+bool Queue::holdsRequests() const
+{
+    Guard guard(kernel().lock());
+    return !presented_.empty();
+}
+
+bool Queue::busy() const
+{
+    Guard guard(kernel().lock());
+    return !presented_.empty() || !waiting_.empty();
 }
 
 std::size_t Queue::waiting() const
@@ -230,6 +242,16 @@ std::shared_ptr<Request> Queue::nextToPresent()
     }
 }
 
+template <class F>
+void Queue::invoke(const char* name, const std::shared_ptr<Request>& r, F&& fn, KIRQL irql)
+{
+    std::optional<PowerPathScope> powerPath;
+    if (powerManaged) {
+        powerPath.emplace(name);
+    }
+    callDriver(kernel(), irql, name, r ? static_cast<const Object&>(*r) : *this, fn);
+}
+
 void Queue::present(const std::shared_ptr<Request>& r)
 {
     observeStep(RequestStep::Presented, *r, this);
@@ -279,15 +301,6 @@ void Queue::present(const std::shared_ptr<Request>& r)
     }
     // No callback for this type: the framework fails it.
     r->completeByFramework(STATUS_INVALID_DEVICE_REQUEST, 0);
-}
-
-void Queue::invoke(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, KIRQL irql)
-{
-    std::optional<PowerPathScope> powerPath;
-    if (powerManaged) {
-        powerPath.emplace(name);
-    }
-    callDriver(kernel(), irql, name, r ? static_cast<const Object&>(*r) : *this, fn);
 }
 
 void Queue::callback(const char* name, const std::shared_ptr<Request>& r, std::function<void()> fn, bool cancel)

@@ -53,6 +53,9 @@ public:
     // Requests the driver holds from this queue, and those still waiting in it.
     std::vector<std::shared_ptr<Request>> presented() const;
     std::size_t waiting() const;
+    // Whether the driver holds a request of it (and whether one also waits in it).
+    bool holdsRequests() const;
+    bool busy() const;
     void requestDone(Request& r);  // completed or forwarded away
 
     // Power-managed stop: EvtIoStop for each request the driver holds, with
@@ -82,7 +85,8 @@ private:
     void dispatch();
     std::shared_ptr<Request> nextToPresent();
     void present(const std::shared_ptr<Request>& r);
-    void invoke(const char* name, const std::shared_ptr<Request>& r, const std::function<void()>& fn, KIRQL irql);
+    template <class F>
+    void invoke(const char* name, const std::shared_ptr<Request>& r, F&& fn, KIRQL irql);
     std::shared_ptr<Queue> self();
     std::weak_ptr<Device> device_;
     WDF_IO_QUEUE_CONFIG config_;

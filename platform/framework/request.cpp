@@ -42,22 +42,46 @@ Request::~Request()
     }
 }
 
-std::string Request::note() const
+namespace {
+// The note of a request from its facts: origin (c), type (d), length (a), control code (b), completed.
+std::string requestNote(const Object::NoteFacts& f)
 {
-    Guard guard(kernel().lock());
-    std::string text = origin_ == Origin::Framework ? "" : origin_ == Origin::Driver ? "driver-created" : "internal";
+    const auto origin = static_cast<Request::Origin>(f.c & 0xFF);
+    const bool completed = (f.c & 0x100) != 0;
+    const auto type = static_cast<WDF_REQUEST_TYPE>(f.d);
+    std::string text = origin == Request::Origin::Framework ? ""
+                       : origin == Request::Origin::Driver  ? "driver-created"
+                                                            : "internal";
     if (const char* t = typeText(type)) {
         text += (text.empty() ? "" : " ") + std::string(t);
         if (type == WdfRequestTypeRead || type == WdfRequestTypeWrite) {
-            text += " of " + std::to_string(length) + " bytes";
+            text += " of " + std::to_string(f.a) + " bytes";
         } else if (type == WdfRequestTypeDeviceControl) {
-            text += " " + hex(std::uint64_t(ioControlCode));
+            text += " " + hex(std::uint64_t(f.b));
         }
     }
-    if (completed_) {
+    if (completed) {
         text += ", completed";
     }
     return text;
+}
+}  // namespace
+
+Object::NoteFacts Request::noteFacts() const
+{
+    Guard guard(kernel().lock());
+    NoteFacts f;
+    f.write = requestNote;
+    f.a = length;
+    f.b = ioControlCode;
+    f.c = static_cast<std::uint32_t>(origin_) | (completed_ ? 0x100u : 0u);
+    f.d = static_cast<std::uint32_t>(type);
+    return f;
+}
+
+std::string Request::note() const
+{
+    return requestNote(noteFacts());
 }
 
 std::shared_ptr<Queue> Request::queue() const
@@ -186,7 +210,7 @@ void Request::completeFromLower(NTSTATUS lowerStatus, ULONG_PTR lowerInformation
 {
     auto self = std::static_pointer_cast<Request>(shared_from_this());
     std::shared_ptr<IoTarget> target;
-    std::shared_ptr<void> memoryHold;
+    HeldMemory memoryHold;
     Delivery delivery;
     {
         Guard guard(kernel().lock());
@@ -312,7 +336,7 @@ void Request::finish(const std::shared_ptr<Queue>& presentedBy)
 {
     auto self = shared_from_this();
     observeStep(RequestStep::Completed, *this);
-    kernel().mdls().requestCompleted(id_, [this] { return describe(); });
+    kernel().mdls().requestCompleted(id_, handle());
     if (onDone) {
         onDone(*this);
     }
@@ -514,13 +538,38 @@ void Request::holdFormattedMemory()
     if (!memory) {
         return;
     }
-    const void* tag = this;
-    memory->reference(tag);
-    ++memory->inFlight;
-    memoryInFlight_ = std::shared_ptr<void>(memory.get(), [memory, tag](void*) {
+    memoryInFlight_ = HeldMemory(std::move(memory), this);
+}
+
+HeldMemory::HeldMemory(std::shared_ptr<Memory> memory, const void* tag) : memory_(std::move(memory)), tag_(tag)
+{
+    memory_->reference(tag_);
+    ++memory_->inFlight;
+}
+
+HeldMemory::HeldMemory(HeldMemory&& other) noexcept : memory_(std::move(other.memory_)), tag_(other.tag_) {}
+
+HeldMemory& HeldMemory::operator=(HeldMemory&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        memory_ = std::move(other.memory_);
+        tag_ = other.tag_;
+    }
+    return *this;
+}
+
+HeldMemory::~HeldMemory()
+{
+    release();
+}
+
+void HeldMemory::release()
+{
+    if (auto memory = std::move(memory_)) {
         --memory->inFlight;
-        memory->dereference(tag, "request completion");
-    });
+        memory->dereference(tag_, "request completion");
+    }
 }
 
 std::shared_ptr<Request> requestOf(WDFREQUEST handle, const char* call)

@@ -22,12 +22,33 @@ class Queue;
 class FileObject;
 class Device;
 
+class Memory;
+
+// The framework's reference on the memory a sent request was formatted with,
+// given back when the request returns (its completion routine may still read the URB).
+class HeldMemory {
+public:
+    HeldMemory() = default;
+    HeldMemory(std::shared_ptr<Memory> memory, const void* tag);
+    HeldMemory(HeldMemory&& other) noexcept;
+    HeldMemory& operator=(HeldMemory&& other) noexcept;
+    HeldMemory(const HeldMemory&) = delete;
+    HeldMemory& operator=(const HeldMemory&) = delete;
+    ~HeldMemory();
+
+private:
+    void release();
+    std::shared_ptr<Memory> memory_;
+    const void* tag_ = nullptr;
+};
+
 class Request : public Object {
 public:
     enum class Origin { Framework, Driver, Internal };
     Request(Kernel& kernel, Origin origin);
     ~Request() override;
     std::string note() const override;
+    NoteFacts noteFacts() const override;
     bool completedRequest() const override;
 
     Origin origin() const { return origin_; }
@@ -182,7 +203,7 @@ private:
     WDF_REQUEST_COMPLETION_PARAMS completionParams_ GUARDED_BY(frameworkLock){};
     std::weak_ptr<IoTarget> sentTo_ GUARDED_BY(frameworkLock);
     // While the request is at a target: the reference on its formatted memory.
-    std::shared_ptr<void> memoryInFlight_ GUARDED_BY(frameworkLock);
+    HeldMemory memoryInFlight_ GUARDED_BY(frameworkLock);
     bool atTarget_ GUARDED_BY(frameworkLock) = false;
     bool inLowerSubmit_ GUARDED_BY(frameworkLock) = false;
     // Asked to cancel while at its target (possibly before the lower edge saw it).

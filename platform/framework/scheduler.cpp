@@ -1,5 +1,7 @@
 #include "framework/scheduler.h"
 
+#include <algorithm>
+
 #include "framework/thread_state.h"
 
 namespace fw {
@@ -31,35 +33,69 @@ std::uint64_t Scheduler::now() const
     return now_;
 }
 
-void Scheduler::at(std::uint64_t timeUs, std::function<void()> fn)
+void Scheduler::at(std::uint64_t timeUs, Task fn)
 {
     Guard guard(mutex_);
     if (timeUs < now_) {
         timeUs = now_;
     }
-    events_.emplace(Key{timeUs, random_(), seq_++}, std::move(fn));
+    push(Key{timeUs, random_(), seq_++}, std::move(fn));
     changed();
 }
 
-void Scheduler::after(std::uint64_t delayUs, std::function<void()> fn)
+void Scheduler::after(std::uint64_t delayUs, Task fn)
 {
     Guard guard(mutex_);
-    events_.emplace(Key{now_ + delayUs, random_(), seq_++}, std::move(fn));
+    push(Key{now_ + delayUs, random_(), seq_++}, std::move(fn));
     changed();
 }
 
-bool Scheduler::takeDue(std::function<void()>& fn, std::uint64_t& due)
+void Scheduler::push(Key key, Task fn)
 {
-    if (events_.empty() || events_.begin()->first.time > now_) {
+    std::size_t slot;
+    if (freeTasks_.empty()) {
+        slot = tasks_.size();
+        tasks_.push_back(std::move(fn));
+    } else {
+        slot = freeTasks_.back();
+        freeTasks_.pop_back();
+        tasks_[slot] = std::move(fn);
+    }
+    events_.push_back(Event{key, slot});
+    std::push_heap(events_.begin(), events_.end(), Later{});
+}
+
+void Scheduler::Values::erase(std::uint64_t v)
+{
+    auto it = std::find(values_.begin(), values_.end(), v);
+    *it = values_.back();
+    values_.pop_back();
+}
+
+std::uint64_t Scheduler::Values::least() const
+{
+    return *std::min_element(values_.begin(), values_.end());
+}
+
+std::uint64_t Scheduler::Values::most() const
+{
+    return *std::max_element(values_.begin(), values_.end());
+}
+
+bool Scheduler::takeDue(Task& fn, std::uint64_t& due)
+{
+    if (events_.empty() || events_.front().key.time > now_) {
         return false;
     }
-    due = events_.begin()->first.time;
-    fn = std::move(events_.begin()->second);
-    events_.erase(events_.begin());
+    std::pop_heap(events_.begin(), events_.end(), Later{});
+    due = events_.back().key.time;
+    fn = std::move(tasks_[events_.back().task]);
+    freeTasks_.push_back(events_.back().task);
+    events_.pop_back();
     return true;
 }
 
-void Scheduler::runTaken(std::function<void()>& fn, std::uint64_t due)
+void Scheduler::runTaken(Task& fn, std::uint64_t due)
 {
     ++running_;
     runningDue_.insert(due);
@@ -77,7 +113,7 @@ void Scheduler::runTaken(std::function<void()>& fn, std::uint64_t due)
     here.irql = outer;
     mutex_.lock();
     --running_;
-    runningDue_.erase(runningDue_.find(due));
+    runningDue_.erase(due);
     changed();
 }
 
@@ -86,7 +122,7 @@ bool Scheduler::mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const
     if (time > limitUs) {
         return false;
     }
-    return running_ == 0 || (skewUs_ > 0 && time <= *runningDue_.begin() + skewUs_);
+    return running_ == 0 || (skewUs_ > 0 && time <= runningDue_.least() + skewUs_);
 }
 
 bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
@@ -98,7 +134,7 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
     bool nested = here.eventDepth > 0;
     if (nested) {
         --running_;
-        runningDue_.erase(runningDue_.find(here.eventsDue.back()));
+        runningDue_.erase(here.eventsDue.back());
         changed();
     }
     waitLimits_.insert(limitUs);
@@ -106,9 +142,9 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
     std::uint64_t lookedAt = 0;
     std::uint64_t* outerLook = here.innermostLook;
     if (outerLook) {
-        lookedAt_.erase(outerLook);
+        lookedAt_.erase(std::find(lookedAt_.begin(), lookedAt_.end(), outerLook));
     }
-    lookedAt_.insert(&lookedAt);
+    lookedAt_.push_back(&lookedAt);
     here.innermostLook = &lookedAt;
     unsigned mine = here.activities;
     active_ -= mine;
@@ -123,14 +159,14 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
             break;
         }
         lookedAt = before;
-        std::function<void()> fn;
+        Task fn;
         std::uint64_t due = 0;
         if (takeDue(fn, due)) {
             runTaken(fn, due);
             continue;
         }
-        if (!events_.empty() && mayAdvanceTo(events_.begin()->first.time, limitUs)) {
-            now_ = events_.begin()->first.time;
+        if (!events_.empty() && mayAdvanceTo(events_.front().key.time, limitUs)) {
+            now_ = events_.front().key.time;
             changed();
             continue;
         }
@@ -143,12 +179,12 @@ bool Scheduler::runUntil(const std::function<bool()>& done, std::uint64_t limitU
         lock.lock();
         break;
     }
-    lookedAt_.erase(&lookedAt);
+    lookedAt_.erase(std::find(lookedAt_.begin(), lookedAt_.end(), &lookedAt));
     here.innermostLook = outerLook;
     if (outerLook) {
-        lookedAt_.insert(outerLook);
+        lookedAt_.push_back(outerLook);
     }
-    waitLimits_.erase(waitLimits_.find(limitUs));
+    waitLimits_.erase(limitUs);
     active_ += mine;
     if (nested) {
         ++running_;
@@ -242,7 +278,7 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
     }
     Unlockable lock(mutex_);
     while (!stopping_) {
-        std::function<void()> fn;
+        Task fn;
         std::uint64_t due = 0;
         if (takeDue(fn, due)) {
             runTaken(fn, due);
@@ -252,8 +288,8 @@ void Scheduler::workerLoop(std::function<void()> threadSetup)
         // someone waits for time to pass (a waiting thread may itself be
         // inside a long event); with nothing running, waiting threads do.
         if (running_ > 0 && !waitLimits_.empty() && !events_.empty() &&
-            mayAdvanceTo(events_.begin()->first.time, *waitLimits_.rbegin())) {
-            now_ = events_.begin()->first.time;
+            mayAdvanceTo(events_.front().key.time, waitLimits_.most())) {
+            now_ = events_.front().key.time;
             changed();
             continue;
         }

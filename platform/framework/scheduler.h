@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/lock.h"
+#include "framework/task.h"
 
 namespace fw {
 
@@ -37,8 +38,8 @@ public:
     Scheduler& operator=(const Scheduler&) = delete;
 
     std::uint64_t now() const;
-    void at(std::uint64_t timeUs, std::function<void()> fn);
-    void after(std::uint64_t delayUs, std::function<void()> fn);
+    void at(std::uint64_t timeUs, Task fn);
+    void after(std::uint64_t delayUs, Task fn);
 
     // Runs events, advancing virtual time from event to event but never past
     // limitUs, until done() is true. Returns done(); false means nothing that
@@ -80,9 +81,32 @@ private:
             return seq < o.seq;
         }
     };
-    bool takeDue(std::function<void()>& fn, std::uint64_t& due) REQUIRES(mutex_);
+    // A waiting event: when it is due, and where its task is kept.
+    struct Event {
+        Key key;
+        std::size_t task;
+    };
+    // The heap of waiting events keeps the next one due at the front, and moves only
+    // these small records; the tasks stay in their slots.
+    struct Later {
+        bool operator()(const Event& a, const Event& b) const { return b.key < a.key; }
+    };
+    void push(Key key, Task fn) REQUIRES(mutex_);
+    // A few values at a time (threads, waits in progress): a vector, not a tree.
+    class Values {
+    public:
+        void insert(std::uint64_t v) { values_.push_back(v); }
+        void erase(std::uint64_t v);
+        bool empty() const { return values_.empty(); }
+        std::uint64_t least() const;
+        std::uint64_t most() const;
+
+    private:
+        std::vector<std::uint64_t> values_;
+    };
+    bool takeDue(Task& fn, std::uint64_t& due) REQUIRES(mutex_);
     // Runs a taken event with the lock let go meanwhile.
-    void runTaken(std::function<void()>& fn, std::uint64_t due) REQUIRES(mutex_);
+    void runTaken(Task& fn, std::uint64_t due) REQUIRES(mutex_);
     bool mayAdvanceTo(std::uint64_t time, std::uint64_t limitUs) const REQUIRES(mutex_);
     bool everyWaiterLooked() const REQUIRES(mutex_);
     void changed() REQUIRES(mutex_);
@@ -92,25 +116,27 @@ private:
     std::uint64_t skewUs_;
     mutable Mutex mutex_;
     std::condition_variable_any changed_;
-    std::map<Key, std::function<void()>> events_ GUARDED_BY(mutex_);
+    std::vector<Event> events_ GUARDED_BY(mutex_);
+    std::vector<Task> tasks_ GUARDED_BY(mutex_);
+    std::vector<std::size_t> freeTasks_ GUARDED_BY(mutex_);
     std::mt19937_64 random_ GUARDED_BY(mutex_);
     std::uint64_t now_ GUARDED_BY(mutex_) = 0;
     std::uint64_t seq_ GUARDED_BY(mutex_) = 0;
     // Threads executing an event (not counting those waiting inside one).
     unsigned running_ GUARDED_BY(mutex_) = 0;
     // When the events being run were due (the same count).
-    std::multiset<std::uint64_t> runningDue_ GUARDED_BY(mutex_);
+    Values runningDue_ GUARDED_BY(mutex_);
     // Program threads inside a host call, not counting those waiting.
     unsigned active_ GUARDED_BY(mutex_) = 0;
     // Of the threads in runUntil: workers move the clock up to these.
-    std::multiset<std::uint64_t> waitLimits_ GUARDED_BY(mutex_);
+    Values waitLimits_ GUARDED_BY(mutex_);
     // Bumped by whatever may make a waiting thread's condition true (an event added,
     // ended or the clock moved, a host call ended, a wait ended). A waiter concludes
     // that nothing can end its wait only once every waiter has looked at its own
     // condition since the last bump: another may be about to go on.
     std::uint64_t changes_ GUARDED_BY(mutex_) = 0;
     // Of each thread in runUntil: changes_ when it last looked.
-    std::set<std::uint64_t*> lookedAt_ GUARDED_BY(mutex_);
+    std::vector<std::uint64_t*> lookedAt_ GUARDED_BY(mutex_);
     bool stopping_ GUARDED_BY(mutex_) = false;
     std::vector<std::thread> workers_ GUARDED_BY(mutex_);
 };

@@ -19,17 +19,11 @@ SyncScope::Entry SyncScope::enter()
     return Entry::Entered;
 }
 
-bool SyncScope::enterOrDefer(std::function<void()> retry)
+void SyncScope::enterLocked()
 {
-    Guard guard(mutex_);
-    if (held_) {
-        deferred_.push_back(std::move(retry));
-        return false;
-    }
     held_ = true;
     owner_ = std::this_thread::get_id();
     ownerDepth_ = schedulerEventDepth();
-    return true;
 }
 
 void SyncScope::whenFree(std::function<void()> fn)
@@ -47,7 +41,9 @@ void SyncScope::leave()
         owner_ = std::thread::id{};
         deferred.swap(deferred_);
     }
-    freed_.notify_all();
+    if (mutex_.real()) {
+        freed_.notify_all();  // with one thread, nobody waits
+    }
     for (auto& fn : deferred) {
         fn();
     }

@@ -29,14 +29,25 @@ public:
     // twice on one thread: then it says who of this thread holds it.
     Entry enter();
     // Takes the scope when it is free; otherwise `retry` runs once the holder
-    // leaves, and the answer is false.
-    bool enterOrDefer(std::function<void()> retry);
+    // leaves, and the answer is false (the callable is kept only then).
+    template <class F>
+    bool enterOrDefer(F&& retry)
+    {
+        Guard guard(mutex_);
+        if (held_) {
+            deferred_.push_back(std::function<void()>(std::forward<F>(retry)));
+            return false;
+        }
+        enterLocked();
+        return true;
+    }
     // Runs `fn` once the scope is free (the holder is this thread).
     void whenFree(std::function<void()> fn);
     void leave();
     bool heldByThisThread() const;
 
 private:
+    void enterLocked() REQUIRES(mutex_);
     mutable Mutex mutex_;
     std::condition_variable_any freed_;
     bool held_ GUARDED_BY(mutex_) = false;

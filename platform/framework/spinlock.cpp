@@ -1,5 +1,7 @@
 #include "framework/spinlock.h"
 
+#include "framework/thread_state.h"
+
 namespace fw {
 
 void SpinLock::acquire(const char* call)
@@ -10,8 +12,13 @@ void SpinLock::acquire(const char* call)
                         "acquired again by the thread that holds it (deadlock)");
         return;
     }
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ThreadState& here = thisThread();
+    KIRQL old = here.irql;
+    if (old <= DISPATCH_LEVEL) {
+        here.irql = DISPATCH_LEVEL;
+    } else {
+        KeRaiseIrql(DISPATCH_LEVEL, &old);  // reports the raise that would go down
+    }
     mutex_.lock();
     owner_.store(std::this_thread::get_id());
     saved_ = old;
@@ -30,9 +37,12 @@ void SpinLock::release(const char* call)
     KIRQL old = saved_;
     owner_.store(std::thread::id{});
     mutex_.unlock();
-    if (currentIrql() != DISPATCH_LEVEL) {
-        kernel().report(checks::rule::Spinlock, describe(), call, "released at an IRQL other than DISPATCH_LEVEL");
+    ThreadState& here = thisThread();
+    if (here.irql == DISPATCH_LEVEL) {
+        here.irql = old;
+        return;
     }
+    kernel().report(checks::rule::Spinlock, describe(), call, "released at an IRQL other than DISPATCH_LEVEL");
     KeLowerIrql(old);
 }
 

@@ -9,6 +9,7 @@
 
 #include <wdm.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,20 @@ namespace fw {
 
 class Kernel;
 class IoTarget;
+
+// The blocks a thread freed, by size in steps of kGrain, for recycle.h (up to
+// kKeptBytes of each size; the rest go back to the general allocator).
+struct FreeBlocks {
+    static constexpr std::size_t kGrain = 16;
+    static constexpr std::size_t kClasses = 1024 / kGrain + 1;
+    static constexpr std::size_t kKeptBytes = 256 * 1024;
+    void* head[kClasses] = {};
+    std::size_t count[kClasses] = {};
+    FreeBlocks() = default;
+    FreeBlocks(const FreeBlocks&) = delete;
+    FreeBlocks& operator=(const FreeBlocks&) = delete;
+    ~FreeBlocks();
+};
 
 struct ThreadState {
     // ---- the machine (Kernel::Scope) ----
@@ -60,9 +75,19 @@ struct ThreadState {
     // the scheduler event depth it began at.
     const char* hostCallName = nullptr;
     int hostCallDepth = 0;
+
+    // ---- recycled blocks (recycle.h) ----
+    FreeBlocks freeBlocks;
 };
 
-// The calling thread's state.
-ThreadState& thisThread();
+// The calling thread's state: made on the thread's first use, freed when it ends.
+// A plain thread-local pointer, so that finding it costs one load.
+extern __thread ThreadState* threadStateHere;
+ThreadState& makeThreadState();
+inline ThreadState& thisThread()
+{
+    ThreadState* state = threadStateHere;
+    return state ? *state : makeThreadState();
+}
 
 }  // namespace fw

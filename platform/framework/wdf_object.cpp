@@ -9,8 +9,7 @@ using namespace fw;
 
 extern "C" PVOID WdfObjectGetTypedContextWorker(WDFOBJECT handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo)
 {
-    auto o = object<Object>(handle, __func__);
-    return o ? o->context(typeInfo) : nullptr;
+    return Kernel::require(__func__).objects().contextOf(handle, typeInfo, __func__);
 }
 
 extern "C" NTSTATUS WdfObjectAllocateContext(WDFOBJECT handle, PWDF_OBJECT_ATTRIBUTES attributes, PVOID* context)

@@ -31,19 +31,25 @@ void putLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v)
 }
 
 // The 32-bit little-endian value repeated over n bytes (the last copy cut short if n is not a
-// multiple of 4), by doubling what is already written.
+// multiple of 4): 16 bytes of it at a time, which stay in one register.
 void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v)
 {
-    const std::uint8_t word[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                  static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
     if (n == 0) return;
-    std::size_t done = std::min<std::size_t>(n, 4);
-    std::memcpy(to, word, done);
-    while (done < n) {
-        const std::size_t more = std::min(done, n - done);
-        std::memcpy(to + done, to, more);
-        done += more;
+    std::uint8_t block[16];
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    std::memcpy(block + 4, block, 4);
+    std::memcpy(block + 8, block, 8);
+    std::size_t done = 0;
+    for (; n - done >= 64; done += 64) {
+        std::memcpy(to + done, block, 16);
+        std::memcpy(to + done + 16, block, 16);
+        std::memcpy(to + done + 32, block, 16);
+        std::memcpy(to + done + 48, block, 16);
     }
+    for (; n - done >= 16; done += 16) {
+        std::memcpy(to + done, block, 16);
+    }
+    if (done < n) std::memcpy(to + done, block, n - done);
 }
 
 template <typename Record>
@@ -86,8 +92,10 @@ Instrument::Instrument(Description description, fw::Locking locking)
     for (const EndpointRole& r : description_.roles) {
         if (r.role == Role::EventReports) reports_[r.address] = ReportStream{first, first};
     }
-    for (unsigned address = 0; address < packetSizes_.size(); ++address)
+    for (unsigned address = 0; address < packetSizes_.size(); ++address) {
         packetSizes_[address] = maxPacketSize(static_cast<std::uint8_t>(address));
+        roles_[address] = description_.roleOf(static_cast<std::uint8_t>(address));
+    }
 }
 
 BusTime Instrument::busTime(std::uint64_t busMicroframe, Speed speed)
@@ -254,7 +262,7 @@ InPacket Instrument::in(std::uint8_t endpoint, std::size_t maxLength, std::uint6
         std::size_t limit = maxLength;
         auto l = limits_.find(endpoint);
         if (l != limits_.end()) limit = std::min(limit, l->second);
-        switch (description_.roleOf(endpoint)) {
+        switch (roles_[endpoint]) {
         case Role::LoopbackIn: {
             if (loopback_.empty()) return InPacket{Handshake::Nak, {}};
             const std::size_t n = std::min(limit, loopback_.size());
@@ -289,7 +297,7 @@ OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::siz
     {
         fw::Guard lock(mutex_);
         if (halted_[endpoint]) return OutAck{Handshake::Stall, 0};
-        switch (description_.roleOf(endpoint)) {
+        switch (roles_[endpoint]) {
         case Role::LoopbackOut: {
             const std::size_t room =
                 description_.loopbackCapacity - std::min(description_.loopbackCapacity, loopback_.size());
@@ -311,7 +319,7 @@ OutAck Instrument::out(std::uint8_t endpoint, const std::uint8_t* data, std::siz
 std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint, std::uint64_t busMicroframe)
 {
     fw::Guard lock(mutex_);
-    if (description_.roleOf(endpoint) != Role::EventReports) return std::nullopt;
+    if (roles_[endpoint] != Role::EventReports) return std::nullopt;
     auto stream = reports_.find(endpoint);
     if (stream == reports_.end()) return std::nullopt;
     return std::max(busMicroframe, stream->second.nextFrame * 8);
@@ -327,10 +335,12 @@ std::size_t Instrument::isoInLength(std::uint8_t endpoint) const
 
 std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const
 {
-    if (description_.roleOf(endpoint) != Role::IsoCounter) return 0;
+    if (roles_[endpoint] != Role::IsoCounter) return 0;
     std::size_t size = packetSizes_[endpoint];
-    auto l = limits_.find(endpoint);
-    if (l != limits_.end()) size = std::min(size, l->second);
+    if (!limits_.empty()) {
+        auto l = limits_.find(endpoint);
+        if (l != limits_.end()) size = std::min(size, l->second);
+    }
     return size;
 }
 
@@ -362,7 +372,7 @@ void Instrument::isoOut(std::uint8_t endpoint, std::uint64_t busMicroframe, cons
                         std::size_t length)
 {
     fw::Guard lock(mutex_);
-    if (description_.roleOf(endpoint) != Role::IsoRecorder || !description_.keepRecords) return;
+    if (roles_[endpoint] != Role::IsoRecorder || !description_.keepRecords) return;
     IsoPacketRecord record{busTime(busMicroframe, description_.speed), static_cast<std::uint32_t>(length),
                            std::vector<std::uint8_t>(data, data + length)};
     isoPackets_[endpoint].emplace(busMicroframe, std::move(record));

@@ -64,6 +64,12 @@ bool Attachment::suspended() const
     return !suspensions_.empty() && suspensions_.back().second == UINT64_MAX;
 }
 
+bool Attachment::everSuspended() const
+{
+    fw::Guard lock(powerMutex_);
+    return !suspensions_.empty();
+}
+
 bool Attachment::suspendedAt(std::uint64_t us) const
 {
     fw::Guard lock(powerMutex_);

@@ -40,6 +40,8 @@ public:
     void setPowered(bool d0) override;
     bool suspended() const;
     bool suspendedAt(std::uint64_t us) const;
+    // Whether it was ever suspended (if not, suspendedAt is false for any time up to now).
+    bool everSuspended() const;
 
     fw::Kernel& kernel() { return kernel_; }
     instrument::Instrument& instrument() { return *instrument_; }

@@ -96,7 +96,7 @@ void Engine::submit(const std::shared_ptr<fw::Request>& request)
 
 Engine::TransferPtr Engine::newTransfer(const std::shared_ptr<fw::Request>& request, PURB urb)
 {
-    auto t = std::make_shared<Transfer>();
+    auto t = std::allocate_shared<Transfer>(fw::Recycling<Transfer>());
     t->request = request;
     t->urb = urb;
     return t;
@@ -105,8 +105,22 @@ Engine::TransferPtr Engine::newTransfer(const std::shared_ptr<fw::Request>& requ
 void Engine::track(const TransferPtr& t)
 {
     t->id = nextId_++;
-    transfers_[t->id] = t;
-    byRequest_[t->request.get()] = t->id;
+    transfers_.push_back(t);  // ids only grow: the deque stays in their order
+}
+
+Engine::TransferPtr Engine::findTransfer(std::uint64_t id) const
+{
+    auto at = std::lower_bound(transfers_.begin(), transfers_.end(), id,
+                               [](const TransferPtr& x, std::uint64_t wanted) { return x->id < wanted; });
+    return at != transfers_.end() && (*at)->id == id ? *at : nullptr;
+}
+
+Engine::TransferPtr Engine::transferOf(const fw::Request& request) const
+{
+    for (const TransferPtr& t : transfers_) {
+        if (t->request.get() == &request) return t;
+    }
+    return nullptr;
 }
 
 void Engine::completeAtOnce(const std::shared_ptr<fw::Request>& request, PURB urb, USBD_STATUS status)
@@ -232,16 +246,16 @@ void Engine::serviceEndpoint(std::uint8_t address)
         fw::Guard lock(mutex_);
         auto q = queues_.find(address);
         if (q == queues_.end() || q->second.empty()) return;
-        auto found = transfers_.find(q->second.front());
-        if (found == transfers_.end()) return;
-        if (found->second->state == Transfer::State::Moving) {
+        TransferPtr found = findTransfer(q->second.front());
+        if (!found) return;
+        if (found->state == Transfer::State::Moving) {
             // The thread moving it may just have been NAKed; it must look again, or this
             // wake-up would be lost.
-            found->second->serviceAgain = true;
+            found->serviceAgain = true;
             return;
         }
-        if (found->second->state != Transfer::State::Pending) return;
-        t = found->second;
+        if (found->state != Transfer::State::Pending) return;
+        t = found;
         t->serviceAgain = false;
         t->state = Transfer::State::Moving;
     }
@@ -479,16 +493,26 @@ void Engine::completeIsochAt(const TransferPtr& t)
     });
 }
 
-void Engine::movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d)
+unsigned char* Engine::Moving::buffer(Engine& engine, Transfer& t)
+{
+    if (!looked) {
+        looked = true;
+        base = engine.bytes(t, 0, t.length, kIsochCall);
+    }
+    return base;
+}
+
+void Engine::movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d, Moving& moving)
 {
     Packet& p = t.packets[index];
     instrument::Instrument& device = bus_.instrument();
     if (t.in) {
         // The device writes straight into the caller's buffer.
-        ULONG fits = static_cast<ULONG>(std::min<std::size_t>(device.isoInLength(t.endpoint.address), p.size));
+        ULONG fits = static_cast<ULONG>(std::min<std::size_t>(moving.deviceLength, p.size));
         unsigned char* to = nullptr;
         if (fits > 0) {
-            to = bytes(t, p.offset, fits, kIsochCall);
+            unsigned char* base = moving.buffer(*this, t);
+            to = base ? base + p.offset : nullptr;
             if (to == nullptr) {
                 p.state = Packet::State::Failed;
                 d.Status = USBD_STATUS_DATA_BUFFER_ERROR;
@@ -502,7 +526,8 @@ void Engine::movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPT
         d.Status = sent > p.size ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS;
         t.moved += fits;
     } else {
-        const unsigned char* from = bytes(t, p.offset, p.size, kIsochCall);
+        const unsigned char* base = moving.buffer(*this, t);
+        const unsigned char* from = base ? base + p.offset : nullptr;
         if (from == nullptr) {
             p.state = Packet::State::Failed;
             d.Status = USBD_STATUS_DATA_BUFFER_ERROR;
@@ -520,18 +545,26 @@ void Engine::finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop)
     auto& u = t->urb->UrbIsochronousTransfer;
     const std::uint64_t nowUs = bus_.kernel().scheduler().now();
     const bool connected = bus_.instrument().connected();
+    // The caller's buffer is looked up once, when the first packet moves; the device's
+    // packet length is the same for all of them.
+    Moving moving;
+    moving.deviceLength = t->in ? bus_.instrument().isoInLength(t->endpoint.address) : 0;
+    // A bus never suspended has no packet to lose to a suspension.
+    const bool mayBeSuspended = bus_.everSuspended();
+    const BusClock& clock = bus_.clock();
+    const std::uint64_t slotUs = bus_.highSpeed() ? BusClock::kMicroframeUs : 8 * BusClock::kMicroframeUs;
     ULONG errors = 0;
     for (std::size_t i = 0; i < t->packets.size(); ++i) {
         Packet& p = t->packets[i];
         USBD_ISO_PACKET_DESCRIPTOR& d = u.IsoPacket[i];
         if (p.state == Packet::State::Waiting) {
-            const bool due = slotEndUs(p.slot) <= nowUs;
-            if (due && connected && !t->fault && bus_.suspendedAt(bus_.clock().startOf(p.slot))) {
+            const bool due = clock.startOf(p.slot) + slotUs <= nowUs;
+            if (due && connected && !t->fault && mayBeSuspended && bus_.suspendedAt(clock.startOf(p.slot))) {
                 p.state = Packet::State::Failed;
                 d.Status = USBD_STATUS_DEV_NOT_RESPONDING;
                 if (t->in) d.Length = 0;
             } else if (due && connected && !t->fault) {
-                movePacket(*t, i, d);
+                movePacket(*t, i, d, moving);
             } else {
                 p.state = Packet::State::Failed;
                 d.Status = t->fault ? *t->fault : (stop ? *stop : USBD_STATUS_DEVICE_GONE);
@@ -565,11 +598,9 @@ void Engine::cancel(fw::Request& request)
     std::vector<TransferPtr> claimed;
     {
         fw::Guard lock(mutex_);
-        auto id = byRequest_.find(&request);
-        if (id == byRequest_.end()) return;
-        auto found = transfers_.find(id->second);
-        if (found == transfers_.end()) return;
-        claimToStop(found->second, USBD_STATUS_CANCELED, claimed);
+        TransferPtr found = transferOf(request);
+        if (!found) return;
+        claimToStop(found, USBD_STATUS_CANCELED, claimed);
     }
     finishStopped(claimed, USBD_STATUS_CANCELED);
 }
@@ -603,8 +634,8 @@ void Engine::failAll(USBD_STATUS status)
     std::vector<TransferPtr> claimed;
     {
         fw::Guard lock(mutex_);
-        for (auto& entry : transfers_) {
-            claimToStop(entry.second, status, claimed);
+        for (const TransferPtr& t : transfers_) {
+            claimToStop(t, status, claimed);
         }
     }
     finishStopped(claimed, status);
@@ -626,8 +657,7 @@ std::function<bool()> Engine::abortEndpoint(std::uint8_t address)
     std::vector<TransferPtr> claimed, all;
     {
         fw::Guard lock(mutex_);
-        for (auto& entry : transfers_) {
-            const TransferPtr& t = entry.second;
+        for (const TransferPtr& t : transfers_) {
             if (t->endpoint.address != address) continue;
             all.push_back(t);
             claimToStop(t, USBD_STATUS_CANCELED, claimed);
@@ -646,9 +676,7 @@ void Engine::failQueue(std::uint8_t address, USBD_STATUS status)
         auto q = queues_.find(address);
         if (q == queues_.end()) return;
         for (std::uint64_t id : q->second) {
-            auto found = transfers_.find(id);
-            if (found == transfers_.end()) continue;
-            claimToStop(found->second, status, claimed);
+            if (TransferPtr found = findTransfer(id)) claimToStop(found, status, claimed);
         }
     }
     finishStopped(claimed, status);
@@ -687,9 +715,11 @@ bool Engine::retire(const TransferPtr& t)
     std::optional<std::uint8_t> serveNext;
     {
         fw::Guard lock(mutex_);
-        if (t->state == Transfer::State::Finished || transfers_.erase(t->id) == 0) return false;
+        auto at = std::lower_bound(transfers_.begin(), transfers_.end(), t->id,
+                                   [](const TransferPtr& x, std::uint64_t id) { return x->id < id; });
+        if (t->state == Transfer::State::Finished || at == transfers_.end() || (*at)->id != t->id) return false;
+        transfers_.erase(at);
         t->state = Transfer::State::Finished;
-        byRequest_.erase(t->request.get());
         if (!t->isoch) {
             auto q = queues_.find(t->endpoint.address);
             if (q != queues_.end()) {

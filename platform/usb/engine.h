@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "framework/lock.h"
+#include "framework/recycle.h"
+#include "framework/small_vector.h"
 #include "framework/request.h"
 #include "usb/endpoint.h"
 
@@ -65,7 +67,7 @@ private:
         enum class State { Pending, Moving, Finished } state = State::Pending;
         std::optional<USBD_STATUS> stopWith;  // asked to stop (cancel, unplug) while moving
         bool serviceAgain = false;            // a service came while it was moving
-        std::vector<Packet> packets;
+        fw::SmallVector<Packet, 8> packets;
         std::atomic<bool> delivered{false};  // its completion routine has returned
     };
     using TransferPtr = std::shared_ptr<Transfer>;
@@ -96,7 +98,15 @@ private:
     std::uint64_t slotEndUs(std::uint64_t slot) const;
     void completeIsochAt(const TransferPtr& t);
     void finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop);
-    void movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d);
+    // What the packets of one completing URB share.
+    struct Moving {
+        std::size_t deviceLength = 0;  // IN: what the device sends in a packet
+        unsigned char* base = nullptr;
+        bool looked = false;
+        // The whole transfer buffer, checked once (null after the check reported why).
+        unsigned char* buffer(Engine& engine, Transfer& t);
+    };
+    void movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d, Moving& moving);
 
     // Takes t off the books (under the lock); false when someone else already did.
     bool retire(const TransferPtr& t);
@@ -104,11 +114,16 @@ private:
     void deliverBare(const std::shared_ptr<fw::Request>& request, NTSTATUS status);
     unsigned char* bytes(Transfer& t, ULONG offset, ULONG length, const char* call);
 
+    // The transfer with this id, or of this request; null when it is not in flight.
+    TransferPtr findTransfer(std::uint64_t id) const REQUIRES(mutex_);
+    TransferPtr transferOf(const fw::Request& request) const REQUIRES(mutex_);
+
     Attachment& bus_;
     mutable fw::Mutex mutex_;
     std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
-    std::map<std::uint64_t, TransferPtr> transfers_ GUARDED_BY(mutex_);
-    std::map<const fw::Request*, std::uint64_t> byRequest_ GUARDED_BY(mutex_);
+    // In flight, in the order they came (by id): a few dozen at a time, the oldest most
+    // often the first to go.
+    std::deque<TransferPtr> transfers_ GUARDED_BY(mutex_);
     std::map<std::uint8_t, std::deque<std::uint64_t>> queues_ GUARDED_BY(mutex_);  // bulk/interrupt, per endpoint
     std::map<std::uint8_t, std::int64_t> nextAsapFrame_ GUARDED_BY(mutex_);        // isochronous, per endpoint
     std::atomic<bool> kickPending_{false};

@@ -91,6 +91,18 @@ UCHAR UsbInterface::configuredSetting() const
     return setting_;
 }
 
+std::size_t UsbInterface::pipeCount() const
+{
+    fw::Guard lock(mutex_);
+    return pipes_.size();
+}
+
+std::shared_ptr<UsbPipe> UsbInterface::pipeAt(std::size_t index) const
+{
+    fw::Guard lock(mutex_);
+    return index < pipes_.size() ? pipes_[index] : nullptr;
+}
+
 std::vector<std::shared_ptr<UsbPipe>> UsbInterface::pipes() const
 {
     fw::Guard lock(mutex_);

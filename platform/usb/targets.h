@@ -83,6 +83,8 @@ public:
 
     UCHAR configuredSetting() const;
     std::vector<std::shared_ptr<UsbPipe>> pipes() const;
+    std::size_t pipeCount() const;
+    std::shared_ptr<UsbPipe> pipeAt(std::size_t index) const;  // null past the last
     // Replaces the configured pipes (the old ones are deleted by the caller).
     void setPipes(UCHAR setting, std::vector<std::shared_ptr<UsbPipe>> pipes);
 

@@ -80,7 +80,7 @@ BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
     static const char* const call = __func__;
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return 0;
     auto i = usbInterface(UsbInterface, call);
-    return i ? static_cast<BYTE>(i->pipes().size()) : 0;
+    return i ? static_cast<BYTE>(i->pipeCount()) : 0;
 }
 
 WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex,
@@ -90,16 +90,16 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR 
     if (!fw::requireIrqlAtMost(DISPATCH_LEVEL, call)) return nullptr;
     auto i = usbInterface(UsbInterface, call);
     if (!i) return nullptr;
-    auto pipes = i->pipes();
-    if (PipeIndex >= pipes.size()) return nullptr;
+    auto pipe = i->pipeAt(PipeIndex);
+    if (!pipe) return nullptr;
     if (PipeInfo != nullptr) {
         if (PipeInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION)) {
             badParameter(call, "the pipe information's Size is not set");
         } else {
-            pipes[PipeIndex]->information(*PipeInfo);
+            pipe->information(*PipeInfo);
         }
     }
-    return static_cast<WDFUSBPIPE>(pipes[PipeIndex]->handle());
+    return static_cast<WDFUSBPIPE>(pipe->handle());
 }
 
 }  // extern "C"
