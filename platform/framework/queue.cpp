@@ -357,6 +357,51 @@ std::shared_ptr<Request> Queue::takeNext()
     return r;
 }
 
+std::shared_ptr<Request> Queue::findWaiting(const Request* after, const Object* file, bool& afterGone)
+{
+    Guard guard(kernel().lock());
+    auto it = waiting_.begin();
+    afterGone = false;
+    if (after) {
+        it = std::find_if(waiting_.begin(), waiting_.end(), [after](const auto& w) { return w.get() == after; });
+        if (it == waiting_.end()) {
+            afterGone = true;
+            return nullptr;
+        }
+        ++it;
+    }
+    it = std::find_if(it, waiting_.end(), [file](const auto& w) { return !file || w->file.get() == file; });
+    if (it == waiting_.end()) {
+        return nullptr;
+    }
+    (*it)->reference(nullptr);
+    return *it;
+}
+
+bool Queue::takeWaiting(Request& r)
+{
+    Guard guard(kernel().lock());
+    auto it = std::find_if(waiting_.begin(), waiting_.end(), [&r](const auto& w) { return w.get() == &r; });
+    if (it == waiting_.end()) {
+        return false;
+    }
+    presented_.push_back(*it);
+    (*it)->presented_ = true;
+    waiting_.erase(it);
+    return true;
+}
+
+void Queue::cancelArriving(const std::shared_ptr<Request>& r)
+{
+    {
+        Guard guard(kernel().lock());
+        r->queue_ = self();
+        r->presented_ = false;
+        waiting_.push_back(r);
+    }
+    cancelWaiting(*r);
+}
+
 bool Queue::cancelWaiting(Request& r)
 {
     std::shared_ptr<Request> found;
@@ -504,8 +549,9 @@ NTSTATUS forwardToQueue(const std::shared_ptr<Request>& r, const std::shared_ptr
     }
     source->requestDone(*r);
     if (cancelled) {
-        // Cancelled while the driver held it: it is cancelled in its new queue.
-        r->completeByFramework(STATUS_CANCELLED, 0);
+        // Cancelled while the driver held it: it is cancelled in its new queue, which
+        // hands it to its EvtIoCanceledOnQueue when it has one.
+        dest->cancelArriving(r);
         return STATUS_SUCCESS;
     }
     observeStep(RequestStep::Forwarded, *r, dest.get());

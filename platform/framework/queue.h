@@ -68,8 +68,18 @@ public:
     bool started() const;
     // Manual queues: the next waiting request, now presented to the driver.
     std::shared_ptr<Request> takeNext();
+    // WdfIoQueueFindRequest: the first waiting request behind `after` (from the head when
+    // null) that belongs to `file` (any file when null), referenced for the driver; null when
+    // there is none. `afterGone`: `after` is no longer waiting here.
+    std::shared_ptr<Request> findWaiting(const Request* after, const Object* file, bool& afterGone);
+    // WdfIoQueueRetrieveFoundRequest: takes a waiting request out, now presented to the driver;
+    // false when it no longer waits here (cancelled or taken meanwhile).
+    bool takeWaiting(Request& r);
     // Cancels a waiting request (host cancel); true if it was waiting here.
     bool cancelWaiting(Request& r);
+    // A request forwarded here whose cancel was asked while the driver held it: cancelled at
+    // once, through EvtIoCanceledOnQueue when the queue has one.
+    void cancelArriving(const std::shared_ptr<Request>& r);
 
     // Runs `fn` (a driver callback other than a presentation) at the
     // queue's IRQL and under its scope. Cancel routines (`cancel`) run at

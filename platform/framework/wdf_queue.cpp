@@ -83,22 +83,101 @@ extern "C" void WdfIoQueuePurge(WDFQUEUE queue, PFN_WDF_IO_QUEUE_STATE purgeComp
     }
 }
 
+namespace {
+// The manual queue a retrieval asks of, or null (reported) when it is none.
+std::shared_ptr<Queue> manualQueue(WDFQUEUE queue, const char* call, NTSTATUS& status)
+{
+    auto q = object<Queue>(queue, call);
+    if (!q) {
+        status = STATUS_INVALID_HANDLE;
+        return nullptr;
+    }
+    if (q->config().DispatchType != WdfIoQueueDispatchManual) {
+        q->kernel().report(checks::rule::BadParameter, q->describe(), call,
+                           "only manual queues hand out requests this way");
+        status = STATUS_INVALID_DEVICE_REQUEST;
+        return nullptr;
+    }
+    return q;
+}
+}  // namespace
+
 extern "C" NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE queue, WDFREQUEST* outRequest)
 {
     *outRequest = nullptr;
-    auto q = object<Queue>(queue, __func__);
+    NTSTATUS status = STATUS_SUCCESS;
+    auto q = manualQueue(queue, __func__, status);
     if (!q) {
-        return STATUS_INVALID_HANDLE;
-    }
-    if (q->config().DispatchType != WdfIoQueueDispatchManual) {
-        q->kernel().report(checks::rule::BadParameter, q->describe(), __func__,
-                           "only manual queues hand out requests this way");
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return status;
     }
     auto r = q->takeNext();
     if (!r) {
         return STATUS_NO_MORE_ENTRIES;
     }
     *outRequest = static_cast<WDFREQUEST>(r->handle());
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfIoQueueFindRequest(WDFQUEUE queue, WDFREQUEST foundRequest, WDFFILEOBJECT fileObject,
+                                          PWDF_REQUEST_PARAMETERS parameters, WDFREQUEST* outRequest)
+{
+    const char* call = __func__;
+    *outRequest = nullptr;
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
+    auto q = object<Queue>(queue, call);
+    if (!q) {
+        return STATUS_INVALID_HANDLE;
+    }
+    std::shared_ptr<Request> after;
+    if (foundRequest) {
+        after = requestOf(foundRequest, call);
+        if (!after) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    std::shared_ptr<FileObject> file;
+    if (fileObject) {
+        file = object<FileObject>(fileObject, call);
+        if (!file) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (parameters && parameters->Size != sizeof(WDF_REQUEST_PARAMETERS)) {
+        q->kernel().report(checks::rule::BadParameter, "WDF_REQUEST_PARAMETERS", call, "wrong Size");
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    bool afterGone = false;
+    auto found = q->findWaiting(after.get(), file.get(), afterGone);
+    if (afterGone) {
+        return STATUS_NOT_FOUND;
+    }
+    if (!found) {
+        return STATUS_NO_MORE_ENTRIES;
+    }
+    if (parameters) {
+        found->parameters(*parameters);
+    }
+    *outRequest = static_cast<WDFREQUEST>(found->handle());
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE queue, WDFREQUEST foundRequest, WDFREQUEST* outRequest)
+{
+    const char* call = __func__;
+    *outRequest = nullptr;
+    requireIrqlAtMost(DISPATCH_LEVEL, call);
+    NTSTATUS status = STATUS_SUCCESS;
+    auto q = manualQueue(queue, call, status);
+    if (!q) {
+        return status;
+    }
+    auto r = requestOf(foundRequest, call);
+    if (!r) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!q->takeWaiting(*r)) {
+        return STATUS_NOT_FOUND;
+    }
+    *outRequest = foundRequest;
     return STATUS_SUCCESS;
 }

@@ -335,6 +335,70 @@ TEST_F(Orders, RequeueIsRefusedForARequestFromAQueueThatIsNotManual)
     EXPECT_EQ(seen[0].call, "WdfRequestRequeue");
 }
 
+// ---- manual queues: finding and taking a request, a cancel in the queue ----
+
+// WdfIoQueueFindRequest looks at what waits in a manual queue without taking it: the first
+// request of a file object, then the one behind the request found; each comes referenced.
+// WdfIoQueueRetrieveFoundRequest takes it, unless it was cancelled (or taken) since.
+TEST_F(Orders, AManualQueueFindsTheRequestsOfAFileInOrderAndHandsOutOneThatStillWaits)
+{
+    auto paths = machine->interfacePaths(GUID_DEVINTERFACE_PROBE);
+    auto other = machine->open(paths[0]).handle;
+    Probe.ReadRoute = ProbeRouteManual;
+    auto a = machine->startRead(handle, 8);
+    auto b = machine->startRead(other, 16);
+    auto c = machine->startRead(handle, 24);
+    events();
+    auto ownControl = [&](host::Handle h, ULONG code) { return machine->deviceIoControl(h, code, {}, 0); };
+
+    ASSERT_EQ(ownControl(other, PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);
+    EXPECT_EQ(detail("Found"), 16u);
+    EXPECT_EQ(ownControl(other, PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);  // behind b: none of its file
+    EXPECT_EQ(NTSTATUS(detail("FindFailed")), STATUS_NO_MORE_ENTRIES);
+
+    ASSERT_EQ(ownControl(handle, PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);
+    EXPECT_EQ(detail("Found"), 8u);
+    EXPECT_TRUE(machine->cancel(a));  // cancelled while found: it is no longer there to take
+    EXPECT_EQ(machine->wait(a).status, STATUS_CANCELLED);
+    ASSERT_EQ(ownControl(handle, PROBE_IOCTL_TAKE_FOUND).status, STATUS_SUCCESS);
+    EXPECT_EQ(NTSTATUS(detail("TakeFound")), STATUS_NOT_FOUND);
+
+    ASSERT_EQ(ownControl(handle, PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);
+    EXPECT_EQ(detail("Found"), 24u);
+    ASSERT_EQ(ownControl(handle, PROBE_IOCTL_TAKE_FOUND).status, STATUS_SUCCESS);
+    EXPECT_EQ(NTSTATUS(detail("TakeFound")), STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(c).information, 24u);
+    EXPECT_TRUE(machine->wait(b, 1000).pending) << "taking c took another file's request";
+    machine->close(other);  // its cleanup finishes b
+    EXPECT_EQ(machine->wait(b).information, 7u);
+}
+
+// A request whose cancel came while the driver held it is cancelled as it is forwarded:
+// a queue with EvtIoCanceledOnQueue hands it to the driver, which completes it.
+TEST_F(Orders, ARequestCancelledWhileHeldGoesToTheCanceledOnQueueCallbackOfTheQueueItIsForwardedTo)
+{
+    Probe.ReadRoute = ProbeRouteHold;
+    auto op = machine->startRead(handle, 16);
+    EXPECT_TRUE(machine->cancel(op));
+    EXPECT_TRUE(machine->wait(op, 1000).pending) << "the driver holds it, not cancelable";
+    events();
+    ASSERT_EQ(control(PROBE_IOCTL_FORWARD_HELD).status, STATUS_SUCCESS);
+    EXPECT_EQ(events(), (Events{"CanceledOnQueue"}));
+    auto r = machine->wait(op);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.information, 9u);
+}
+
+TEST_F(Orders, OnlyAManualQueueHandsOutAFoundRequest)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    auto expected = machine->checker().expect(checks::rule::BadParameter);
+    WDFREQUEST out = nullptr;
+    EXPECT_EQ(WdfIoQueueRetrieveFoundRequest(Probe.SyncQueue, nullptr, &out), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(expected.seen().size(), 1u);
+}
+
 // ---- a queue without a scope ----
 
 // Requests pile up in a stopped queue that presents one at a time; once it is

@@ -28,6 +28,7 @@ EVT_WDF_IO_QUEUE_IO_RESUME ProbePowerResume;
 EVT_WDF_IO_QUEUE_IO_READ ProbeSyncRead;
 EVT_WDF_REQUEST_CANCEL ProbeSyncCancel;
 EVT_WDF_IO_QUEUE_IO_READ ProbeLimitedRead;
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE ProbeNoticeCanceled;
 }
 
 void ProbeReset(void)
@@ -110,6 +111,7 @@ static NTSTATUS CreateQueues(WDFDEVICE Device, BOOLEAN First)
     WDFQUEUE sync;
     WDFQUEUE manual;
     WDFQUEUE limited;
+    WDFQUEUE notice;
     WDF_IO_QUEUE_CONFIG config;
     WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&config, WdfIoQueueDispatchParallel);
     config.PowerManaged = WdfFalse;
@@ -150,13 +152,29 @@ static NTSTATUS CreateQueues(WDFDEVICE Device, BOOLEAN First)
     config.PowerManaged = WdfFalse;
     config.EvtIoRead = ProbeLimitedRead;
     status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &limited);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchManual);
+    config.PowerManaged = WdfFalse;
+    config.EvtIoCanceledOnQueue = ProbeNoticeCanceled;
+    status = CreateQueue(Device, &config, WdfSynchronizationScopeNone, &notice);
     if (NT_SUCCESS(status) && First) {
         Probe.PowerQueue = power;
         Probe.SyncQueue = sync;
         Probe.ManualQueue = manual;
         Probe.LimitedQueue = limited;
+        Probe.NoticeQueue = notice;
     }
     return status;
+}
+
+VOID ProbeNoticeCanceled(WDFQUEUE Queue, WDFREQUEST Request)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    ProbeLog("CanceledOnQueue", 0);
+    WdfRequestCompleteWithInformation(Request, STATUS_CANCELLED, 9);
 }
 
 NTSTATUS ProbeDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
@@ -282,6 +300,7 @@ VOID ProbeDefaultRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
     case ProbeRouteSync: ForwardOrFail(Request, Probe.SyncQueue); return;
     case ProbeRouteManual: ForwardOrFail(Request, Probe.ManualQueue); return;
     case ProbeRouteLimited: ForwardOrFail(Request, Probe.LimitedQueue); return;
+    case ProbeRouteNotice: ForwardOrFail(Request, Probe.NoticeQueue); return;
     case ProbeRouteRequeue: {
         NTSTATUS status = WdfRequestRequeue(Request);
         ProbeLog("Requeue", (ULONG_PTR)status);
@@ -313,6 +332,50 @@ static VOID RetrieveAndRequeue(VOID)
     WdfRequestCompleteWithInformation(second, STATUS_SUCCESS, 1);
 }
 
+static VOID FindOwn(WDFFILEOBJECT FileObject)
+{
+    WDF_REQUEST_PARAMETERS parameters;
+    WDFREQUEST found;
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    NTSTATUS status = WdfIoQueueFindRequest(Probe.ManualQueue, Probe.Found, FileObject, &parameters, &found);
+    if (Probe.Found != NULL) {
+        WdfObjectDereference(Probe.Found);
+        Probe.Found = NULL;
+    }
+    if (!NT_SUCCESS(status)) {
+        ProbeLog("FindFailed", (ULONG_PTR)status);
+        return;
+    }
+    Probe.Found = found;
+    ProbeLog("Found", parameters.Parameters.Read.Length);
+}
+
+static VOID TakeFound(VOID)
+{
+    WDFREQUEST request;
+    WDF_REQUEST_PARAMETERS parameters;
+    NTSTATUS status = WdfIoQueueRetrieveFoundRequest(Probe.ManualQueue, Probe.Found, &request);
+    ProbeLog("TakeFound", (ULONG_PTR)status);
+    WdfObjectDereference(Probe.Found);
+    Probe.Found = NULL;
+    if (NT_SUCCESS(status)) {
+        WDF_REQUEST_PARAMETERS_INIT(&parameters);
+        WdfRequestGetParameters(request, &parameters);
+        WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, parameters.Parameters.Read.Length);
+    }
+}
+
+static VOID ForwardHeld(VOID)
+{
+    for (ULONG i = 0; i < PROBE_HELD_SIZE; i++) {
+        WDFREQUEST request = Probe.Held[i];
+        if (request != NULL) {
+            Probe.Held[i] = NULL;
+            ForwardOrFail(request, Probe.NoticeQueue);
+        }
+    }
+}
+
 static VOID CompleteHeld(VOID)
 {
     for (ULONG i = 0; i < PROBE_HELD_SIZE; i++) {
@@ -336,6 +399,9 @@ VOID ProbeDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     case PROBE_IOCTL_COMPLETE_HELD: CompleteHeld(); break;
     case PROBE_IOCTL_STOP_LIMITED: WdfIoQueueStop(Probe.LimitedQueue, NULL, NULL); break;
     case PROBE_IOCTL_START_LIMITED: WdfIoQueueStart(Probe.LimitedQueue); break;
+    case PROBE_IOCTL_FIND_OWN: FindOwn(WdfRequestGetFileObject(Request)); break;
+    case PROBE_IOCTL_TAKE_FOUND: TakeFound(); break;
+    case PROBE_IOCTL_FORWARD_HELD: ForwardHeld(); break;
     default: WdfRequestComplete(Request, STATUS_INVALID_DEVICE_REQUEST); return;
     }
     WdfRequestComplete(Request, STATUS_SUCCESS);

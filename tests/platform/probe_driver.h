@@ -9,7 +9,8 @@
    reads; SyncQueue holds its reads cancelable under queue-level
    synchronization; ManualQueue keeps what is forwarded to it until the driver
    retrieves it; LimitedQueue presents one request at a time and completes it
-   inside its callback. */
+   inside its callback; NoticeQueue is manual and is told of a request
+   cancelled in it. */
 #ifndef PROBE_DRIVER_H
 #define PROBE_DRIVER_H
 
@@ -26,7 +27,8 @@ typedef enum _PROBE_ROUTE {
     ProbeRouteSync,    /* forwarded to SyncQueue, which holds it cancelable */
     ProbeRouteManual,  /* forwarded to ManualQueue, where it waits */
     ProbeRouteLimited, /* forwarded to LimitedQueue, which completes it inside its callback */
-    ProbeRouteRequeue  /* WdfRequestRequeue on the default (parallel) queue, completed with what it answered */
+    ProbeRouteRequeue, /* WdfRequestRequeue on the default (parallel) queue, completed with what it answered */
+    ProbeRouteNotice   /* forwarded to NoticeQueue, a manual queue that hands a cancelled request to the driver */
 } PROBE_ROUTE;
 
 /* What PowerQueue's EvtIoStop does with the request. */
@@ -45,6 +47,15 @@ typedef enum _PROBE_STOP {
 /* WdfIoQueueStop and WdfIoQueueStart on LimitedQueue. */
 #define PROBE_IOCTL_STOP_LIMITED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define PROBE_IOCTL_START_LIMITED CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS)
+/* WdfIoQueueFindRequest in ManualQueue for the control code's own file, behind the request
+   found last (from the head when none is kept): logs "Found" with the read's length, or
+   "FindFailed" with the status; the request found is kept, referenced, in Probe.Found. */
+#define PROBE_IOCTL_FIND_OWN CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS)
+/* WdfIoQueueRetrieveFoundRequest of Probe.Found: logs "TakeFound" with the status, completes
+   what it took with its length as information, and drops the reference. */
+#define PROBE_IOCTL_TAKE_FOUND CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS)
+/* Forwards what the default queue holds to NoticeQueue. */
+#define PROBE_IOCTL_FORWARD_HELD CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 #define PROBE_LOG_SIZE 96
 #define PROBE_HELD_SIZE 16
@@ -71,6 +82,8 @@ typedef struct _PROBE_STATE {
     WDFQUEUE SyncQueue;
     WDFQUEUE ManualQueue;
     WDFQUEUE LimitedQueue;
+    WDFQUEUE NoticeQueue; /* manual; EvtIoCanceledOnQueue logs "CanceledOnQueue", completes with information 9 */
+    WDFREQUEST Found;
     WDFREQUEST Held[PROBE_HELD_SIZE]; /* the default queue's and PowerQueue's, by slot */
     LONG volatile SyncDepth;          /* SyncQueue callbacks running now */
     LONG volatile LimitedDepth;
