@@ -97,6 +97,13 @@ typedef struct _DEVICE_CONTEXT {
     WDFQUEUE IsochReadQueue;
     WDFQUEUE IsochWriteQueue;
     /*
+     * EvtDeviceAdd. A manual queue, not power-managed, where the isochronous
+     * engine keeps the requests that do not fit the bus's window behind their
+     * handle's earlier ones (FILE_CONTEXT.HeldRequests), in order, until their
+     * frames come within the window; the framework cancels them there.
+     */
+    WDFQUEUE IsochHoldQueue;
+    /*
      * Bytes actually held at ConfigDescriptor. The device's wTotalLength
      * inside the block may claim more than it delivered, so copies out of
      * the block are bounded by this, not by wTotalLength alone. Written
@@ -193,6 +200,32 @@ typedef struct _FILE_CONTEXT {
      * taken off by the sub-requests' completions (without it).
      */
     LONG volatile OutstandingSubRequests;
+    /*
+     * Under ScheduleLock. The handle's requests in DEVICE_CONTEXT.IsochHoldQueue
+     * or on their way into it: the engine adds one for each request it holds;
+     * its release, its cancel there and a hold that fails take one off.
+     */
+    LONG HeldRequests;
+    /*
+     * Under ScheduleLock. One request of the handle owns its schedule, from
+     * its admission (or its release from the hold queue) until it is planned
+     * or ends, or a release is looking at the hold queue: the handle's other
+     * requests wait behind it, in order.
+     */
+    BOOLEAN ScheduleClaimed;
+    /*
+     * Under ScheduleLock. Someone looked for a request to release while the
+     * schedule was claimed: whoever gives the claim up looks again.
+     */
+    BOOLEAN ReleaseAgain;
+    /*
+     * Set at open with the binding, for an isochronous pipe: what the
+     * selection gave the pipe, and the bus speed. A release works out from
+     * them, at up to DISPATCH_LEVEL, how many frames a held request needs,
+     * without touching a pipe a restart may be replacing.
+     */
+    WDF_USB_PIPE_INFORMATION PipeInformation;
+    BOOLEAN AtHighSpeed;
 } FILE_CONTEXT, *PFILE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
@@ -236,6 +269,13 @@ typedef struct _REQUEST_CONTEXT {
     BOOLEAN IsRead;
     /* Isochronous: DEVICE_CONTEXT.HighSpeed as the request was presented. */
     BOOLEAN AtHighSpeed;
+    /*
+     * Isochronous: released from DEVICE_CONTEXT.IsochHoldQueue and handed back
+     * to its isochronous queue, carrying the handle's schedule claim. Set by
+     * the release while it owns the request; cleared by the engine, or by the
+     * queue's cancel, as they take the request again.
+     */
+    BOOLEAN Released;
     /*
      * Isochronous: (micro)frames from one packet to the next, from the
      * request's geometry; set as the request is prepared, before anything

@@ -18,17 +18,39 @@
 #define CORVANE_CTL_CODE(Function) \
     ((ULONG)((0x22UL << 16) | (0UL << 14) | ((ULONG)(Function) << 2) | 0UL))
 
-#define IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR CORVANE_CTL_CODE(0) /* 0x220000 */
-#define IOCTL_CORVANE_RESET_DEVICE          CORVANE_CTL_CODE(1) /* 0x220004 */
-#define IOCTL_CORVANE_RESET_PIPE            CORVANE_CTL_CODE(2) /* 0x220008 */
-#define IOCTL_CORVANE_VENDOR_REQUEST_IN     CORVANE_CTL_CODE(3) /* 0x22000C */
-#define IOCTL_CORVANE_VENDOR_REQUEST_OUT    CORVANE_CTL_CODE(4) /* 0x220010 */
-#define IOCTL_CORVANE_GET_HIGH_SPEED        CORVANE_CTL_CODE(5) /* 0x220014 */
-#define IOCTL_CORVANE_ENABLE_PACKET_RECORDS CORVANE_CTL_CODE(6) /* 0x220018 */
-#define IOCTL_CORVANE_GET_DRIVER_VERSION    CORVANE_CTL_CODE(7) /* 0x22001C */
+#define IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR  CORVANE_CTL_CODE(0) /* 0x220000 */
+#define IOCTL_CORVANE_RESET_DEVICE           CORVANE_CTL_CODE(1) /* 0x220004 */
+#define IOCTL_CORVANE_RESET_PIPE             CORVANE_CTL_CODE(2) /* 0x220008 */
+#define IOCTL_CORVANE_VENDOR_REQUEST_IN      CORVANE_CTL_CODE(3) /* 0x22000C */
+#define IOCTL_CORVANE_VENDOR_REQUEST_OUT     CORVANE_CTL_CODE(4) /* 0x220010 */
+#define IOCTL_CORVANE_GET_HIGH_SPEED         CORVANE_CTL_CODE(5) /* 0x220014 */
+#define IOCTL_CORVANE_ENABLE_PACKET_RECORDS  CORVANE_CTL_CODE(6) /* 0x220018 */
+#define IOCTL_CORVANE_GET_DRIVER_VERSION     CORVANE_CTL_CODE(7) /* 0x22001C */
 
 /* Answer of IOCTL_CORVANE_GET_DRIVER_VERSION, NUL included (7 bytes). */
-#define CORVANE_DRIVER_VERSION              "1.0.10"
+#define CORVANE_DRIVER_VERSION               "1.0.10"
+
+/*
+ * Isochronous reads and writes. A request is a whole number of units: one
+ * frame's packets of the pipe's packet size M (K packets per frame: 1 at
+ * full speed; 8, 4, 2, 1 at high speed for intervals 1 to 4), each with a
+ * 16-byte PACKET_RECORD in packet-record mode, where a read's unit is four
+ * frames. One request spans at most CORVANE_ISOCH_MAX_FRAMES frames
+ * (CORVANE_ISOCH_MAX_RECORD_READ_FRAMES for a read with packet records), the
+ * window the USB stack schedules into from a restart; a longer one fails at
+ * once with STATUS_INVALID_BUFFER_SIZE and moves nothing. The largest
+ * lengths in bytes are below. Any number of requests may be pending on a
+ * handle: one that does not fit the window behind the handle's earlier ones
+ * waits, pending and cancelable, and starts on the frame after theirs as
+ * soon as it fits.
+ */
+#define CORVANE_ISOCH_MAX_FRAMES             1019
+#define CORVANE_ISOCH_MAX_RECORD_READ_FRAMES 1020
+#define CORVANE_ISOCH_MAX_LENGTH(M, K)       ((ULONG)CORVANE_ISOCH_MAX_FRAMES * (K) * (M))
+#define CORVANE_ISOCH_MAX_RECORD_READ_LENGTH(M, K) \
+    ((ULONG)CORVANE_ISOCH_MAX_RECORD_READ_FRAMES * (K) * ((M) + 16))
+#define CORVANE_ISOCH_MAX_RECORD_WRITE_LENGTH(M, K) \
+    ((ULONG)CORVANE_ISOCH_MAX_FRAMES * (K) * ((M) + 16))
 
 #pragma pack(push, 1)
 

@@ -18,6 +18,7 @@ static NTSTATUS CreateStopLock(_In_ WDFDEVICE Device, _Out_ WDFSPINLOCK* Lock);
 static NTSTATUS CreateRecoveryWorkItem(_In_ WDFDEVICE Device, _Out_ WDFWORKITEM* WorkItem);
 static NTSTATUS CreateDefaultQueue(_In_ WDFDEVICE Device);
 static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _Out_ WDFQUEUE* Queue);
+static NTSTATUS CreateIsochHoldQueue(_In_ WDFDEVICE Device, _Out_ WDFQUEUE* Queue);
 }
 
 #ifdef ALLOC_PRAGMA
@@ -29,6 +30,7 @@ static NTSTATUS CreateIsochQueue(_In_ WDFDEVICE Device, _In_ BOOLEAN ForReads, _
 #pragma alloc_text(PAGE, CreateRecoveryWorkItem)
 #pragma alloc_text(PAGE, CreateDefaultQueue)
 #pragma alloc_text(PAGE, CreateIsochQueue)
+#pragma alloc_text(PAGE, CreateIsochHoldQueue)
 #endif
 
 NTSTATUS
@@ -127,6 +129,11 @@ EvtDeviceAdd(
     }
 
     status = CreateIsochQueue(device, FALSE, &deviceContext->IsochWriteQueue);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    status = CreateIsochHoldQueue(device, &deviceContext->IsochHoldQueue);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -268,9 +275,35 @@ CreateIsochQueue(
     } else {
         queueConfig.EvtIoWrite = EvtIsochIoWrite;
     }
+    /* A request released from the hold queue carries its handle's schedule, even when it is cancelled here. */
+    queueConfig.EvtIoCanceledOnQueue = EvtIsochRequestCanceledOnQueue;
 
     WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
     queueAttributes.SynchronizationScope = WdfSynchronizationScopeQueue;
 
     return WdfIoQueueCreate(Device, &queueConfig, &queueAttributes, Queue);
+}
+
+/*
+ * Where isochronous requests wait for frames of the window, by handle, in
+ * order. Not power-managed: a power-down waits only for what is at the pipe,
+ * and a request released meanwhile waits in its power-managed isochronous
+ * queue instead. The framework cancels a held request there (a cancel, the
+ * close of its handle, a removal's purge).
+ */
+static NTSTATUS
+CreateIsochHoldQueue(
+    _In_ WDFDEVICE Device,
+    _Out_ WDFQUEUE* Queue)
+{
+    WDF_IO_QUEUE_CONFIG queueConfig;
+
+    PAGED_CODE();
+
+    WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
+    queueConfig.PowerManaged = WdfFalse;
+    queueConfig.AllowZeroLengthRequests = FALSE;
+    queueConfig.EvtIoCanceledOnQueue = EvtIsochHeldRequestCanceled;
+
+    return WdfIoQueueCreate(Device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, Queue);
 }

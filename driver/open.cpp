@@ -104,6 +104,11 @@ BindToPipe(
     fileContext->SubRequestCount = 0;
     fileContext->ScheduleLock = scheduleLock;
     fileContext->OutstandingSubRequests = 0;
+    fileContext->HeldRequests = 0;
+    fileContext->ScheduleClaimed = FALSE;
+    fileContext->ReleaseAgain = FALSE;
+    fileContext->PipeInformation = QueryPipeInformation(pipe);
+    fileContext->AtHighSpeed = DeviceContext->HighSpeed;
 
     /* Reads need not be a multiple of the packet size; this holds for every handle on the pipe. */
     WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);

@@ -8,25 +8,6 @@
 
 #include "isoch_internal.h"
 
-/* What the engine knows about the request it is building; lives on its stack. */
-typedef struct _ISOCH_TRANSFER {
-    WDFREQUEST Request;
-    PREQUEST_CONTEXT RequestContext;
-    PDEVICE_CONTEXT DeviceContext;
-    PFILE_CONTEXT FileContext;
-    WDFUSBPIPE Pipe;
-    BOOLEAN PacketRecords;
-    ISOCH_GEOMETRY Geometry;
-    ULONG PacketCount;     /* N */
-    ULONG SubRequestTotal; /* S */
-    PMDL RequestMdl;
-    PUCHAR DataAddress;     /* start of the next sub-request's slice */
-    PPACKET_RECORD Records; /* mapped record area, packet-record mode only */
-    LIST_ENTRY SendList;    /* built, not yet sent */
-    BOOLEAN Planned;        /* its sub-requests hold frames of the handle's schedule */
-    BOOLEAN MarkedCancelable;
-} ISOCH_TRANSFER, *PISOCH_TRANSFER;
-
 /* The collection of outstanding sub-requests and its lock, both children of the request. */
 static NTSTATUS
 CreateSubRequestBookkeeping(_In_ WDFREQUEST Request,
@@ -88,12 +69,22 @@ MapPacketRecords(_Inout_ PISOCH_TRANSFER Transfer)
     return STATUS_SUCCESS;
 }
 
+/*
+ * How the request is cut, worked out before anything is made: its pipe
+ * (still configured: a request that waited across a restart is refused as
+ * routing refuses one), the handle's mode as it stands, the geometry and the
+ * numbers of packets and sub-requests.
+ */
 static NTSTATUS
-PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
+ShapeIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
 {
     WDF_USB_PIPE_INFORMATION pipeInfo;
     NTSTATUS status;
 
+    status = CheckBoundPipe(Transfer->DeviceContext, Transfer->FileContext);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     Transfer->Pipe = Transfer->FileContext->BoundPipe;
     pipeInfo = QueryPipeInformation(Transfer->Pipe);
 
@@ -120,10 +111,14 @@ PrepareIsochTransfer(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG Length)
     if (Transfer->SubRequestTotal == 0) {
         return STATUS_INVALID_PARAMETER;
     }
+    return STATUS_SUCCESS;
+}
 
-    if (Transfer->FileContext->ScheduleLock == NULL) {
-        return STATUS_INVALID_DEVICE_STATE;
-    }
+/* The caller's buffer, and in packet-record mode its record area, mapped. */
+static NTSTATUS
+MapIsochBuffer(_Inout_ PISOCH_TRANSFER Transfer)
+{
+    NTSTATUS status;
 
     status = RetrieveTransferMdl(Transfer->Request, Transfer->RequestContext->IsRead,
                                  &Transfer->RequestMdl);
@@ -317,124 +312,6 @@ BuildSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
     return STATUS_SUCCESS;
 }
 
-/* The later of two frames of the wrapping 32-bit frame counter. */
-static ULONG
-LaterFrame(_In_ ULONG First, _In_ ULONG Second)
-{
-    return ((LONG)(First - Second) > 0) ? First : Second;
-}
-
-/* The stack takes a start frame fewer than FRAME_RESYNC_DISTANCE frames ahead of the bus. */
-static BOOLEAN
-StartsInWindow(_In_ ULONG StartFrame, _In_ ULONG CurrentFrame)
-{
-    return ((LONG)(StartFrame - CurrentFrame) < FRAME_RESYNC_DISTANCE) ? TRUE : FALSE;
-}
-
-/* A packet-record writer asks for a restart with a non-zero frame in a sub-request's first record. */
-static BOOLEAN
-RestartAsked(_In_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstPacket)
-{
-    return (!Transfer->RequestContext->IsRead && Transfer->PacketRecords &&
-            Transfer->Records[FirstPacket].FrameNumber != 0)
-               ? TRUE
-               : FALSE;
-}
-
-/*
- * Writes the start frame of every sub-request, one after the other from
- * FirstStart; a restart asked for moves on to RestartFrame, never back onto
- * frames given before it. The record is read once per pass, and the pass
- * whose result is checked is the one sent. Returns the last start frame.
- */
-static ULONG
-AssignStartFrames(_Inout_ PISOCH_TRANSFER Transfer, _In_ ULONG FirstStart,
-                  _In_ ULONG RestartFrame)
-{
-    PSUB_REQUEST_CONTEXT subContext;
-    PLIST_ENTRY entry;
-    ULONG startFrame = FirstStart;
-    BOOLEAN first = TRUE;
-
-    for (entry = Transfer->SendList.Flink; entry != &Transfer->SendList; entry = entry->Flink) {
-        subContext = CONTAINING_RECORD(entry, SUB_REQUEST_CONTEXT, Link);
-        if (!first) {
-            startFrame += Transfer->Geometry.FramesPerSubRequest;
-        }
-        if (RestartAsked(Transfer, subContext->FirstPacket)) {
-            startFrame = first ? RestartFrame : LaterFrame(RestartFrame, startFrame);
-        }
-        subContext->IsochUrb->UrbIsochronousTransfer.StartFrame = startFrame;
-        first = FALSE;
-    }
-    return startFrame;
-}
-
-/*
- * Gives the request its frames in the handle's schedule, all at once, under
- * the handle's schedule lock. The schedule continues from NextStartFrame; it
- * restarts FRAME_LEAD frames ahead of the bus for the handle's first request
- * and for a plan FRAME_RESYNC_DISTANCE frames or more from the bus, but a
- * restart never goes back onto frames that outstanding sub-requests hold.
- * A request whose last sub-request would start beyond the window is refused
- * with STATUS_DEVICE_BUSY while the handle's earlier sub-requests hold the
- * frames before it; with none outstanding it restarts instead.
- */
-static NTSTATUS
-PlanSchedule(_Inout_ PISOCH_TRANSFER Transfer)
-{
-    PFILE_CONTEXT schedule = Transfer->FileContext;
-    ULONG currentFrame;
-    ULONG restartFrame;
-    ULONG firstStart;
-    ULONG lastStart;
-    BOOLEAN framesHeld;
-    LONG drift;
-    NTSTATUS status;
-
-    status = WdfUsbTargetDeviceRetrieveCurrentFrameNumber(Transfer->DeviceContext->UsbDevice,
-                                                          &currentFrame);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-
-    WdfSpinLockAcquire(schedule->ScheduleLock);
-
-    framesHeld = (InterlockedCompareExchange(&schedule->OutstandingSubRequests, 0, 0) != 0) ? TRUE : FALSE;
-    restartFrame = currentFrame + FRAME_LEAD;
-    if (framesHeld) {
-        restartFrame = LaterFrame(restartFrame, schedule->NextStartFrame);
-    }
-
-    drift = (LONG)(currentFrame - schedule->NextStartFrame);
-    if (schedule->SubRequestCount == 0 ||
-        drift >= FRAME_RESYNC_DISTANCE || drift <= -FRAME_RESYNC_DISTANCE) {
-        firstStart = restartFrame;
-    } else {
-        firstStart = schedule->NextStartFrame;
-    }
-
-    lastStart = AssignStartFrames(Transfer, firstStart, restartFrame);
-    if (!StartsInWindow(lastStart, currentFrame) && !framesHeld && firstStart != restartFrame) {
-        /* Left ahead by requests that ended early: nothing holds those frames now. */
-        firstStart = restartFrame;
-        lastStart = AssignStartFrames(Transfer, firstStart, restartFrame);
-    }
-
-    if (!StartsInWindow(lastStart, currentFrame)) {
-        WdfSpinLockRelease(schedule->ScheduleLock);
-        return STATUS_DEVICE_BUSY;
-    }
-
-    schedule->NextStartFrame = lastStart + Transfer->Geometry.FramesPerSubRequest;
-    schedule->SubRequestCount += Transfer->SubRequestTotal;
-    InterlockedExchangeAdd(&schedule->OutstandingSubRequests, (LONG)Transfer->SubRequestTotal);
-    Transfer->Planned = TRUE;
-
-    WdfSpinLockRelease(schedule->ScheduleLock);
-    return STATUS_SUCCESS;
-}
-
 /*
  * Off the send list under the lock, self-linked: from then on the cancel
  * routine may relink it, and it never sees one that is still on the list.
@@ -538,15 +415,29 @@ DrainUnsentSubRequests(_Inout_ PISOCH_TRANSFER Transfer)
 
 /*
  * After a failure: sub-requests already sent finish the request when the
- * last of them completes; with none in flight, the request ends here.
+ * last of them completes; with none in flight, the request ends here. The
+ * schedule goes to the handle's next request, and the frames of what was
+ * never sent with it: the file and its schedule lock are referenced for
+ * that, since the request may complete on another thread once its unsent
+ * sub-requests are gone.
  */
 static VOID
 FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS FailureStatus)
 {
     PREQUEST_CONTEXT requestContext = Transfer->RequestContext;
+    WDFFILEOBJECT fileObject = WdfRequestGetFileObject(Transfer->Request);
+    WDFSPINLOCK scheduleLock = Transfer->FileContext->ScheduleLock;
+    ULONG inFlight;
     ULONG bytesMoved;
 
-    if (DrainUnsentSubRequests(Transfer) != 0) {
+    WdfObjectReference(fileObject);
+    WdfObjectReference(scheduleLock);
+    inFlight = DrainUnsentSubRequests(Transfer);
+    GiveUpSchedule(Transfer);
+    WdfObjectDereference(scheduleLock);
+    WdfObjectDereference(fileObject);
+
+    if (inFlight != 0) {
         return;
     }
 
@@ -563,39 +454,57 @@ FinishAfterFailure(_Inout_ PISOCH_TRANSFER Transfer, _In_ NTSTATUS FailureStatus
                                       bytesMoved);
 }
 
+/*
+ * A request that does not fit the window behind its handle's earlier ones
+ * (or comes behind held ones) is held before anything is made for it, and
+ * comes back here when it fits, with the handle's schedule (Released).
+ */
 VOID
 StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
                    _In_ ULONG Length, _In_ WDF_REQUEST_TYPE Type)
 {
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
     PDEVICE_CONTEXT deviceContext = GetDeviceContext(WdfIoQueueGetDevice(Queue));
+    BOOLEAN released = requestContext->Released;
     WDFCOLLECTION subRequests;
     WDFSPINLOCK subRequestsLock;
     ISOCH_TRANSFER transfer;
     NTSTATUS status;
 
+    requestContext->Released = FALSE;
     requestContext->IsRead = (BOOLEAN)(Type == WdfRequestTypeRead);
     requestContext->RecordMdl = NULL;
     requestContext->AtHighSpeed = deviceContext->HighSpeed;
     requestContext->BytesMoved = 0;
     requestContext->CancelRendezvous = 0;
 
-    status = CreateSubRequestBookkeeping(Request, &subRequests, &subRequestsLock);
+    RtlZeroMemory(&transfer, sizeof(transfer));
+    transfer.Request = Request;
+    transfer.RequestContext = requestContext;
+    transfer.DeviceContext = deviceContext;
+    transfer.FileContext = GetFileContext(WdfRequestGetFileObject(Request));
+    transfer.ScheduleClaimed = released;
+    InitializeListHead(&transfer.SendList);
+
+    status = ShapeIsochTransfer(&transfer, Length);
+    if (NT_SUCCESS(status)) {
+        status = AdmitIsochTransfer(&transfer, released);
+        if (status == STATUS_PENDING) {
+            return;
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = CreateSubRequestBookkeeping(Request, &subRequests, &subRequestsLock);
+    }
     if (!NT_SUCCESS(status)) {
+        GiveUpSchedule(&transfer);
         WdfRequestCompleteWithInformation(Request, status, 0);
         return;
     }
     requestContext->SubRequests = subRequests;
     requestContext->SubRequestsLock = subRequestsLock;
 
-    RtlZeroMemory(&transfer, sizeof(transfer));
-    transfer.Request = Request;
-    transfer.RequestContext = requestContext;
-    transfer.DeviceContext = deviceContext;
-    transfer.FileContext = GetFileContext(WdfRequestGetFileObject(Request));
-    InitializeListHead(&transfer.SendList);
-
-    status = PrepareIsochTransfer(&transfer, Length);
+    status = MapIsochBuffer(&transfer);
     if (NT_SUCCESS(status)) {
         status = BuildSubRequests(&transfer);
     }
@@ -603,6 +512,8 @@ StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
         status = PlanSchedule(&transfer);
     }
     if (NT_SUCCESS(status)) {
+        /* Planned: the next request of the handle may plan behind it. Nothing is sent yet. */
+        GiveUpSchedule(&transfer);
         status = SendSubRequests(&transfer);
     }
     if (!NT_SUCCESS(status)) {

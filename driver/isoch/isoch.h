@@ -29,6 +29,10 @@
 #define MAX_SUB_REQUESTS(FramesPerSubRequest) \
     ((FRAME_RESYNC_DISTANCE - 1 - FRAME_LEAD) / (FramesPerSubRequest) + 1)
 
+/* What corvane_public.h tells callers. */
+C_ASSERT(MAX_SUB_REQUESTS(1) == CORVANE_ISOCH_MAX_FRAMES);
+C_ASSERT(MAX_SUB_REQUESTS(4) * 4 == CORVANE_ISOCH_MAX_RECORD_READ_FRAMES);
+
 /* Frames one sub-request spans: a read in packet-record mode, everything else. */
 #define RECORD_READ_FRAMES 4
 #define PLAIN_FRAMES       1
@@ -65,6 +69,10 @@ VOID StartIsochTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
 
 EVT_WDF_REQUEST_COMPLETION_ROUTINE EvtIsochSubRequestCompletion;
 EVT_WDF_REQUEST_CANCEL EvtIsochRequestCancel;
+
+/* The isochronous queues' and the hold queue's EvtIoCanceledOnQueue. */
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIsochRequestCanceledOnQueue;
+EVT_WDF_IO_QUEUE_IO_CANCELED_ON_QUEUE EvtIsochHeldRequestCanceled;
 
 #ifdef __cplusplus
 }

@@ -206,11 +206,16 @@ EvtIsochSubRequestCompletion(_In_ WDFREQUEST Request, _In_ WDFIOTARGET Target,
     NTSTATUS outcome;
     ULONG bytesMoved = 0;
 
-    UNREFERENCED_PARAMETER(Target);
-
     IoFreeMdl(subContext->DataMdl);
     subContext->DataMdl = NULL;
+
+    /*
+     * Its frame has passed: a request held behind the handle's schedule may
+     * fit now. The caller's request is not complete before this one retires,
+     * so the handle is there.
+     */
     ReleaseScheduledFrames(subContext->Schedule, 1);
+    ReleaseHeldRequests(GetDeviceContext(WdfIoTargetGetDevice(Target)), subContext->Schedule);
 
     /* A failed sub-request's bytes are not counted. */
     outcome = SubRequestOutcome(Params->IoStatus.Status, isoch);

@@ -70,7 +70,7 @@ TEST(DeviceAdd, CreatesTheDefaultQueueForEveryRequestInParallel)
     Bench bench;
     auto device = bench.machine().device(bench.id());
     ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->queues().size(), 3u);
+    ASSERT_EQ(device->queues().size(), 4u);
 
     auto queue = device->defaultQueue();
     ASSERT_NE(queue, nullptr);
@@ -122,11 +122,35 @@ TEST(DeviceAdd, CreatesOneSynchronizedQueueForIsochronousReadsAndOneForWrites)
         EXPECT_EQ(config.EvtIoStop, nullptr);
         EXPECT_EQ(config.EvtIoResume, nullptr);
         EXPECT_EQ(config.EvtIoDefault, nullptr);
-        EXPECT_EQ(config.EvtIoCanceledOnQueue, nullptr);
+        // A request released from the hold queue hands its handle's schedule on when it is cancelled here.
+        EXPECT_EQ(config.EvtIoCanceledOnQueue, &EvtIsochRequestCanceledOnQueue);
         EXPECT_TRUE(queue->synchronized);
         // The execution level is inherited from the device, which does not ask for passive level.
         EXPECT_FALSE(queue->passiveCallbacks);
     }
+}
+
+// Where isochronous requests wait for frames, in order per handle: a manual queue that a
+// power-down leaves alone, which tells the driver of a request cancelled there.
+TEST(DeviceAdd, CreatesAManualQueueThatHoldsIsochronousRequests)
+{
+    Bench bench;
+    auto device = bench.machine().device(bench.id());
+    ASSERT_NE(device, nullptr);
+    auto queue =
+        queueWith(device, [](const WDF_IO_QUEUE_CONFIG& c) { return c.DispatchType == WdfIoQueueDispatchManual; });
+    ASSERT_NE(queue, nullptr);
+    const auto& config = queue->config();
+    EXPECT_FALSE(config.DefaultQueue);
+    EXPECT_EQ(config.PowerManaged, WdfFalse);
+    EXPECT_FALSE(config.AllowZeroLengthRequests);
+    EXPECT_EQ(config.EvtIoCanceledOnQueue, &EvtIsochHeldRequestCanceled);
+    EXPECT_EQ(config.EvtIoRead, nullptr);
+    EXPECT_EQ(config.EvtIoWrite, nullptr);
+    EXPECT_EQ(config.EvtIoStop, nullptr);
+    EXPECT_FALSE(queue->synchronized);
+    fw::Kernel::Scope scope(bench.machine().kernel());
+    EXPECT_EQ(static_cast<WDFOBJECT>(GetDeviceContext(device->deviceHandle())->IsochHoldQueue), queue->handle());
 }
 
 TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)

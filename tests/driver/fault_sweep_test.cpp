@@ -167,6 +167,31 @@ Scenario isochScenario(const char* name, bool write, bool records)
             }};
 }
 
+Scenario heldScenario(const char* name, bool cancelHeld)
+{
+    return {name, [](World&) {},
+            [cancelHeld](World& w) {
+                const host::Handle h = w.open("\\130");
+                if (h == 0) {
+                    return false;
+                }
+                std::vector<host::OperationId> ops;
+                for (int i = 0; i < 3; i++) {
+                    ops.push_back(w.track(w.machine().startRead(h, Bytes(400 * 8 * 512))));
+                }
+                if (cancelHeld) {
+                    w.machine().cancel(ops[2]);
+                }
+                bool whole = true;
+                for (int i = 0; i < 3; i++) {
+                    auto r = w.machine().wait(ops[i]);
+                    whole = whole && (cancelHeld && i == 2 ? r.status == STATUS_CANCELLED
+                                                           : succeeded(r) && r.information == 400 * 8 * 512);
+                }
+                return whole;
+            }};
+}
+
 Scenario codeScenario(const char* name, std::uint32_t code, const char* pipe, Bytes input, std::size_t outputLength)
 {
     return {name, [](World&) {},
@@ -274,6 +299,10 @@ std::vector<Scenario> scenarios()
         isochScenario("isochronous read with records", false, true),
         isochScenario("isochronous write", true, false),
         isochScenario("isochronous write with records", true, true),
+        // Three reads of 400 frames: the third waits for frames of the window, and is cancelled
+        // in one run, released as the first one's frames pass in the other.
+        heldScenario("isochronous reads held behind the window", false),
+        heldScenario("a held isochronous read cancelled", true),
         {"cancel with I/O pending", [](World&) {},
          [](World& w) {
              auto ops = startPendingIo(w);

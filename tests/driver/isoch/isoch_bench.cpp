@@ -227,4 +227,14 @@ void Bench::unplug()
     impl_->machine.unplug(impl_->id);
 }
 
+void Bench::suspend()
+{
+    impl_->machine.suspend(impl_->id);
+}
+
+void Bench::resume()
+{
+    impl_->machine.resume(impl_->id);
+}
+
 }  // namespace isochtest

@@ -89,6 +89,9 @@ public:
     // The isochronous URBs the endpoint received, in the order they were handed down.
     std::vector<UrbSeen> urbs(std::uint8_t endpoint);
     void unplug();
+    // Power down (the device's queues stop, D0 exit) and back up.
+    void suspend();
+    void resume();
 
     // The whole machine, for the fault injector and the checker.
     host::Machine& machine();

@@ -2,8 +2,9 @@
 // restarts 5 frames ahead of the bus for a handle's first request, when the
 // plan has fallen 1024 frames or more behind the bus, or when a packet-record
 // writer asks, never onto frames outstanding sub-requests hold and never
-// beyond the window the stack accepts; and a stream of back-to-back requests
-// covers every (micro)frame exactly once.
+// beyond the window the stack accepts (a request that would reach beyond it
+// waits); and a stream of back-to-back requests covers every (micro)frame
+// exactly once.
 
 #include "isoch_bench.h"
 
@@ -121,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Isoch, IsochDrift, ::testing::ValuesIn(kDrift),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A plan 1024 frames ahead of the bus would be refused by the stack: a request that reaches
-// that far behind the handle's outstanding ones is refused at once (STATUS_DEVICE_BUSY),
-// nothing of it is sent, the ones before it are not touched, and once their frames have
-// passed the same request continues the schedule without a gap.
-TEST(IsochSchedule, RequestReachingBeyondTheWindowIsRefusedBusyUntilEarlierFramesPass)
+// that far behind the handle's outstanding ones is held, nothing of it is sent and the ones
+// before it are not touched; once enough of their frames have passed it continues the
+// schedule without a gap.
+TEST(IsochSchedule, RequestReachingBeyondTheWindowWaitsUntilEarlierFramesPass)
 {
     Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
     auto handle = bench.open(0x82);
@@ -135,15 +136,12 @@ TEST(IsochSchedule, RequestReachingBeyondTheWindowIsRefusedBusyUntilEarlierFrame
     EXPECT_EQ(bench.urbs(0x82).front().startFrame, bus + 5);
 
     // Its last sub-request would start at bus + 1204.
-    Outcome refused = bench.read(handle, second);
-    ASSERT_TRUE(refused.completed);
-    EXPECT_EQ(refused.status, STATUS_DEVICE_BUSY);
-    EXPECT_EQ(refused.information, 0u);
+    Bench::Op next = bench.startRead(handle, second);
+    EXPECT_FALSE(bench.wait(next, 100'000).completed);
     EXPECT_EQ(bench.urbs(0x82).size(), 600u);
 
-    // 300 frames later it reaches bus + 1204 from bus + 300: inside the window.
-    bench.runToFrame(bus + 300);
-    Bench::Op next = bench.startRead(handle, second);
+    // By bus + 181 it reaches bus + 1204 within the window.
+    bench.runToFrame(bus + 182);
     auto urbs = bench.urbs(0x82);
     ASSERT_EQ(urbs.size(), 1200u);
     for (std::size_t s = 0; s < urbs.size(); s++) {

@@ -1,8 +1,9 @@
 // Streams as a program runs them (corvane-ctl's stream command does the same):
 // N reads of one length, K of them pending at a time, the next one issued as
 // the oldest completes. Every read either is refused at once with the
-// documented status, moving nothing, or carries consecutive (micro)frames:
-// no gap, no late packet, no (micro)frame twice, timestamps rising.
+// documented status (too long for the window alone), moving nothing, or
+// carries consecutive (micro)frames: no gap, no late packet, no (micro)frame
+// twice, timestamps rising.
 
 #include "isoch_bench.h"
 
@@ -126,8 +127,8 @@ StreamResult runStream(const StreamRun& run)
     return result;
 }
 
-// The three streams of corvane-ctl that used to overlap their own schedule, and their
-// neighbours inside the window.
+// The streams of corvane-ctl that used to overlap their own schedule or be refused beyond the
+// window, and their neighbours.
 struct CommandCase {
     const char* name;
     StreamRun run;
@@ -145,10 +146,10 @@ const CommandCase kCommands[] = {
     // --length 195840: 1020 frames, one more than the window holds from a restart.
     {"FullSpeed1020Frames", {instrument::Speed::Full, false, 195840, 1, 1}, {{0, STATUS_INVALID_BUFFER_SIZE}}},
     // --sim fullspeed stream --requests 6 --pending 3 --length 76800: reads 3 and 6 would
-    // reach 1024 frames or more ahead of the bus behind the two before them.
-    {"FullSpeedSixReadsOf400FramesThreePending",
-     {instrument::Speed::Full, false, 76800, 6, 3},
-     {{2, STATUS_DEVICE_BUSY}, {5, STATUS_DEVICE_BUSY}}},
+    // reach 1024 frames or more ahead of the bus behind the two before them, and wait.
+    {"FullSpeedSixReadsOf400FramesThreePending", {instrument::Speed::Full, false, 76800, 6, 3}, {}},
+    // --length 65280 (340 frames) and 65088 (339 frames): the first just reaches beyond the window.
+    {"FullSpeedSixReadsOf340FramesThreePending", {instrument::Speed::Full, false, 340 * 192, 6, 3}, {}},
     {"FullSpeedSixReadsOf339FramesThreePending", {instrument::Speed::Full, false, 339 * 192, 6, 3}, {}},
     // --sim default stream --records --requests 1 --pending 1 --length 4325376: 256
     // sub-requests of four frames, 1024 frames.

@@ -1,0 +1,188 @@
+// Requests held behind their handle's schedule: they wait in order (reads and writes of one
+// handle alike), are sent as soon as they fit, following on with no gap, and a cancel, a
+// close, a suspend and an unplug end them as they end the requests at the pipe, each once.
+
+#include "isoch_bench.h"
+
+#include <ntddk.h>
+#include <usb.h>
+
+#include <gtest/gtest.h>
+
+namespace isochtest {
+namespace {
+
+// Full speed, 192-byte packets: one frame per sub-request, so the URB log is the schedule.
+constexpr std::uint32_t kPacket = 192;
+constexpr std::uint32_t kFrames = 600;  // two such reads do not fit the 1019-frame window
+
+struct HeldBench {
+    Bench bench{isochInstrument(instrument::Speed::Full, kPacket, 1)};
+    Bench::Handle handle = bench.open(0x82);
+    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<Bench::Op> ops;
+    std::uint32_t bus = bench.busFrame();
+
+    HeldBench() { buffers.reserve(8); }
+    Bench::Op read(std::uint32_t frames)
+    {
+        buffers.emplace_back(std::size_t(frames) * kPacket, 0);
+        ops.push_back(bench.startRead(handle, buffers.back()));
+        return ops.back();
+    }
+    std::size_t sent() { return bench.urbs(0x82).size(); }
+};
+
+// Three reads of 600 frames: the first goes out, the two behind it are held and nothing of
+// them is sent; each follows the one before it frame for frame, the second as soon as its last
+// frame comes within the window (while the first still has most of its frames to go).
+TEST(IsochHeld, ARequestThatDoesNotFitWaitsAndFollowsOnAsSoonAsItFits)
+{
+    HeldBench b;
+    b.read(kFrames);
+    b.read(kFrames);
+    b.read(kFrames);
+    ASSERT_EQ(b.sent(), kFrames) << "the held reads were sent";
+    EXPECT_FALSE(b.bench.wait(b.ops[1], 1000).completed);
+
+    // The second fits once its last frame, bus + 5 + 1199, is fewer than 1024 frames ahead.
+    const std::uint32_t fitsAt = b.bus + 5 + 2 * kFrames - 1 - 1023;
+    b.bench.runToFrame(fitsAt - 1);
+    EXPECT_EQ(b.sent(), kFrames);
+    b.bench.runToFrame(fitsAt + 1);
+    EXPECT_EQ(b.sent(), 2 * kFrames);
+
+    for (std::size_t i = 0; i < 3; i++) {
+        Outcome outcome = b.bench.wait(b.ops[i]);
+        EXPECT_EQ(outcome.status, STATUS_SUCCESS) << i;
+        EXPECT_EQ(outcome.information, kFrames * kPacket) << i;
+    }
+    auto urbs = b.bench.urbs(0x82);
+    ASSERT_EQ(urbs.size(), 3 * kFrames);
+    for (std::size_t s = 0; s < urbs.size(); s++) {
+        ASSERT_EQ(urbs[s].startFrame, b.bus + 5 + s) << s;
+    }
+    EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + 2 * kFrames) << "the third read did not follow on";
+}
+
+// A write that comes behind a held read on the same handle waits behind it, though it would fit
+// at once: one handle's requests are planned in the order they came, reads and writes alike.
+TEST(IsochHeld, OneHandlesReadsAndWritesWaitInTheOrderTheyCame)
+{
+    HeldBench b;
+    b.read(kFrames);
+    b.read(kFrames);
+    std::vector<std::uint8_t> write(kPacket, 0x5A);
+    Bench::Op w = b.bench.startWrite(b.handle, write);
+    EXPECT_FALSE(b.bench.wait(w, 1000).completed) << "the write went past the held read";
+    for (auto op : b.ops) {
+        EXPECT_EQ(b.bench.wait(op).status, STATUS_SUCCESS);
+    }
+    b.bench.wait(w);  // a write on an IN pipe: the stack refuses it, but after the reads
+    auto urbs = b.bench.urbs(0x82);
+    ASSERT_GE(urbs.size(), 2 * kFrames);
+    for (std::size_t s = 0; s < 2 * kFrames; s++) {
+        ASSERT_EQ(urbs[s].startFrame, b.bus + 5 + s) << s;
+        ASSERT_EQ(urbs[s].transferFlags, USBD_TRANSFER_DIRECTION_IN) << s;
+    }
+}
+
+// Cancelling a held request ends it at once, moving nothing; the one behind it moves up and
+// follows the request at the pipe with no gap.
+TEST(IsochHeld, ACancelledHeldRequestEndsAtOnceAndTheNextMovesUp)
+{
+    HeldBench b;
+    b.read(kFrames);
+    b.read(kFrames);
+    b.read(100);
+    const std::uint64_t before = b.bench.nowUs();
+    b.bench.cancel(b.ops[1]);
+    Outcome cancelled = b.bench.wait(b.ops[1]);
+    EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+    EXPECT_EQ(cancelled.information, 0u);
+    EXPECT_LT(b.bench.nowUs() - before, 1000u) << "the cancel waited for frames";
+    EXPECT_EQ(b.sent(), kFrames + 100) << "the read behind it now fits and went out";
+    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.bench.wait(b.ops[2]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.bench.urbs(0x82)[kFrames].startFrame, b.bus + 5 + kFrames);
+    EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + kFrames);
+}
+
+// How each ending reaches a stream with one read at the pipe and two held; every read ends
+// exactly once (the checker sees any second completion), the held ones without a byte moved
+// unless they ran.
+struct EndingCase {
+    const char* name;
+    void (*end)(HeldBench&);
+    NTSTATUS sentStatus;  // the read at the pipe
+    bool heldRun;         // the held reads are sent and succeed after the ending
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const EndingCase kEndings[] = {
+    // The close cancels what waits in the framework's queues; the read at the pipe is the
+    // driver's and runs to its end before the handle closes.
+    {"Close", [](HeldBench& b) { b.bench.close(b.handle); }, STATUS_SUCCESS, false},
+    // The suspend waits for the read at the pipe; the held ones wait out the suspend and run
+    // after it (the schedule restarts, the bus having moved on by more than the window).
+    {"Suspend",
+     [](HeldBench& b) {
+         b.bench.suspend();
+         b.bench.runFor(1'100'000);
+         b.bench.resume();
+     },
+     STATUS_SUCCESS, true},
+    {"Unplug", [](HeldBench& b) { b.bench.unplug(); }, STATUS_CANCELLED, false},
+};
+
+class IsochHeldEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(IsochHeldEnding, EveryRequestEndsOnce)
+{
+    const EndingCase& c = GetParam();
+    HeldBench b;
+    b.read(kFrames);
+    b.read(kFrames);
+    b.read(kFrames);
+    b.bench.runFor(50'000);
+    ASSERT_EQ(b.sent(), kFrames);
+    c.end(b);
+    Outcome sent = b.bench.wait(b.ops[0]);
+    ASSERT_TRUE(sent.completed);
+    if (c.sentStatus == STATUS_SUCCESS) {
+        EXPECT_EQ(sent.status, STATUS_SUCCESS);
+        EXPECT_EQ(sent.information, kFrames * kPacket);
+    } else {
+        EXPECT_LT(sent.information, kFrames * kPacket) << "the unplug did not stop it";
+    }
+    for (std::size_t i = 1; i < 3; i++) {
+        Outcome held = b.bench.wait(b.ops[i]);
+        ASSERT_TRUE(held.completed) << i;
+        if (c.heldRun) {
+            EXPECT_EQ(held.status, STATUS_SUCCESS) << i;
+            EXPECT_EQ(held.information, kFrames * kPacket) << i;
+        } else {
+            EXPECT_EQ(held.status, STATUS_CANCELLED) << i;
+            EXPECT_EQ(held.information, 0u) << i;
+        }
+    }
+    if (c.heldRun) {
+        auto urbs = b.bench.urbs(0x82);
+        ASSERT_EQ(urbs.size(), 3 * kFrames);
+        for (std::size_t s = kFrames + 1; s < urbs.size(); s++) {
+            ASSERT_EQ(urbs[s].startFrame, urbs[s - 1].startFrame + 1) << s;
+        }
+    } else {
+        EXPECT_EQ(b.sent(), kFrames) << "a held read was sent after the ending";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Isoch, IsochHeldEnding, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace isochtest
