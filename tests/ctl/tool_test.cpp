@@ -164,6 +164,27 @@ TEST(Tool, ASimulatedStreamSaysHowMuchOfThePipeItCarried)
     }
 }
 
+// More pending than the window holds: the reads beyond it wait and follow on, so the stream
+// stays whole; the tool says how long a read may be, and one longer is refused by the driver.
+TEST(Tool, ADeepStreamStaysWholeAndTheToolSaysWhatMayBeQueued)
+{
+    const ToolRun deep = sim({"stream", "--requests", "6", "--pending", "3", "--length", "65280"}, "fullspeed");
+    ASSERT_EQ(deep.exitStatus, 0) << deep.out << deep.err;
+    EXPECT_TRUE(contains(deep.out, "a read may be up to 195648 bytes (1019 frames); any number may be pending"))
+        << deep.out;
+    EXPECT_TRUE(contains(deep.out,
+                         "6 requests (0 failed), 2040 packets, 391680 bytes, 0 late packets, 0 frame gaps, "
+                         "0 restarts"))
+        << deep.out;
+
+    const ToolRun records = sim({"stream", "--records", "--requests", "1"});
+    EXPECT_TRUE(contains(records.out, "a read may be up to 4308480 bytes (1020 frames)")) << records.out;
+
+    const ToolRun tooLong = sim({"stream", "--requests", "1", "--length", "195840"}, "fullspeed");
+    EXPECT_EQ(tooLong.exitStatus, 1) << tooLong.out << tooLong.err;
+    EXPECT_TRUE(contains(tooLong.out, "STATUS_INVALID_BUFFER_SIZE")) << tooLong.out;
+}
+
 TEST(Tool, StreamWithOneReadAtATimeLosesPacketsAndCountsThemLate)
 {
     // Each read is built only after the one before it finished: its first

@@ -5,6 +5,13 @@
 #include "protocol.h"
 
 namespace corvane::ctl {
+
+uint64_t IsochGeometry::largestLength() const
+{
+    if (framesPerSub > 1) return CORVANE_ISOCH_MAX_RECORD_READ_LENGTH(uint64_t(packetSize), packetsPerFrame);
+    if (recordBytes != 0) return CORVANE_ISOCH_MAX_RECORD_WRITE_LENGTH(uint64_t(packetSize), packetsPerFrame);
+    return CORVANE_ISOCH_MAX_LENGTH(uint64_t(packetSize), packetsPerFrame);
+}
 namespace {
 
 constexpr uint32_t kUnfinished = 0xFFFFFFFF;

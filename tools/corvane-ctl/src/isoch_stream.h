@@ -21,6 +21,10 @@ struct IsochGeometry {
     uint32_t packetsPerSub() const { return packetsPerFrame * framesPerSub; }
     uint64_t unit() const { return uint64_t(packetSize + recordBytes) * packetsPerSub(); }
     uint64_t packetsIn(uint64_t length) const { return length / (packetSize + recordBytes); }
+    // The longest request the driver takes (corvane_public.h): it spans the window the USB
+    // stack schedules into from a restart. Any number of requests may be pending besides.
+    uint64_t largestLength() const;
+    uint64_t largestFrames() const { return largestLength() / unit() * framesPerSub; }
 };
 
 // nullopt when the pipe's interval or packet size leaves no usable unit.

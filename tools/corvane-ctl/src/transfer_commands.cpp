@@ -189,6 +189,9 @@ int commandStream(CommandContext& context, Arguments& args)
     context.out << "stream on " << handle.path() << ": " << requests << " reads of " << length << " bytes ("
                 << geometry->packetsIn(length) << " packets of " << geometry->packetSize << " bytes"
                 << (records ? ", with packet records" : "") << "), " << pendingMost << " pending at a time\n";
+    context.out << "  a read may be up to " << geometry->largestLength() << " bytes (" << geometry->largestFrames()
+                << " frames); any number may be pending, and those beyond the bus's 1024-frame window wait for "
+                   "the ones before them\n";
 
     Backend& backend = session.backend();
     std::deque<OpId> inFlight;
