@@ -122,6 +122,7 @@ TEST(ConfigurationLock, AD0ExitDoesNotWaitForARecoveryThatWaitsForTheDevice)
             changed.notify_all();
             waitedOut = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return suspended; });
         });
+        const auto portResets = bench.device().portResets();
         bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
         EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status));
         {
@@ -138,6 +139,9 @@ TEST(ConfigurationLock, AD0ExitDoesNotWaitForARecoveryThatWaitsForTheDevice)
         machine.settle();
         machine.faults().setObserver(nullptr);
         EXPECT_FALSE(waitedOut) << "the suspend waited for the recovery's reset";
+        // The reset met the device out of D0 and failed; the device reset it leads to finds the
+        // device out of D0 too and resets no port.
+        EXPECT_EQ(bench.device().portResets(), portResets) << "a port reset out of D0";
         // The reset met the suspend: the pipe waits for its next failure's recovery.
         bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
         EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, 2)).status));
@@ -170,6 +174,57 @@ TEST(ConfigurationLock, ARecoveryAgainstAnOpensResetNeverLeavesThePipeHalted)
         bench.device().delayCompletions(0);
         EXPECT_FALSE(bench.device().halted(0x01)) << "the recovery was lost";
         EXPECT_EQ(machine.write(bench.out, pattern(100, 3)).status, STATUS_SUCCESS);
+        expectNoViolations(machine);
+    }
+}
+
+// An open resetting its pipe holds the lock that a restart's selection takes: the restart,
+// started on another thread once the open is in its reset, does not get past the selection
+// until the open has returned. The observer holds the open in its reset for up to 1 s of real
+// time, which a restart that does not wait uses to finish.
+TEST(ConfigurationLock, ARestartsSelectionWaitsForAnOpenUnderWay)
+{
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
+        auto& machine = bench.machine();
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inReset = false;
+        bool restarted = false;
+        bool restartedDuringTheOpen = false;
+        machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
+            if (std::string(call) != kPipeReset) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            if (inReset) {
+                return;
+            }
+            inReset = true;
+            changed.notify_all();
+            restartedDuringTheOpen = changed.wait_for(lock, std::chrono::seconds(1), [&] { return restarted; });
+        });
+        host::OpenResult opened;
+        std::thread opener([&] { opened = machine.open(bench.path() + "\\129"); });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return inReset; });
+        }
+        EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            restarted = true;
+        }
+        changed.notify_all();
+        opener.join();
+        machine.faults().setObserver(nullptr);
+        EXPECT_FALSE(restartedDuringTheOpen) << "the selection ran while the open held its pipe";
+        ASSERT_TRUE(opened.ok());
+        // Bound before the restart: its pipe was replaced.
+        EXPECT_EQ(machine.deviceIoControl(opened.handle, IOCTL_CORVANE_RESET_PIPE, {}, 0).status,
+                  STATUS_INVALID_DEVICE_STATE);
+        expectLoopbackCarries(machine, bench.open("\\1"), bench.open("\\129"), 300, unsigned(seed));
         expectNoViolations(machine);
     }
 }

@@ -167,6 +167,33 @@ TEST(IsochFailure, SendRefusedAfterEarlierSubRequestsMovedDataReportsTheirBytes)
     }
 }
 
+// The frames planned for sub-requests that were never sent are free again: after a request
+// whose second send was refused (its first sub-request moved its frame, 899 were never sent),
+// nothing of the handle holds frames, and the next request of 900 frames restarts ahead of the
+// bus at once instead of waiting for the unsent ones' frames.
+TEST(IsochFailure, FramesOfSubRequestsNeverSentAreFreeAgain)
+{
+    Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
+    auto handle = bench.open(0x82);
+    std::vector<std::uint8_t> first(900 * kPacket, 0), second(900 * kPacket, 0);
+    host::Machine& machine = bench.machine();
+    machine.faults().setPlan(checks::FaultPlan::nth(2, unsigned(checks::FaultCategory::Send)));
+    Outcome failed = bench.read(handle, first);
+    machine.faults().setPlan(checks::FaultPlan::none());
+    ASSERT_TRUE(failed.completed);
+    EXPECT_EQ(failed.status, STATUS_SUCCESS);
+    EXPECT_EQ(failed.information, kPacket);
+    ASSERT_EQ(bench.urbs(0x82).size(), 1u);
+
+    const std::uint32_t bus = bench.busFrame();
+    Bench::Op op = bench.startRead(handle, second);
+    ASSERT_EQ(bench.urbs(0x82).size(), 901u) << "the next request waited for frames nothing holds";
+    EXPECT_EQ(bench.urbs(0x82)[1].startFrame, bus + 5);
+    Outcome outcome = bench.wait(op);
+    EXPECT_EQ(outcome.status, STATUS_SUCCESS);
+    EXPECT_EQ(outcome.information, 900u * kPacket);
+}
+
 TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
 {
     Bench bench(isochInstrument(instrument::Speed::High, 512, 1));

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 
 extern "C" DRIVER_INITIALIZE DriverEntry;
 
@@ -85,6 +86,7 @@ struct Bench::Impl {
     std::uint32_t firstFrame = 0;
     std::shared_ptr<instrument::Instrument> instrument;
     std::string interfacePath;
+    std::mutex pendingMutex;  // program threads may start and wait at once
     std::map<Op, Pending> pending;
 };
 
@@ -129,6 +131,7 @@ std::int32_t Bench::enablePacketRecords(Handle handle)
 Bench::Op Bench::startRead(Handle handle, std::vector<std::uint8_t>& buffer)
 {
     Op op = impl_->machine.startRead(static_cast<host::Handle>(handle), buffer);
+    std::lock_guard<std::mutex> guard(impl_->pendingMutex);
     impl_->pending[op] = Impl::Pending{&buffer};
     return op;
 }
@@ -136,6 +139,7 @@ Bench::Op Bench::startRead(Handle handle, std::vector<std::uint8_t>& buffer)
 Bench::Op Bench::startWrite(Handle handle, std::vector<std::uint8_t>& buffer)
 {
     Op op = impl_->machine.startWrite(static_cast<host::Handle>(handle), buffer);
+    std::lock_guard<std::mutex> guard(impl_->pendingMutex);
     impl_->pending[op] = Impl::Pending{&buffer};
     return op;
 }
@@ -143,6 +147,7 @@ Bench::Op Bench::startWrite(Handle handle, std::vector<std::uint8_t>& buffer)
 Outcome Bench::wait(Op op, std::uint64_t limitUs)
 {
     host::Result result = impl_->machine.wait(op, limitUs);
+    std::lock_guard<std::mutex> guard(impl_->pendingMutex);
     auto found = impl_->pending.find(op);
     if (found != impl_->pending.end() && result.data.size() == found->second.buffer->size()) {
         *found->second.buffer = result.data;
