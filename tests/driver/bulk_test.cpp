@@ -3,10 +3,12 @@
 
 #include "driver_fixture.h"
 
+#include "corvane.h"
 #include "framework/device.h"
 #include "framework/kernel.h"
 #include "framework/object.h"
 #include "framework/queue.h"
+#include "framework/request.h"
 
 #include <algorithm>
 #include <numeric>
@@ -110,6 +112,37 @@ TEST(BulkTransfer, AShortStageLeavesTheRestOfItsSlotUntouched)
             ASSERT_EQ(read.data[i], untouched) << "byte " << i;
         }
     }
+}
+
+// A driver below may map a stage's partial MDL into system space (as a host controller moving a
+// transfer by hand does); the engine unmaps it before it rebuilds the MDL for the next stage, so
+// no mapping is left behind (the checker reports one). The read waits at the pipe for data while
+// its first stage's MDL is mapped here.
+TEST(BulkTransfer, AStageMdlMappedBelowIsUnmappedBeforeTheNextStage)
+{
+    LoopbackBench bench;
+    auto& machine = bench.machine();
+    auto pending = machine.startRead(bench.in, 512);
+    machine.runFor(2000);
+    ASSERT_FALSE(machine.done(pending));
+    auto queue = machine.device(bench.id())->defaultQueue();
+    ASSERT_NE(queue, nullptr);
+    auto held = queue->presented();
+    ASSERT_EQ(held.size(), 1u);
+    {
+        fw::Kernel::Scope scope(machine.kernel());
+        PMDL stageMdl = GetRequestContext(static_cast<WDFREQUEST>(held[0]->handle()))->StageMdl;
+        ASSERT_NE(stageMdl, nullptr);
+        ASSERT_NE(MmMapLockedPagesSpecifyCache(stageMdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority),
+                  nullptr);
+        ASSERT_TRUE(stageMdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED);
+    }
+    auto data = pattern(512, 16);
+    ASSERT_EQ(machine.write(bench.out, data).status, STATUS_SUCCESS);
+    auto read = machine.wait(pending);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.data, data);
+    expectNoViolations(machine);
 }
 
 // The stage URB goes with its request and the recovery work item deletes itself:

@@ -51,6 +51,66 @@ constexpr std::uint64_t ms(std::uint64_t n)
     return n * 1000;
 }
 
+// Holds the driver's first call of `name`, on whichever thread makes it, until release() or
+// until `limit` of real time has passed. The test's own thread waits on it outside the machine,
+// so that the held call is never one this thread was running.
+class HeldCall {
+public:
+    HeldCall(host::Machine& machine, std::string name, std::chrono::seconds limit) : machine_(machine)
+    {
+        machine_.faults().setObserver([this, name, limit](checks::FaultCategory, const char* call) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (held_ || name != call) {
+                return;
+            }
+            held_ = true;
+            changed_.notify_all();
+            timedOut_ = !changed_.wait_for(lock, limit, [this] { return released_; });
+        });
+    }
+    ~HeldCall()
+    {
+        release();
+        machine_.faults().setObserver(nullptr);
+    }
+    void waitUntilHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // The hold ended at its limit: what was to release it never came.
+    bool timedOut()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timedOut_;
+    }
+
+private:
+    host::Machine& machine_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    bool timedOut_ = false;
+};
+
+// Until no work item is queued or running, for at most 10 s of real time.
+void waitForWorkItems(host::Machine& machine)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fw::workItemsBusy(machine.kernel(), 0) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Each synchronous call made under the lock against a device that answers too late: the call
 // gives up at its time-out, the lock is free again, and the device works after.
 TEST(ConfigurationLock, EveryCallToTheDeviceUnderItEndsAtItsTimeOut)
@@ -95,54 +155,36 @@ TEST(ConfigurationLock, EveryCallToTheDeviceUnderItEndsAtItsTimeOut)
     }
 }
 
-// A recovery holds the lock in a pipe reset that the device does not answer, on a worker
+// A recovery holds the lock in a pipe reset that the device does not answer, on another
 // thread, when a suspend comes: the D0 exit does not wait for it, and the suspend ends while
-// the reset still waits (the observer holds the reset until then, or for at most 20 s of
-// real time, which only a D0 exit waiting on the lock uses up).
+// the reset still waits (held until then, or for at most 20 s of real time, which only a D0
+// exit waiting on the lock uses up). The reset then meets the device out of D0 and fails, and
+// the device reset it leads to finds the device out of D0 too and resets no port.
 TEST(ConfigurationLock, AD0ExitDoesNotWaitForARecoveryThatWaitsForTheDevice)
 {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
         auto& machine = bench.machine();
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool inReset = false;
-        bool suspended = false;
-        bool waitedOut = false;
-        machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
-            if (std::string(call) != kPipeReset) {
-                return;
-            }
-            std::unique_lock<std::mutex> lock(mutex);
-            if (inReset) {
-                return;
-            }
-            inReset = true;
-            changed.notify_all();
-            waitedOut = !changed.wait_for(lock, std::chrono::seconds(20), [&] { return suspended; });
-        });
         const auto portResets = bench.device().portResets();
-        bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
-        EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status));
+        bool timedOut = false;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return inReset; });
+            HeldCall reset(machine, kPipeReset, std::chrono::seconds(20));
+            bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+            std::thread writer(
+                [&] { EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status)); });
+            reset.waitUntilHeld();
+            machine.suspend(bench.id());
+            reset.release();
+            writer.join();
+            waitForWorkItems(machine);
+            timedOut = reset.timedOut();
         }
-        machine.suspend(bench.id());
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            suspended = true;
-        }
-        changed.notify_all();
         machine.resume(bench.id());
         machine.settle();
-        machine.faults().setObserver(nullptr);
-        EXPECT_FALSE(waitedOut) << "the suspend waited for the recovery's reset";
-        // The reset met the device out of D0 and failed; the device reset it leads to finds the
-        // device out of D0 too and resets no port.
+        EXPECT_FALSE(timedOut) << "the suspend waited for the recovery's reset";
         EXPECT_EQ(bench.device().portResets(), portResets) << "a port reset out of D0";
-        // The reset met the suspend: the pipe waits for its next failure's recovery.
+        // The pipe waits for its next failure's recovery.
         bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
         EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, 2)).status));
         machine.settle();
@@ -179,46 +221,27 @@ TEST(ConfigurationLock, ARecoveryAgainstAnOpensResetNeverLeavesThePipeHalted)
 }
 
 // An open resetting its pipe holds the lock that a restart's selection takes: the restart,
-// started on another thread once the open is in its reset, does not get past the selection
-// until the open has returned. The observer holds the open in its reset for up to 1 s of real
-// time, which a restart that does not wait uses to finish.
+// started once the open is in its reset, does not get past the selection until the open has
+// returned. The open is held in its reset for up to 1 s of real time, which a restart that does
+// not wait uses to finish.
 TEST(ConfigurationLock, ARestartsSelectionWaitsForAnOpenUnderWay)
 {
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
         auto& machine = bench.machine();
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool inReset = false;
-        bool restarted = false;
-        bool restartedDuringTheOpen = false;
-        machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
-            if (std::string(call) != kPipeReset) {
-                return;
-            }
-            std::unique_lock<std::mutex> lock(mutex);
-            if (inReset) {
-                return;
-            }
-            inReset = true;
-            changed.notify_all();
-            restartedDuringTheOpen = changed.wait_for(lock, std::chrono::seconds(1), [&] { return restarted; });
-        });
         host::OpenResult opened;
-        std::thread opener([&] { opened = machine.open(bench.path() + "\\129"); });
+        bool restartedDuringTheOpen = false;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return inReset; });
+            HeldCall reset(machine, kPipeReset, std::chrono::seconds(1));
+            std::thread opener([&] { opened = machine.open(bench.path() + "\\129"); });
+            reset.waitUntilHeld();
+            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            reset.release();
+            opener.join();
+            // Released by the restart's return rather than let go at its limit: the restart did not wait.
+            restartedDuringTheOpen = !reset.timedOut();
         }
-        EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            restarted = true;
-        }
-        changed.notify_all();
-        opener.join();
-        machine.faults().setObserver(nullptr);
         EXPECT_FALSE(restartedDuringTheOpen) << "the selection ran while the open held its pipe";
         ASSERT_TRUE(opened.ok());
         // Bound before the restart: its pipe was replaced.

@@ -172,12 +172,12 @@ Scenario heldScenario(const char* name, bool cancelHeld)
     return {name, [](World&) {},
             [cancelHeld](World& w) {
                 const host::Handle h = w.open("\\130");
-                if (h == 0) {
+                if (h == 0 || !succeeded(control(w, h, IOCTL_CORVANE_ENABLE_PACKET_RECORDS, {}, 0))) {
                     return false;
                 }
                 std::vector<host::OperationId> ops;
                 for (int i = 0; i < 3; i++) {
-                    ops.push_back(w.track(w.machine().startRead(h, Bytes(400 * 8 * 512))));
+                    ops.push_back(w.track(w.machine().startRead(h, isochBuffer(400, true, false))));
                 }
                 if (cancelHeld) {
                     w.machine().cancel(ops[2]);
@@ -299,8 +299,9 @@ std::vector<Scenario> scenarios()
         isochScenario("isochronous read with records", false, true),
         isochScenario("isochronous write", true, false),
         isochScenario("isochronous write with records", true, true),
-        // Three reads of 400 frames: the third waits for frames of the window, and is cancelled
-        // in one run, released as the first one's frames pass in the other.
+        // Three reads of 400 frames with packet records (100 sub-requests each): the third waits
+        // for frames of the window, and is cancelled in one run, released as the first one's
+        // frames pass in the other.
         heldScenario("isochronous reads held behind the window", false),
         heldScenario("a held isochronous read cancelled", true),
         {"cancel with I/O pending", [](World&) {},

@@ -360,6 +360,29 @@ namespace {
 std::atomic<bool> slowItemStarted{false};
 std::atomic<bool> slowItemReturned{false};
 
+// A work item of `callback`, a child of `parent`.
+WDFWORKITEM createWorkItem(PFN_WDF_WORKITEM callback, WDFOBJECT parent)
+{
+    WDF_WORKITEM_CONFIG config;
+    WDF_WORKITEM_CONFIG_INIT(&config, callback);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = parent;
+    WDFWORKITEM item = nullptr;
+    EXPECT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    return item;
+}
+
+// Yields until `done`, for at most 10 s of real time.
+template <class Done>
+void waitUntil(Done done)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+}
+
 void SlowWorkItem(WDFWORKITEM WorkItem)
 {
     slowItemStarted = true;
@@ -377,20 +400,12 @@ TEST_P(Threaded, DeletingAWorkItemsParentWaitsForItsRunningCallback)
     fw::Kernel::Scope scope(machine->kernel());
     WDFOBJECT parent = nullptr;
     ASSERT_EQ(WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &parent), STATUS_SUCCESS);
-    WDF_WORKITEM_CONFIG config;
-    WDF_WORKITEM_CONFIG_INIT(&config, SlowWorkItem);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = parent;
-    WDFWORKITEM item = nullptr;
-    ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    WDFWORKITEM item = createWorkItem(SlowWorkItem, parent);
+    ASSERT_NE(item, nullptr);
     slowItemStarted = false;
     slowItemReturned = false;
     WdfWorkItemEnqueue(item);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!slowItemStarted && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-    }
+    waitUntil([] { return slowItemStarted.load(); });
     ASSERT_TRUE(slowItemStarted) << "no worker ran the work item";
 
     WdfObjectDelete(parent);
@@ -409,10 +424,7 @@ void RunsAgainWorkItem(WDFWORKITEM WorkItem)
     againMostAtOnce = std::max(againMostAtOnce.load(), now);
     if (++againRuns == 1) {
         WdfWorkItemEnqueue(WorkItem);
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (againRuns < 2 && std::chrono::steady_clock::now() < giveUp) {
-            std::this_thread::yield();
-        }
+        waitUntil([] { return againRuns >= 2; });
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -427,22 +439,14 @@ TEST_P(Threaded, AFlushWaitsForEveryRunOfAWorkItemQueuedAgainWhileItRuns)
     fw::Kernel::Scope scope(machine->kernel());
     WDFOBJECT parent = nullptr;
     ASSERT_EQ(WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &parent), STATUS_SUCCESS);
-    WDF_WORKITEM_CONFIG config;
-    WDF_WORKITEM_CONFIG_INIT(&config, RunsAgainWorkItem);
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = parent;
-    WDFWORKITEM item = nullptr;
-    ASSERT_EQ(WdfWorkItemCreate(&config, &attributes, &item), STATUS_SUCCESS);
+    WDFWORKITEM item = createWorkItem(RunsAgainWorkItem, parent);
+    ASSERT_NE(item, nullptr);
     againRuns = 0;
     againRunning = 0;
     againMostAtOnce = 0;
     WdfWorkItemEnqueue(item);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (againRuns < 1 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::yield();
-    }
-    ASSERT_EQ(againRuns.load() >= 1, true) << "no worker ran the work item";
+    waitUntil([] { return againRuns >= 1; });
+    ASSERT_GE(againRuns.load(), 1) << "no worker ran the work item";
 
     WdfWorkItemFlush(item);
     EXPECT_EQ(againRuns.load(), 2);

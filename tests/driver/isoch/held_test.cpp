@@ -108,6 +108,50 @@ TEST(IsochHeld, ACancelledHeldRequestEndsAtOnceAndTheNextMovesUp)
     EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + kFrames);
 }
 
+// A read released during a suspend waits in its stopped isochronous queue with the handle's
+// schedule; cancelled there, it gives the schedule on, and the read behind it goes out after the
+// resume.
+TEST(IsochHeld, AReleasedReadCancelledBeforeItIsPlannedHandsTheScheduleOn)
+{
+    HeldBench b;
+    b.read(kFrames);
+    b.read(kFrames);
+    b.read(kFrames);
+    b.bench.runFor(50'000);
+    b.bench.suspend();  // waits for the first read; the second is released meanwhile
+    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.sent(), kFrames);
+    b.bench.cancel(b.ops[1]);
+    Outcome cancelled = b.bench.wait(b.ops[1]);
+    EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+    EXPECT_EQ(cancelled.information, 0u);
+    b.bench.resume();
+    Outcome last = b.bench.wait(b.ops[2]);
+    EXPECT_EQ(last.status, STATUS_SUCCESS) << "the read behind the cancelled one never went out";
+    EXPECT_EQ(b.sent(), 2 * kFrames);
+}
+
+// With nothing of the handle at the pipe a held request always fits (the schedule restarts):
+// it is released without asking for the bus frame, here while every frame query fails. The
+// first read is cancelled early, and the second, which fits only once the first is done,
+// goes to the engine as the last cancelled sub-request comes back, and ends there with the
+// query's failure instead of waiting for ever.
+TEST(IsochHeld, AHeldRequestIsReleasedWhenNothingIsOutstandingWhateverTheFrameQuerySays)
+{
+    HeldBench b;
+    b.read(1019);
+    b.read(1019);
+    b.bench.runFor(10'000);
+    b.bench.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 100'000);
+    b.bench.cancel(b.ops[0]);
+    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_CANCELLED);
+    Outcome second = b.bench.wait(b.ops[1]);
+    b.bench.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 0);
+    ASSERT_TRUE(second.completed) << "the held read waits for a frame query";
+    EXPECT_EQ(second.status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(second.information, 0u);
+}
+
 // How each ending reaches a stream with one read at the pipe and two held; every read ends
 // exactly once (the checker sees any second completion), the held ones without a byte moved
 // unless they ran.
