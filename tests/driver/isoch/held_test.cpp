@@ -4,6 +4,8 @@
 
 #include "isoch_bench.h"
 
+#include "host/machine.h"
+
 #include <ntddk.h>
 #include <usb.h>
 
@@ -85,6 +87,38 @@ TEST(IsochHeld, OneHandlesReadsAndWritesWaitInTheOrderTheyCame)
         ASSERT_EQ(urbs[s].startFrame, b.bus + 5 + s) << s;
         ASSERT_EQ(urbs[s].transferFlags, USBD_TRANSFER_DIRECTION_IN) << s;
     }
+}
+
+// A write that comes on the same handle while a read is being built (time passes inside the
+// read's building here, as when another processor runs meanwhile) waits until the read is
+// planned, though it would fit: the read came first and owns the schedule until then.
+TEST(IsochHeld, ARequestThatComesWhileAnotherOfItsHandleIsBuiltIsPlannedAfterIt)
+{
+    HeldBench b;
+    host::Machine& machine = b.bench.machine();
+    std::vector<std::uint8_t> write(kPacket, 0x5A);
+    Bench::Op w = 0;
+    int creations = 0;
+    machine.faults().setObserver([&](checks::FaultCategory category, const char*) {
+        if (category != checks::FaultCategory::ObjectCreation || ++creations != 4) {
+            return;
+        }
+        machine.kernel().scheduler().after(0, [&] { w = b.bench.startWrite(b.handle, write); });
+        machine.kernel().scheduler().runFor(100);
+    });
+    b.read(100);
+    machine.faults().setObserver(nullptr);
+    ASSERT_NE(w, 0u) << "the write never came";
+    b.bench.wait(w);  // an IN pipe refuses the write once it is planned
+    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
+    std::vector<std::uint32_t> readFrames, writeFrames;
+    for (const auto& urb : b.bench.urbs(0x82)) {
+        (urb.transferFlags == USBD_TRANSFER_DIRECTION_IN ? readFrames : writeFrames).push_back(urb.startFrame);
+    }
+    ASSERT_EQ(readFrames.size(), 100u);
+    ASSERT_EQ(writeFrames.size(), 1u);
+    EXPECT_EQ(readFrames.front(), b.bus + 5) << "the write was planned before the read";
+    EXPECT_EQ(writeFrames.front(), b.bus + 105);
 }
 
 // Cancelling a held request ends it at once, moving nothing; the one behind it moves up and
