@@ -56,7 +56,7 @@ constexpr std::uint64_t ms(std::uint64_t n)
 // so that the held call is never one this thread was running.
 class HeldCall {
 public:
-    HeldCall(host::Machine& machine, std::string name, std::chrono::seconds limit) : machine_(machine)
+    HeldCall(host::Machine& machine, std::string name, std::chrono::milliseconds limit) : machine_(machine)
     {
         machine_.faults().setObserver([this, name, limit](checks::FaultCategory, const char* call) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -250,6 +250,36 @@ TEST(ConfigurationLock, ARestartsSelectionWaitsForAnOpenUnderWay)
         expectLoopbackCarries(machine, bench.open("\\1"), bench.open("\\129"), 300, unsigned(seed));
         expectNoViolations(machine);
     }
+}
+
+// One device reset holds the lock from stopping the pipes to starting them: a second, asked for
+// once the first is in its port status query, does not return before the first has gone on. The
+// first is held there for up to 500 ms of real time, which a second that does not wait uses to
+// finish.
+TEST(ConfigurationLock, ADeviceResetWaitsForOneUnderWay)
+{
+    LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(1, 3));
+    auto& machine = bench.machine();
+    const auto portResets = bench.device().portResets();
+    NTSTATUS first = STATUS_PENDING;
+    NTSTATUS second = STATUS_PENDING;
+    bool resetDuringTheFirst = false;
+    {
+        HeldCall query(machine, kPortCode, std::chrono::milliseconds(500));
+        std::thread resetter(
+            [&] { first = machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status; });
+        query.waitUntilHeld();
+        second = machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status;
+        query.release();
+        resetter.join();
+        resetDuringTheFirst = !query.timedOut();
+    }
+    EXPECT_FALSE(resetDuringTheFirst) << "the second reset ran while the first held the pipes stopped";
+    EXPECT_EQ(first, STATUS_SUCCESS) << std::hex << first;
+    EXPECT_EQ(second, STATUS_SUCCESS) << std::hex << second;
+    EXPECT_EQ(bench.device().portResets(), portResets + 2);
+    bench.expectLoopbackWorks(300, 5);
+    expectNoViolations(machine);
 }
 
 // A recovery queued just before the instrument is unplugged runs while the removal is under way

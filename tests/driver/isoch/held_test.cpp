@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace isochtest {
 namespace {
 
@@ -184,6 +186,41 @@ TEST(IsochHeld, AHeldRequestIsReleasedWhenNothingIsOutstandingWhateverTheFrameQu
     ASSERT_TRUE(second.completed) << "the held read waits for a frame query";
     EXPECT_EQ(second.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(second.information, 0u);
+}
+
+// A completion looking for a held read to release asks for the bus frame; meanwhile (another
+// processor, here time passing inside the query) the read at the pipe is cancelled and its
+// sub-requests come back, and their releases find the schedule taken by the first. The query
+// then fails, so the first finds nothing that fits: the read is left held by all of them unless
+// the first looks again as it gives the schedule up. With nothing of the handle at the pipe any
+// more, it fits and goes out.
+TEST(IsochHeld, AReleaseAskedForWhileAnotherLooksIsNotLost)
+{
+    HeldBench b;
+    host::Machine& machine = b.bench.machine();
+    b.read(1019);
+    b.read(1019);
+    b.bench.runFor(10'000);
+    bool cancelled = false;
+    machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
+        if (cancelled || std::string(call) != "WdfUsbTargetDeviceRetrieveCurrentFrameNumber") {
+            return;
+        }
+        cancelled = true;
+        machine.kernel().scheduler().after(0, [&] { b.bench.cancel(b.ops[0]); });
+        machine.kernel().scheduler().runFor(5'000);
+        b.bench.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 1);
+    });
+    Outcome first = b.bench.wait(b.ops[0]);
+    Outcome second = b.bench.wait(b.ops[1]);
+    machine.faults().setObserver(nullptr);
+    ASSERT_TRUE(cancelled) << "no release asked for the bus frame";
+    // The query's own sub-request retires last, and its success is the first read's status.
+    EXPECT_TRUE(first.completed);
+    EXPECT_LT(first.information, 1019u * kPacket) << "the cancel came too late";
+    ASSERT_TRUE(second.completed) << "the held read was left held";
+    EXPECT_EQ(second.status, STATUS_SUCCESS);
+    EXPECT_EQ(second.information, 1019u * kPacket);
 }
 
 // How each ending reaches a stream with one read at the pipe and two held; every read ends
