@@ -178,7 +178,8 @@ TEST(DeviceControl, ResetDeviceOnAnUnpluggedInstrumentReportsTheConnectionQuery)
     bench.device().unplug();  // gone from the bus; the device object is still there
     auto portResets = bench.device().portResets();
     auto result = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
-    EXPECT_FALSE(NT_SUCCESS(result.status));
+    // The hub answers the query, with no device on the port: no port reset is asked for.
+    EXPECT_EQ(result.status, STATUS_DEVICE_DOES_NOT_EXIST) << std::hex << result.status;
     EXPECT_EQ(result.information, 0u);
     EXPECT_EQ(bench.device().portResets(), portResets);
 
