@@ -1,11 +1,11 @@
-// The zip methods read through zlib, libbz2, liblzma and libzstd, each codec
-// filling the caller's buffer as far as its stream goes.
+// The zip methods read through libbz2, liblzma and libzstd, and stored
+// entries, each codec filling the caller's buffer as far as its stream goes;
+// deflate is in DeflateCodecs.cpp.
 #include "EntryCodecs.h"
 #include "ZipFormat.h"
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -47,71 +47,6 @@ namespace EntryCodecs
 
         private:
             Input& input;
-        };
-
-        // The loop every streaming codec shares: input in as the codec takes
-        // it, output until the buffer is full or the stream ends.
-        template <typename Step>
-        int fill (Input& input, std::uint8_t* out, int size, bool& ended, Step step)
-        {
-            int produced = 0;
-
-            while (produced < size && ! ended)
-            {
-                const auto [bytes, available] = input.next();
-                size_t taken = 0, made = 0;
-                const auto result = step (bytes, available, taken, out + produced, (size_t) (size - produced), made);
-                input.consume (taken);
-                produced += (int) made;
-
-                if (result < 0)
-                    return -1;
-
-                if (result > 0)
-                    ended = true;
-                else if (taken == 0 && made == 0 && available == 0)
-                    return -1; // the data ends before its stream does
-            }
-
-            return produced;
-        }
-
-        class Deflate final : public Codec
-        {
-        public:
-            explicit Deflate (Input& compressed) : input (compressed)
-            {
-                ready = inflateInit2 (&z, -MAX_WBITS) == Z_OK;
-            }
-
-            ~Deflate() override
-            {
-                if (ready)
-                    inflateEnd (&z);
-            }
-
-            int decode (std::uint8_t* out, int size) override
-            {
-                if (! ready)
-                    return -1;
-
-                return fill (input, out, size, ended, [this] (const std::uint8_t* in, size_t available, size_t& taken, std::uint8_t* to, size_t room, size_t& made) {
-                    z.next_in   = const_cast<Bytef*> (in);
-                    z.avail_in  = (uInt) std::min<size_t> (available, 1 << 30);
-                    z.next_out  = to;
-                    z.avail_out = (uInt) room;
-                    const int r = inflate (&z, Z_NO_FLUSH);
-                    taken       = (size_t) (z.next_in - in);
-                    made        = room - z.avail_out;
-                    return r == Z_STREAM_END ? 1 : r == Z_OK || r == Z_BUF_ERROR ? 0
-                                                                                 : -1;
-                });
-            }
-
-        private:
-            Input& input;
-            z_stream z {};
-            bool ready = false, ended = false;
         };
 
         class Bzip2 final : public Codec
@@ -290,14 +225,33 @@ namespace EntryCodecs
         };
     }
 
-    std::unique_ptr<Codec> forMethod (unsigned method, std::uint16_t flags, std::uint64_t uncompressedSize, Input& input)
+    WholeEntryMemory::WholeEntryMemory (size_t bytes) : capacity (bytes), available (bytes) {}
+
+    void WholeEntryMemory::take (size_t bytes)
     {
-        namespace Method = ZipFormat::Method;
+        std::unique_lock<std::mutex> held (lock);
+        freed.wait (held, [&] { return available >= bytes; });
+        available -= bytes;
+    }
+
+    void WholeEntryMemory::giveBack (size_t bytes)
+    {
+        {
+            const std::lock_guard<std::mutex> held (lock);
+            available += bytes;
+        }
+        freed.notify_all();
+    }
+
+    std::unique_ptr<Codec> forMethod (unsigned method, std::uint16_t flags, Sizes sizes, Input& input, WholeEntryMemory* memory)
+    {
+        const auto uncompressedSize = sizes.uncompressed;
+        namespace Method            = ZipFormat::Method;
 
         switch (method)
         {
             case Method::stored: return std::make_unique<Stored> (input);
-            case Method::deflate: return std::make_unique<Deflate> (input);
+            case Method::deflate: return deflate (input, sizes, memory);
             case Method::deflate64: return deflate64 (input);
             case Method::bzip2: return std::make_unique<Bzip2> (input);
             case Method::lzma: return std::make_unique<Lzma> (input, false, (flags & ZipFormat::Flag::lzmaEndMarker) != 0, uncompressedSize);

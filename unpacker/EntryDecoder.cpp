@@ -3,7 +3,7 @@
 #include "EntryDecoder.h"
 #include "ZipFormat.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -88,8 +88,9 @@ private:
     bool failed = false;
 };
 
-EntryDecoder::EntryDecoder (const ArchiveFile& archive, const ZipDirectory& dir, const ZipDirectory::Entry& e)
-    : file (archive), directory (dir), entry (e)
+EntryDecoder::EntryDecoder (const ArchiveFile& archive, const ZipDirectory& dir, const ZipDirectory::Entry& e,
+                            EntryCodecs::WholeEntryMemory* memory)
+    : file (archive), directory (dir), entry (e), wholeEntryMemory (memory)
 {
 }
 
@@ -141,7 +142,7 @@ EntryDecoder::Opening EntryDecoder::open()
         descriptorAt = (juce::int64) (dataStart + entry.compressedSize);
 
     input->serve (dataStart, entry.compressedSize);
-    codec = EntryCodecs::forMethod (entry.method, entry.flags, entry.uncompressedSize, *input);
+    codec = EntryCodecs::forMethod (entry.method, entry.flags, { entry.compressedSize, entry.uncompressedSize }, *input, wholeEntryMemory);
     return codec != nullptr ? Opening::ok : Opening::unreadable;
 }
 
@@ -207,13 +208,15 @@ int EntryDecoder::read (void* buffer, int size)
 
     if (got < 0)
     {
-        failure = input->readFailed() ? ReadFailure::unreadable : ReadFailure::checksum;
+        failure = input->readFailed()                             ? ReadFailure::unreadable
+                  : got == EntryCodecs::Codec::longerThanDeclared ? ReadFailure::size
+                                                                  : ReadFailure::checksum;
         return -1;
     }
 
     if (got > 0)
     {
-        crc = (std::uint32_t) crc32 (crc, out, (uInt) got);
+        crc = libdeflate_crc32 (crc, out, (size_t) got);
         produced += (std::uint64_t) got;
         return got;
     }

@@ -20,7 +20,10 @@
 class EntryDecoder
 {
 public:
-    EntryDecoder (const ArchiveFile&, const ZipDirectory&, const ZipDirectory::Entry&);
+    /** The memory is where a decoder that holds the entry whole takes what it
+        needs; without it every entry is streamed. */
+    EntryDecoder (const ArchiveFile&, const ZipDirectory&, const ZipDirectory::Entry&,
+                  EntryCodecs::WholeEntryMemory* = nullptr);
     ~EntryDecoder();
 
     EntryDecoder (const EntryDecoder&)            = delete;
@@ -59,6 +62,7 @@ private:
     const ArchiveFile& file;
     const ZipDirectory& directory;
     const ZipDirectory::Entry& entry;
+    EntryCodecs::WholeEntryMemory* const wholeEntryMemory;
     std::unique_ptr<Input> input;
     std::unique_ptr<EntryCodecs::Codec> codec;
     juce::int64 descriptorAt = -1; // where the data descriptor lies, if the entry has one

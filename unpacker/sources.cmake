@@ -9,9 +9,9 @@
 #   velmoor_add_juce_headers() for the target that carries them
 #   velmoor_add_codecs() for the target with the codecs the sources decode with
 # VELMOOR_SOURCES read zip archives with their own reader and decode the
-# entries with zlib, libbz2, liblzma, libzstd and 7-Zip's Deflate64 and PPMd
-# decoders: the build makes velmoor_codecs with velmoor_add_codecs() and links
-# them with it.
+# entries with libdeflate, ISA-L (x86-64 only) or zlib, libbz2, liblzma, libzstd
+# and 7-Zip's Deflate64 and PPMd decoders: the build makes velmoor_codecs with
+# velmoor_add_codecs() and links them with it.
 set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 get_filename_component(VELMOOR_REPOSITORY "${VELMOOR_DIR}/.." ABSOLUTE)
 
@@ -19,6 +19,7 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ArchiveExtraction.cpp
   ${VELMOOR_DIR}/ArchiveFile.cpp
   ${VELMOOR_DIR}/CopierWork.cpp
+  ${VELMOOR_DIR}/DeflateCodecs.cpp
   ${VELMOOR_DIR}/EntryCodecs.cpp
   ${VELMOOR_DIR}/EntryDecoder.cpp
   ${VELMOOR_DIR}/EntryNames.cpp
@@ -80,15 +81,18 @@ function(velmoor_add_juce_headers target)
 endfunction()
 
 # The codecs of the zip methods velmoor reads, as the target velmoor_codecs:
-# the libraries zlib (deflate, CRC-32), libbz2, liblzma (LZMA, xz) and libzstd,
-# which the build finds for its system and hands over in the targets named by
-# the arguments, and 7-Zip's own Deflate64 and PPMd (variant I) decoders, for
-# which no library exists: their sources are compiled here from Debian's 7zip
-# source package, fetched into FOLDER (cmake/fetch-debian-source.sh). Only the
+# the libraries libdeflate (deflate whole, CRC-32), zlib (streamed deflate),
+# libbz2, liblzma (LZMA, xz) and libzstd, which the build finds for its system
+# and hands over in the targets named by the arguments, ISA-L's igzip
+# (streamed deflate on x86-64, in place of zlib) when ISAL_TARGET names one,
+# and 7-Zip's own Deflate64 and PPMd (variant I) decoders, for which no
+# library exists: their sources are compiled here from Debian's 7zip source
+# package, fetched into FOLDER (cmake/fetch-debian-source.sh). Only the
 # decoders are taken, never 7-Zip's archive handling; the wrapper around them
 # is unpacker/SevenZipCodecs.cpp.
-#   velmoor_add_codecs(FOLDER LIBRARY_TARGETS...)
+#   velmoor_add_codecs(FOLDER [ISAL_TARGET target] LIBRARY_TARGETS...)
 function(velmoor_add_codecs folder)
+  cmake_parse_arguments(PARSE_ARGV 1 codecs "" "ISAL_TARGET" "")
   execute_process(
     COMMAND bash "${VELMOOR_REPOSITORY}/cmake/fetch-debian-source.sh" 7zip "${folder}"
     OUTPUT_VARIABLE seven_zip OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -113,5 +117,9 @@ function(velmoor_add_codecs folder)
   set_target_properties(velmoor_7zip_codecs PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
   add_library(velmoor_codecs INTERFACE)
-  target_link_libraries(velmoor_codecs INTERFACE velmoor_7zip_codecs ${ARGN})
+  target_link_libraries(velmoor_codecs INTERFACE velmoor_7zip_codecs ${codecs_UNPARSED_ARGUMENTS})
+  if(codecs_ISAL_TARGET)
+    target_link_libraries(velmoor_codecs INTERFACE ${codecs_ISAL_TARGET})
+    target_compile_definitions(velmoor_codecs INTERFACE VELMOOR_WITH_ISAL=1)
+  endif()
 endfunction()

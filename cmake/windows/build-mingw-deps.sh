@@ -2,8 +2,8 @@
 # Builds the static 32-bit MinGW libraries velmoor.exe needs beyond the
 # compiler's own, from Debian's own source packages: libpng and libjpeg-turbo
 # for JUCE's image code (Debian's JUCE no longer bundles them), and the codecs
-# of the zip methods velmoor reads: bzip2, liblzma (xz-utils) and zstd. zlib
-# comes ready-made (libz-mingw-w64-dev).
+# of the zip methods velmoor reads: libdeflate, bzip2, liblzma (xz-utils) and
+# zstd. zlib comes ready-made (libz-mingw-w64-dev).
 #
 #   build-mingw-deps.sh PREFIX
 #
@@ -13,7 +13,7 @@ set -euo pipefail
 
 prefix=${1:?usage: build-mingw-deps.sh PREFIX}
 here=$(cd "$(dirname "$0")" && pwd)
-stamp_text="libpng+libjpeg-turbo+bzip2+liblzma+zstd for i686-w64-mingw32, v4"
+stamp_text="libpng+libjpeg-turbo+libdeflate+bzip2+liblzma+zstd for i686-w64-mingw32, v5"
 if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp_text" ]; then
   echo "mingw deps: reusing $prefix"
   exit 0
@@ -66,10 +66,22 @@ grep -q '^typedef unsigned char boolean;' "$jconfig" || { echo "mingw deps: unex
 if grep -q '__RPCNDR_H__' "$jconfig"; then echo "mingw deps: boolean still conditional in $jconfig" >&2; exit 1; fi
 
 # --- zip reading -----------------------------------------------------------------
-# The codecs of the zip methods velmoor reads besides deflate: bzip2, liblzma
-# (xz-utils) and zstd, each built as its one static library, not the
-# package's whole build. (Deflate64 and PPMd come from 7-Zip's sources, which
-# both builds compile themselves: unpacker/codecs.)
+# The codecs of the zip methods velmoor reads besides zlib's deflate:
+# libdeflate (deflate held whole, and the CRC-32), bzip2, liblzma (xz-utils)
+# and zstd, each built as its one static library, not the package's whole
+# build. (Deflate64 and PPMd come from 7-Zip's sources, which both builds
+# compile themselves: unpacker/sources.cmake.)
+
+# libdeflate's decompressor and CRC-32 alone, with the x86 code that picks the
+# processor's fastest routines at run time.
+deflate_src=$(fetch_source libdeflate)
+mkdir -p "$work/build-libdeflate"
+for c in lib/deflate_decompress.c lib/crc32.c lib/utils.c lib/x86/cpu_features.c; do
+  echo "$deflate_src/$c"
+done | xargs -P "$jobs" -I{} sh -c 'i686-w64-mingw32-gcc-posix -O2 -I"$3" -c "$1" -o "$2/$(basename "$1" .c).o"' _ {} "$work/build-libdeflate" "$deflate_src" \
+  >"$work/libdeflate.log" 2>&1
+i686-w64-mingw32-ar rcs "$prefix/lib/libdeflate.a" "$work"/build-libdeflate/*.o >>"$work/libdeflate.log" 2>&1
+cp "$deflate_src/libdeflate.h" "$prefix/include/"
 
 # bzip2 has no build for this target: its seven library sources, compiled
 # directly. On Windows bzlib.h declares its functions as pointers to load
@@ -100,7 +112,7 @@ make -C "$zstd_src/lib" -j "$jobs" libzstd.a \
 cp "$zstd_src/lib/libzstd.a" "$prefix/lib/"
 cp "$zstd_src/lib/zstd.h" "$zstd_src/lib/zstd_errors.h" "$prefix/include/"
 
-for lib in libpng16.a libjpeg.a libbz2.a liblzma.a libzstd.a; do
+for lib in libpng16.a libjpeg.a libdeflate.a libbz2.a liblzma.a libzstd.a; do
   [ -f "$prefix/lib/$lib" ] || { echo "mingw deps: $lib was not installed" >&2; exit 1; }
 done
 rm -rf "$work"
