@@ -1,12 +1,16 @@
-// Unpacking one archive into the destination: extractEntry() decides what
-// becomes of each entry and says why it skipped one, copyData() moves its data.
+// Unpacking one archive into the destination: decodeJobs() hands the plan's
+// jobs to the decoder threads, extractEntry() decides what becomes of each
+// entry and says why it skipped one, copyData() moves its data.
 #include "ArchiveExtraction.h"
 #include "EntryNames.h"
 #include "EntryPaths.h"
 #include "ThreadRules.h"
 #include "ZipFormat.h"
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 using namespace juce;
 
@@ -15,19 +19,53 @@ namespace
     constexpr int copyBufferSize = 8192;
 }
 
-struct ArchiveExtraction::Progress
+// The bytes every thread has written, summed and published one chunk at a
+// time, so that what is published never goes down.
+class ArchiveExtraction::Progress
 {
-    double total   = 0.0;
+public:
+    Progress (double totalBytes, const std::function<void (double)>& publishPercentage)
+        : total (totalBytes), publish (publishPercentage)
+    {
+    }
+
+    void add (int64 bytes)
+    {
+        const std::lock_guard<std::mutex> held (lock);
+        written += (double) bytes;
+        publish (written * 100.0 / total);
+    }
+
+private:
+    std::mutex lock;
+    const double total;
     double written = 0.0;
+    const std::function<void (double)>& publish;
+};
+
+// What one decoder thread keeps from entry to entry: its copy buffer and its
+// batch of files on their way to the disk, with the tags of those that did
+// not get there.
+struct ArchiveExtraction::DecoderState
+{
+    explicit DecoderState (DurableBatch::Limits limits)
+        : batch ([this] (int tag) { failedTags.push_back (tag); }, limits)
+    {
+    }
+
     HeapBlock<char> buffer { (size_t) copyBufferSize };
+    std::vector<int> failedTags;
+    DurableBatch batch;
 };
 
 ArchiveExtraction::ArchiveExtraction (const File& destinationFolder,
                                       std::function<bool()> stopTest,
-                                      std::function<void (double)> publish)
+                                      std::function<void (double)> publish,
+                                      int decoderThreads)
     : destination (destinationFolder),
       shouldStop (std::move (stopTest)),
-      publishPercentage (std::move (publish))
+      publishPercentage (std::move (publish)),
+      threads (jlimit (1, 64, decoderThreads))
 {
 }
 
@@ -35,34 +73,12 @@ struct ArchiveExtraction::Archive
 {
     const ArchiveFile& file;
     const ZipDirectory& directory;
+    const ExtractionPlan& plan;
 };
 
 namespace
 {
-    enum class Kind
-    {
-        file,
-        folder,
-        other
-    };
-
-    // What an entry is, beyond a name that ends in "/": the type of a Unix
-    // mode from the systems that store one, the MS-DOS directory attribute
-    // from the systems that have it.
-    Kind kindOf (const ZipDirectory::Entry& entry)
-    {
-        if (ZipFormat::hasUnixMode (entry.madeBy))
-        {
-            const auto type = (entry.externalAttributes >> 16) & 0170000u;
-            return type == 0040000u ? Kind::folder : type == 0100000u || type == 0 ? Kind::file
-                                                                                   : Kind::other;
-        }
-
-        if (ZipFormat::hasDosAttributes (entry.madeBy) && (entry.externalAttributes & 0x10) != 0)
-            return Kind::folder;
-
-        return Kind::file;
-    }
+    using Outcome = ArchiveExtraction::EntryOutcome;
 
     // The sum of the sizes the entries declare. An entry under 4 GiB counts as
     // its 32-bit size, as it always has; a bigger one counts in full, or the bar
@@ -77,8 +93,45 @@ namespace
         return total;
     }
 
+    Outcome outcomeOf (ExtractionPlan::Unplaced why)
+    {
+        switch (why)
+        {
+            case ExtractionPlan::Unplaced::nameNotUtf8: return Outcome::nameNotUtf8;
+            case ExtractionPlan::Unplaced::outsideDestination: return Outcome::outsideDestination;
+            case ExtractionPlan::Unplaced::reservedName: return Outcome::reservedName;
+            case ExtractionPlan::Unplaced::no: break;
+        }
+
+        return Outcome::stopped;
+    }
+
     // Sizes beyond this are no size a file can have; the entry is spoilt.
     constexpr std::uint64_t largestSize = (std::uint64_t) std::numeric_limits<int64>::max() / 2;
+
+    // The work on the calling thread and on count - 1 threads beside it,
+    // all of which have ended when this returns.
+    void runOnThreads (int count, const std::function<void()>& work)
+    {
+        std::vector<std::thread> others;
+        const auto joinAll = [&others] {
+            for (auto& t : others)
+                t.join();
+        };
+
+        try
+        {
+            for (int i = 1; i < count; ++i)
+                others.emplace_back (work);
+        }
+        catch (...)
+        {
+            // Fewer threads than asked for: the work is still done.
+        }
+
+        work();
+        joinAll();
+    }
 }
 
 std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const File& archiveFile)
@@ -99,9 +152,16 @@ std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const F
         if (! directory.has_value())
             return {};
 
-        Progress progress;
-        progress.total = totalOf (*directory);
-        return extractAll ({ *file, *directory }, progress);
+        const ExtractionPlan plan (*directory, destination);
+        std::vector<EntryOutcome> outcomes (plan.entries(), EntryOutcome::stopped);
+
+        for (size_t i = 0; i < plan.entries(); ++i)
+            if (plan.whyUnplaced (i) != ExtractionPlan::Unplaced::no)
+                outcomes[i] = outcomeOf (plan.whyUnplaced (i));
+
+        Progress progress (totalOf (*directory), publishPercentage);
+        decodeJobs ({ *file, *directory, plan }, progress, outcomes);
+        return outcomes;
     }
     catch (...)
     {
@@ -109,77 +169,74 @@ std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const F
     }
 }
 
-std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extractAll (const Archive& archive, Progress& progress)
+// Each thread takes the next job until none is left or a quit request
+// comes, and syncs what it wrote before it ends: all of this archive's files
+// are on the disk and in place before it counts as done, also when a quit
+// request cut it short. Each entry's outcome is written by the one thread
+// that took its job.
+void ArchiveExtraction::decodeJobs (const Archive& archive, Progress& progress, std::vector<EntryOutcome>& outcomes)
 {
-    std::vector<EntryOutcome> outcomes;
+    std::atomic<size_t> nextJob { 0 };
+    const DurableBatch::Limits limits { jmax ((size_t) 128, (size_t) 1024 / (size_t) threads),
+                                        jmax ((int64) 8 << 20, ((int64) 64 << 20) / threads) };
 
-    // Replacements land in batches; all of this archive's are done before it
-    // counts as done, also when a quit request cuts it short.
-    std::vector<int> failedReplacements;
-    ReplacementBatch replacements ([&failedReplacements] (int tag) { failedReplacements.push_back (tag); });
-
-    for (const auto& entry : archive.directory.entries())
-    {
-        if (shouldStop())
-            break;
-
-        auto outcome = EntryOutcome::unreadable;
-
+    runOnThreads (threads, [&] {
         try
         {
-            outcome = extractEntry (archive, entry, progress, replacements, (int) outcomes.size());
+            DecoderState state (limits);
+
+            for (auto job = nextJob++; job < archive.plan.jobs() && ! shouldStop(); job = nextJob++)
+            {
+                for (const auto index : archive.plan.entriesOf (job))
+                {
+                    if (shouldStop())
+                        break;
+
+                    auto outcome = EntryOutcome::unreadable;
+
+                    try
+                    {
+                        outcome = extractEntry (archive, index, progress, state);
+                    }
+                    catch (...)
+                    {
+                    }
+
+                    outcomes[index] = outcome;
+                }
+            }
+
+            state.batch.commit();
+
+            for (const auto tag : state.failedTags)
+                outcomes[(size_t) tag] = EntryOutcome::cannotWrite;
         }
         catch (...)
         {
         }
-
-        outcomes.push_back (outcome);
-    }
-
-    replacements.commit();
-
-    for (const auto tag : failedReplacements)
-        outcomes[(size_t) tag] = EntryOutcome::cannotWrite;
-
-    return outcomes;
+    });
 }
 
-ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (const Archive& archive,
-                                                                 const ZipDirectory::Entry& entry,
-                                                                 Progress& progress,
-                                                                 ReplacementBatch& replacements, int tag)
+ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (const Archive& archive, size_t index,
+                                                                 Progress& progress, DecoderState& state)
 {
-    const auto& directory = archive.directory;
-    const auto name       = EntryNames::decide ({ directory.rawName (entry), directory.unicodeName (entry),
-                                                  (entry.flags & ZipFormat::Flag::utf8Name) != 0, entry.madeBy });
+    const auto& entry  = archive.directory.entries()[index];
+    const auto& target = archive.plan.target (index);
+    const auto kind    = archive.plan.kind (index);
 
-    if (! name.has_value())
-        return EntryOutcome::nameNotUtf8;
-
-    const auto target = EntryPaths::targetFor (destination, *name);
-
-    if (! target.has_value())
-        return EntryOutcome::outsideDestination;
-
-    // A later run would take such a file for a leftover of its own and remove it.
-    if (TargetFile::isTemporaryName (target->file.getFileName()))
-        return EntryOutcome::reservedName;
-
-    EntryDecoder decoder (archive.file, directory, entry);
+    EntryDecoder decoder (archive.file, archive.directory, entry, &wholeEntryMemory);
     const auto opening = decoder.open();
 
     if (opening == EntryDecoder::Opening::inconsistentHeaders)
         return EntryOutcome::inconsistentHeaders;
 
-    const auto kind = kindOf (entry);
-
-    if (kind == Kind::folder || target->isFolder)
+    if (kind == ExtractionPlan::Kind::folder)
     {
-        target->file.createDirectory();
+        folders.make (target);
         return EntryOutcome::folderMade;
     }
 
-    if (kind != Kind::file)
+    if (kind != ExtractionPlan::Kind::file)
         return EntryOutcome::notAFileOrFolder;
 
     if ((entry.flags & ZipFormat::Flag::encrypted) != 0)
@@ -193,12 +250,13 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (const Archive& 
 
     const auto declaredSize = (int64) entry.uncompressedSize;
 
-    // A replacement of the same file still waiting would land after this
-    // entry, and this one must see what the earlier entry left.
-    if (replacements.holds (target->file))
-        replacements.commit();
+    // A file for the same target still waiting would land after this entry,
+    // and this one must see what the earlier entry left. Entries for the
+    // same place are in one job, so that file is in this thread's batch.
+    if (state.batch.holds (target))
+        state.batch.commit();
 
-    TargetFile file (target->file, folders);
+    TargetFile file (target, folders);
 
     switch (file.open (declaredSize))
     {
@@ -209,12 +267,12 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (const Archive& 
         case TargetFile::Opening::cannotWrite: return EntryOutcome::cannotWrite;
     }
 
-    const auto copied = copyData (decoder, file, declaredSize, progress);
+    const auto copied = copyData (decoder, file, declaredSize, progress, state);
 
     if (copied != EntryOutcome::written)
         return copied;
 
-    switch (file.commit (Time (entry.modified), replacements, tag))
+    switch (file.commit (Time (entry.modified), state.batch, (int) index))
     {
         case TargetFile::Committed::written: return EntryOutcome::written;
         case TargetFile::Committed::unchanged: return EntryOutcome::unchanged;
@@ -230,7 +288,8 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::extractEntry (const Archive& 
 // CRC-32 when it reaches the end, so the entry is good only once a read has
 // given that end.
 ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (EntryDecoder& reader, TargetFile& file,
-                                                             int64 declaredSize, Progress& progress)
+                                                             int64 declaredSize, Progress& progress,
+                                                             DecoderState& state)
 {
     int64 copied = 0;
 
@@ -240,7 +299,7 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (EntryDecoder& reade
             return EntryOutcome::stopped;
 
         const auto wanted = (int) jmin ((int64) copyBufferSize, declaredSize + 1 - copied);
-        const int numRead = reader.read (progress.buffer.get(), wanted);
+        const int numRead = reader.read (state.buffer.get(), wanted);
 
         if (numRead < 0)
         {
@@ -256,12 +315,11 @@ ArchiveExtraction::EntryOutcome ArchiveExtraction::copyData (EntryDecoder& reade
         if (numRead == 0)
             return copied == declaredSize ? EntryOutcome::written : EntryOutcome::sizeMismatch;
 
-        if (! file.write (progress.buffer.get(), (size_t) numRead))
+        if (! file.write (state.buffer.get(), (size_t) numRead))
             return EntryOutcome::cannotWrite;
 
         copied += numRead;
-        progress.written += numRead;
-        publishPercentage (progress.written * 100.0 / progress.total);
+        progress.add (numRead);
 
         if (copied > declaredSize)
             return EntryOutcome::sizeMismatch;

@@ -6,6 +6,7 @@
 // under progressLock.
 #include "ResourceCtlWindow.h"
 #include "ArchiveExtraction.h"
+#include "DecoderThreads.h"
 #include "EntryPaths.h"
 #include "ManifestText.h"
 #include "RegularFiles.h"
@@ -25,10 +26,13 @@ void ResourceCtlWindow::extractAll()
     lines.addLines (ManifestText::read (manifestFile));
     lines.removeEmptyStrings (true);
 
+    // The decoder threads ask the stop test and publish the percentage too,
+    // one at a time; they touch nothing else of the window.
     ArchiveExtraction extraction (
         destinationFolder,
         [this] { return threadShouldExit(); },
-        [this] (double percent) { publishPercentage (percent); });
+        [this] (double percent) { publishPercentage (percent); },
+        DecoderThreads::forThisRun());
 
     for (const auto& line : lines)
     {

@@ -74,7 +74,15 @@ namespace EntryPaths
     juce::String keyOf (const juce::File& file)
     {
 #if JUCE_WINDOWS
-        return file.getFullPathName().toLowerCase();
+        // Windows drops the dots and spaces that end a name: "a.txt." is a.txt.
+        juce::StringArray parts;
+        parts.addTokens (file.getFullPathName().toLowerCase(), "\\", {});
+
+        for (auto& part : parts)
+            if (part != "." && part != "..")
+                part = part.trimCharactersAtEnd (". ");
+
+        return parts.joinIntoString ("\\");
 #else
         return file.getFullPathName();
 #endif

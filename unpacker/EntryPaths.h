@@ -34,7 +34,8 @@ namespace EntryPaths
     bool isReadOnly (const juce::File& file);
 
     /** A path as the system compares paths: two names of the same file give
-        the same key (on Windows, letters of either case). */
+        the same key (on Windows, letters of either case, and names with or
+        without the dots and spaces Windows drops at their ends). */
     juce::String keyOf (const juce::File&);
 
     /** What is in a target's place, from one look at it. A link, to whatever,

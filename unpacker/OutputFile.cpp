@@ -80,24 +80,23 @@ bool OutputFile::syncData()
     if (failed)
         return false;
 
-    if (finished)
-    {
+    if (openedOk())
+        return handOverBuffer() && syncOpenFile();
+
+        // Finished, or moved: opened again, under the name it has now.
 #if JUCE_WINDOWS
-        const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        handle       = h != INVALID_HANDLE_VALUE ? h : nullptr;
+    const auto h = CreateFileW (file.getFullPathName().toWideCharPointer(), GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle       = h != INVALID_HANDLE_VALUE ? h : nullptr;
 #else
-        descriptor = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    descriptor = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
 #endif
 
-        if (! openedOk())
-            return false;
+    if (! openedOk())
+        return false;
 
-        const bool synced = syncOpenFile();
-        return close() && synced;
-    }
-
-    return openedOk() && handOverBuffer() && syncOpenFile();
+    const bool synced = syncOpenFile();
+    return close() && synced;
 }
 
 #if JUCE_WINDOWS
@@ -182,6 +181,7 @@ bool OutputFile::moveOver (const juce::File& target, juce::Time time)
         return false;
 
     moved = true;
+    file  = target;
     FileTimes::set (target, time);
     return true;
 }
@@ -292,8 +292,9 @@ bool OutputFile::finish (juce::Time time)
     if (! openedOk() || ! handOverBuffer())
         return false;
 
-    // A new file replacing nothing is left to the system's own write-back.
-    if (writeBackAsItGoes)
+    // What is left of a large file goes on its way now; a small one is
+    // written out with the rest of its batch.
+    if (writeBackAsItGoes && handedOver >= writeBackStep)
         startWriteBackOfWhatIsHandedOver();
 
     const Times times (time);
@@ -319,6 +320,7 @@ bool OutputFile::moveOver (const juce::File& target, juce::Time time)
         return false;
 
     moved = true;
+    file = target;
     return true;
 }
 
@@ -333,6 +335,11 @@ bool OutputFile::giveNameAndClose (const juce::File& target, juce::Time time)
     ::futimens (descriptor, times.values);
     const auto self = "/proc/self/fd/" + std::to_string (descriptor);
     moved = ::linkat (AT_FDCWD, self.c_str(), AT_FDCWD, target.getFullPathName().toRawUTF8(), AT_SYMLINK_FOLLOW) == 0;
+
+    if (moved)
+        file = target;
+
+    finished = true;
     return close() && moved;
 }
 

@@ -46,8 +46,8 @@ public:
         keeps. */
     bool finish (juce::Time time);
 
-    /** Returns once the file's data is on the disk; a finished file is
-        opened again for it. */
+    /** Returns once the file's data is on the disk; a finished or moved
+        file is opened again for it, under the name it has now. */
     bool syncData();
 
     /** Moves the file, finished first if it is not, over the target in one

@@ -45,6 +45,7 @@ bool TargetFile::isTemporaryName (const String& fileName)
 bool TargetFile::Folders::prepareOnce (const File& folder)
 {
     const auto key = EntryPaths::keyOf (folder);
+    const std::lock_guard<std::mutex> held (lock);
 
     if (prepared.count (key) != 0)
         return true;
@@ -62,8 +63,15 @@ bool TargetFile::Folders::prepareOnce (const File& folder)
     return true;
 }
 
+void TargetFile::Folders::make (const File& folder)
+{
+    const std::lock_guard<std::mutex> held (lock);
+    folder.createDirectory();
+}
+
 void TargetFile::Folders::forget (const File& folder)
 {
+    const std::lock_guard<std::mutex> held (lock);
     prepared.erase (EntryPaths::keyOf (folder));
 }
 
@@ -134,8 +142,7 @@ bool TargetFile::startWriting()
     if (output == nullptr)
         return false;
 
-    if (replaces)
-        output->startWriteBackAsItGoes();
+    output->startWriteBackAsItGoes();
 
     if (existing != nullptr)
     {
@@ -166,7 +173,7 @@ bool TargetFile::write (const void* data, size_t numBytes)
     return output != nullptr && output->write (data, numBytes);
 }
 
-TargetFile::Committed TargetFile::commit (Time time, ReplacementBatch& batch, int tag)
+TargetFile::Committed TargetFile::commit (Time time, DurableBatch& batch, int tag)
 {
     if (existing != nullptr)
     {
@@ -179,13 +186,12 @@ TargetFile::Committed TargetFile::commit (Time time, ReplacementBatch& batch, in
     if (output == nullptr)
         return Committed::failed;
 
-    if (replaces)
+    if (! replaces && ! output->moveOver (target, time))
     {
-        batch.add ({ std::move (output), target, time, size, tag });
-        return Committed::written;
+        output = nullptr;
+        return Committed::failed;
     }
 
-    const bool moved = output->moveOver (target, time);
-    output           = nullptr;
-    return moved ? Committed::written : Committed::failed;
+    batch.add ({ std::move (output), target, time, size, tag, replaces });
+    return Committed::written;
 }

@@ -2,11 +2,12 @@
 
 #include "ExistingContent.h"
 #include "OutputFile.h"
-#include "ReplacementBatch.h"
+#include "DurableBatch.h"
 
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <mutex>
 #include <set>
 
 /** The new content of one destination file. It is written under a temporary
@@ -29,7 +30,10 @@ public:
     static bool isTemporaryName (const juce::String& fileName);
 
     /** The folders a run has written into, each cleared once of what an
-        earlier, killed run left there. */
+        earlier, killed run left there. Shared by the decoder threads: folders
+        are made one at a time, so that two threads making the same one (or
+        folders in it) never see the other's half-made path fail theirs, and
+        a folder is cleared before any thread writes into it. */
     class Folders
     {
     public:
@@ -38,10 +42,14 @@ public:
             touched. False when the folder cannot be made. */
         bool prepareOnce (const juce::File& folder);
 
+        /** Makes the folder and any missing parents, as a folder entry asks. */
+        void make (const juce::File& folder);
+
         /** The folder is gone; if it is needed again it is made again. */
         void forget (const juce::File& folder);
 
     private:
+        std::mutex lock;
         std::set<juce::String> prepared; // as EntryPaths::keyOf gives them
     };
 
@@ -75,11 +83,11 @@ public:
     };
 
     /** The content is complete. An unchanged file only gets the time. A new
-        file takes the target's place at once: there is nothing to lose, so it
-        does not wait for the disk. A replacement joins the batch, which moves
-        it and gives it the time once its data is on the disk, and reports a
-        failure there with the tag. */
-    Committed commit (juce::Time time, ReplacementBatch&, int tag);
+        file takes the target's place at once, since there is nothing to lose,
+        and joins the batch, which syncs it. A replacement joins the batch,
+        which moves it and gives it the time once its data is on the disk.
+        The batch reports a failure with the tag. */
+    Committed commit (juce::Time time, DurableBatch&, int tag);
 
 private:
     bool startWriting();

@@ -10,7 +10,9 @@
     block for as long as the disk takes, so it must never run on the message
     thread; it reaches the window only through the progress state, under the
     window's lock, and never touches a component. The threads the worker
-    starts for its own files (ReplacementBatch's mover) keep its rule.
+    starts (ArchiveExtraction's decoder threads, each DurableBatch's mover)
+    keep its rule: the decoder threads reach the window only to ask whether
+    to stop and to publish the percentage, which takes the lock.
 
     The program is built with JUCE_LOG_ASSERTIONS, so these checks (and JUCE's
     own, such as a component's test that the message thread holds it) are

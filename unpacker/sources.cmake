@@ -19,11 +19,14 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ArchiveExtraction.cpp
   ${VELMOOR_DIR}/ArchiveFile.cpp
   ${VELMOOR_DIR}/CopierWork.cpp
+  ${VELMOOR_DIR}/DecoderThreads.cpp
   ${VELMOOR_DIR}/DeflateCodecs.cpp
+  ${VELMOOR_DIR}/DurableBatch.cpp
   ${VELMOOR_DIR}/EntryCodecs.cpp
   ${VELMOOR_DIR}/EntryDecoder.cpp
   ${VELMOOR_DIR}/EntryNames.cpp
   ${VELMOOR_DIR}/EntryPaths.cpp
+  ${VELMOOR_DIR}/ExtractionPlan.cpp
   ${VELMOOR_DIR}/ExistingContent.cpp
   ${VELMOOR_DIR}/FontSubstitute.cpp
   ${VELMOOR_DIR}/LoadProgressComponent.cpp
@@ -32,7 +35,6 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/OutputFile.cpp
   ${VELMOOR_DIR}/QuitSignals.cpp
   ${VELMOOR_DIR}/RegularFiles.cpp
-  ${VELMOOR_DIR}/ReplacementBatch.cpp
   ${VELMOOR_DIR}/ResourceCtlWindow.cpp
   ${VELMOOR_DIR}/StartupFolders.cpp
   ${VELMOOR_DIR}/TargetFile.cpp

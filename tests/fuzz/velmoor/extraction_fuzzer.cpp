@@ -159,8 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     juce::StringArray lines;
     lines.addLines (ManifestText::read (resources.getChildFile ("windows.manifest")));
     lines.removeEmptyStrings (true);
+    // Two decoder threads, so that entries sharing a place are found kept in
+    // order whatever the archive holds.
     ArchiveExtraction extraction (
-        destination, [] { return false; }, [] (double) {});
+        destination, [] { return false; }, [] (double) {}, 2);
     for (const auto& line : lines)
     {
         const auto archive = EntryPaths::archiveFor (resources, line);

@@ -412,10 +412,12 @@ namespace velmoor_e2e
         return start (arguments, options)->wait();
     }
 
-    unsigned long long UnpackerTree::fileOperationsOfARun (const std::string& pathsHolding) const
+    unsigned long long UnpackerTree::fileOperationsOfARun (const std::string& pathsHolding,
+                                                           const std::map<std::string, std::string>& environment) const
     {
         const auto countFile = root / "file-operations.count";
         RunOptions options;
+        options.environment = environment;
         preloadFileOperationStop (options.environment, pathsHolding);
         options.environment["VELMOOR_STOP_COUNT"] = countFile.string();
 

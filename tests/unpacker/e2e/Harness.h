@@ -134,7 +134,8 @@ namespace velmoor_e2e
         /** Runs the usual call to its end and returns how many of the file
         operations that RunOptions::stopBefore counts it made on paths holding
         the text. */
-        unsigned long long fileOperationsOfARun (const std::string& pathsHolding) const;
+        unsigned long long fileOperationsOfARun (const std::string& pathsHolding,
+                                                 const std::map<std::string, std::string>& environment = {}) const;
 
         /** The usual call: the Call folder's path as the only argument. */
         int runOnCall (const RunOptions& options = {}) const { return run ({ platform().hostPath (call) }, options); }

@@ -124,8 +124,9 @@ namespace velmoor_e2e
                    && name.find_first_not_of ("0123456789abcdef", 9) == 17;
         }
 
-        // Killed outright at random moments while it replaces files of known content,
-        // the program leaves every target old or new, never half of one; what it
+        // Killed outright at random moments while four threads replace files of
+        // known content, the program leaves every target old or new, never half
+        // of one; what it
         // leaves besides is only its own temporary files, which the next run clears.
         // The moments are drawn among the file operations a whole run makes in the
         // tree, and the program is held still just before the one drawn, so every
@@ -173,7 +174,7 @@ namespace velmoor_e2e
                     writeFile (base / target, "old " + target);
             };
 
-            const auto operations = fileOperationsOfARun (base.string() + "/");
+            const auto operations = fileOperationsOfARun (base.string() + "/", { { "VELMOOR_DECODER_THREADS", "4" } });
             ASSERT_GE (operations, targets.size()) << "a run that replaces the files changes none of them";
 
             std::mt19937 random (20240607);
@@ -187,9 +188,10 @@ namespace velmoor_e2e
                 const auto leftovers = temporaryFiles();
 
                 RunOptions options;
-                options.stopBefore = StopBeforeFileOperation { base.string() + "/", moment (random) };
-                auto program       = start ({ call.string() }, options);
-                const bool stopped = program->waitUntilStopped();
+                options.stopBefore                             = StopBeforeFileOperation { base.string() + "/", moment (random) };
+                options.environment["VELMOOR_DECODER_THREADS"] = "4";
+                auto program                                   = start ({ call.string() }, options);
+                const bool stopped                             = program->waitUntilStopped();
                 SCOPED_TRACE ("kill " + std::to_string (kill) + ", before file operation " + std::to_string (options.stopBefore->operation) + " of " + std::to_string (operations));
                 ASSERT_TRUE (stopped) << "the program ended before the operation it was to stop at";
 
@@ -230,6 +232,7 @@ namespace velmoor_e2e
         {
             const char* name;
             int signal;
+            int threads;
         };
         void PrintTo (const QuitRequest& q, std::ostream* os) { *os << q.name; }
 
@@ -238,36 +241,62 @@ namespace velmoor_e2e
         {
         };
 
-        TEST_P (QuitWhileWriting, KeepsTheOldFileAndEndsWithStatusZero)
+        // Big entries, so that the quit, heard between chunks, comes long before
+        // their end; zeros keep the archive small. With several threads each
+        // one writes a big entry when the quit comes, and the small one after
+        // them is left to whichever ends first.
+        TEST_P (QuitWhileWriting, KeepsTheOldFilesAndEndsWithStatusZero)
         {
             if (platform().windows)
                 GTEST_SKIP() << "the quit request here is a Linux signal";
 
-            // Big enough that the quit, heard between chunks, comes long before the
-            // entry's end; zeros keep the archive small.
-            writeFile (base / "huge.bin", "old huge");
-            addArchive ("Huge.zip", {
-                                        { "huge.bin", std::string (size_t (256) << 20, '\0'), entryTime, true },
-                                        { "after.txt", "never reached", entryTime },
-                                    });
+            const auto threads = GetParam().threads;
+            std::vector<ZipEntrySpec> entries;
+            std::set<std::string> old;
+
+            for (int i = 0; i < threads; ++i)
+            {
+                const auto name = "huge" + std::to_string (i) + ".bin";
+                writeFile (base / name, "old " + name);
+                entries.push_back ({ name, std::string (size_t (256) << 20, '\0'), entryTime, true });
+                old.insert (name);
+            }
+
+            entries.push_back ({ "after.txt", "never reached", entryTime });
+            addArchive ("Huge.zip", entries);
             writeManifest ("Huge.zip");
 
-            // Held still as it begins to write the new content beside the old
+            // Held still as it begins to write the new content beside an old
             // file, so that it cannot finish while the request arrives.
             RunOptions options;
-            options.stopBefore = StopBeforeFileOperation { "/.velmoor-", 1 };
-            auto program       = start ({ call.string() }, options);
+            options.stopBefore                             = StopBeforeFileOperation { "/.velmoor-", 1 };
+            options.environment["VELMOOR_DECODER_THREADS"] = std::to_string (threads);
+            auto program                                   = start ({ call.string() }, options);
             ASSERT_TRUE (program->waitUntilStopped()) << "the program ended before it was seen writing";
 
             program->signal (GetParam().signal);
             program->signal (SIGCONT);
 
             EXPECT_EQ (program->wait(), 0);
-            EXPECT_EQ (readFile (base / "huge.bin"), "old huge");
-            EXPECT_EQ (unpacked(), (std::set<std::string> { "huge.bin" }));
+            int keptOld = 0;
+
+            for (const auto& name : old)
+            {
+                const auto content = readFile (base / name);
+                EXPECT_TRUE (content == "old " + name || content == entries[0].data) << name;
+                keptOld += content == "old " + name ? 1 : 0;
+            }
+
+            // The one it was held at had only begun.
+            EXPECT_GE (keptOld, 1);
+            const auto left = unpacked();
+            for (const auto& path : left)
+                EXPECT_TRUE (old.count (path) != 0 || (path == "after.txt" && readFile (base / path) == "never reached")) << path;
+            if (threads == 1)
+                EXPECT_EQ (left, old);
         }
 
-        INSTANTIATE_TEST_SUITE_P (Signals, QuitWhileWriting, ::testing::Values (QuitRequest { "Terminate", SIGTERM }, QuitRequest { "HangUp", SIGHUP }, QuitRequest { "Interrupt", SIGINT }),
+        INSTANTIATE_TEST_SUITE_P (Signals, QuitWhileWriting, ::testing::Values (QuitRequest { "Terminate", SIGTERM, 1 }, QuitRequest { "HangUp", SIGHUP, 1 }, QuitRequest { "Interrupt", SIGINT, 1 }, QuitRequest { "TerminateWhileFourThreadsWrite", SIGTERM, 4 }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
     }

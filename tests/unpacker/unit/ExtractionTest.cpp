@@ -10,6 +10,7 @@
 
 #include <iconv.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -110,12 +111,74 @@ namespace
             return archive;
         }
 
-        std::vector<Outcome> extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {})
+        std::vector<Outcome> extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {}, int threads = 1)
         {
             const auto archive = archiveOf (entries, layout);
             ArchiveExtraction extraction (
-                destination, [] { return false; }, [this] (double p) { percentages.push_back (p); });
+                destination, [] { return false; }, [this] (double p) { percentages.push_back (p); }, threads);
             return extractOnAWorker (extraction, archive);
+        }
+
+        // What a run leaves below the root, but the archive: each file's content
+        // and modification time, each folder, and what else there is.
+        using Snapshot = std::map<std::string, std::pair<std::string, long long>>;
+
+        Snapshot snapshot() const
+        {
+            namespace fs = std::filesystem;
+            const fs::path top (root.getFullPathName().toStdString());
+            Snapshot found;
+            for (const auto& e : fs::recursive_directory_iterator (top))
+            {
+                const auto path = e.path().lexically_relative (top).generic_string();
+                struct stat info
+                {};
+                ::lstat (e.path().c_str(), &info);
+                if (path == "archive.zip")
+                    continue;
+                if (S_ISREG (info.st_mode))
+                    found[path] = { File (e.path().string()).loadFileAsString().toStdString(), (long long) info.st_mtime };
+                else
+                    found[path] = { S_ISDIR (info.st_mode) ? "<folder>" : "<other>", 0 };
+            }
+            return found;
+        }
+
+        // The tree as SetUp made it, with what a case put there besides at a
+        // time of its own, so that two runs' snapshots can be compared.
+        void startAgain (const std::function<void (const File&, const File&)>& prepare = nullptr)
+        {
+            namespace fs = std::filesystem;
+            const fs::path top (root.getFullPathName().toStdString());
+            for (const auto& e : fs::directory_iterator (top))
+                if (e.path().filename() != "archive.zip")
+                {
+                    std::error_code ignored;
+                    for (const auto& inner : fs::recursive_directory_iterator (e.path(), ignored))
+                        if (inner.is_directory (ignored) && ! inner.is_symlink (ignored))
+                            fs::permissions (inner.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+                    fs::remove_all (e.path());
+                }
+            ASSERT_TRUE (destination.createDirectory().wasOk());
+            ASSERT_TRUE (destination.getChildFile ("old.txt").replaceWithText ("old content"));
+            if (prepare != nullptr)
+                prepare (root, destination);
+            const timespec fixed[2] { { 1500000000, 0 }, { 1500000000, 0 } };
+            for (const auto& e : fs::recursive_directory_iterator (top))
+                ::utimensat (AT_FDCWD, e.path().c_str(), fixed, AT_SYMLINK_NOFOLLOW);
+        }
+
+        // The same archive with one thread and with four, each from the same
+        // start: the same outcomes, and the same files with the same times.
+        void expectTheSameWithFourThreads (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout,
+                                           const std::function<void (const File&, const File&)>& prepare = nullptr)
+        {
+            startAgain (prepare);
+            const auto one      = describe (extract (entries, layout, 1));
+            const auto afterOne = snapshot();
+            startAgain (prepare);
+            EXPECT_EQ (describe (extract (entries, layout, 4)), one);
+            EXPECT_EQ (snapshot(), afterOne);
         }
 
         // Every file and folder below the root, relative to it, but the archive.
@@ -165,6 +228,8 @@ namespace
         for (const auto& e : c.entries)
             if (e.name == "good.txt" && c.written.count ("Base/good.txt") != 0)
                 EXPECT_EQ (contentOf ("good.txt"), String (e.data));
+
+        expectTheSameWithFourThreads (c.entries, c.layout);
     }
 
     const auto unflagged = [] (ZipEntrySpec& e) { e.utf8Flag = false; };
@@ -419,6 +484,47 @@ namespace
         EXPECT_EQ (percentages, expected);
     }
 
+    // Four threads write at once, each publishing after its own chunks: what
+    // is published is the sum of all of them, rises and ends at the whole.
+    TEST_F (Scratch, PercentageOfFourThreadsNeverGoesDownAndEndsAtTheTotal)
+    {
+        std::vector<ZipEntrySpec> entries;
+        for (int i = 0; i < 40; ++i)
+            entries.push_back (entry ("Part" + std::to_string (i % 5) + "/f" + std::to_string (i) + ".bin",
+                                      noisy ((size_t) (1 + i * 7919 % 60000), (unsigned) i), i % 2 == 0));
+        size_t total = 0, chunks = 0;
+        for (const auto& e : entries)
+            total += e.data.size(), chunks += (e.data.size() + 8191) / 8192;
+
+        EXPECT_EQ (describe (extract (entries, {}, 4)), describe (std::vector<Outcome> (entries.size(), Outcome::written)));
+        ASSERT_EQ (percentages.size(), chunks);
+        EXPECT_TRUE (std::is_sorted (percentages.begin(), percentages.end()));
+        EXPECT_EQ (percentages.back(), 100.0);
+        EXPECT_GT (percentages.front(), 0.0);
+    }
+
+    // Entries of one name among many others, with four threads: each one
+    // replaces the one before, and the last in the directory is what stays.
+    TEST_F (Scratch, OfTheSameNameTheLastStaysWhateverTheThreads)
+    {
+        std::vector<ZipEntrySpec> entries;
+        for (int i = 0; i < 30; ++i)
+        {
+            entries.push_back (entry ("Many/f" + std::to_string (i) + ".txt", "content " + std::to_string (i)));
+            if (i % 10 == 0)
+                entries.push_back (entry ("old.txt", noisy (50000 + (size_t) i, (unsigned) i), true));
+        }
+        entries.push_back (entry ("old.txt", "the last one"));
+
+        for (const int threads : { 1, 4 })
+        {
+            startAgain();
+            const auto outcomes = extract (entries, {}, threads);
+            EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::written), (long) entries.size()) << threads;
+            EXPECT_EQ (contentOf ("old.txt"), "the last one") << threads;
+        }
+    }
+
     // Mostly folder entries, so that the case is about the count, not about the
     // system's speed at making 70,000 files.
     TEST_F (Scratch, SeventyThousandEntriesAreAllTaken)
@@ -447,7 +553,8 @@ namespace
         ArchiveExtraction extraction (
             destination, [&asked] { return ++asked > 3; }, [] (double) {});
         const auto outcomes = extractOnAWorker (extraction, archive);
-        EXPECT_LT (outcomes.size(), 2u);
+        ASSERT_EQ (outcomes.size(), 2u);
+        EXPECT_EQ (outcomes[1], Outcome::stopped);
         EXPECT_FALSE (destination.getChildFile ("b.txt").exists());
     }
 
@@ -492,6 +599,8 @@ namespace
             if (regular)
                 EXPECT_EQ (file.loadFileAsString(), String (content)) << path;
         }
+
+        expectTheSameWithFourThreads (c.entries, {}, c.prepare);
     }
 
     const auto nothingMore = [] (const File&, const File&) {};
@@ -524,7 +633,7 @@ namespace
             destination, [&published] { return published.load(); },
             [&published] (double) { published = true; });
 
-        EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), "stopped");
+        EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), "stopped stopped");
         EXPECT_EQ (tree(), (std::set<std::string> { "Base/", "Base/old.txt" }));
         EXPECT_EQ (contentOf ("old.txt"), "old content");
     }

@@ -3,7 +3,7 @@
 #include "EntryPaths.h"
 #include "ExistingContent.h"
 #include "OutputFile.h"
-#include "ReplacementBatch.h"
+#include "DurableBatch.h"
 
 #include <gtest/gtest.h>
 
@@ -268,21 +268,31 @@ namespace
         EXPECT_FALSE (existing.matches ("", 0));
     }
 
-    // --- ReplacementBatch -------------------------------------------------------------
+    // --- DurableBatch -----------------------------------------------------------------
 
     class Batches : public Writing
     {
     protected:
-        ReplacementBatch::Replacement newContentFor (const File& target, const std::string& data, int tag)
+        DurableBatch::Written newContentFor (const File& target, const std::string& data, int tag)
         {
-            ReplacementBatch::Replacement replacement;
+            DurableBatch::Written replacement;
             replacement.output = std::make_unique<OutputFile> (folder.getChildFile (".tmp-" + String (tag)));
             EXPECT_TRUE (replacement.output->write (data.data(), data.size()));
-            replacement.target = target;
-            replacement.time   = movedTime;
-            replacement.size   = (int64) data.size();
-            replacement.tag    = tag;
+            replacement.target   = target;
+            replacement.time     = movedTime;
+            replacement.size     = (int64) data.size();
+            replacement.tag      = tag;
+            replacement.replaces = true;
             return replacement;
+        }
+
+        // A new file, in its place already, as TargetFile hands it over.
+        DurableBatch::Written newFileAt (const File& target, const std::string& data, int tag)
+        {
+            auto written = newContentFor (target, data, tag);
+            EXPECT_TRUE (written.output->moveOver (target, movedTime));
+            written.replaces = false;
+            return written;
         }
 
         File target (int i) const { return folder.getChildFile ("file" + String (i) + ".txt"); }
@@ -290,7 +300,7 @@ namespace
         const Time movedTime { 2020, 2, 3, 4, 5, 6, 0, false };
 
         std::vector<int> failedTags;
-        ReplacementBatch batch { [this] (int tag) { failedTags.push_back (tag); } };
+        DurableBatch batch { [this] (int tag) { failedTags.push_back (tag); } };
     };
 
     TEST_F (Batches, CommitMovesEveryFileOverItsTargetAndReportsTheOnesThatCannotBe)
@@ -322,12 +332,29 @@ namespace
     {
         writeAll (target (0), "old 0");
         {
-            ReplacementBatch dropped ([this] (int tag) { failedTags.push_back (tag); });
+            DurableBatch dropped ([this] (int tag) { failedTags.push_back (tag); });
             dropped.add (newContentFor (target (0), "new 0", 0));
         }
         EXPECT_EQ (contentOf (target (0)), "old 0");
         EXPECT_TRUE (failedTags.empty());
         EXPECT_EQ (namesInFolder(), (std::set<String> { "file0.txt" }));
+    }
+
+    TEST_F (Batches, NewFilesStayInPlaceAndAreHeldUntilTheCommit)
+    {
+        writeAll (target (1), "old 1");
+        batch.add (newFileAt (target (0), "new 0", 0));
+        batch.add (newContentFor (target (1), "new 1", 1));
+
+        EXPECT_EQ (contentOf (target (0)), "new 0"); // in place before the commit
+        EXPECT_TRUE (batch.holds (target (0)));
+        batch.commit();
+
+        EXPECT_FALSE (batch.holds (target (0)));
+        EXPECT_EQ (contentOf (target (0)), "new 0");
+        EXPECT_EQ (contentOf (target (1)), "new 1");
+        EXPECT_TRUE (failedTags.empty());
+        EXPECT_EQ (namesInFolder(), (std::set<String> { "file0.txt", "file1.txt" }));
     }
 
     int openFiles()
