@@ -12,89 +12,40 @@
 #include <zlib.h>
 #endif
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace EntryCodecs
 {
     namespace
     {
-        // Memory for an entry's data. A large block comes straight from the
-        // system and goes back to it when freed: the allocator would keep the
-        // megabytes that several threads freed. A small one is the
-        // allocator's, which is quicker at that size.
-        class Block
+        // The piece of the shared memory an entry holds, from the start of its
+        // decoding until its data is handed out: its inflated data, then its
+        // compressed data, which goes back once it is inflated.
+        class Piece
         {
         public:
-            explicit Block (size_t bytes) : size (bytes)
+            Piece (WholeEntryMemory& shared, size_t inflated, size_t compressed)
+                : memory (shared), size (inflated + compressed), start (memory.take (size)), inflatedSize (inflated)
             {
-                if (size < pagedSize)
-                    data = new (std::nothrow) std::uint8_t[std::max<size_t> (size, 1)];
-                else
-                    data = allocatePages();
             }
 
-            ~Block()
+            ~Piece() { memory.giveBack (start, size); }
+
+            std::uint8_t* inflated() const noexcept { return start; }
+            std::uint8_t* compressed() const noexcept { return start + inflatedSize; }
+
+            void giveBackCompressed()
             {
-                if (size < pagedSize)
-                    delete[] data;
-                else if (data != nullptr)
-                    freePages();
-            }
-
-            Block (const Block&)            = delete;
-            Block& operator= (const Block&) = delete;
-
-            std::uint8_t* get() const noexcept { return data; }
-
-        private:
-            static constexpr size_t pagedSize = 1 << 20;
-
-#if defined(_WIN32)
-            std::uint8_t* allocatePages() const
-            {
-                return static_cast<std::uint8_t*> (VirtualAlloc (nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-            }
-
-            void freePages() { VirtualFree (data, 0, MEM_RELEASE); }
-#else
-            std::uint8_t* allocatePages() const
-            {
-                void* p = mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                return p != MAP_FAILED ? static_cast<std::uint8_t*> (p) : nullptr;
-            }
-
-            void freePages() { munmap (data, size); }
-#endif
-
-            const size_t size;
-            std::uint8_t* data = nullptr;
-        };
-
-        // The shared memory an entry holds, from the start of its decoding to
-        // the end of the entry; its compressed half goes back once inflated.
-        class Held
-        {
-        public:
-            Held (WholeEntryMemory& shared, size_t bytes) : memory (shared), held (bytes) { memory.take (held); }
-            ~Held() { memory.giveBack (held); }
-
-            void giveBack (size_t bytes)
-            {
-                memory.giveBack (bytes);
-                held -= bytes;
+                memory.giveBack (compressed(), size - inflatedSize);
+                size = inflatedSize;
             }
 
         private:
             WholeEntryMemory& memory;
-            size_t held;
+            size_t size;
+            std::uint8_t* const start;
+            const size_t inflatedSize;
         };
 
         // The whole entry at once: libdeflate has no streaming interface. The
@@ -118,19 +69,16 @@ namespace EntryCodecs
                 if (failure != 0)
                     return failure;
 
-                if (output == nullptr)
+                if (piece == nullptr)
                     return 0;
 
                 const auto n = (int) std::min<size_t> ((size_t) size, made - handedOut);
-                std::memcpy (out, output->get() + handedOut, (size_t) n);
+                std::memcpy (out, piece->inflated() + handedOut, (size_t) n);
                 handedOut += (size_t) n;
 
                 // All handed out: the memory goes back before the file is finished.
                 if (n == 0)
-                {
-                    output = nullptr;
-                    held   = nullptr;
-                }
+                    piece = nullptr;
 
                 return n;
             }
@@ -138,25 +86,22 @@ namespace EntryCodecs
         private:
             int inflateAll()
             {
+                // Room for the inflated data rounded to the piece's alignment,
+                // so that the compressed half can go back on its own.
                 const auto inSize = (size_t) sizes.compressed, outSize = (size_t) sizes.uncompressed;
-                held                          = std::make_unique<Held> (memory, inSize + outSize);
-                output                        = std::make_unique<Block> (outSize);
+                const auto outRoom            = (outSize + 63) & ~(size_t) 63;
                 const auto [first, available] = input.next();
+                const bool held               = available >= inSize;
+                piece                         = std::make_unique<Piece> (memory, outRoom, held ? 0 : inSize);
                 const std::uint8_t* in        = first;
-                std::unique_ptr<Block> gathered;
 
-                if (available < inSize)
+                if (! held)
                 {
-                    gathered = std::make_unique<Block> (inSize);
-
-                    if (gathered->get() == nullptr || ! gather (gathered->get(), inSize))
+                    if (! input.copyOut (piece->compressed(), inSize))
                         return spoilt;
 
-                    in = gathered->get();
+                    in = piece->compressed();
                 }
-
-                if (output->get() == nullptr)
-                    return spoilt;
 
                 const auto decompressor = libdeflate_alloc_decompressor();
 
@@ -164,10 +109,11 @@ namespace EntryCodecs
                     return spoilt;
 
                 size_t taken   = 0;
-                const auto got = libdeflate_deflate_decompress_ex (decompressor, in, inSize, output->get(), outSize, &taken, &made);
+                const auto got = libdeflate_deflate_decompress_ex (decompressor, in, inSize, piece->inflated(), outSize, &taken, &made);
                 libdeflate_free_decompressor (decompressor);
-                gathered = nullptr;
-                held->giveBack (inSize);
+
+                if (! held)
+                    piece->giveBackCompressed();
 
                 if (got == LIBDEFLATE_INSUFFICIENT_SPACE)
                     return longerThanDeclared;
@@ -175,30 +121,10 @@ namespace EntryCodecs
                 return got == LIBDEFLATE_SUCCESS ? 0 : spoilt;
             }
 
-            bool gather (std::uint8_t* to, size_t size)
-            {
-                while (size > 0)
-                {
-                    const auto [bytes, available] = input.next();
-
-                    if (available == 0)
-                        return false;
-
-                    const auto n = std::min (available, size);
-                    std::memcpy (to, bytes, n);
-                    input.consume (n);
-                    to += n;
-                    size -= n;
-                }
-
-                return true;
-            }
-
             Input& input;
             const Sizes sizes;
             WholeEntryMemory& memory;
-            std::unique_ptr<Held> held;
-            std::unique_ptr<Block> output;
+            std::unique_ptr<Piece> piece;
             size_t made = 0, handedOut = 0;
             int failure   = 0;
             bool inflated = false;
@@ -258,13 +184,13 @@ namespace EntryCodecs
                     return spoilt;
 
                 return fill (input, out, size, ended, [this] (const std::uint8_t* in, size_t available, size_t& taken, std::uint8_t* to, size_t room, size_t& made) {
-                    z.next_in = const_cast<Bytef*> (in);
-                    z.avail_in = (uInt) std::min<size_t> (available, 1 << 30);
-                    z.next_out = to;
+                    z.next_in   = const_cast<Bytef*> (in);
+                    z.avail_in  = (uInt) std::min<size_t> (available, 1 << 30);
+                    z.next_out  = to;
                     z.avail_out = (uInt) room;
                     const int r = inflate (&z, Z_NO_FLUSH);
-                    taken = (size_t) (z.next_in - in);
-                    made = room - z.avail_out;
+                    taken       = (size_t) (z.next_in - in);
+                    made        = room - z.avail_out;
                     return r == Z_STREAM_END ? 1 : r == Z_OK || r == Z_BUF_ERROR ? 0
                                                                                  : -1;
                 });

@@ -225,22 +225,23 @@ namespace EntryCodecs
         };
     }
 
-    WholeEntryMemory::WholeEntryMemory (size_t bytes) : capacity (bytes), available (bytes) {}
-
-    void WholeEntryMemory::take (size_t bytes)
+    bool Input::copyOut (std::uint8_t* to, size_t size)
     {
-        std::unique_lock<std::mutex> held (lock);
-        freed.wait (held, [&] { return available >= bytes; });
-        available -= bytes;
-    }
-
-    void WholeEntryMemory::giveBack (size_t bytes)
-    {
+        while (size > 0)
         {
-            const std::lock_guard<std::mutex> held (lock);
-            available += bytes;
+            const auto [bytes, available] = next();
+
+            if (available == 0)
+                return false;
+
+            const auto n = std::min (available, size);
+            std::memcpy (to, bytes, n);
+            consume (n);
+            to += n;
+            size -= n;
         }
-        freed.notify_all();
+
+        return true;
     }
 
     std::unique_ptr<Codec> forMethod (unsigned method, std::uint16_t flags, Sizes sizes, Input& input, WholeEntryMemory* memory)

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
+#include "WholeEntryMemory.h"
+
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 /** The decoders of the zip methods the program reads, one per entry, each
@@ -23,6 +23,9 @@ namespace EntryCodecs
             none once the entry's data is used up (or cannot be read). */
         virtual std::pair<const std::uint8_t*, size_t> next() = 0;
         virtual void consume (size_t)                         = 0;
+
+        /** The next size bytes copied out, all of them or false. */
+        virtual bool copyOut (std::uint8_t* to, size_t size);
     };
 
     class Codec
@@ -36,28 +39,6 @@ namespace EntryCodecs
         /** Up to size bytes of the entry's data: how many, 0 at the end of the
             compressed stream, or one of the failures above. */
         virtual int decode (std::uint8_t* out, int size) = 0;
-    };
-
-    /** The memory the decoders that hold an entry whole (libdeflate's) share,
-        on every thread: one waits until its entry fits, so that the peak stays
-        the same whatever the number of threads. */
-    class WholeEntryMemory
-    {
-    public:
-        explicit WholeEntryMemory (size_t capacity);
-
-        /** What one entry may take: an entry that needs more is streamed. */
-        size_t largestEntry() const noexcept { return capacity / 2; }
-
-        /** Waits until the bytes are free, then holds them. */
-        void take (size_t bytes);
-        void giveBack (size_t bytes);
-
-    private:
-        const size_t capacity;
-        size_t available;
-        std::mutex lock;
-        std::condition_variable freed;
     };
 
     struct Sizes

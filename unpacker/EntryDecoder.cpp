@@ -69,6 +69,29 @@ public:
 
     void consume (size_t n) override { taken += n; }
 
+    // What is loaded, then the rest straight from the archive into place.
+    bool copyOut (std::uint8_t* to, size_t size) override
+    {
+        const auto loadedPart = std::min (size, filled - taken);
+        std::copy (buffer.get() + taken, buffer.get() + taken + loadedPart, to);
+        taken += loadedPart;
+        const auto rest     = size - loadedPart;
+        const auto position = loadedAt + filled;
+
+        if (rest == 0)
+            return true;
+
+        if (position > end || rest > end - position || ! file.readExactly ((juce::int64) position, to + loadedPart, rest))
+        {
+            failed = true;
+            return false;
+        }
+
+        loadedAt = position + rest;
+        loaded = filled = taken = 0;
+        return true;
+    }
+
     bool readFailed() const noexcept { return failed; }
 
 private:

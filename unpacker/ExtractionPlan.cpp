@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace
 {
@@ -185,6 +186,52 @@ void ExtractionPlan::groupByPlace (const juce::File& destination)
 
         lastOfJob[group] = i;
     }
+
+    spreadOverFolders (relativeFrom);
+}
+
+// Jobs taken one after another by several threads go to different folders
+// where the archive has several: a folder takes one new name at a time, and
+// the file system hands out the places of a folder's files from one group.
+// Within each folder, and so among the entries of every job, the order stays.
+void ExtractionPlan::spreadOverFolders (int relativeFrom)
+{
+    std::vector<std::uint64_t> folderOf (jobStart.size());
+    std::vector<std::pair<std::uint64_t, size_t>> firstJobOfFolder;
+
+    for (size_t j = 0; j < jobStart.size(); ++j)
+    {
+        hashesOf (EntryPaths::keyOf (targets[jobStart[j]].getParentDirectory()), relativeFrom,
+                  [&] (std::uint64_t hash, bool isPlace) {
+                      if (isPlace)
+                          folderOf[j] = hash;
+                  });
+    }
+
+    // Each folder's jobs in order, then the folders in turn.
+    std::vector<size_t> order (jobStart.size());
+    std::iota (order.begin(), order.end(), (size_t) 0);
+    std::stable_sort (order.begin(), order.end(), [&] (size_t a, size_t b) { return folderOf[a] < folderOf[b]; });
+
+    std::vector<std::pair<size_t, size_t>> folders; // each folder's run in order
+    for (size_t i = 0; i < order.size(); ++i)
+        if (i == 0 || folderOf[order[i]] != folderOf[order[i - 1]])
+            folders.emplace_back (i, i);
+    for (size_t f = 0; f < folders.size(); ++f)
+        folders[f].second = f + 1 < folders.size() ? folders[f + 1].first : order.size();
+
+    // Folders in the order of their first jobs.
+    std::sort (folders.begin(), folders.end(), [&] (const auto& a, const auto& b) { return order[a.first] < order[b.first]; });
+
+    std::vector<std::uint32_t> spread;
+    spread.reserve (jobStart.size());
+
+    for (size_t round = 0; spread.size() < jobStart.size(); ++round)
+        for (const auto& [from, to] : folders)
+            if (from + round < to)
+                spread.push_back (jobStart[order[from + round]]);
+
+    jobStart = std::move (spread);
 }
 
 std::vector<std::uint32_t> ExtractionPlan::entriesOf (size_t job) const

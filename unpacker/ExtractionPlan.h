@@ -23,7 +23,9 @@
     Windows without regard to case, and without the dots and spaces it drops
     at the ends of names); a false likeness only puts two entries in one job.
 
-    Jobs come in the order of their first entries. */
+    Jobs come in the order of their first entries within each folder, the
+    folders taking turns, so that threads taking jobs one after another work
+    in different folders. */
 class ExtractionPlan
 {
 public:
@@ -56,6 +58,7 @@ public:
 
 private:
     void groupByPlace (const juce::File& destination);
+    void spreadOverFolders (int relativeFrom);
 
     std::vector<juce::File> targets;
     std::vector<Unplaced> unplaced;

@@ -38,6 +38,7 @@ set(VELMOOR_SOURCES
   ${VELMOOR_DIR}/ResourceCtlWindow.cpp
   ${VELMOOR_DIR}/StartupFolders.cpp
   ${VELMOOR_DIR}/TargetFile.cpp
+  ${VELMOOR_DIR}/WholeEntryMemory.cpp
   ${VELMOOR_DIR}/ZipDirectory.cpp)
 
 set(VELMOOR_MAIN ${VELMOOR_DIR}/Velmoor.cpp)

@@ -198,7 +198,7 @@ namespace
         for (const auto& r : results)
             EXPECT_TRUE (r == (Decoded { End::complete, noise }));
 
-        memory.take (2 * memory.largestEntry()); // would wait for ever if any were still held
-        memory.giveBack (2 * memory.largestEntry());
+        // All of it in one piece again: it would wait for ever if any were still held.
+        memory.giveBack (memory.take (2 * memory.largestEntry()), 2 * memory.largestEntry());
     }
 }
