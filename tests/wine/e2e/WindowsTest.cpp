@@ -152,7 +152,8 @@ namespace velmoor_e2e
         TEST_F (OnWindows, WindowShowsThePanelWithItsTitleBar)
         {
             // Half the archive's bytes come first, the other half after the slow
-            // part: the bar stands near 50 while the picture is taken.
+            // part: the bar stands near 50 while the picture is taken. One
+            // decoder thread, so that the entries are written in that order.
             std::optional<WindowArea> window;
             std::string pixels;
             const char* wanted = std::getenv ("VELMOOR_SCREENSHOT");
@@ -167,9 +168,11 @@ namespace velmoor_e2e
                 entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
                 addArchive ("Sounds.zip", entries);
 
-                auto program  = start ({ platform().hostPath (call) });
-                window        = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
-                bool pictured = false;
+                RunOptions inOrder;
+                inOrder.environment["VELMOOR_DECODER_THREADS"] = "1";
+                auto program                                   = start ({ platform().hostPath (call) }, inOrder);
+                window                                         = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
+                bool pictured                                  = false;
 
                 if (window)
                 {
