@@ -152,7 +152,11 @@ std::vector<ArchiveExtraction::EntryOutcome> ArchiveExtraction::extract (const F
         if (! directory.has_value())
             return {};
 
-        const ExtractionPlan plan (*directory, destination);
+        ExtractionPlan plan (*directory, destination);
+
+        if (threads > 1)
+            plan.spreadOverFolders();
+
         std::vector<EntryOutcome> outcomes (plan.entries(), EntryOutcome::stopped);
 
         for (size_t i = 0; i < plan.entries(); ++i)

@@ -87,7 +87,8 @@ namespace
     };
 }
 
-ExtractionPlan::ExtractionPlan (const ZipDirectory& directory, const juce::File& destination)
+ExtractionPlan::ExtractionPlan (const ZipDirectory& directory, const juce::File& destinationFolder)
+    : destination (destinationFolder)
 {
     const auto& list = directory.entries();
     targets.resize (list.size());
@@ -125,12 +126,12 @@ ExtractionPlan::ExtractionPlan (const ZipDirectory& directory, const juce::File&
         kinds[i]   = target->isFolder ? Kind::folder : kindOf (entry);
     }
 
-    groupByPlace (destination);
+    groupByPlace();
 }
 
 // Every entry that makes a file is found by its place's hash; every entry
 // with a place looks up its own place and each of its folders among them.
-void ExtractionPlan::groupByPlace (const juce::File& destination)
+void ExtractionPlan::groupByPlace()
 {
     const auto relativeFrom = (int) EntryPaths::keyOf (destination).getNumBytesAsUTF8();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> files;
@@ -186,16 +187,12 @@ void ExtractionPlan::groupByPlace (const juce::File& destination)
 
         lastOfJob[group] = i;
     }
-
-    spreadOverFolders (relativeFrom);
 }
 
-// Jobs taken one after another by several threads go to different folders
-// where the archive has several: a folder takes one new name at a time, and
-// the file system hands out the places of a folder's files from one group.
 // Within each folder, and so among the entries of every job, the order stays.
-void ExtractionPlan::spreadOverFolders (int relativeFrom)
+void ExtractionPlan::spreadOverFolders()
 {
+    const auto relativeFrom = (int) EntryPaths::keyOf (destination).getNumBytesAsUTF8();
     std::vector<std::uint64_t> folderOf (jobStart.size());
     std::vector<std::pair<std::uint64_t, size_t>> firstJobOfFolder;
 

@@ -23,9 +23,7 @@
     Windows without regard to case, and without the dots and spaces it drops
     at the ends of names); a false likeness only puts two entries in one job.
 
-    Jobs come in the order of their first entries within each folder, the
-    folders taking turns, so that threads taking jobs one after another work
-    in different folders. */
+    Jobs come in the order of their first entries. */
 class ExtractionPlan
 {
 public:
@@ -56,10 +54,17 @@ public:
     /** The entries of a job, in the directory's order. */
     std::vector<std::uint32_t> entriesOf (size_t job) const;
 
-private:
-    void groupByPlace (const juce::File& destination);
-    void spreadOverFolders (int relativeFrom);
+    /** For several threads: the jobs of each folder in their order, the
+        folders taking turns, so that threads taking jobs one after another
+        work in different folders. A folder takes one new name at a time,
+        and the file system hands out the places of a folder's files from
+        one group. */
+    void spreadOverFolders();
 
+private:
+    void groupByPlace();
+
+    juce::File destination;
     std::vector<juce::File> targets;
     std::vector<Unplaced> unplaced;
     std::vector<Kind> kinds;
