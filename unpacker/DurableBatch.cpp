@@ -49,7 +49,7 @@ namespace
 
     std::vector<File> foldersOf (const std::vector<DurableBatch::Written>& files)
     {
-        std::set<String> keys;
+        EntryPaths::KeySet keys;
         std::vector<File> folders;
 
         for (const auto& written : files)

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "EntryPaths.h"
 #include "OutputFile.h"
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -82,7 +82,7 @@ private:
     std::function<void (int)> failed;
     const Limits limits;
     std::vector<Written> waiting;
-    std::set<juce::String> waitingTargets, movingTargets;
+    EntryPaths::KeySet waitingTargets, movingTargets;
     juce::int64 waitingBytes = 0;
     std::unique_ptr<Moving> moving; // only the mover touches it until it is joined
     std::thread mover;

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 #include <optional>
+#include <unordered_set>
 
 /** Where manifest lines and zip entries land on disk, and how a finished
     file takes the place of an old one. */
@@ -37,6 +38,15 @@ namespace EntryPaths
         the same key (on Windows, letters of either case, and names with or
         without the dots and spaces Windows drops at their ends). */
     juce::String keyOf (const juce::File&);
+
+    /** Keys looked up by hash: paths below one folder share a long start,
+        which a comparison of strings in order walks for every look. */
+    struct KeyHash
+    {
+        size_t operator() (const juce::String& key) const noexcept { return (size_t) key.hash(); }
+    };
+
+    using KeySet = std::unordered_set<juce::String, KeyHash>;
 
     /** What is in a target's place, from one look at it. A link, to whatever,
         is "other": it is never read through or kept as if it were the file. */

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ExistingContent.h"
+#include "EntryPaths.h"
 #include "OutputFile.h"
 #include "DurableBatch.h"
 
@@ -8,7 +9,6 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
 
 /** The new content of one destination file. It is written under a temporary
     name beside the target and takes the target's place in one step once it
@@ -50,7 +50,7 @@ public:
 
     private:
         std::mutex lock;
-        std::set<juce::String> prepared; // as EntryPaths::keyOf gives them
+        EntryPaths::KeySet prepared; // as EntryPaths::keyOf gives them
     };
 
     enum class Opening
