@@ -4,6 +4,7 @@
 
 #include "isoch_bench.h"
 
+#include "framework/observer.h"
 #include "host/machine.h"
 
 #include <ntddk.h>
@@ -21,13 +22,23 @@ constexpr std::uint32_t kPacket = 192;
 constexpr std::uint32_t kFrames = 600;  // two such reads do not fit the 1019-frame window
 
 struct HeldBench {
-    Bench bench{isochInstrument(instrument::Speed::Full, kPacket, 1)};
+    Bench bench;
     Bench::Handle handle = bench.open(0x82);
     std::vector<std::vector<std::uint8_t>> buffers;
     std::vector<Bench::Op> ops;
     std::uint32_t bus = bench.busFrame();
 
-    HeldBench() { buffers.reserve(8); }
+    explicit HeldBench(fw::Observer* observer = nullptr)
+        : bench(isochInstrument(instrument::Speed::Full, kPacket, 1), withObserver(observer))
+    {
+        buffers.reserve(8);
+    }
+    static BenchOptions withObserver(fw::Observer* observer)
+    {
+        BenchOptions options;
+        options.observer = observer;
+        return options;
+    }
     Bench::Op read(std::uint32_t frames)
     {
         buffers.emplace_back(std::size_t(frames) * kPacket, 0);
@@ -141,6 +152,43 @@ TEST(IsochHeld, ACancelledHeldRequestEndsAtOnceAndTheNextMovesUp)
     EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
     EXPECT_EQ(b.bench.wait(b.ops[2]).status, STATUS_SUCCESS);
     EXPECT_EQ(b.bench.urbs(0x82)[kFrames].startFrame, b.bus + 5 + kFrames);
+    EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + kFrames);
+}
+
+// Counts how often the framework forwards reads of one length from queue to queue.
+class ReadForwards final : public fw::Observer {
+public:
+    explicit ReadForwards(std::size_t length) : fw::Observer(true, false), length_(length) {}
+    void requestStep(fw::RequestStep step, const fw::RequestFacts& request, const fw::Object*) override
+    {
+        if (step == fw::RequestStep::Forwarded && request.type == WdfRequestTypeRead && request.length == length_) {
+            forwards_++;
+        }
+    }
+    void driverCallback(const char*, const fw::RequestFacts*, bool) override {}
+    void urb(const fw::UrbEvent&) override {}
+    unsigned forwards() const { return forwards_; }
+
+private:
+    std::size_t length_;
+    unsigned forwards_ = 0;
+};
+
+// Once the only held request is cancelled nothing of the handle is held: a read that fits
+// behind the one at the pipe goes from the routing straight to its engine (one forward), not
+// through the hold queue and back.
+TEST(IsochHeld, ACancelledHeldRequestLeavesNothingHeldBehind)
+{
+    ReadForwards forwards(100 * kPacket);
+    HeldBench b(&forwards);
+    b.read(kFrames);
+    b.read(kFrames);
+    b.bench.cancel(b.ops[1]);
+    EXPECT_EQ(b.bench.wait(b.ops[1]).status, STATUS_CANCELLED);
+    b.read(100);
+    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.bench.wait(b.ops[2]).status, STATUS_SUCCESS);
+    EXPECT_EQ(forwards.forwards(), 1u) << "the read went through the hold queue";
     EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + kFrames);
 }
 

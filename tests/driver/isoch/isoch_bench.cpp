@@ -72,6 +72,7 @@ struct Bench::Impl {
               machineOptions.threads = options.threads;
               machineOptions.maximumTransferSize = 0;
               machineOptions.driverEntry = DriverEntry;
+              machineOptions.observer = options.observer;
               return machineOptions;
           }())
     {}

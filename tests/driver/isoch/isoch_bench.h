@@ -16,6 +16,9 @@
 namespace host {
 class Machine;
 }
+namespace fw {
+class Observer;
+}
 
 namespace isochtest {
 
@@ -48,6 +51,7 @@ struct BenchOptions {
     bool threaded = false;
     std::uint64_t seed = 1;
     unsigned threads = 4;
+    fw::Observer* observer = nullptr;  // watches the machine's I/O; outlives the bench
 };
 
 class Bench {
