@@ -118,6 +118,30 @@ namespace velmoor_e2e
                 return false;
             }
 
+            /** The regular files in Base itself, besides the folder named. */
+            int filesBeside (const std::string& folder) const
+            {
+                int files = 0;
+                std::error_code ignored;
+                for (const auto& entry : fs::directory_iterator (base, ignored))
+                    files += entry.path().filename() != folder && entry.is_regular_file (ignored) ? 1 : 0;
+                return files;
+            }
+
+            /** Waits until a file of Base holds the first half's 100,000 bytes. */
+            bool waitUntilFirstHalfIsWritten (Process& program) const
+            {
+                while (! program.hasEnded())
+                {
+                    std::error_code ignored;
+                    for (const auto& entry : fs::directory_iterator (base, ignored))
+                        if (entry.is_regular_file (ignored) && entry.file_size (ignored) == 100000)
+                            return true;
+                    std::this_thread::sleep_for (std::chrono::milliseconds (20));
+                }
+                return false;
+            }
+
             static constexpr const char* endedTooSoon = "the program ended too soon even with the slowest archive: the case proves nothing";
 
             static constexpr int slowFiles = 600;
@@ -174,12 +198,16 @@ namespace velmoor_e2e
                 window                                         = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
                 bool pictured                                  = false;
 
-                if (window)
+                // The picture counts only if it was taken between the two
+                // halves: the first one written whole before it, the second one
+                // not begun after it (its file, or its temporary file, would be a
+                // second file beside the first).
+                if (window && waitUntilFirstHalfIsWritten (*program))
                 {
                     // A few timer ticks, so that the panel shows the status line.
                     std::this_thread::sleep_for (std::chrono::milliseconds (600));
                     pixels   = grabScreen (window->frame, png);
-                    pictured = ! program->hasEnded();
+                    pictured = ! program->hasEnded() && filesBeside ("Slow") == 1;
                 }
                 EXPECT_EQ (program->wait(), 0);
                 return pictured;
