@@ -46,14 +46,21 @@ namespace velmoor_e2e
             return w;
         }
 
-        /** The screen's pixels in an area, 8-bit RGB, row by row. */
-        std::string grabScreen (const Area& a, const fs::path& png)
+        /** The screen's pixels in an area, 8-bit RGB, row by row; none, with
+            what failed in `failure`, when the screen could not be read (xwd fails
+            when a window goes away while it reads, as the program's does when
+            it ends). */
+        std::optional<std::string> grabScreen (const Area& a, const fs::path& png, std::string& failure)
         {
             const auto geometry = std::to_string (a.width) + "x" + std::to_string (a.height)
                                   + "+" + std::to_string (a.x) + "+" + std::to_string (a.y);
             const auto [grabbed, grabOutput] = capture ("xwd -root -silent | convert xwd:- -crop " + geometry
                                                         + " +repage png:" + shellQuoted (png.string()));
-            EXPECT_EQ (grabbed, 0) << grabOutput;
+            if (grabbed != 0)
+            {
+                failure = grabOutput;
+                return std::nullopt;
+            }
             const auto [read, pixels] = capture ("convert " + shellQuoted (png.string()) + " -depth 8 rgb:-");
             EXPECT_EQ (read, 0);
             return pixels;
@@ -179,7 +186,7 @@ namespace velmoor_e2e
             // part: the bar stands near 50 while the picture is taken. One
             // decoder thread, so that the entries are written in that order.
             std::optional<WindowArea> window;
-            std::string pixels;
+            std::string pixels, grabFailure;
             const char* wanted = std::getenv ("VELMOOR_SCREENSHOT");
             const fs::path png = wanted != nullptr && *wanted != '\0' ? fs::path (wanted) : root / "velmoor-wine.png";
             writeManifest ("Sounds.zip");
@@ -206,13 +213,14 @@ namespace velmoor_e2e
                 {
                     // A few timer ticks, so that the panel shows the status line.
                     std::this_thread::sleep_for (std::chrono::milliseconds (600));
-                    pixels   = grabScreen (window->frame, png);
-                    pictured = ! program->hasEnded() && filesBeside ("Slow") == 1;
+                    const auto grabbed = grabScreen (window->frame, png, grabFailure);
+                    pictured           = grabbed && ! program->hasEnded() && filesBeside ("Slow") == 1;
+                    pixels             = grabbed.value_or (std::string());
                 }
                 EXPECT_EQ (program->wait(), 0);
                 return pictured;
             });
-            ASSERT_TRUE (caught) << endedTooSoon;
+            ASSERT_TRUE (caught) << endedTooSoon << "\nthe last failed look at the screen: " << grabFailure;
             const auto& frame = window->frame;
             ASSERT_EQ (pixels.size(), size_t (frame.width * frame.height * 3));
 
