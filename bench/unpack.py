@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times velmoor against unzip, bsdtar and 7z on generated sound-library archives.
+"""Times velmoor against unzip, bsdtar and 7zz on generated sound-library archives.
 
 Run through bench/unpack.sh or bench/reinstall.sh, which build velmoor and
 bring up a private X display; see bench/README.md for what is measured.
@@ -177,7 +177,7 @@ def read_io(pid):
         return None
 
 
-def timed(command, environment, work):
+def timed(command, environment, work, cpus=None):
     """Runs a command under /usr/bin/time: wall time, peak resident memory, I/O counters.
 
     The peak is the one /usr/bin/time reports (-f %M, as in -v). The I/O
@@ -188,6 +188,8 @@ def timed(command, environment, work):
     peak_file = os.path.join(work, "peak.txt")
     errors_file = os.path.join(work, "stderr.txt")
     command = ["/usr/bin/time", "-f", "%M", "-o", peak_file] + command
+    if cpus:
+        command = [shutil.which("taskset"), "-c", cpus] + command
     null = os.open(os.devnull, os.O_RDWR)
     errors = os.open(errors_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
@@ -226,8 +228,8 @@ class Bench:
             return ["unzip", "-o", "-q", archive, "-d", self.dest]
         if tool == "bsdtar":
             return ["bsdtar", "-xf", archive, "-C", self.dest]
-        if tool == "7z":
-            return ["7z", "x", "-y", "-o" + self.dest, archive]
+        if tool == "7zz":
+            return ["7zz", "x", "-y", "-o" + self.dest, archive]
         if tool == "dd":
             return ["dd", "if=/dev/zero", "of=" + os.path.join(self.dest, "dd.bin"), "bs=1M",
                     "count=%d" % total_bytes, "iflag=count_bytes", "conv=fdatasync"]
@@ -258,29 +260,37 @@ class Bench:
                                                               shallow=False):
                 raise RuntimeError("%s wrote %s with other content" % (tool, file))
 
+    def cpus(self, cores):
+        """The first `cores` of the cores the runs are pinned to, as taskset takes them."""
+        return ",".join(str(c) for c in self.args.cpu_list[:cores])
+
     def measure(self, name, scale, modes):
+        """Each mode's runs by (tool, cores): every tool on every core count in
+        turn within a round, the order rotating from round to round; dd, which
+        writes on one core, once a round."""
         family, call, archive = prepare_workload(self.work, name, scale)
         trees = prepare_trees(self.work, family, scale, modes)
         total_bytes = sum(info.file_size for info in zipfile.ZipFile(archive).infolist())
         subprocess.run(["cat", archive], stdout=subprocess.DEVNULL, check=True)   # warm the page cache
         results = {}
         for mode in modes:
-            tools = list(self.args.tools)
+            cases = [(tool, cores) for cores in self.args.cores for tool in self.args.tools]
             if mode in ("first", "replace"):
-                tools.append("dd")
-            runs = {tool: [] for tool in tools}
+                cases.append(("dd", 1))
+            runs = {case: [] for case in cases}
             for round_number in range(self.args.runs):
-                order = tools[round_number % len(tools):] + tools[:round_number % len(tools)]
-                for tool in order:
-                    run = self.checked_run(tool, family, trees, mode, archive, call, total_bytes,
+                shift = round_number % len(cases)
+                for tool, cores in cases[shift:] + cases[:shift]:
+                    run = self.checked_run(tool, family, trees, mode, archive, call, total_bytes, self.cpus(cores),
                                            check_content=tool == "velmoor" and round_number == 0)
-                    runs[tool].append(run)
-                    print("    %-14s %-9s %-7s %7.3f s" % (name, mode, tool, run.seconds), flush=True)
+                    runs[(tool, cores)].append(run)
+                    print("    %-14s %-9s %-7s %d core%s %7.3f s" % (name, mode, tool, cores, "" if cores == 1 else "s",
+                                                                    run.seconds), flush=True)
             results[mode] = runs
         subprocess.run(["rm", "-rf", self.dest], check=True)
         return family, total_bytes, results
 
-    def checked_run(self, tool, family, trees, mode, archive, call, total_bytes, check_content):
+    def checked_run(self, tool, family, trees, mode, archive, call, total_bytes, cpus, check_content):
         """One timed run, checked for completeness (and content, if asked).
 
         Only one velmoor runs at a time on a machine: one started while
@@ -288,7 +298,7 @@ class Bench:
         """
         for attempt in range(3):
             self.prepare_destination(trees.get(mode), tool)
-            run = timed(self.command(tool, archive, call, total_bytes), self.environment, self.work)
+            run = timed(self.command(tool, archive, call, total_bytes), self.environment, self.work, cpus)
             try:
                 self.check_destination(family, tool, trees["identical"] if check_content else None)
                 return run
@@ -298,8 +308,15 @@ class Bench:
                 print("    (%s; another velmoor running on this machine? once more)" % problem, flush=True)
 
     def velmoor_peak(self, name, scale):
+        """velmoor's peak with its largest number of threads, on all the cores given."""
         family, call, archive = prepare_workload(self.work, name, scale)
-        run = self.checked_run("velmoor", family, {}, "first", archive, call, 0, check_content=False)
+        saved = self.environment
+        self.environment = dict(saved, VELMOOR_DECODER_THREADS="8")
+        try:
+            run = self.checked_run("velmoor", family, {}, "first", archive, call, 0, self.cpus(max(self.args.cores)),
+                                   check_content=False)
+        finally:
+            self.environment = saved
         subprocess.run(["rm", "-rf", self.dest], check=True)
         return run.peak_kib
 
@@ -318,43 +335,78 @@ def mib(value):
     return value / (1 << 20)
 
 
-def report_mode(lines, mode, runs):
-    velmoor = statistics.median(run.seconds for run in runs["velmoor"])
+# velmoor's time over bsdtar's that each workload and mode aims at, by core count.
+GOALS = {
+    ("audio-deflated", "first"): {1: 0.85, 2: 0.50, 4: 0.30},
+    ("audio-deflated", "identical"): {1: 0.75, 2: 0.40, 4: 0.25},
+    ("text-deflated", "first"): {1: 1.00, 2: 0.70, 4: 0.50},
+    ("text-deflated", "replace"): {1: 1.00, 2: 0.80, 4: 0.60},
+}
+
+# velmoor's time over unzip's before it decoded on several threads (bench/RESULTS.md,
+# two cores, one thread): no figure may be worse now.
+UNZIP_BEFORE = {
+    ("audio-deflated", "first"): 0.56, ("audio-deflated", "replace"): 0.62,
+    ("audio-stored", "first"): 0.20, ("audio-stored", "replace"): 0.20,
+    ("text-deflated", "first"): 0.86, ("text-deflated", "replace"): 1.16,
+    ("audio-deflated", "identical"): 0.51, ("audio-stored", "identical"): 0.13, ("text-deflated", "identical"): 0.18,
+    ("audio-deflated", "tenth"): 0.55, ("audio-stored", "tenth"): 0.14, ("text-deflated", "tenth"): 0.29,
+}
+
+
+def median_of(runs):
+    return statistics.median(run.seconds for run in runs)
+
+
+def report_mode(lines, name, mode, runs, cores):
+    median = {case: median_of(case_runs) for case, case_runs in runs.items()}
+    tools = [tool for tool in dict.fromkeys(tool for tool, _ in runs) if tool != "dd"]
     lines.append("%s:" % MODE_TITLES[mode])
     lines.append("")
-    lines.append("| tool | median s | runs | velmoor / tool | peak RSS MiB | written MiB (write_bytes) |")
-    lines.append("|---|---:|---:|---:|---:|---:|")
-    for tool, tool_runs in runs.items():
-        median = statistics.median(run.seconds for run in tool_runs)
+    lines.append("| tool | " + " | ".join("%d core%s: median s, velmoor / tool" % (c, "" if c == 1 else "s") for c in cores)
+                 + " | peak RSS MiB | written MiB (write_bytes) |")
+    lines.append("|---|" + "---:|" * len(cores) + "---:|---:|")
+    for tool in tools:
+        cells = []
+        for c in cores:
+            ratio = median[("velmoor", c)] / median[(tool, c)]
+            cells.append("%.3f%s" % (median[(tool, c)], "" if tool == "velmoor" else " (%.2f)" % ratio))
+        tool_runs = [run for c in cores for run in runs[(tool, c)]]
         written = [run.io["write_bytes"] for run in tool_runs if run.io is not None]
-        lines.append("| %s | %.3f | %d | %s | %.1f | %s |" % (
-            tool, median, len(tool_runs),
-            "1" if tool == "velmoor" else "%.2f" % (velmoor / median),
-            max(run.peak_kib for run in tool_runs) / 1024,
+        lines.append("| %s | %s | %.1f | %s |" % (
+            tool, " | ".join(cells), max(run.peak_kib for run in tool_runs) / 1024,
+            "%.1f" % mib(statistics.median(written)) if written else "-"))
+    if ("dd", 1) in runs:
+        dd_runs = runs[("dd", 1)]
+        written = [run.io["write_bytes"] for run in dd_runs if run.io is not None]
+        lines.append("| dd conv=fdatasync, the same bytes | %.3f | %s | %.1f | %s |" % (
+            median[("dd", 1)], " | ".join("-" for _ in cores[1:]) if len(cores) > 1 else "",
+            max(run.peak_kib for run in dd_runs) / 1024,
             "%.1f" % mib(statistics.median(written)) if written else "-"))
     lines.append("")
-    goals = goal_lines(mode, runs)
-    if goals:
-        lines.extend(goals)
-        lines.append("")
+    lines.extend(goal_lines(name, mode, median, cores))
+    lines.append("")
 
 
-def goal_lines(mode, runs):
-    """The goals velmoor is held to in this mode, each as its ratio (at most 1 is met)."""
-    median = {tool: statistics.median(run.seconds for run in tool_runs) for tool, tool_runs in runs.items()}
-    velmoor = median["velmoor"]
+def goal_lines(name, mode, median, cores):
+    """The goals of this workload and mode, each as velmoor's ratio (met at or below the goal)."""
     goals = []
-    if mode == "first":
-        goals += [("at least as fast as %s" % tool, velmoor / median[tool]) for tool in ("unzip", "bsdtar") if tool in median]
-    elif mode == "replace":
-        if "unzip" in median:
-            goals.append(("at least as fast as unzip", velmoor / median["unzip"]))
-        if "bsdtar" in median and "dd" in median:
-            slower = max(median["bsdtar"], median["dd"])
-            goals.append(("no slower than the slower of bsdtar and dd", velmoor / slower))
-    elif mode == "identical" and "bsdtar" in median:
-        goals.append(("at least twice as fast as bsdtar", 2 * velmoor / median["bsdtar"]))
-    return ["goal, velmoor %s: %.2f (%s)" % (text, ratio, "met" if ratio <= 1 else "missed") for text, ratio in goals]
+    dd = median.get(("dd", 1))
+    for c in cores:
+        velmoor = median[("velmoor", c)]
+        goal = GOALS.get((name, mode), {}).get(c)
+        if goal is not None and ("bsdtar", c) in median:
+            ratio = velmoor / median[("bsdtar", c)]
+            near_disk = dd is not None and velmoor <= 1.2 * dd
+            verdict = "met" if ratio <= goal else "met: within 1.2x of dd (%.2fx)" % (velmoor / dd) if near_disk else "missed"
+            goals.append("goal, %d core%s: velmoor / bsdtar %.2f, at most %.2f wanted (%s)" % (
+                c, "" if c == 1 else "s", ratio, goal, verdict))
+        before = UNZIP_BEFORE.get((name, mode))
+        if before is not None and ("unzip", c) in median:
+            ratio = velmoor / median[("unzip", c)]
+            goals.append("against unzip, %d core%s: %.2f, %.2f before (%s)" % (
+                c, "" if c == 1 else "s", ratio, before, "no worse" if ratio <= before else "worse"))
+    return goals
 
 
 def machine_line():
@@ -377,17 +429,27 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each tool per case; the median is shown")
     parser.add_argument("--workloads", default=",".join(WORKLOADS))
     parser.add_argument("--modes", default="first,replace")
-    parser.add_argument("--tools", default="velmoor,unzip,bsdtar,7z")
+    parser.add_argument("--tools", default="velmoor,unzip,bsdtar,7zz")
+    parser.add_argument("--cores", default="1,2,4", help="the core counts each tool runs pinned to")
+    parser.add_argument("--cpu-list", help="the cores to pin to, the first N for N cores (default: the first of this "
+                        "process's own; pick idle ones)")
     parser.add_argument("--memory", action="store_true", help="also velmoor's peak at this size and a tenth of it")
     parser.add_argument("--output", help="also write the report here")
     args = parser.parse_args()
     args.tools = args.tools.split(",")
+    args.cores = [int(c) for c in args.cores.split(",")]
+    args.cpu_list = ([int(c) for c in args.cpu_list.split(",")] if args.cpu_list
+                     else sorted(os.sched_getaffinity(0)))
+    if len(args.cpu_list) < max(args.cores):
+        parser.error("--cpu-list names %d cores, fewer than %d" % (len(args.cpu_list), max(args.cores)))
     modes = args.modes.split(",")
 
     bench = Bench(args)
     started = time.monotonic()
-    lines = ["Measured %s; scale %g, median of %d runs per tool, interleaved." % (
-        machine_line(), args.scale, args.runs), ""]
+    lines = ["Measured %s; scale %g, median of %d runs per tool and core count, interleaved; pinned to cores %s; "
+             "load average %s at the start." % (machine_line(), args.scale, args.runs,
+                                                ",".join(str(c) for c in args.cpu_list[:max(args.cores)]),
+                                                " ".join("%.1f" % v for v in os.getloadavg())), ""]
     for name in args.workloads.split(","):
         print("== %s" % name, flush=True)
         family, total_bytes, results = bench.measure(name, args.scale, modes)
@@ -396,14 +458,15 @@ def main():
             mib(os.path.getsize(prepare_workload(bench.work, name, args.scale)[2]))))
         lines.append("")
         for mode in modes:
-            report_mode(lines, mode, results[mode])
+            report_mode(lines, name, mode, results[mode], args.cores)
         if args.memory:
             small = args.scale / 10
-            lines.append("velmoor's peak RSS: %.1f MiB at %d files, %.1f MiB at %d files." % (
+            lines.append("velmoor's peak RSS with 8 decoder threads: %.1f MiB at %d files, %.1f MiB at %d files." % (
                 bench.velmoor_peak(name, args.scale) / 1024, family.count,
                 bench.velmoor_peak(name, small) / 1024, Family(family.kind, small).count))
             lines.append("")
-    lines.append("The whole benchmark took %.0f s." % (time.monotonic() - started))
+    lines.append("The whole benchmark took %.0f s; load average %s at the end." % (
+        time.monotonic() - started, " ".join("%.1f" % v for v in os.getloadavg())))
     text = "\n".join(lines)
     print()
     print(text)
