@@ -4,9 +4,12 @@
 // write new files and replace old ones.
 #include "Harness.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
+
+#include <unistd.h>
 
 namespace velmoor_e2e
 {
@@ -153,6 +156,20 @@ namespace velmoor_e2e
             }
         };
 
+        bool onThePath (const std::string& program)
+        {
+            const char* path    = std::getenv ("PATH");
+            std::string folders = path != nullptr ? path : "";
+            for (size_t start = 0; start <= folders.size();)
+            {
+                const auto end = std::min (folders.find (':', start), folders.size());
+                if (end > start && ::access ((folders.substr (start, end - start) + "/" + program).c_str(), X_OK) == 0)
+                    return true;
+                start = end + 1;
+            }
+            return false;
+        }
+
         class Durability : public UnpackerTree
         {};
 
@@ -160,6 +177,8 @@ namespace velmoor_e2e
         {
             if (platform().windows)
                 GTEST_SKIP() << "strace follows a Linux program";
+            if (! onThePath ("strace"))
+                GTEST_SKIP() << "strace is not installed (scripts/deps/unpacker.txt has it)";
 
             std::vector<ZipEntrySpec> entries;
             std::set<std::string> replaced;
@@ -185,7 +204,7 @@ namespace velmoor_e2e
             const std::vector<std::string> command { "strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
                                                      "trace=write,pwrite64,writev,ftruncate,utimensat,rename,renameat,renameat2,linkat,fsync,fdatasync,syncfs",
                                                      programCopy.string(), call.string() };
-            ASSERT_EQ (startCommand (command, options)->wait(), 0) << "strace must be installed (scripts/deps/unpacker.txt)";
+            ASSERT_EQ (startCommand (command, options)->wait(), 0);
 
             const auto below = fs::canonical (base).string() + "/";
             const auto calls = Calls::read (trace, below);
