@@ -8,9 +8,11 @@
 // 70,000 entries among them, run against the program as well.)
 #include "Harness.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace velmoor_e2e
@@ -72,8 +74,32 @@ namespace velmoor_e2e
                 writeFile (base / "old.txt", oldContent);
             }
 
-            /** Unpacks the entries as one archive, followed by an ordinary one, and
-        checks what every case has in common. */
+            const fs::file_time_type oldTime = fs::file_time_type::clock::now() - std::chrono::hours (24 * 400);
+
+            /** Each file's content and modification time, each folder, below
+        the root, after a run from the case's start with that many decoder threads. */
+            std::map<std::string, std::pair<std::string, long long>> treeAfterARunWith (int threads)
+            {
+                for (const auto& path : unpacked())
+                    fs::remove_all (base / path);
+                writeFile (base / "old.txt", oldContent);
+                fs::last_write_time (base / "old.txt", oldTime);
+
+                RunOptions options;
+                options.environment["VELMOOR_DECODER_THREADS"] = std::to_string (threads);
+                EXPECT_EQ (runOnCall (options), 0);
+
+                std::map<std::string, std::pair<std::string, long long>> tree;
+                for (const auto& path : everythingUnderRoot())
+                    if (path.rfind ("Base/", 0) == 0)
+                        tree[path] = path.back() == '/' ? std::make_pair (std::string ("<folder>"), 0LL)
+                                                        : std::make_pair (readFile (root / path), timesOf (root / path).modified);
+                return tree;
+            }
+
+            /** Unpacks the entries as one archive, followed by an ordinary one, with
+        one decoder thread and with four, and checks what every case has in
+        common. */
             void unpackAndCheck (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout,
                                  std::set<std::string> written)
             {
@@ -81,7 +107,8 @@ namespace velmoor_e2e
                 addArchive ("After.zip", { entry ("after.txt", "after") });
                 writeManifest ("Hostile.zip\r\nAfter.zip\r\n");
 
-                ASSERT_EQ (runOnCall(), 0);
+                const auto one = treeAfterARunWith (1);
+                ASSERT_EQ (treeAfterARunWith (4), one) << "four decoder threads leave another tree than one";
 
                 written.insert ("old.txt");
                 written.insert ("after.txt");
