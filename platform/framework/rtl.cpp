@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/win32_errors.h"
+#include "status/win32_errors.h"
 
 extern "C" void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source)
 {

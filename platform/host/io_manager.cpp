@@ -13,7 +13,7 @@
 #include "framework/queue.h"
 #include "framework/request.h"
 #include "host/machine_impl.h"
-#include "host/win32_errors.h"
+#include "status/win32_errors.h"
 
 namespace host {
 

@@ -82,7 +82,7 @@ struct Result {
     int priorityBoost = 0;
 };
 
-// RtlNtStatusToDosError for the statuses that occur here (host/win32_errors.h).
+// RtlNtStatusToDosError for the statuses that occur here (status/win32_errors.h).
 std::uint32_t win32ErrorOf(NTSTATUS status);
 
 class Machine {

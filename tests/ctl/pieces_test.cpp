@@ -9,7 +9,7 @@
 #include "data_forms.h"
 #include "protocol.h"
 #include "host/machine.h"
-#include "host/win32_errors.h"
+#include "status/win32_errors.h"
 #include "status.h"
 
 namespace corvane::ctl {

@@ -12,7 +12,7 @@
 #include "framework/kernel.h"
 #include "framework/registry.h"
 #include "host/machine.h"
-#include "host/win32_errors.h"
+#include "status/win32_errors.h"
 
 namespace {
 

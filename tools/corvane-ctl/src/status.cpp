@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host/win32_errors.h"
+#include "status/win32_errors.h"
 
 namespace corvane::ctl {
 

@@ -1,7 +1,8 @@
 // The Win32 error the I/O manager reports for an NTSTATUS (RtlNtStatusToDosError),
-// with the status's name: the one table behind the host's results and behind
-// the names corvane-ctl prints. Plain C++17 and <cstdint> only, so that
-// corvane-ctl's Windows build (MinGW-w64) includes it too.
+// with the status's name: the one table behind the framework's
+// RtlNtStatusToDosError, the host's results and the names corvane-ctl prints.
+// It depends on no layer of the substitute (plain C++17 and <cstdint> only), so
+// that each of them, and corvane-ctl's Windows build (MinGW-w64), includes it.
 #pragma once
 
 #include <cstdint>
