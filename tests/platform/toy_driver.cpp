@@ -363,279 +363,468 @@ static void FillOutput(WDFREQUEST Request, size_t Length)
     WdfRequestCompleteWithInformation(Request, STATUS_SUCCESS, Length);
 }
 
-void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+/* What ToyRead does in each mode: one function per behaviour, good or bad, in
+   the table below. */
+
+static void ReadComplete(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
     UNREFERENCED_PARAMETER(Queue);
-    InterlockedIncrement((LONG volatile*)&Toy.ReadCallbacks);
-    __atomic_store_n(&Toy.ReadIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
-    ToyGetRequestContext(Request)->Touched = 1;
-    switch (Toy.ReadMode) {
-    case ToyReadComplete: FillOutput(Request, Length); return;
-    case ToyReadSend:
-    case ToyReadSendWhileSpinLock: {
-        WDFSPINLOCK lock = NULL;
-        if (Toy.ReadMode == ToyReadSendWhileSpinLock) {
-            WDF_OBJECT_ATTRIBUTES attributes;
-            WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-            attributes.ParentObject = Request;
-            WdfSpinLockCreate(&attributes, &lock);
-            WdfSpinLockAcquire(lock);
-        }
-        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
-        BOOLEAN sent = WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
-        if (lock != NULL) {
-            WdfSpinLockRelease(lock);
-        }
-        if (!sent) {
-            Toy.SendRefused = TRUE;
-            Toy.RefusedStatus = WdfRequestGetStatus(Request);
-            WdfRequestComplete(Request, Toy.RefusedStatus);
-        }
-        return;
-    }
-    case ToyReadPendCancelable:
-        __atomic_store_n(&Toy.Held, Request, __ATOMIC_RELAXED);
-        WdfRequestMarkCancelable(Request, ToyCancel);
-        return;
-    case ToyReadPendForUnmark:
-        Toy.Held = Request;
-        WdfObjectReference(Request);
-        WdfRequestMarkCancelable(Request, ToyCancelOnly);
-        return;
-    case ToyReadForward:
-    case ToyReadForwardLimited:
-    case ToyReadForwardChain:
-    case ToyReadForwardPassiveChain:
-    case ToyReadForwardNest: {
-        WDFQUEUE destination = Toy.ReadMode == ToyReadForward               ? Toy.SyncQueue
-                               : Toy.ReadMode == ToyReadForwardLimited      ? Toy.LimitedQueue
-                               : Toy.ReadMode == ToyReadForwardChain        ? Toy.ChainQueue
-                               : Toy.ReadMode == ToyReadForwardPassiveChain ? Toy.PassiveChainQueue
-                                                                            : Toy.NestQueue;
-        NTSTATUS status = WdfRequestForwardToIoQueue(Request, destination);
-        if (!NT_SUCCESS(status)) {
-            WdfRequestComplete(Request, status);
-        }
-        return;
-    }
-    case ToyReadHold: Toy.Held = Request; return;
-    case ToyReadDoubleComplete:
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadCompleteCancelable:
-        WdfRequestMarkCancelable(Request, ToyCancel);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadLeakMdl: {
-        PMDL mdl;
-        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
-        if (NT_SUCCESS(status)) {
-            PMDL leaked = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
-            UNREFERENCED_PARAMETER(leaked);
-        }
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    case ToyReadHoldSpinLock: {
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = WdfIoQueueGetDevice(Queue);
-        WDFSPINLOCK lock;
-        if (NT_SUCCESS(WdfSpinLockCreate(&attributes, &lock))) {
-            WdfSpinLockAcquire(lock);
-        }
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    }
-    case ToyReadSyncAtDispatch: {
+    FillOutput(Request, Length);
+}
+
+static void SendToTarget(WDFREQUEST Request, BOOLEAN UnderSpinLock)
+{
+    WDFSPINLOCK lock = NULL;
+    if (UnderSpinLock) {
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
         attributes.ParentObject = Request;
-        WDFSPINLOCK lock;
-        if (NT_SUCCESS(WdfSpinLockCreate(&attributes, &lock))) {
-            WdfSpinLockAcquire(lock);
-            WdfIoTargetStop(Toy.Target, WdfIoTargetCancelSentIo);
-            WdfSpinLockRelease(lock);
-        }
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
+        WdfSpinLockCreate(&attributes, &lock);
+        WdfSpinLockAcquire(lock);
     }
-    case ToyReadMdlAfterCompletion: {
-        PMDL mdl;
-        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
-        WdfRequestCompleteWithInformation(Request, status, 0);
-        if (NT_SUCCESS(status)) {
-            PVOID late = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-            UNREFERENCED_PARAMETER(late);
-        }
-        return;
+    WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+    BOOLEAN sent = WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
+    if (lock != NULL) {
+        WdfSpinLockRelease(lock);
     }
-    case ToyReadCancelRace:
-    case ToyReadCompleteClaimed: StartCancelRace(Request); return;
-    case ToyReadDeleteRequest:
-        WdfObjectDelete(Request);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadSendTwice:
-        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
-        if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
-            WdfRequestComplete(Request, WdfRequestGetStatus(Request));
-            return;
-        }
-        /* Refused: the first send's completion routine completes it. */
-        Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
-        return;
-    case ToyReadLeakDriverRequest: {
-        WDFREQUEST forgotten;
-        NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &forgotten);
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    case ToyReadUseAfterCompletion: {
-        WdfObjectReference(Request);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        PVOID buffer;
-        Toy.EchoRetrieveStatus = WdfRequestRetrieveOutputBuffer(Request, 1, &buffer, NULL);
-        WdfObjectDereference(Request);
-        return;
-    }
-    case ToyReadTouchAfterCompletion:
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        WdfRequestSetInformation(Request, 1);
-        return;
-    case ToyReadWrongHandleType:
-        Toy.SendRefused = WdfIoQueueGetDevice((WDFQUEUE)Request) == NULL;
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadLeakPool: {
-        PVOID forgotten = ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, TOY_POOL_TAG);
-        WdfRequestComplete(Request, forgotten != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
-    case ToyReadLeakMappedMdl: {
-        PMDL mdl;
-        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
-        if (NT_SUCCESS(status)) {
-            PVOID va = MmGetMdlVirtualAddress(mdl);
-            PMDL partial = IoAllocateMdl(va, (ULONG)Length, FALSE, FALSE, NULL);
-            if (partial != NULL) {
-                IoBuildPartialMdl(mdl, partial, va, (ULONG)Length);
-                PVOID mapped =
-                    MmMapLockedPagesSpecifyCache(partial, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
-                UNREFERENCED_PARAMETER(mapped);
-            }
-        }
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    case ToyReadMapUnbuiltMdl: {
-        PMDL mdl;
-        NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
-        if (NT_SUCCESS(status)) {
-            PMDL unbuilt = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
-            if (unbuilt != NULL) {
-                PVOID mapped =
-                    MmMapLockedPagesSpecifyCache(unbuilt, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
-                if (mapped != NULL) {
-                    MmUnmapLockedPages(mapped, unbuilt);
-                }
-                IoFreeMdl(unbuilt);
-            }
-        }
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    case ToyReadSendSynchronously: {
-        WDF_REQUEST_SEND_OPTIONS options;
-        WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
-        Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, &options);
+    if (!sent) {
+        Toy.SendRefused = TRUE;
         Toy.RefusedStatus = WdfRequestGetStatus(Request);
-        WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), WdfRequestGetInformation(Request));
-        return;
+        WdfRequestComplete(Request, Toy.RefusedStatus);
     }
-    case ToyReadDoubleCompleteReferenced:
-        WdfObjectReference(Request);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        WdfObjectDereference(Request);
-        return;
-    case ToyReadCompleteWhileSent:
-        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
-        if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
-            WdfRequestComplete(Request, WdfRequestGetStatus(Request));
-            return;
-        }
-        WdfRequestComplete(Request, STATUS_SUCCESS); /* refused: the completion routine completes it */
-        return;
-    case ToyReadCompleteDriverRequest: {
-        WDFREQUEST own;
-        NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &own);
-        if (NT_SUCCESS(status)) {
-            WdfRequestComplete(own, STATUS_SUCCESS);
-            WdfObjectDelete(own);
-        }
+}
+
+static void ReadSend(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    SendToTarget(Request, FALSE);
+}
+
+static void ReadSendWhileSpinLock(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    SendToTarget(Request, TRUE);
+}
+
+static void ReadPendCancelable(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    __atomic_store_n(&Toy.Held, Request, __ATOMIC_RELAXED);
+    WdfRequestMarkCancelable(Request, ToyCancel);
+}
+
+static void ReadPendForUnmark(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    Toy.Held = Request;
+    WdfObjectReference(Request);
+    WdfRequestMarkCancelable(Request, ToyCancelOnly);
+}
+
+/* The queue each of the forwarding modes forwards to. */
+static WDFQUEUE ForwardDestination(void)
+{
+    switch (Toy.ReadMode) {
+    case ToyReadForwardLimited: return Toy.LimitedQueue;
+    case ToyReadForwardChain: return Toy.ChainQueue;
+    case ToyReadForwardPassiveChain: return Toy.PassiveChainQueue;
+    case ToyReadForwardNest: return Toy.NestQueue;
+    default: return Toy.SyncQueue;
+    }
+}
+
+static void ReadForward(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    NTSTATUS status = WdfRequestForwardToIoQueue(Request, ForwardDestination());
+    if (!NT_SUCCESS(status)) {
         WdfRequestComplete(Request, status);
+    }
+}
+
+static void ReadHold(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    Toy.Held = Request;
+}
+
+static void ReadDoubleComplete(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadCompleteCancelable(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestMarkCancelable(Request, ToyCancel);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadLeakMdl(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    PMDL mdl;
+    NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+    if (NT_SUCCESS(status)) {
+        PMDL leaked = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
+        UNREFERENCED_PARAMETER(leaked);
+    }
+    WdfRequestComplete(Request, status);
+}
+
+static void ReadHoldSpinLock(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Length);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = WdfIoQueueGetDevice(Queue);
+    WDFSPINLOCK lock;
+    if (NT_SUCCESS(WdfSpinLockCreate(&attributes, &lock))) {
+        WdfSpinLockAcquire(lock);
+    }
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadSyncAtDispatch(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Request;
+    WDFSPINLOCK lock;
+    if (NT_SUCCESS(WdfSpinLockCreate(&attributes, &lock))) {
+        WdfSpinLockAcquire(lock);
+        WdfIoTargetStop(Toy.Target, WdfIoTargetCancelSentIo);
+        WdfSpinLockRelease(lock);
+    }
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadDeleteRequest(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfObjectDelete(Request);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadMdlAfterCompletion(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    PMDL mdl;
+    NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+    WdfRequestCompleteWithInformation(Request, status, 0);
+    if (NT_SUCCESS(status)) {
+        PVOID late = MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
+        UNREFERENCED_PARAMETER(late);
+    }
+}
+
+/* ToyReadCancelRace and ToyReadCompleteClaimed: the race's two paths tell them apart. */
+static void ReadCancelRace(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    StartCancelRace(Request);
+}
+
+static void ReadSendTwice(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+    if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+        WdfRequestComplete(Request, WdfRequestGetStatus(Request));
         return;
     }
-    case ToyReadSendCompleted:
-        WdfObjectReference(Request);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
-        WdfObjectDereference(Request);
-        return;
-    case ToyReadSendCancelable:
-        WdfRequestMarkCancelable(Request, ToyCancel);
-        WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
-        if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
-            if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
-                WdfRequestComplete(Request, WdfRequestGetStatus(Request));
+    /* Refused: the first send's completion routine completes it. */
+    Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
+}
+
+static void ReadLeakDriverRequest(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WDFREQUEST forgotten;
+    NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &forgotten);
+    WdfRequestComplete(Request, status);
+}
+
+static void ReadUseAfterCompletion(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfObjectReference(Request);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    PVOID buffer;
+    Toy.EchoRetrieveStatus = WdfRequestRetrieveOutputBuffer(Request, 1, &buffer, NULL);
+    WdfObjectDereference(Request);
+}
+
+static void ReadTouchAfterCompletion(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    WdfRequestSetInformation(Request, 1);
+}
+
+static void ReadWrongHandleType(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    Toy.SendRefused = WdfIoQueueGetDevice((WDFQUEUE)Request) == NULL;
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadLeakPool(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    PVOID forgotten = ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, TOY_POOL_TAG);
+    WdfRequestComplete(Request, forgotten != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+}
+
+static void ReadLeakReference(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Length);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = WdfIoQueueGetDevice(Queue);
+    WDFMEMORY memory;
+    NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPoolNx, TOY_POOL_TAG, 16, &memory, NULL);
+    if (NT_SUCCESS(status)) {
+        WdfObjectReference(memory);
+    }
+    WdfRequestComplete(Request, status);
+}
+
+static void ReadLeakMappedMdl(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    PMDL mdl;
+    NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+    if (NT_SUCCESS(status)) {
+        PVOID va = MmGetMdlVirtualAddress(mdl);
+        PMDL partial = IoAllocateMdl(va, (ULONG)Length, FALSE, FALSE, NULL);
+        if (partial != NULL) {
+            IoBuildPartialMdl(mdl, partial, va, (ULONG)Length);
+            PVOID mapped = MmMapLockedPagesSpecifyCache(partial, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
+            UNREFERENCED_PARAMETER(mapped);
+        }
+    }
+    WdfRequestComplete(Request, status);
+}
+
+static void ReadMapUnbuiltMdl(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    PMDL mdl;
+    NTSTATUS status = WdfRequestRetrieveOutputWdmMdl(Request, &mdl);
+    if (NT_SUCCESS(status)) {
+        PMDL unbuilt = IoAllocateMdl(MmGetMdlVirtualAddress(mdl), (ULONG)Length, FALSE, FALSE, NULL);
+        if (unbuilt != NULL) {
+            PVOID mapped = MmMapLockedPagesSpecifyCache(unbuilt, KernelMode, MmCached, NULL, FALSE, NormalPagePriority);
+            if (mapped != NULL) {
+                MmUnmapLockedPages(mapped, unbuilt);
             }
-            return;
+            IoFreeMdl(unbuilt);
         }
-        WdfRequestUnmarkCancelable(Request);
-        return;
-    case ToyReadUnmarkNeverMarked:
-        WdfRequestUnmarkCancelable(Request);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadAcknowledgeNoStop:
-        WdfRequestStopAcknowledge(Request, FALSE);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadAssertFails:
-        ASSERT(Length == 0);
-        WdfRequestComplete(Request, STATUS_SUCCESS);
-        return;
-    case ToyReadDeleteFrameworkObject: {
-        WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-        WDFOBJECT victim = NULL;
-        switch (Toy.DeleteWhich) {
-        case ToyDeleteDevice: victim = device; break;
-        case ToyDeleteDriver: victim = WdfDeviceGetDriver(device); break;
-        case ToyDeleteFile: victim = WdfRequestGetFileObject(Request); break;
-        case ToyDeleteDefaultQueue: victim = WdfDeviceGetDefaultQueue(device); break;
-        case ToyDeleteOwnQueue:
-            victim = Toy.LimitedQueue;
-            Toy.LimitedQueue = NULL;
-            break;
-        }
-        WdfObjectDelete(victim);
-        FillOutput(Request, Length);
+    }
+    WdfRequestComplete(Request, status);
+}
+
+static void ReadSendSynchronously(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
+    Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, &options);
+    Toy.RefusedStatus = WdfRequestGetStatus(Request);
+    WdfRequestCompleteWithInformation(Request, WdfRequestGetStatus(Request), WdfRequestGetInformation(Request));
+}
+
+static void ReadDeleteFrameworkObject(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    WDFOBJECT victim = NULL;
+    switch (Toy.DeleteWhich) {
+    case ToyDeleteDevice: victim = device; break;
+    case ToyDeleteDriver: victim = WdfDeviceGetDriver(device); break;
+    case ToyDeleteFile: victim = WdfRequestGetFileObject(Request); break;
+    case ToyDeleteDefaultQueue: victim = WdfDeviceGetDefaultQueue(device); break;
+    case ToyDeleteOwnQueue:
+        victim = Toy.LimitedQueue;
+        Toy.LimitedQueue = NULL;
+        break;
+    }
+    WdfObjectDelete(victim);
+    FillOutput(Request, Length);
+}
+
+static void ReadDoubleCompleteReferenced(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfObjectReference(Request);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    WdfObjectDereference(Request);
+}
+
+static void ReadCompleteWhileSent(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+    if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+        WdfRequestComplete(Request, WdfRequestGetStatus(Request));
         return;
     }
-    case ToyReadLeakReference: {
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = WdfIoQueueGetDevice(Queue);
-        WDFMEMORY memory;
-        NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPoolNx, TOY_POOL_TAG, 16, &memory, NULL);
-        if (NT_SUCCESS(status)) {
-            WdfObjectReference(memory);
+    WdfRequestComplete(Request, STATUS_SUCCESS); /* refused: the completion routine completes it */
+}
+
+static void ReadCompleteDriverRequest(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WDFREQUEST own;
+    NTSTATUS status = WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &own);
+    if (NT_SUCCESS(status)) {
+        WdfRequestComplete(own, STATUS_SUCCESS);
+        WdfObjectDelete(own);
+    }
+    WdfRequestComplete(Request, status);
+}
+
+static void ReadSendCompleted(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfObjectReference(Request);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+    Toy.SendRefused = !WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS);
+    WdfObjectDereference(Request);
+}
+
+static void ReadSendCancelable(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestMarkCancelable(Request, ToyCancel);
+    WdfRequestSetCompletionRoutine(Request, ToyCompletion, NULL);
+    if (!WdfRequestSend(Request, Toy.Target, WDF_NO_SEND_OPTIONS)) {
+        if (WdfRequestUnmarkCancelable(Request) != STATUS_CANCELLED) {
+            WdfRequestComplete(Request, WdfRequestGetStatus(Request));
         }
-        WdfRequestComplete(Request, status);
         return;
     }
+    WdfRequestUnmarkCancelable(Request);
+}
+
+static void ReadUnmarkNeverMarked(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestUnmarkCancelable(Request);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadAcknowledgeNoStop(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    UNREFERENCED_PARAMETER(Length);
+    WdfRequestStopAcknowledge(Request, FALSE);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+static void ReadAssertFails(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    UNREFERENCED_PARAMETER(Queue);
+    ASSERT(Length == 0);
+    WdfRequestComplete(Request, STATUS_SUCCESS);
+}
+
+typedef struct _TOY_READ_BEHAVIOUR {
+    TOY_READ_MODE Mode;
+    EVT_WDF_IO_QUEUE_IO_READ* Read;
+} TOY_READ_BEHAVIOUR;
+
+/* In the order of TOY_READ_MODE, so that a mode is its row's index (checked below). */
+static constexpr TOY_READ_BEHAVIOUR ToyReads[] = {
+    {ToyReadComplete, ReadComplete},
+    {ToyReadSend, ReadSend},
+    {ToyReadPendCancelable, ReadPendCancelable},
+    {ToyReadPendForUnmark, ReadPendForUnmark},
+    {ToyReadForward, ReadForward},
+    {ToyReadHold, ReadHold},
+    {ToyReadDoubleComplete, ReadDoubleComplete},
+    {ToyReadCompleteCancelable, ReadCompleteCancelable},
+    {ToyReadLeakMdl, ReadLeakMdl},
+    {ToyReadHoldSpinLock, ReadHoldSpinLock},
+    {ToyReadSyncAtDispatch, ReadSyncAtDispatch},
+    {ToyReadDeleteRequest, ReadDeleteRequest},
+    {ToyReadSendWhileSpinLock, ReadSendWhileSpinLock},
+    {ToyReadMdlAfterCompletion, ReadMdlAfterCompletion},
+    {ToyReadCancelRace, ReadCancelRace},
+    {ToyReadForwardLimited, ReadForward},
+    {ToyReadSendTwice, ReadSendTwice},
+    {ToyReadLeakDriverRequest, ReadLeakDriverRequest},
+    {ToyReadUseAfterCompletion, ReadUseAfterCompletion},
+    {ToyReadTouchAfterCompletion, ReadTouchAfterCompletion},
+    {ToyReadWrongHandleType, ReadWrongHandleType},
+    {ToyReadLeakPool, ReadLeakPool},
+    {ToyReadLeakReference, ReadLeakReference},
+    {ToyReadLeakMappedMdl, ReadLeakMappedMdl},
+    {ToyReadMapUnbuiltMdl, ReadMapUnbuiltMdl},
+    {ToyReadSendSynchronously, ReadSendSynchronously},
+    {ToyReadForwardChain, ReadForward},
+    {ToyReadForwardPassiveChain, ReadForward},
+    {ToyReadForwardNest, ReadForward},
+    {ToyReadDeleteFrameworkObject, ReadDeleteFrameworkObject},
+    {ToyReadDoubleCompleteReferenced, ReadDoubleCompleteReferenced},
+    {ToyReadCompleteWhileSent, ReadCompleteWhileSent},
+    {ToyReadCompleteDriverRequest, ReadCompleteDriverRequest},
+    {ToyReadSendCompleted, ReadSendCompleted},
+    {ToyReadSendCancelable, ReadSendCancelable},
+    {ToyReadUnmarkNeverMarked, ReadUnmarkNeverMarked},
+    {ToyReadAcknowledgeNoStop, ReadAcknowledgeNoStop},
+    {ToyReadAssertFails, ReadAssertFails},
+    {ToyReadCompleteClaimed, ReadCancelRace},
+};
+
+static constexpr bool EveryModeInItsRow()
+{
+    for (size_t i = 0; i < RTL_NUMBER_OF(ToyReads); ++i) {
+        if (ToyReads[i].Mode != (TOY_READ_MODE)i) {
+            return false;
+        }
+    }
+    return RTL_NUMBER_OF(ToyReads) == ToyReadCompleteClaimed + 1;
+}
+static_assert(EveryModeInItsRow(), "ToyReads lists every TOY_READ_MODE, in order");
+
+void ToyRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
+{
+    InterlockedIncrement((LONG volatile*)&Toy.ReadCallbacks);
+    __atomic_store_n(&Toy.ReadIrql, KeGetCurrentIrql(), __ATOMIC_RELAXED);
+    ToyGetRequestContext(Request)->Touched = 1;
+    size_t mode = (size_t)Toy.ReadMode;
+    if (mode < RTL_NUMBER_OF(ToyReads)) {
+        ToyReads[mode].Read(Queue, Request, Length);
     }
 }
 
