@@ -221,13 +221,16 @@ void Machine::Impl::requestOfHandleDone(Kernel& kernel, Handle handle)
     }
 }
 
-Result Machine::Impl::finished(const std::shared_ptr<Operation>& op)
+Result Machine::Impl::finished(const std::shared_ptr<Operation>& op, bool withData)
 {
     fw::Guard guard(mutex);
+    // Everything but the buffer, which is copied only when asked for.
+    std::vector<std::uint8_t> buffer = std::move(op->result.data);
     Result result = op->result;
-    if (op->isWrite) {
+    op->result.data = std::move(buffer);
+    if (withData) {
         // A write's buffer as it stands: the driver may write into it (records).
-        result.data = op->input;
+        result.data = op->isWrite ? op->input : op->result.data;
     }
     if (!op->done) {
         result.pending = true;
@@ -237,7 +240,7 @@ Result Machine::Impl::finished(const std::shared_ptr<Operation>& op)
     return result;
 }
 
-Result Machine::Impl::wait(Kernel& k, OperationId id, std::uint64_t limitUs)
+Result Machine::Impl::wait(Kernel& k, OperationId id, std::uint64_t limitUs, bool withData)
 {
     auto op = operation(id);
     if (!op) {
@@ -248,7 +251,7 @@ Result Machine::Impl::wait(Kernel& k, OperationId id, std::uint64_t limitUs)
     }
     runUntil(
         k, [&] { return op->done.load(); }, k.scheduler().now() + limitUs);
-    return finished(op);
+    return finished(op, withData);
 }
 
 OperationId Machine::startRead(Handle handle, std::size_t length)
@@ -297,6 +300,13 @@ Result Machine::wait(OperationId id, std::uint64_t limitUs)
 Result Machine::wait(OperationId id)
 {
     return wait(id, options_.blockingLimitUs);
+}
+
+Result Machine::waitStatus(OperationId id, std::uint64_t limitUs)
+{
+    Impl::Call call(*impl_, __func__, Impl::Call::Runs);
+    Kernel::Scope scope(*kernel_);
+    return impl_->wait(*kernel_, id, limitUs, false);
 }
 
 bool Machine::done(OperationId id) const

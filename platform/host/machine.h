@@ -144,6 +144,9 @@ public:
     // Waits at most limitUs of virtual time; result.pending when it is not done.
     Result wait(OperationId op, std::uint64_t limitUs);
     Result wait(OperationId op);  // with the blocking limit
+    // wait() without the buffer (the result's data left empty), for a caller that looks only
+    // at the status: no copy of a buffer of any size.
+    Result waitStatus(OperationId op, std::uint64_t limitUs);
     bool done(OperationId op) const;
     // wait(), and once the operation is done its result with the buffer itself (not a copy), the
     // operation forgotten as release() does; a pending one stays.

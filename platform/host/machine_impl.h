@@ -125,8 +125,8 @@ struct Machine::Impl {
                       std::vector<std::uint8_t> input, std::uint32_t code);
     void completed(Operation& op, fw::Request& done, bool direct) REQUIRES(mutex);
     void requestOfHandleDone(fw::Kernel& k, Handle handle) REQUIRES(mutex);
-    Result finished(const std::shared_ptr<Operation>& op);
-    Result wait(fw::Kernel& k, OperationId id, std::uint64_t limitUs);
+    Result finished(const std::shared_ptr<Operation>& op, bool withData = true);
+    Result wait(fw::Kernel& k, OperationId id, std::uint64_t limitUs, bool withData = true);
 
     // ---- time (clock.cpp) ----
     // Time passing with the devices' idle timers running: a device whose

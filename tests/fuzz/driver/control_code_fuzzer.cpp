@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     fuzzrig::Input input(data, size);
     const bool fullSpeed = input.byte() & 1;
-    fuzzrig::Rig rig(fullSpeed ? instrument::fullSpeedInstrument() : instrument::defaultInstrument());
+    static const auto high = instrument::defaultInstrument();
+    static const auto full = instrument::fullSpeedInstrument();
+    fuzzrig::Rig rig(fullSpeed ? full : high);
     check(rig.started(), "the instrument did not start");
     host::Handle handles[fuzzrig::kPipeKinds];
     for (int k = 0; k < fuzzrig::kPipeKinds; k++) {
@@ -106,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }();
         auto op = rig.track(rig.machine().startDeviceIoControl(handles[kind], code, in, outputLength),
                             outputLength == 0 ? SIZE_MAX : outputLength, what);
-        auto result = rig.wait(op, 2'000'000);
-        check(!result.pending, what + " did not end");
+        auto result = rig.collect(op, 2'000'000);
+        check(!result.pending, [&] { return what + " did not end"; });
         if (!isKnown(code)) {
-            check(!NT_SUCCESS(result.status), what + " is no code of the driver's and succeeded");
+            check(!NT_SUCCESS(result.status), [&] { return what + " is no code of the driver's and succeeded"; });
             continue;
         }
         if (!NT_SUCCESS(result.status)) {

@@ -94,7 +94,7 @@ void exercise(fuzzrig::Rig& rig, const fuzzrig::Bytes& block, fuzzrig::Input& in
     if (host::Handle control = rig.open("")) {
         auto op = rig.track(machine.startDeviceIoControl(control, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 4096), 4096,
                             "GET_CONFIG_DESCRIPTOR");
-        auto answer = rig.wait(op, 1'000'000);
+        auto answer = rig.collect(op, 1'000'000);
         check(!answer.pending, "GET_CONFIG_DESCRIPTOR did not end");
         if (NT_SUCCESS(answer.status)) {
             // What the driver answers is a prefix of what the device gave it.

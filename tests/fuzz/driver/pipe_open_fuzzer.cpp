@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         host::Handle handle = rig.open(name);
         if (!followsPath) {
-            check(handle == 0, "a name not starting with a separator opened the interface: " + name);
+            check(handle == 0, [&] { return "a name not starting with a separator opened the interface: " + name; });
             continue;
         }
         if (name.empty()) {
@@ -122,9 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(reset.status == STATUS_INVALID_PARAMETER, "RESET_PIPE on an unbound handle did not fail");
             continue;
         }
-        check((handle != 0) == configured, "open of \"" + name + "\" " + (handle ? "succeeded" : "failed") +
-                                               ", the name's endpoint is " +
-                                               (configured ? "configured" : "not configured"));
+        check((handle != 0) == configured, [&] {
+            return "open of \"" + name + "\" " + (handle ? "succeeded" : "failed") + ", the name's endpoint is " +
+                   (configured ? "configured" : "not configured");
+        });
         if (!configured) {
             continue;
         }

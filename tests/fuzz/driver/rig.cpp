@@ -4,6 +4,7 @@
 
 #include "corvane_public.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,11 +37,10 @@ std::uint32_t Input::u32()
 
 Bytes Input::bytes(std::size_t count)
 {
-    Bytes out;
-    while (count-- > 0 && !empty()) {
-        out.push_back(byte());
-    }
-    return out;
+    const std::size_t start = std::min(position_, size_);
+    const std::size_t taken = std::min(count, size_ - start);
+    position_ = start + taken;
+    return Bytes(data_ + start, data_ + start + taken);
 }
 
 Bytes Input::rest()
@@ -69,7 +69,8 @@ Rig::Rig(const instrument::Description& description, std::uint64_t seed) : machi
     started_ = plugged.started();
     if (started_) {
         auto paths = machine_.interfacePaths(GUID_DEVINTERFACE_CORVANE);
-        check(paths.size() == 1, "a started device publishes one interface, not " + std::to_string(paths.size()));
+        check(paths.size() == 1,
+              [&] { return "a started device publishes one interface, not " + std::to_string(paths.size()); });
         path_ = paths.front();
     } else {
         check(machine_.interfacePaths(GUID_DEVINTERFACE_CORVANE).empty(),
@@ -116,9 +117,9 @@ host::OperationId Rig::track(host::OperationId op, std::size_t room, const std::
     return op;
 }
 
-const Rig::Tracked* Rig::find(host::OperationId op) const
+Rig::Tracked* Rig::find(host::OperationId op)
 {
-    for (const auto& t : operations_) {
+    for (auto& t : operations_) {
         if (t.op == op) {
             return &t;
         }
@@ -131,17 +132,30 @@ void Rig::checkResult(const Tracked& tracked, const host::Result& result)
     if (result.pending) {
         return;
     }
-    check(result.status != STATUS_PENDING, tracked.what + " ended with STATUS_PENDING");
-    check(result.information <= tracked.room, tracked.what + " reported " + std::to_string(result.information) +
-                                                  " bytes for a buffer of " + std::to_string(tracked.room));
-    check(NT_SUCCESS(result.status) == (result.win32Error == 0), tracked.what + ": Win32 error and status disagree");
+    check(result.status != STATUS_PENDING, [&] { return tracked.what + " ended with STATUS_PENDING"; });
+    check(result.information <= tracked.room, [&] {
+        return tracked.what + " reported " + std::to_string(result.information) + " bytes for a buffer of " +
+               std::to_string(tracked.room);
+    });
+    check(NT_SUCCESS(result.status) == (result.win32Error == 0),
+          [&] { return tracked.what + ": Win32 error and status disagree"; });
 }
 
 host::Result Rig::wait(host::OperationId op, std::uint64_t limitUs)
 {
-    auto result = machine_.wait(op, limitUs);
+    auto result = machine_.waitStatus(op, limitUs);
     if (const Tracked* tracked = find(op)) {
         checkResult(*tracked, result);
+    }
+    return result;
+}
+
+host::Result Rig::collect(host::OperationId op, std::uint64_t limitUs)
+{
+    auto result = machine_.collect(op, limitUs);
+    if (Tracked* tracked = find(op)) {
+        checkResult(*tracked, result);
+        tracked->collected = !result.pending;
     }
     return result;
 }
@@ -166,8 +180,12 @@ void Rig::finish()
     unplug();
     machine_.settle();
     for (const auto& tracked : operations_) {
-        check(machine_.done(tracked.op), tracked.what + " was still pending after the unplug");
-        checkResult(tracked, machine_.wait(tracked.op, 0));
+        if (tracked.collected) {
+            continue;
+        }
+        const auto result = machine_.collect(tracked.op, 0);
+        check(!result.pending, [&] { return tracked.what + " was still pending after the unplug"; });
+        checkResult(tracked, result);
     }
     machine_.shutdown();
     // The checker notes every machine for its failure reports; one input's are enough.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace fuzzrig {
@@ -20,10 +21,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Stops the run: the message and the input that led to it are what libFuzzer keeps.
 [[noreturn]] void fail(const std::string& what);
-inline void check(bool ok, const std::string& what)
+inline void check(bool ok, const char* what)
 {
     if (!ok) {
         fail(what);
+    }
+}
+// A check whose message is made (by `message()`) only when it fails: most run on every call.
+template <class Message, class = std::enable_if_t<std::is_invocable_v<Message>>>
+void check(bool ok, Message&& message)
+{
+    if (!ok) {
+        fail(message());
     }
 }
 
@@ -63,8 +72,12 @@ public:
     void close(host::Handle handle);
     // Remembers an operation for the checks of finish(); `room` is the most it may report.
     host::OperationId track(host::OperationId op, std::size_t room, const std::string& what);
-    // Waits for a tracked operation and checks what it reports.
+    // Waits for a tracked operation and checks what it reports (its buffer is not copied: the
+    // result's data is empty).
     host::Result wait(host::OperationId op, std::uint64_t limitUs);
+    // The same, and once it has ended its result with the buffer itself: the machine forgets it
+    // (the final checks have been made).
+    host::Result collect(host::OperationId op, std::uint64_t limitUs);
     void unplug();
     // Closes every handle and unplugs; every operation must have ended by then.
     void finish();
@@ -74,9 +87,10 @@ private:
         host::OperationId op;
         std::size_t room;
         std::string what;
+        bool collected = false;
     };
     void checkResult(const Tracked& tracked, const host::Result& result);
-    const Tracked* find(host::OperationId op) const;
+    Tracked* find(host::OperationId op);
 
     host::Machine machine_;
     host::DeviceId id_ = 0;

@@ -2,6 +2,9 @@
 
 #include "corvane_public.h"
 
+#include <algorithm>
+#include <array>
+
 namespace fuzzrig {
 
 namespace {
@@ -10,6 +13,25 @@ struct Open {
     host::Handle handle;
     Pipe pipe;
 };
+
+// Byte i of a write past the input's part is i * 7 + 3 (mod 256): a table of one period,
+// appended a run at a time up to `length` (the buffer is written once, not zeroed first).
+void appendPattern(Bytes& data, std::size_t length)
+{
+    static const auto period = [] {
+        std::array<std::uint8_t, 256> p{};
+        for (std::size_t i = 0; i < p.size(); i++) {
+            p[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        }
+        return p;
+    }();
+    data.reserve(length);
+    while (data.size() < length) {
+        const std::size_t at = data.size() % period.size();
+        const std::size_t run = std::min(period.size() - at, length - data.size());
+        data.insert(data.end(), period.begin() + at, period.begin() + at + run);
+    }
+}
 
 class ScriptRun {
 public:
@@ -107,11 +129,10 @@ private:
         // The front of the buffer (where packet records are) is the input's; the rest a
         // pattern. An OUT engine in record mode reads packet lengths from there.
         Bytes data = input_.bytes(input_.byte());
-        const std::size_t given = data.size();
-        data.resize(length);
-        for (std::size_t i = given; i < length; i++) {
-            data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        if (data.size() > length) {
+            data.resize(length);
         }
+        appendPattern(data, length);
         remember(rig_.machine().startWrite(o->handle, std::move(data)), length, "write");
     }
 
@@ -202,9 +223,9 @@ void runScript(Input& input, const ScriptLimits& limits)
 {
     const std::uint8_t setup = input.byte();
     const auto speed = (setup & 1) ? instrument::Speed::Full : instrument::Speed::High;
-    auto description =
-        speed == instrument::Speed::Full ? instrument::fullSpeedInstrument() : instrument::defaultInstrument();
-    Rig rig(description, setup >> 1);
+    static const auto high = instrument::defaultInstrument();
+    static const auto full = instrument::fullSpeedInstrument();
+    Rig rig(speed == instrument::Speed::Full ? full : high, setup >> 1);
     check(rig.started(), "the instrument did not start");
     // A slow device now and then, so that completions and cancels meet.
     if (setup & 0x80) {
