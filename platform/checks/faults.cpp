@@ -60,9 +60,9 @@ void FaultInjector::setPlan(FaultPlan plan)
     if (plan_.kind == FaultPlan::Kind::Site) {
         for (const auto& point : plan_.sites) {
             const auto [name, call] = splitPoint(point);
-            auto known = byName_.find(name);
-            if (known != byName_.end()) {
-                plannedCalls_[known->second].push_back(call);
+            const auto known = namedText(name);
+            if (known && known->number < indexOfNumber_.size() && indexOfNumber_[known->number] != kNoSite) {
+                plannedCalls_[indexOfNumber_[known->number]].push_back(call);
             }
         }
     }
@@ -80,7 +80,7 @@ std::pair<std::string, std::uint32_t> FaultInjector::splitPoint(const std::strin
 
 std::string FaultInjector::pointName(std::size_t site, std::uint32_t call) const
 {
-    return call == 1 ? sites_[site] : sites_[site] + "#" + std::to_string(call);
+    return call == 1 ? *sites_[site] : *sites_[site] + "#" + std::to_string(call);
 }
 
 std::string FaultInjector::siteName(FaultCategory category, const char* callName, const void* callSite)
@@ -97,6 +97,63 @@ std::size_t FaultInjector::SiteKeyHash::operator()(const SiteKey& k) const
     return h * 31 + static_cast<std::size_t>(k.category);
 }
 
+// The process's site texts, by text and by call site as a caller names it. Never destroyed:
+// a machine may outlive the statics at the end of the process.
+struct FaultInjector::SiteTexts {
+    fw::Mutex mutex;
+    std::unordered_map<std::string, std::size_t> numbers GUARDED_BY(mutex);  // nodes stay put
+    std::size_t count GUARDED_BY(mutex) = 0;
+    std::unordered_map<SiteKey, Named, SiteKeyHash> byKey GUARDED_BY(mutex);
+    static SiteTexts& all()
+    {
+        static auto& texts = *new SiteTexts;
+        return texts;
+    }
+};
+
+FaultInjector::Named FaultInjector::named(const SiteKey& key)
+{
+    SiteTexts& all = SiteTexts::all();
+    fw::Guard guard(all.mutex);
+    auto found = all.byKey.find(key);
+    if (found != all.byKey.end()) {
+        return found->second;
+    }
+    auto [it, added] = all.numbers.emplace(siteName(key.category, key.callName, key.callSite), all.count);
+    all.count += added ? 1 : 0;
+    const Named n{&it->first, it->second};
+    all.byKey.emplace(key, n);
+    return n;
+}
+
+std::optional<FaultInjector::Named> FaultInjector::namedText(const std::string& text)
+{
+    SiteTexts& all = SiteTexts::all();
+    fw::Guard guard(all.mutex);
+    auto found = all.numbers.find(text);
+    if (found == all.numbers.end()) {
+        return std::nullopt;
+    }
+    return Named{&found->first, found->second};
+}
+
+FaultInjector::FaultInjector(fw::Locking locking) : mutex_(locking)
+{
+    // A machine reaches about the sites the machines before it did: room for them at once.
+    std::size_t known;
+    {
+        SiteTexts& all = SiteTexts::all();
+        fw::Guard guard(all.mutex);
+        known = all.count;
+    }
+    fw::Guard guard(mutex_);
+    sites_.reserve(known);
+    plannedCalls_.reserve(known);
+    callsSincePlan_.reserve(known);
+    indexOfNumber_.assign(known, kNoSite);
+    sincePlan_.reserve(known * 2);
+}
+
 std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callName, const void* callSite)
 {
     const SiteKey key{category, callName, callSite};
@@ -106,33 +163,27 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
     if (recent.index != kNoSite && recent.key == key) {
         return recent.index;
     }
-    auto seen = byAddress_.find(key);
-    if (seen != byAddress_.end()) {
-        recent = Recent{key, seen->second};
-        return seen->second;
+    const Named n = named(key);
+    if (indexOfNumber_.size() <= n.number) {
+        indexOfNumber_.resize(n.number + 1, kNoSite);
     }
-    std::string name = siteName(category, callName, callSite);
-    auto named = byName_.find(name);
-    std::size_t index;
-    if (named != byName_.end()) {
-        index = named->second;
-    } else {
+    std::size_t& index = indexOfNumber_[n.number];
+    if (index == kNoSite) {
         index = sites_.size();
-        sites_.push_back(name);
+        sites_.push_back(n.text);
         std::vector<std::uint32_t> planned;
         if (plan_.kind == FaultPlan::Kind::Site) {
             for (const auto& point : plan_.sites) {
                 const auto [pointSite, call] = splitPoint(point);
-                if (pointSite == name) {
+                if (pointSite == *n.text) {
                     planned.push_back(call);
                 }
             }
         }
         plannedCalls_.push_back(std::move(planned));
         callsSincePlan_.push_back(0);
-        byName_.emplace(std::move(name), index);
     }
-    byAddress_.emplace(key, index);
+    recent = Recent{key, index};
     return index;
 }
 
@@ -198,7 +249,11 @@ std::uint64_t FaultInjector::injected() const
 std::vector<std::string> FaultInjector::sites() const
 {
     fw::Guard guard(mutex_);
-    return sites_;
+    std::vector<std::string> names;
+    for (const std::string* text : sites_) {
+        names.push_back(*text);
+    }
+    return names;
 }
 
 std::vector<std::string> FaultInjector::sitesSincePlan() const
@@ -207,7 +262,7 @@ std::vector<std::string> FaultInjector::sitesSincePlan() const
     std::vector<std::string> names;
     for (const auto& [site, call] : sincePlan_) {
         if (call == 1) {
-            names.push_back(sites_[site]);
+            names.push_back(*sites_[site]);
         }
     }
     return names;

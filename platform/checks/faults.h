@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,7 @@ struct FaultPlan {
 
 class FaultInjector {
 public:
-    explicit FaultInjector(fw::Locking locking = fw::Locking::Threads) : mutex_(locking) {}
+    explicit FaultInjector(fw::Locking locking = fw::Locking::Threads);
     void setPlan(FaultPlan plan);
     // Asked by every call that can fail. `callSite` is the return address into
     // the caller (the driver), or any stable address that names the caller.
@@ -104,17 +105,25 @@ private:
     std::vector<std::pair<std::size_t, std::uint32_t>> sincePlan_ GUARDED_BY(mutex_);  // (site, call), in order
     static std::pair<std::string, std::uint32_t> splitPoint(const std::string& point);
     std::string pointName(std::size_t site, std::uint32_t call) const REQUIRES(mutex_);
-    std::vector<std::string> sites_ GUARDED_BY(mutex_);
-    std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byAddress_ GUARDED_BY(mutex_);
+    // A site's text, made once for the whole process (every machine reaches the same sites):
+    // the same text is one site however its call's name is spelled, and has one number.
+    struct Named {
+        const std::string* text;
+        std::size_t number;  // in the process's table of texts
+    };
+    struct SiteTexts;
+    static Named named(const SiteKey& key);
+    static std::optional<Named> namedText(const std::string& text);  // none: no machine has seen it
+    // This machine's sites, in first-seen order, and the index of each by its process number.
+    std::vector<const std::string*> sites_ GUARDED_BY(mutex_);
+    std::vector<std::size_t> indexOfNumber_ GUARDED_BY(mutex_);
     // The sites asked about last, by their address: most calls come from a few sites over
-    // and over, and are found here without a hash of the map.
+    // and over, and are found here without the process's table.
     struct Recent {
         SiteKey key{};
         std::size_t index = kNoSite;
     };
     std::array<Recent, 64> recent_ GUARDED_BY(mutex_){};
-    // The same text may come with another pointer to the call's name: one site all the same.
-    std::unordered_map<std::string, std::size_t> byName_ GUARDED_BY(mutex_);
 };
 
 }  // namespace checks

@@ -106,4 +106,39 @@ TEST(FaultSweep, LaterCallsOfASiteArePointsOfTheirOwn)
     EXPECT_TRUE(runs[2].injected);
 }
 
+TEST(FaultSweep, AnInjectorSeesItsSitesAsIfNoOtherHadComeBefore)
+{
+    // Site texts are made once for the process; what one machine's injector saw must not
+    // show in the next one's sites, their order or its plan.
+    static int fresh[3];
+    auto at = [](int i) { return FaultInjector::siteName(FaultCategory::Send, "Send", &fresh[i]); };
+    auto run = [&](FaultInjector& f, std::initializer_list<int> order) {
+        std::vector<bool> failed;
+        for (int i : order) {
+            failed.push_back(f.shouldFail(FaultCategory::Send, "Send", &fresh[i]));
+        }
+        return failed;
+    };
+    FaultInjector first;
+    first.setPlan(checks::FaultPlan::atSite(at(0)));
+    EXPECT_EQ(run(first, {2, 0, 1}), (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(first.sites(), (std::vector<std::string>{at(2), at(0), at(1)}));
+
+    // The next one is planned at a site the first saw and this one has not yet.
+    FaultInjector second;
+    second.setPlan(checks::FaultPlan::atSites({at(1), at(2) + "#2"}));
+    EXPECT_EQ(run(second, {1, 0, 1, 2, 2, 2}), (std::vector<bool>{true, false, false, false, true, false}));
+    EXPECT_EQ(second.sites(), (std::vector<std::string>{at(1), at(0), at(2)}));
+    EXPECT_EQ(second.sitesSincePlan(), second.sites());
+    EXPECT_EQ(second.injected(), 2u);
+
+    // The same text through another copy of the call's name is the same site.
+    const std::string sameName = "Send";
+    FaultInjector third;
+    third.setPlan(checks::FaultPlan::atSite(at(0)));
+    EXPECT_TRUE(third.shouldFail(FaultCategory::Send, sameName.c_str(), &fresh[0]));
+    EXPECT_FALSE(third.shouldFail(FaultCategory::Send, "Send", &fresh[0]));
+    EXPECT_EQ(third.sites(), std::vector<std::string>{at(0)});
+}
+
 }  // namespace
