@@ -78,7 +78,7 @@ bool IoTarget::send(const std::shared_ptr<Request>& r, const WDF_REQUEST_SEND_OP
             held_.push_back(r);
             cancelHeld = r->cancelRequested_;
         } else {
-            sent_.push_back(r);
+            sent_.push(r);
         }
     }
     observeStep(RequestStep::Sent, *r, this);
@@ -151,7 +151,7 @@ NTSTATUS IoTarget::sendSynchronously(const std::shared_ptr<Request>& r, LONGLONG
             cancelSent(*r);
         }
     }
-    if (!kernel().waitFor(doneYet, call, describe())) {
+    if (!kernel().waitFor(doneYet, call, *this)) {
         synchronous(false);
         return STATUS_IO_TIMEOUT;
     }
@@ -187,10 +187,7 @@ void IoTarget::lowerFinished(Request& r)
     Guard guard(kernel().lock());
     // A request is at most once in one of the two; most often the oldest returns first.
     auto same = [&](const std::shared_ptr<Request>& x) { return x.get() == &r; };
-    auto found = std::find_if(sent_.begin(), sent_.end(), same);
-    if (found != sent_.end()) {
-        sent_.erase(found);
-    } else {
+    if (!sent_.remove(r)) {
         auto waiting = std::find_if(held_.begin(), held_.end(), same);
         if (waiting != held_.end()) {
             held_.erase(waiting);
@@ -225,7 +222,7 @@ bool IoTarget::quiet(const std::vector<std::shared_ptr<Request>>* only) const
         return sent_.empty() && held_.empty();
     }
     for (auto& r : *only) {
-        if (std::find(sent_.begin(), sent_.end(), r) != sent_.end()) {
+        if (sent_.contains(*r)) {
             return false;
         }
     }
@@ -243,7 +240,7 @@ NTSTATUS IoTarget::start(const char* call)
         }
         state_ = WdfIoTargetStarted;
         resume.swap(held_);
-        sent_.insert(sent_.end(), resume.begin(), resume.end());
+        sent_.append(resume);
     }
     for (auto& r : resume) {
         submit(r);
@@ -264,7 +261,7 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
             return;
         }
         state_ = WdfIoTargetStopped;
-        sent.assign(sent_.begin(), sent_.end());
+        sent = sent_.all();
         if (action == WdfIoTargetCancelSentIo) {
             held = held_;
             for (auto& r : sent) {
@@ -282,7 +279,7 @@ void IoTarget::stop(WDF_IO_TARGET_SENT_IO_ACTION action, const char* call)
     }
     if (waits) {
         // Wait for what was sent before the stop; requests sent meanwhile are held.
-        kernel().waitFor([&] { return quiet(&sent); }, call, describe());
+        kernel().waitFor([&] { return quiet(&sent); }, call, *this);
     }
 }
 
@@ -295,7 +292,7 @@ void IoTarget::close(const char* call)
             return;
         }
         state_ = WdfIoTargetDeleted;
-        sent.assign(sent_.begin(), sent_.end());
+        sent = sent_.all();
         held = held_;
         for (auto& r : sent) {
             r->cancelAtTarget_ = true;
@@ -307,7 +304,7 @@ void IoTarget::close(const char* call)
     for (auto& r : sent) {
         lowerCancel(*r);
     }
-    kernel().waitFor([&] { return quiet(); }, call, describe());
+    kernel().waitFor([&] { return quiet(); }, call, *this);
 }
 
 void IoTarget::onDelete()

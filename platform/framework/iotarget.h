@@ -5,7 +5,7 @@
 
 #include <wdf.h>
 
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,10 +68,52 @@ protected:
     void onDelete() override;
 
 private:
+    // The requests at the lower edge, oldest first. Most often the oldest comes back first:
+    // its place is left empty and skipped, until such places are half the list.
+    class SentList {
+    public:
+        void push(std::shared_ptr<Request> r) { items_.push_back(std::move(r)); }
+        void append(const std::vector<std::shared_ptr<Request>>& more)
+        {
+            items_.insert(items_.end(), more.begin(), more.end());
+        }
+        bool empty() const { return head_ == items_.size(); }
+        bool contains(const Request& r) const
+        {
+            return std::any_of(items_.begin() + head_, items_.end(), [&](const auto& x) { return x.get() == &r; });
+        }
+        std::vector<std::shared_ptr<Request>> all() const { return {items_.begin() + head_, items_.end()}; }
+        // False when it is not there.
+        bool remove(const Request& r)
+        {
+            auto found =
+                std::find_if(items_.begin() + head_, items_.end(), [&](const auto& x) { return x.get() == &r; });
+            if (found == items_.end()) {
+                return false;
+            }
+            if (found != items_.begin() + head_) {
+                items_.erase(found);
+                return true;
+            }
+            found->reset();
+            if (++head_ == items_.size()) {
+                items_.clear();
+                head_ = 0;
+            } else if (head_ * 2 >= items_.size()) {
+                items_.erase(items_.begin(), items_.begin() + head_);
+                head_ = 0;
+            }
+            return true;
+        }
+
+    private:
+        std::vector<std::shared_ptr<Request>> items_;
+        std::size_t head_ = 0;  // the places before it are empty
+    };
     void submit(const std::shared_ptr<Request>& r);
     std::weak_ptr<Device> device_;
     WDF_IO_TARGET_STATE state_ GUARDED_BY(frameworkLock) = WdfIoTargetStarted;
-    std::deque<std::shared_ptr<Request>> sent_ GUARDED_BY(frameworkLock);   // at the lower edge, oldest first
+    SentList sent_ GUARDED_BY(frameworkLock);
     std::vector<std::shared_ptr<Request>> held_ GUARDED_BY(frameworkLock);  // sent while stopped, waiting for start
     int routinesRunning_ GUARDED_BY(frameworkLock) = 0;
 };

@@ -66,18 +66,36 @@ Kernel::Scope::~Scope()
     thisThread().kernel = previous_;
 }
 
+namespace {
+// Ten minutes of virtual time is far past anything a device answers in; a wait that long
+// would hang a real machine too. Empty when the wait ended, else why it did not.
+const char* waitEnds(Scheduler& scheduler, const std::function<bool()>& done)
+{
+    const std::uint64_t limit = scheduler.now() + 600'000'000ull;
+    if (scheduler.runUntil(done, limit)) {
+        return nullptr;
+    }
+    return scheduler.now() >= limit ? "the call waited ten minutes of virtual time without an end"
+                                    : "the call waits for something that nothing can complete any more";
+}
+}  // namespace
+
 bool Kernel::waitFor(const std::function<bool()>& done, const char* call, const std::string& object)
 {
-    // Ten minutes of virtual time is far past anything a device answers in;
-    // a wait that long would hang a real machine too.
-    std::uint64_t limit = scheduler_.now() + 600'000'000ull;
-    if (scheduler_.runUntil(done, limit)) {
-        return true;
+    const char* why = waitEnds(scheduler_, done);
+    if (why != nullptr) {
+        report(checks::rule::Hang, object, call, why);
     }
-    report(checks::rule::Hang, object, call,
-           scheduler_.now() >= limit ? "the call waited ten minutes of virtual time without an end"
-                                     : "the call waits for something that nothing can complete any more");
-    return false;
+    return why == nullptr;
+}
+
+bool Kernel::waitFor(const std::function<bool()>& done, const char* call, const Object& object)
+{
+    const char* why = waitEnds(scheduler_, done);
+    if (why != nullptr) {
+        report(checks::rule::Hang, object.describe(), call, why);
+    }
+    return why == nullptr;
 }
 
 std::int64_t Kernel::performanceCounter() const

@@ -79,6 +79,8 @@ public:
     // can ever make it hold, reports a Hang naming the call and returns false
     // instead of blocking forever.
     bool waitFor(const std::function<bool()>& done, const char* call, const std::string& object);
+    // The same for a wait that concerns an object, described only if the report is made.
+    bool waitFor(const std::function<bool()>& done, const char* call, const Object& object);
 
     // The lock that guards framework state. Never held while driver code runs.
     RecursiveMutex& lock() const RETURN_CAPABILITY(frameworkLock) { return lock_; }

@@ -167,7 +167,7 @@ std::string MdlTable::name(PMDL mdl)
 
 MdlTable::Node* MdlTable::newNode()
 {
-    constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kBlock = 32;
     Node* node;
     if (!spare_.empty()) {
         node = spare_.back();

@@ -298,10 +298,12 @@ std::string ObjectTable::whatWas(const void* handle)
 std::string ObjectTable::whatWasLocked(std::uintptr_t key) const
 {
     if (key != 0) {
-        for (const Gone& g : gone_) {
-            if (g.key == key) {
-                return described(g.typeName, reinterpret_cast<const void*>(key),
-                                 g.facts.write ? g.facts.write(g.facts) : g.note, g.deleted);
+        for (const auto& chunk : gone_) {
+            for (const Gone& g : *chunk) {
+                if (g.key == key) {
+                    return described(g.typeName, reinterpret_cast<const void*>(key),
+                                     g.facts.write ? g.facts.write(g.facts) : g.note, g.deleted);
+                }
             }
         }
     }
@@ -390,13 +392,11 @@ void ObjectTable::forget(Object& object)
     if (live_.find(number) == nullptr) {
         return;
     }
-    if (gone_.size() < kGoneKept) {
-        if (gone_.empty()) {
-            gone_.reserve(kGoneKept);  // the ring's room at once: its entries never move
-        }
-        gone_.emplace_back();
+    if (goneNext_ / kGoneChunk == gone_.size()) {
+        // The ring grows a chunk at a time, up to kGoneKept (each entry set up by its own initialisers).
+        gone_.push_back(std::unique_ptr<GoneChunk>(new GoneChunk));
     }
-    Gone& slot = gone_[goneNext_];
+    Gone& slot = (*gone_[goneNext_ / kGoneChunk])[goneNext_ % kGoneChunk];
     goneNext_ = (goneNext_ + 1) % kGoneKept;
     slot.key = key;
     slot.typeName = object.typeName();

@@ -299,7 +299,10 @@ private:
         std::string note;  // when the facts write none
         bool deleted = false;
     };
-    std::vector<Gone> gone_ GUARDED_BY(mutex_);
+    static constexpr std::size_t kGoneChunk = 64;  // a short-lived machine touches little of it
+    static_assert(kGoneKept % kGoneChunk == 0);
+    using GoneChunk = std::array<Gone, kGoneChunk>;
+    std::vector<std::unique_ptr<GoneChunk>> gone_ GUARDED_BY(mutex_);
     std::size_t goneNext_ GUARDED_BY(mutex_) = 0;
     // Whether each object ever made was a request completed before it went, by handle number:
     // a bit each, so that a double completion is recognised however long ago the first was.

@@ -194,7 +194,7 @@ NTSTATUS Device::stopIdle(bool waitForD0)
         Guard guard(kernel().lock());
         return powered || state != State::Started;
     };
-    if (!kernel().waitFor(settled, "WdfDeviceStopIdle", describe()) || !inD0()) {
+    if (!kernel().waitFor(settled, "WdfDeviceStopIdle", *this) || !inD0()) {
         resumeIdle();
         return STATUS_INVALID_DEVICE_STATE;
     }

@@ -58,19 +58,37 @@ std::shared_ptr<Queue> Queue::self()
     return std::static_pointer_cast<Queue>(shared_from_this());
 }
 
-std::string Queue::note() const
+namespace {
+// "default, parallel, synchronized" and the like, from a queue's facts (Queue::noteFacts).
+std::string queueNote(const Object::NoteFacts& f)
 {
-    std::string text = config_.DefaultQueue ? "default, " : "";
-    text += config_.DispatchType == WdfIoQueueDispatchParallel     ? "parallel"
-            : config_.DispatchType == WdfIoQueueDispatchSequential ? "sequential"
-                                                                   : "manual";
-    if (synchronized) {
+    std::string text = f.a ? "default, " : "";
+    text += f.b == WdfIoQueueDispatchParallel     ? "parallel"
+            : f.b == WdfIoQueueDispatchSequential ? "sequential"
+                                                  : "manual";
+    if (f.c & 1) {
         text += ", synchronized";
     }
-    if (passiveCallbacks) {
+    if (f.c & 2) {
         text += ", passive";
     }
     return text;
+}
+}  // namespace
+
+Object::NoteFacts Queue::noteFacts() const
+{
+    NoteFacts f;
+    f.write = queueNote;
+    f.a = config_.DefaultQueue ? 1 : 0;
+    f.b = static_cast<std::uint64_t>(config_.DispatchType);
+    f.c = (synchronized ? 1u : 0u) | (passiveCallbacks ? 2u : 0u);
+    return f;
+}
+
+std::string Queue::note() const
+{
+    return queueNote(noteFacts());
 }
 
 void Queue::inheritFrom(Device& d, const WDF_OBJECT_ATTRIBUTES* attributes)

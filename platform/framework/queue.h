@@ -21,6 +21,7 @@ class Queue : public Object {
 public:
     Queue(Kernel& kernel, std::weak_ptr<Device> device, const WDF_IO_QUEUE_CONFIG& config);
     std::string note() const override;
+    NoteFacts noteFacts() const override;
     const char* deletedByFramework() const override
     {
         return config_.DefaultQueue ? "the default queue goes with its device" : nullptr;

@@ -1,8 +1,8 @@
 // Blocks for what a machine makes and frees by the thousand (requests, memory
-// objects and their buffers, MDLs, USB transfers): each thread keeps the blocks
-// it frees on a list by size and hands them out again, so that a burst of them
-// does not take the general allocator's slow paths. Off under the sanitizers,
-// which should see every block come and go.
+// objects and their buffers, USB transfers): each thread keeps the blocks it
+// frees on a list by size and hands them out again, so that a burst of them does
+// not take the general allocator's slow paths. Off under the sanitizers, which
+// should see every block come and go.
 #pragma once
 
 #include <cstddef>
@@ -46,12 +46,6 @@ struct Recycling {
     {
         return false;
     }
-};
-
-// For a class's own operator new and delete.
-struct Recycled {
-    static void* operator new(std::size_t bytes) { return recycledNew(bytes); }
-    static void operator delete(void* block, std::size_t bytes) noexcept { recycledDelete(block, bytes); }
 };
 
 }  // namespace fw

@@ -45,7 +45,7 @@ NTSTATUS WaitLock::acquire(const LONGLONG* timeout, const char* call)
     // thread, which may itself be waiting on the bus: keep running what is due until it
     // releases, and call it a hang after a minute of real time.
     if (kernel().options().mode == Mode::Deterministic) {
-        return kernel().waitFor([this] { return tryTake(); }, call, describe()) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+        return kernel().waitFor([this] { return tryTake(); }, call, *this) ? STATUS_SUCCESS : STATUS_TIMEOUT;
     }
     Scheduler& scheduler = kernel().scheduler();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

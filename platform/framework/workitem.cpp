@@ -73,7 +73,7 @@ void WorkItem::flush(const char* call)
             return;  // from its own callback
         }
     }
-    kernel().waitFor([this] { return !busy(); }, call, describe());
+    kernel().waitFor([this] { return !busy(); }, call, *this);
 }
 
 void WorkItem::onDelete()
@@ -87,7 +87,7 @@ void WorkItem::onDelete()
         wait = (queued_ || !runners_.empty()) && !runningHere();
     }
     if (wait && currentIrql() == PASSIVE_LEVEL) {
-        kernel().waitFor([this] { return !busy(); }, "deleting a work item", describe());
+        kernel().waitFor([this] { return !busy(); }, "deleting a work item", *this);
     }
 }
 

@@ -24,12 +24,32 @@ using fw::Request;
 
 namespace {
 
-std::string guidText(const GUID& g)
+// `digits` upper-case hex digits of `value` (every open looks the paths up: no printf).
+void appendHex(std::string& out, std::uint64_t value, int digits)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out.push_back(kDigits[(value >> shift) & 0xF]);
+    }
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+void appendGuid(std::string& out, const GUID& g)
+{
+    out.push_back('{');
+    appendHex(out, g.Data1, 8);
+    out.push_back('-');
+    appendHex(out, g.Data2, 4);
+    out.push_back('-');
+    appendHex(out, g.Data3, 4);
+    out.push_back('-');
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) {
+            out.push_back('-');
+        }
+        appendHex(out, g.Data4[i], 2);
+    }
+    out.push_back('}');
 }
 
 std::u16string widen(const std::string& s)
@@ -56,10 +76,15 @@ bool startsWithNoCase(const std::string& text, const std::string& prefix)
 
 std::string interfacePath(int id, const fw::LowerDevice* lower, const Device::Interface& i)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "\\\\?\\USB#VID_%04X&PID_%04X#%d#", lower ? lower->vendorId() : 0,
-                  lower ? lower->productId() : 0, id);
-    std::string path = text + guidText(i.guid);
+    std::string path = "\\\\?\\USB#VID_";
+    path.reserve(96);
+    appendHex(path, lower ? lower->vendorId() : 0, 4);
+    path += "&PID_";
+    appendHex(path, lower ? lower->productId() : 0, 4);
+    path += '#';
+    path += std::to_string(id);
+    path += '#';
+    appendGuid(path, i.guid);
     if (!i.reference.empty()) {
         path += "\\" + fw::narrow(i.reference);
     }
@@ -223,7 +248,7 @@ void Machine::Impl::cleanupFile(Kernel& k, Handle handle)
     if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileCleanup) {
         auto cleanup = device->init().fileConfig.EvtFileCleanup;
         WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileCleanup", file->describe(), [&] { cleanup(f); });
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileCleanup", *file, [&] { cleanup(f); });
     }
     std::vector<std::shared_ptr<Request>> requests;
     {
@@ -261,7 +286,7 @@ void Machine::Impl::closeFile(Kernel& k, Handle handle)
     if (device && device->init().hasFileObjectConfig && device->init().fileConfig.EvtFileClose) {
         auto closeFn = device->init().fileConfig.EvtFileClose;
         WDFFILEOBJECT f = static_cast<WDFFILEOBJECT>(file->handle());
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileClose", file->describe(), [&] { closeFn(f); });
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtFileClose", *file, [&] { closeFn(f); });
     }
     file->deleteObject();
     fw::Guard guard(mutex);

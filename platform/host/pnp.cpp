@@ -93,8 +93,7 @@ PlugResult Machine::plug(std::shared_ptr<fw::LowerDevice> lower)
     NTSTATUS status = STATUS_SUCCESS;
     auto add = driver->config.EvtDriverDeviceAdd;
     WDFDRIVER driverHandle = static_cast<WDFDRIVER>(driver->handle());
-    fw::callDriver(k, PASSIVE_LEVEL, "EvtDriverDeviceAdd", driver->describe(),
-                   [&] { status = add(driverHandle, &init); });
+    fw::callDriver(k, PASSIVE_LEVEL, "EvtDriverDeviceAdd", *driver, [&] { status = add(driverHandle, &init); });
     if (!NT_SUCCESS(status)) {
         if (init.created) {
             // The framework deletes what the failed add had built.
@@ -138,8 +137,7 @@ NTSTATUS Machine::Impl::startDevice(Kernel& k, DeviceRecord& record, bool first)
         auto prepare = pnp.EvtDevicePrepareHardware;
         WDFCMRESLIST r = static_cast<WDFCMRESLIST>(raw->handle());
         WDFCMRESLIST t = static_cast<WDFCMRESLIST>(translated->handle());
-        fw::callDriver(k, PASSIVE_LEVEL, "EvtDevicePrepareHardware", device->describe(),
-                       [&] { status = prepare(h, r, t); });
+        fw::callDriver(k, PASSIVE_LEVEL, "EvtDevicePrepareHardware", *device, [&] { status = prepare(h, r, t); });
         raw->deleteObject();
         translated->deleteObject();
         if (!NT_SUCCESS(status)) {
@@ -201,7 +199,7 @@ void Machine::Impl::closeHandlesOf(Kernel& k, const std::shared_ptr<Device>& dev
         }
         return false;
     };
-    k.waitFor([&] { return !closesUnderWay(); }, why, device->describe());
+    k.waitFor([&] { return !closesUnderWay(); }, why, *device);
 }
 
 void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, const char* why)
@@ -225,7 +223,7 @@ void Machine::Impl::tearDown(Kernel& k, DeviceRecord& record, bool surprise, con
         }
         if (pnp.EvtDeviceSurpriseRemoval) {
             auto removal = pnp.EvtDeviceSurpriseRemoval;
-            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceSurpriseRemoval", device->describe(), [&] { removal(h); });
+            fw::callDriver(k, PASSIVE_LEVEL, "EvtDeviceSurpriseRemoval", *device, [&] { removal(h); });
         }
     }
     for (auto& q : device->queues()) {

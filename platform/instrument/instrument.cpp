@@ -92,9 +92,22 @@ Instrument::Instrument(Description description, fw::Locking locking)
     for (const EndpointRole& r : description_.roles) {
         if (r.role == Role::EventReports) reports_[r.address] = ReportStream{first, first};
     }
-    for (unsigned address = 0; address < packetSizes_.size(); ++address) {
-        packetSizes_[address] = maxPacketSize(static_cast<std::uint8_t>(address));
-        roles_[address] = description_.roleOf(static_cast<std::uint8_t>(address));
+    // In one pass over the descriptor: the first endpoint descriptor of an address gives its size.
+    const std::vector<std::uint8_t>& c = description_.configDescriptor;
+    std::array<bool, 256> seen{};
+    for (std::size_t at = 0; at + 2 <= c.size();) {
+        const std::size_t len = c[at];
+        if (len < 2 || at + len > c.size()) break;
+        if (c[at + 1] == 0x05 && len >= 7 && !seen[c[at + 2]]) {
+            seen[c[at + 2]] = true;
+            packetSizes_[c[at + 2]] = static_cast<std::uint16_t>((c[at + 4] | (c[at + 5] << 8)) & 0x07FF);
+        }
+        at += len;
+    }
+    roles_.fill(Role::Silent);
+    // The first role named for an address is its role, as Description::roleOf answers.
+    for (auto r = description_.roles.rbegin(); r != description_.roles.rend(); ++r) {
+        roles_[r->address] = r->role;
     }
 }
 
@@ -108,17 +121,7 @@ BusTime Instrument::busTime(std::uint64_t busMicroframe, Speed speed)
 
 std::uint16_t Instrument::maxPacketSize(std::uint8_t endpoint) const
 {
-    const std::vector<std::uint8_t>& c = description_.configDescriptor;
-    std::size_t at = 0;
-    while (at + 2 <= c.size()) {
-        const std::size_t len = c[at];
-        if (len < 2 || at + len > c.size()) break;
-        if (c[at + 1] == 0x05 && len >= 7 && c[at + 2] == endpoint) {
-            return static_cast<std::uint16_t>((c[at + 4] | (c[at + 5] << 8)) & 0x07FF);
-        }
-        at += len;
-    }
-    return 0;
+    return packetSizes_[endpoint];
 }
 
 void Instrument::setReadyListener(std::function<void()> listener)

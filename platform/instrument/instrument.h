@@ -203,7 +203,7 @@ private:
     void notify();
 
     const Description description_;
-    std::array<std::uint16_t, 256> packetSizes_{};  // maxPacketSize() of every address
+    std::array<std::uint16_t, 256> packetSizes_{};  // from the first endpoint descriptor of each address
     std::array<Role, 256> roles_{};                 // description_.roleOf() of every address
     mutable fw::Mutex mutex_;
     std::function<void()> listener_ GUARDED_BY(mutex_);

@@ -195,7 +195,7 @@ NTSTATUS Attachment::resetPort()
     return STATUS_SUCCESS;
 }
 
-bool Attachment::waitCompletionDelay(const char* call, const std::string& object, std::uint64_t limitUs)
+bool Attachment::waitCompletionDelay(const char* call, const fw::Object& object, std::uint64_t limitUs)
 {
     const std::uint64_t delay = instrument_->completionDelay();
     if (delay == 0) return true;

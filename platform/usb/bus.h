@@ -73,7 +73,7 @@ public:
 
     // Lets a synchronous call take the bus's completion delay (late-completion switch), at most
     // `limitUs`; false when the limit ended the wait first.
-    bool waitCompletionDelay(const char* call, const std::string& object, std::uint64_t limitUs = UINT64_MAX);
+    bool waitCompletionDelay(const char* call, const fw::Object& object, std::uint64_t limitUs = UINT64_MAX);
 
 private:
     ControlResult carryControl(const WDF_USB_CONTROL_SETUP_PACKET& setup, unsigned char* data, ULONG length);

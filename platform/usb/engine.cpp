@@ -461,7 +461,10 @@ void Engine::recordIsochUrb(const Endpoint& e, PURB urb)
     r.transferBufferLength = u.TransferBufferLength;
     const std::size_t fixed = offsetof(struct _URB_ISOCH_TRANSFER, IsoPacket);
     const std::size_t room = (u.Hdr.Length - fixed) / sizeof(USBD_ISO_PACKET_DESCRIPTOR);
-    for (std::size_t j = 0; j < std::min<std::size_t>(room, u.NumberOfPackets); ++j) {
+    const std::size_t described = std::min<std::size_t>(room, u.NumberOfPackets);
+    r.packetOffsets.reserve(described);
+    r.packetLengths.reserve(described);
+    for (std::size_t j = 0; j < described; ++j) {
         r.packetOffsets.push_back(u.IsoPacket[j].Offset);
         r.packetLengths.push_back(u.IsoPacket[j].Length);
     }

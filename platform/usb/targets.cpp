@@ -133,11 +133,26 @@ UsbPipe::UsbPipe(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shar
       settingIndex_(settingIndex)
 {}
 
-std::string UsbPipe::note() const
+namespace {
+std::string pipeNote(const fw::Object::NoteFacts& f)
 {
     char text[16];
-    std::snprintf(text, sizeof(text), "ep 0x%02X", endpoint_.address);
+    std::snprintf(text, sizeof(text), "ep 0x%02X", static_cast<unsigned>(f.a));
     return text;
+}
+}  // namespace
+
+fw::Object::NoteFacts UsbPipe::noteFacts() const
+{
+    NoteFacts f;
+    f.write = pipeNote;
+    f.a = endpoint_.address;
+    return f;
+}
+
+std::string UsbPipe::note() const
+{
+    return pipeNote(noteFacts());
 }
 
 void UsbPipe::lowerSubmit(fw::Request& r)

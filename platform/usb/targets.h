@@ -104,6 +104,7 @@ public:
     UsbPipe(fw::Kernel& kernel, std::weak_ptr<fw::Device> device, std::shared_ptr<Attachment> bus, Endpoint endpoint,
             USBD_PIPE_HANDLE handle, UCHAR settingIndex);
     std::string note() const override;
+    NoteFacts noteFacts() const override;
     const char* deletedByFramework() const override
     {
         return "a pipe belongs to its interface's selected setting; the framework deletes it when the setting changes";

@@ -204,7 +204,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE UsbDevi
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
     auto result = target->bus().control(*SetupPacket, data, length);
     const std::uint64_t limit = timeoutOf(RequestOptions, target->kernel().scheduler().now());
-    if (!target->bus().waitCompletionDelay(call, target->describe(), limit)) return STATUS_IO_TIMEOUT;
+    if (!target->bus().waitCompletionDelay(call, *target, limit)) return STATUS_IO_TIMEOUT;
     if (BytesTransferred != nullptr) *BytesTransferred = result.transferred;
     return result.status;
 }
@@ -216,7 +216,7 @@ NTSTATUS WdfUsbTargetDeviceIsConnectedSynchronous(WDFUSBDEVICE UsbDevice)
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    target->bus().waitCompletionDelay(call, target->describe());
+    target->bus().waitCompletionDelay(call, *target);
     if (auto fault = target->bus().instrument().takeConnectionFault()) return *fault;
     if (!target->bus().instrument().connected()) return STATUS_DEVICE_DOES_NOT_EXIST;
     return STATUS_SUCCESS;
@@ -229,7 +229,7 @@ NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
     auto target = usbDevice(UsbDevice, call);
     if (!target) return STATUS_INVALID_HANDLE;
     if (target->kernel().shouldFail(FaultCategory::UsbCall, call, CALL_SITE)) return STATUS_UNSUCCESSFUL;
-    target->bus().waitCompletionDelay(call, target->describe());
+    target->bus().waitCompletionDelay(call, *target);
     return target->resetPort();
 }
 

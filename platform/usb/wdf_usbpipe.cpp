@@ -71,7 +71,7 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
         usb::observePipeRequest(pipe->bus(), URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe->endpoint().address,
                                 [&] { return pipe->bus().resetPipe(pipe->endpoint()); });
     const std::uint64_t limit = timeoutOf(RequestOptions, pipe->kernel().scheduler().now());
-    if (!pipe->bus().waitCompletionDelay(call, pipe->describe(), limit)) return STATUS_IO_TIMEOUT;
+    if (!pipe->bus().waitCompletionDelay(call, *pipe, limit)) return STATUS_IO_TIMEOUT;
     return status;
 }
 
@@ -88,7 +88,7 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
     return usb::observePipeRequest(pipe->bus(), URB_FUNCTION_ABORT_PIPE, pipe->endpoint().address, [&] {
         if (!pipe->bus().instrument().connected()) return STATUS_DEVICE_NOT_CONNECTED;
         auto back = pipe->bus().engine().abortEndpoint(pipe->endpoint().address);
-        if (!pipe->kernel().waitFor(back, call, pipe->describe())) return STATUS_UNSUCCESSFUL;
+        if (!pipe->kernel().waitFor(back, call, *pipe)) return STATUS_UNSUCCESSFUL;
         return STATUS_SUCCESS;
     });
 }
