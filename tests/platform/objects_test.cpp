@@ -2,8 +2,12 @@
 #include "toy_fixture.h"
 
 #include <functional>
+#include <optional>
+#include <thread>
 
+#include "framework/driver_call.h"
 #include "framework/object.h"
+#include "framework/spinlock.h"
 
 struct Ctx {
     int values[16];
@@ -272,6 +276,138 @@ TEST_F(Objects, SpinLocksRaiseToDispatchAndCatchMisuse)
     WdfSpinLockRelease(lock);
     EXPECT_EQ(unowned.seen().size(), 1u);
     WdfObjectDelete(lock);
+}
+
+// A callback must return at the IRQL it was called at, and holding no spin lock it took.
+TEST_F(Objects, ACallbackReturningAtAnotherIrqlOrHoldingASpinLockIsReported)
+{
+    WDFSPINLOCK lock;
+    ASSERT_EQ(WdfSpinLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        KIRQL calledAt;
+        std::function<void()> body;
+        const char* rule;  // none: nothing to report
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"raised and left", PASSIVE_LEVEL,
+         [] {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+         },
+         checks::rule::Irql, "returned at IRQL 2, called at 0"},
+        {"lowered below the call", DISPATCH_LEVEL, [] { KeLowerIrql(PASSIVE_LEVEL); }, checks::rule::Irql,
+         "returned at IRQL 0, called at 2"},
+        {"spin lock kept", PASSIVE_LEVEL, [lock] { WdfSpinLockAcquire(lock); }, checks::rule::Spinlock,
+         "returned holding 1 spin lock(s)"},
+        {"raised and lowered again", PASSIVE_LEVEL,
+         [] {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeLowerIrql(old);
+         },
+         nullptr, nullptr},
+    };
+    const auto driver = machine->kernel().objects().findQuiet(WdfGetDriver());
+    ASSERT_TRUE(driver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = machine->checker().all().size();
+        std::optional<checks::Checker::Expectation> expected;
+        if (c.rule) {
+            expected.emplace(machine->checker().expect(c.rule));
+        }
+        fw::callDriver(machine->kernel(), c.calledAt, "EvtProbe", *driver, c.body);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);  // the caller's, whatever the callback left
+        if (c.rule) {
+            ASSERT_EQ(expected->seen().size(), 1u);
+            EXPECT_EQ(expected->seen()[0].call, "EvtProbe");
+            EXPECT_EQ(expected->seen()[0].detail, c.detail);
+        } else {
+            EXPECT_EQ(machine->checker().all().size(), before);
+        }
+    }
+    {
+        // The lock the callback kept: released now, off the path it was taken on.
+        auto late = machine->checker().expect(checks::rule::Spinlock);
+        WdfSpinLockRelease(lock);
+    }
+    WdfObjectDelete(lock);
+}
+
+// A wait lock: a blocking acquire only at PASSIVE_LEVEL, a try (time-out 0) up to DISPATCH_LEVEL,
+// never recursive (reported, not hung), released only by its holder.
+TEST_F(Objects, WaitLocksRefuseDispatchLevelWaitsAndRecursion)
+{
+    WDFWAITLOCK lock;
+    ASSERT_EQ(WdfWaitLockCreate(WDF_NO_OBJECT_ATTRIBUTES, &lock), STATUS_SUCCESS);
+    LONGLONG noWait = 0;
+    {
+        fw::IrqlScope raised(DISPATCH_LEVEL);
+        auto irql = machine->checker().expect(checks::rule::Irql);
+        EXPECT_EQ(WdfWaitLockAcquire(lock, nullptr), STATUS_INVALID_DEVICE_STATE);
+        EXPECT_EQ(irql.seen().size(), 1u);
+        EXPECT_EQ(WdfWaitLockAcquire(lock, &noWait), STATUS_SUCCESS);
+        WdfWaitLockRelease(lock);
+        EXPECT_EQ(irql.seen().size(), 1u);
+    }
+    ASSERT_EQ(WdfWaitLockAcquire(lock, nullptr), STATUS_SUCCESS);
+    {
+        auto again = machine->checker().expect(checks::rule::Hang);
+        EXPECT_EQ(WdfWaitLockAcquire(lock, nullptr), STATUS_TIMEOUT);
+        ASSERT_EQ(again.seen().size(), 1u);
+        EXPECT_NE(again.seen()[0].detail.find("not recursive"), std::string::npos) << again.seen()[0].detail;
+    }
+    {
+        LONGLONG later = -10000;
+        auto timeout = machine->checker().expect(checks::rule::BadParameter);
+        std::thread other([&] {
+            fw::Kernel::Scope scope(machine->kernel());
+            EXPECT_EQ(WdfWaitLockAcquire(lock, &later), STATUS_TIMEOUT);
+            WdfWaitLockRelease(lock);  // not the holder
+        });
+        other.join();
+        ASSERT_EQ(timeout.seen().size(), 2u);
+        EXPECT_NE(timeout.seen()[0].detail.find("time-out"), std::string::npos);
+        EXPECT_NE(timeout.seen()[1].detail.find("does not hold it"), std::string::npos);
+    }
+    WdfWaitLockRelease(lock);
+    EXPECT_EQ(WdfWaitLockAcquire(lock, &noWait), STATUS_SUCCESS);
+    WdfWaitLockRelease(lock);
+    WdfObjectDelete(lock);
+}
+
+// A partial MDL lies inside its source: a range that starts before it or runs past its end is
+// refused.
+TEST_F(Objects, APartialMdlOutsideItsSourceIsReported)
+{
+    constexpr ULONG kBytes = 1024;
+    auto* buffer = static_cast<unsigned char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kBytes, TOY_POOL_TAG));
+    ASSERT_NE(buffer, nullptr);
+    PMDL source = IoAllocateMdl(buffer + 256, 512, FALSE, FALSE, nullptr);
+    PMDL partial = IoAllocateMdl(buffer, kBytes, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(source && partial);
+    MmBuildMdlForNonPagedPool(source);
+    IoBuildPartialMdl(source, partial, buffer + 256 + 100, 200);
+    EXPECT_EQ(MmGetMdlByteCount(partial), 200u);
+    struct Range {
+        ULONG from;  // from the buffer's start; the source covers 256 to 768
+        ULONG length;
+    };
+    for (Range r : {Range{255, 100}, Range{700, 69}, Range{0, 1024}}) {
+        SCOPED_TRACE(r.from);
+        auto outside = machine->checker().expect(checks::rule::MdlMisuse);
+        IoBuildPartialMdl(source, partial, buffer + r.from, r.length);
+        ASSERT_EQ(outside.seen().size(), 1u);
+        EXPECT_NE(outside.seen()[0].detail.find("is not inside the source"), std::string::npos)
+            << outside.seen()[0].detail;
+    }
+    IoBuildPartialMdl(source, partial, buffer + 700, 68);  // up to the source's last byte
+    EXPECT_EQ(MmGetMdlByteCount(partial), 68u);
+    IoFreeMdl(partial);
+    IoFreeMdl(source);
+    ExFreePoolWithTag(buffer, TOY_POOL_TAG);
 }
 
 TEST_F(Objects, PoolAllocationsAreTrackedUntilFreed)

@@ -2,7 +2,9 @@
 // late packets, bad start frames, packet-count rules, OUT recording, cancellation, ASAP.
 #include "usb_bench.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace usbtest {
 namespace {
@@ -242,6 +244,44 @@ TEST(UsbIsoch, OutPacketsLargerThanTheEndpointOrOffsetsOutOfOrderAreRefused)
         EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
     }
     EXPECT_TRUE(bench.device().isoPackets(0x03).empty());
+}
+
+TEST(UsbIsoch, InPacketBuffersComeFromTheOffsetsAndAPacketLargerThanItsBufferOverruns)
+{
+    Bench bench;
+    // The third packet has 100 bytes of room for the device's 512.
+    const ULONG offsets[8] = {0, 512, 1024, 1124, 1636, 2148, 2660, 3172};
+    const ULONG total = 3684;
+    Transfer t(bench, bench.pipe(0x82), total, GET_ISO_URB_SIZE(8));
+    const std::uint64_t start = bench.frame() + 4;
+    t.isoch(kIn, static_cast<ULONG>(start), 8, 0);
+    auto& u = t.urb()->UrbIsochronousTransfer;
+    u.TransferBufferLength = total;
+    for (ULONG j = 0; j < 8; ++j) u.IsoPacket[j].Offset = offsets[j];
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(u.ErrorCount, 1u);
+    for (ULONG j = 0; j < 8; ++j) {
+        SCOPED_TRACE(j);
+        const ULONG room = (j + 1 < 8 ? offsets[j + 1] : total) - offsets[j];
+        EXPECT_EQ(u.IsoPacket[j].Status, j == 2 ? USBD_STATUS_DATA_OVERRUN : USBD_STATUS_SUCCESS);
+        EXPECT_EQ(u.IsoPacket[j].Length, std::min<ULONG>(room, 512));
+        // Each packet in its own place: the one cut short does not run into the next.
+        expectCounterPacket(&t.buffer()[offsets[j]], u.IsoPacket[j].Length, static_cast<std::uint32_t>(start * 8 + j));
+    }
+
+    // Offsets that go back, or two packets at one offset, are refused before anything moves.
+    const std::vector<std::vector<ULONG>> refused = {{0, 512, 1024, 900, 1536, 2048, 2560, 3072},
+                                                     {0, 512, 512, 1024, 1536, 2048, 2560, 3072}};
+    for (const auto& order : refused) {
+        Transfer bad(bench, bench.pipe(0x82), 4096, GET_ISO_URB_SIZE(8));
+        bad.isoch(kIn, static_cast<ULONG>(bench.frame() + 4), 8, 512);
+        for (ULONG j = 0; j < 8; ++j) bad.urb()->UrbIsochronousTransfer.IsoPacket[j].Offset = order[j];
+        ASSERT_TRUE(bad.send());
+        ASSERT_TRUE(bad.wait());
+        EXPECT_EQ(bad.urb()->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(bad.completion().status, STATUS_INVALID_PARAMETER);
+    }
 }
 
 TEST(UsbIsoch, CancellingMarksThePacketsNotYetMovedCancelled)
