@@ -329,9 +329,14 @@ TEST_F(Objects, ACallbackReturningAtAnotherIrqlOrHoldingASpinLockIsReported)
         }
     }
     {
-        // The lock the callback kept: released now, off the path it was taken on.
+        // The lock the callback kept, released now: off the path it was taken on, and at
+        // PASSIVE_LEVEL (the callback's return took the IRQL back).
         auto late = machine->checker().expect(checks::rule::Spinlock);
         WdfSpinLockRelease(lock);
+        ASSERT_EQ(late.seen().size(), 2u);
+        EXPECT_NE(late.seen()[0].detail.find("another path"), std::string::npos) << late.seen()[0].detail;
+        EXPECT_NE(late.seen()[1].detail.find("other than DISPATCH_LEVEL"), std::string::npos) << late.seen()[1].detail;
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     }
     WdfObjectDelete(lock);
 }
@@ -378,9 +383,9 @@ TEST_F(Objects, WaitLocksRefuseDispatchLevelWaitsAndRecursion)
     WdfObjectDelete(lock);
 }
 
-// A partial MDL lies inside its source: a range that starts before it or runs past its end is
-// refused.
-TEST_F(Objects, APartialMdlOutsideItsSourceIsReported)
+// A partial MDL lies inside its source, and within the pages its MDL was allocated for: a range
+// that starts before the source, runs past its end or spans more pages is refused.
+TEST_F(Objects, APartialMdlOutsideItsSourceOrLargerThanItsAllocationIsReported)
 {
     constexpr ULONG kBytes = 1024;
     auto* buffer = static_cast<unsigned char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, kBytes, TOY_POOL_TAG));
@@ -408,6 +413,54 @@ TEST_F(Objects, APartialMdlOutsideItsSourceIsReported)
     IoFreeMdl(partial);
     IoFreeMdl(source);
     ExFreePoolWithTag(buffer, TOY_POOL_TAG);
+
+    // A target allocated for one page takes no range that spans three.
+    auto* large = static_cast<unsigned char*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 4 * PAGE_SIZE, TOY_POOL_TAG));
+    ASSERT_NE(large, nullptr);
+    PMDL whole = IoAllocateMdl(large, 4 * PAGE_SIZE, FALSE, FALSE, nullptr);
+    PMDL small = IoAllocateMdl(large, 16, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(whole && small);
+    MmBuildMdlForNonPagedPool(whole);
+    auto tooSmall = machine->checker().expect(checks::rule::MdlMisuse);
+    IoBuildPartialMdl(whole, small, large + PAGE_SIZE / 2, 2 * PAGE_SIZE);
+    ASSERT_EQ(tooSmall.seen().size(), 1u);
+    EXPECT_NE(tooSmall.seen()[0].detail.find("fewer pages"), std::string::npos) << tooSmall.seen()[0].detail;
+    IoFreeMdl(small);
+    IoFreeMdl(whole);
+    ExFreePoolWithTag(large, TOY_POOL_TAG);
+}
+
+// KeRaiseIrql never goes down and KeLowerIrql never up: each is reported and leaves the IRQL.
+TEST_F(Objects, RaisingBelowOrLoweringAboveTheCurrentIrqlIsReportedAndChangesNothing)
+{
+    fw::IrqlScope raised(DISPATCH_LEVEL);
+    {
+        fw::IrqlScope inner(PASSIVE_LEVEL);  // a scope raises, never lowers
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    }
+    auto wrongWay = machine->checker().expect(checks::rule::Irql);
+    KIRQL old = HIGH_LEVEL;
+    KeRaiseIrql(PASSIVE_LEVEL, &old);
+    EXPECT_EQ(old, DISPATCH_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(PASSIVE_LEVEL);
+    KeLowerIrql(DISPATCH_LEVEL + 1);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    ASSERT_EQ(wrongWay.seen().size(), 2u);
+    EXPECT_EQ(wrongWay.seen()[0].call, "KeRaiseIrql");
+    EXPECT_EQ(wrongWay.seen()[1].call, "KeLowerIrql");
+}
+
+TEST_F(Objects, ObjectAttributesOfAnotherSizeAreRefused)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.Size = sizeof(attributes) - 8;  // a structure of another version
+    auto refused = machine->checker().expect(checks::rule::BadParameter);
+    WDFOBJECT o = nullptr;
+    EXPECT_EQ(WdfObjectCreate(&attributes, &o), STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(refused.seen().size(), 1u);
 }
 
 TEST_F(Objects, PoolAllocationsAreTrackedUntilFreed)

@@ -101,6 +101,11 @@ private:
 
 using Events = std::vector<std::string>;
 
+void neverCalled(WDFREQUEST)
+{
+    ADD_FAILURE() << "a cancel routine ran for a request nobody cancelled";
+}
+
 // ---- power ----
 
 struct PowerDownCase {
@@ -148,6 +153,30 @@ TEST_P(PowerDown, StopsTheQueuesBeforeD0ExitAndStartsThemAfterD0Entry)
     }
     EXPECT_TRUE(queue(Probe.PowerQueue)->started());
     EXPECT_TRUE(machine->wait(op, 1000).pending);  // resumed, still the driver's
+    EXPECT_EQ(control(PROBE_IOCTL_COMPLETE_HELD).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+}
+
+// A request the driver requeues as it acknowledges the stop goes back to its queue and is
+// presented again after D0 entry; one still marked cancelable is not requeued.
+TEST_F(Orders, ARequestRequeuedAtTheStopIsPresentedAgainAfterD0EntryButNotWhileCancelable)
+{
+    Probe.ReadRoute = ProbeRoutePower;
+    Probe.StopAction = ProbeStopRequeue;
+    auto op = machine->startRead(handle, 8);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfRequestMarkCancelable(Probe.Held[0], neverCalled);
+    }
+    events();
+    auto refused = machine->checker().expect(checks::rule::Cancel);
+    machine->suspend(plugged.id);
+    ASSERT_EQ(refused.seen().size(), 1u);
+    EXPECT_EQ(refused.seen()[0].call, "WdfRequestStopAcknowledge");
+    EXPECT_EQ(detail("IoStop"), ULONG_PTR(WdfRequestStopActionSuspend | WdfRequestStopRequestCancelable));
+    EXPECT_EQ(queue(Probe.PowerQueue)->waiting(), 1u);
+    machine->resume(plugged.id);
+    EXPECT_EQ(events(), (Events{"IoStop", "D0Exit", "BusDx", "BusD0", "D0Entry", "PowerRead"}));
     EXPECT_EQ(control(PROBE_IOCTL_COMPLETE_HELD).status, STATUS_SUCCESS);
     EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
 }
@@ -307,6 +336,26 @@ TEST_F(Orders, FileCleanupComesBeforeTheQueuesAreFlushed)
     }
 }
 
+// A request marked cancelable once more keeps its first cancel routine, and the second mark is
+// refused.
+TEST_F(Orders, MarkingARequestCancelableTwiceIsRefused)
+{
+    Probe.ReadRoute = ProbeRouteHold;
+    auto read = machine->startRead(handle, 8);
+    ASSERT_NE(Probe.Held[0], nullptr);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WdfRequestMarkCancelable(Probe.Held[0], neverCalled);
+        auto again = machine->checker().expect(checks::rule::Cancel);
+        EXPECT_EQ(WdfRequestMarkCancelableEx(Probe.Held[0], neverCalled), STATUS_INVALID_DEVICE_REQUEST);
+        ASSERT_EQ(again.seen().size(), 1u);
+        EXPECT_NE(again.seen()[0].detail.find("already marked cancelable"), std::string::npos);
+        EXPECT_EQ(WdfRequestUnmarkCancelable(Probe.Held[0]), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(control(PROBE_IOCTL_COMPLETE_HELD).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(read).status, STATUS_SUCCESS);
+}
+
 // A request retrieved from a manual queue and requeued goes back to the head:
 // the next retrieval hands out the same one, not the one behind it.
 TEST_F(Orders, RequeuePutsTheRequestBackAtTheHeadOfItsManualQueue)
@@ -383,6 +432,42 @@ TEST_F(Orders, ARequestCancelledWhileHeldGoesToTheCanceledOnQueueCallbackOfTheQu
     EXPECT_TRUE(machine->wait(op, 1000).pending) << "the driver holds it, not cancelable";
     events();
     ASSERT_EQ(control(PROBE_IOCTL_FORWARD_HELD).status, STATUS_SUCCESS);
+    EXPECT_EQ(events(), (Events{"CanceledOnQueue"}));
+    auto r = machine->wait(op);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.information, 9u);
+}
+
+// A found request still waits in its queue: the driver may look at it, not complete it.
+TEST_F(Orders, AFoundRequestIsNotTheDriversToCompleteUntilItIsRetrieved)
+{
+    Probe.ReadRoute = ProbeRouteManual;
+    auto read = machine->startRead(handle, 8);
+    events();
+    ASSERT_EQ(control(PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);
+    ASSERT_EQ(detail("Found"), 8u);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        auto expected = machine->checker().expect(checks::rule::BadParameter);
+        WdfRequestComplete(Probe.Found, STATUS_SUCCESS);
+        ASSERT_EQ(expected.seen().size(), 1u);
+        EXPECT_NE(expected.seen()[0].detail.find("does not hold this request"), std::string::npos);
+    }
+    EXPECT_TRUE(machine->wait(read, 1000).pending);
+    ASSERT_EQ(control(PROBE_IOCTL_TAKE_FOUND).status, STATUS_SUCCESS);
+    EXPECT_EQ(NTSTATUS(detail("TakeFound")), STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(read).information, 8u);
+}
+
+// Cancelled while it waits in a queue with EvtIoCanceledOnQueue: the driver gets it there, and
+// completes it.
+TEST_F(Orders, ARequestCancelledWhileItWaitsGoesToTheQueuesCanceledOnQueueCallback)
+{
+    Probe.ReadRoute = ProbeRouteNotice;
+    auto op = machine->startRead(handle, 16);
+    events();
+    EXPECT_TRUE(machine->wait(op, 1000).pending);
+    EXPECT_TRUE(machine->cancel(op));
     EXPECT_EQ(events(), (Events{"CanceledOnQueue"}));
     auto r = machine->wait(op);
     EXPECT_EQ(r.status, STATUS_CANCELLED);

@@ -436,6 +436,14 @@ VOID ProbePowerStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
         WdfRequestComplete(Request, STATUS_CANCELLED);
         return;
     }
+    if (Probe.StopAction == ProbeStopRequeue) {
+        ForgetRequest(Request);
+        WdfRequestStopAcknowledge(Request, TRUE);
+        if ((ActionFlags & WdfRequestStopRequestCancelable) && NT_SUCCESS(WdfRequestUnmarkCancelable(Request))) {
+            WdfRequestStopAcknowledge(Request, TRUE);
+        }
+        return;
+    }
     WdfRequestStopAcknowledge(Request, FALSE);
 }
 

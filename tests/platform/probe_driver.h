@@ -34,7 +34,9 @@ typedef enum _PROBE_ROUTE {
 /* What PowerQueue's EvtIoStop does with the request. */
 typedef enum _PROBE_STOP {
     ProbeStopAcknowledge, /* WdfRequestStopAcknowledge(FALSE): kept, resumed later */
-    ProbeStopComplete     /* completed with STATUS_CANCELLED */
+    ProbeStopComplete,    /* completed with STATUS_CANCELLED */
+    ProbeStopRequeue      /* WdfRequestStopAcknowledge(TRUE), tried first even while it is cancelable
+                             (refused), then again once it is unmarked: back in the queue, presented on resume */
 } PROBE_STOP;
 
 /* Device controls, served by the default queue (not power-managed: also in Dx). */

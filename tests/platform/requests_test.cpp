@@ -287,6 +287,24 @@ TEST_F(Requests, ARefusedSendReturnsFalseAndNoCompletionRoutineRuns)
     EXPECT_EQ(Toy.CompletionCalls, 0u);
 }
 
+TEST_F(Requests, SendOptionsOfAnotherSizeAreRefusedBeforeTheTargetSeesTheRequest)
+{
+    openToy();
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &request), STATUS_SUCCESS);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    options.Size = sizeof(options) - 8;  // a structure of another version
+    auto expected = machine->checker().expect(checks::rule::BadParameter);
+    EXPECT_FALSE(WdfRequestSend(request, Toy.Target, &options));
+    ASSERT_EQ(expected.seen().size(), 1u);
+    EXPECT_EQ(expected.seen()[0].object, "WDF_REQUEST_SEND_OPTIONS");
+    EXPECT_EQ(WdfRequestGetStatus(request), STATUS_INFO_LENGTH_MISMATCH);
+    EXPECT_EQ(target().submitted, 0);
+    WdfObjectDelete(request);
+}
+
 TEST_F(Requests, AnInjectedSendFailureIsARefusalWithItsStatus)
 {
     Toy.ReadMode = ToyReadSend;

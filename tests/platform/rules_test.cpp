@@ -114,6 +114,44 @@ WDFQUEUE CreateHoldingQueue(host::Machine& machine, const host::PlugResult& plug
     return queue;
 }
 
+// WdfIoQueueCreate refuses what no device can have: a dispatch type out of range, a second
+// default queue, a parent other than the device.
+TEST_F(ToyMachine, AQueueTheDeviceCannotHaveIsRefusedAndReported)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFDEVICE device = machine->device(plugged.id)->deviceHandle();
+    WDFOBJECT other = nullptr;
+    ASSERT_EQ(WdfObjectCreate(WDF_NO_OBJECT_ATTRIBUTES, &other), STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        WDF_IO_QUEUE_DISPATCH_TYPE type;
+        BOOLEAN defaultQueue;
+        WDFOBJECT parent;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"dispatch type out of range", WdfIoQueueDispatchMax, FALSE, nullptr, STATUS_INVALID_PARAMETER},
+        {"a second default queue", WdfIoQueueDispatchParallel, TRUE, nullptr, STATUS_OBJECT_NAME_COLLISION},
+        {"another parent", WdfIoQueueDispatchParallel, FALSE, other, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WDF_IO_QUEUE_CONFIG config;
+        WDF_IO_QUEUE_CONFIG_INIT(&config, c.type);
+        config.DefaultQueue = c.defaultQueue;
+        config.EvtIoRead = HoldingRead;
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = c.parent;
+        auto refused = machine->checker().expect(checks::rule::BadParameter);
+        WDFQUEUE queue = nullptr;
+        EXPECT_EQ(WdfIoQueueCreate(device, &config, &attributes, &queue), c.status);
+        EXPECT_EQ(queue, nullptr);
+        EXPECT_EQ(refused.seen().size(), 1u);
+    }
+    WdfObjectDelete(other);
+}
+
 TEST_F(ToyMachine, TheDriversOwnQueueStopHoldsRequestsPowerManagedOrNot)
 {
     for (WDF_TRI_STATE powerManaged : {WdfTrue, WdfFalse}) {

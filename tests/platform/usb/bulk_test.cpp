@@ -379,6 +379,12 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
     EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &outside),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(bad.seen().size(), 1u);
+    // From its offset the memory must hold at least a URB header.
+    const std::size_t header = sizeof(struct _URB_HEADER);
+    for (WDFMEMORY_OFFSET noRoom : {WDFMEMORY_OFFSET{256 - header + 1, 0}, WDFMEMORY_OFFSET{64, header - 1}}) {
+        EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &noRoom),
+                  STATUS_INVALID_PARAMETER);
+    }
 
     WDFMEMORY_OFFSET at64{64, 0};
     ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &at64), STATUS_SUCCESS);
