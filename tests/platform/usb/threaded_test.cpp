@@ -2,6 +2,7 @@
 // build): loopback traffic in order, isochronous URBs cancelled while they run.
 #include "usb_bench.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -215,6 +216,56 @@ TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
     for (auto& u : urbs) {
         EXPECT_EQ(u->completion().calls.load(), 1);
         EXPECT_EQ(u->completion().usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
+    }
+}
+
+// Two program threads send ASAP isochronous URBs at once, each on its own endpoint: the stack's
+// record of where each endpoint's schedule goes on is shared by both (ThreadSanitizer sees an
+// access without its lock), and each endpoint's URBs still follow each other frame by frame.
+TEST(UsbThreaded, AsapUrbsOfTwoEndpointsSentFromTwoThreadsEachFollowTheirOwn)
+{
+    Bench bench(instrument::defaultInstrument(), threaded(17));
+    constexpr int kCount = 12;
+    struct Stream {
+        std::uint8_t address;
+        ULONG flags;
+        std::vector<std::unique_ptr<Transfer>> urbs;
+    };
+    Stream streams[2] = {{0x82, USBD_TRANSFER_DIRECTION_IN, {}}, {0x03, 0, {}}};
+    for (Stream& st : streams) {
+        for (int i = 0; i < kCount; ++i) {
+            st.urbs.push_back(std::make_unique<Transfer>(bench, bench.pipe(st.address), 8 * 64, GET_ISO_URB_SIZE(8)));
+            st.urbs.back()->isoch(st.flags | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 64);
+        }
+    }
+    std::atomic<bool> go{false};
+    auto sendAll = [&](Stream& st) {
+        fw::Kernel::Scope scope(bench.kernel());
+        while (!go.load()) {
+        }
+        for (auto& u : st.urbs) EXPECT_TRUE(u->send());
+    };
+    std::thread other([&] { sendAll(streams[1]); });
+    go.store(true);
+    sendAll(streams[0]);
+    other.join();
+    ASSERT_TRUE(bench.runUntil(
+        [&] {
+            for (Stream& st : streams)
+                for (auto& u : st.urbs)
+                    if (!u->done()) return false;
+            return true;
+        },
+        10'000'000));
+    for (Stream& st : streams) {
+        SCOPED_TRACE(int(st.address));
+        for (int i = 0; i < kCount; ++i) {
+            EXPECT_EQ(st.urbs[i]->completion().calls.load(), 1);
+            if (i > 0) {
+                EXPECT_EQ(st.urbs[i]->urb()->UrbIsochronousTransfer.StartFrame,
+                          st.urbs[i - 1]->urb()->UrbIsochronousTransfer.StartFrame + 1);
+            }
+        }
     }
 }
 
