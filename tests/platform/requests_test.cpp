@@ -62,6 +62,38 @@ TEST_F(Requests, DirectControlCodesHaveAnInputMdlOverTheInputAndAnOutputMdlOverT
     EXPECT_EQ(r.data, (std::vector<std::uint8_t>{0xFE, 0xFD, 0xFC, 0xFB}));
 }
 
+// A request's MDL is the framework's: the driver frees none and unmaps no mapping it did not
+// make (a non-paged pool MDL's address is the pool's own).
+TEST_F(Requests, TheDriverFreesNoMdlOfTheFrameworksAndUnmapsNoMappingItDidNotMake)
+{
+    Toy.ReadMode = ToyReadHold;
+    auto h = openToy();
+    auto op = machine->startRead(h, 8);
+    ASSERT_NE(Toy.Held, nullptr);
+    fw::Kernel::Scope scope(machine->kernel());
+    PMDL mdl = nullptr;
+    ASSERT_EQ(WdfRequestRetrieveOutputWdmMdl(Toy.Held, &mdl), STATUS_SUCCESS);
+    {
+        auto notTheDrivers = machine->checker().expect(checks::rule::MdlMisuse);
+        IoFreeMdl(mdl);
+        ASSERT_EQ(notTheDrivers.seen().size(), 1u);
+        EXPECT_NE(notTheDrivers.seen()[0].detail.find("the driver does not free it"), std::string::npos);
+    }
+    void* pool = ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, TOY_POOL_TAG);
+    PMDL poolMdl = IoAllocateMdl(pool, 64, FALSE, FALSE, nullptr);
+    ASSERT_NE(poolMdl, nullptr);
+    MmBuildMdlForNonPagedPool(poolMdl);
+    {
+        auto notMapped = machine->checker().expect(checks::rule::MdlMisuse);
+        MmUnmapLockedPages(pool, poolMdl);
+        EXPECT_EQ(notMapped.seen().size(), 1u);
+    }
+    IoFreeMdl(poolMdl);
+    ExFreePoolWithTag(pool, TOY_POOL_TAG);
+    WdfRequestCompleteWithInformation(Toy.Held, STATUS_SUCCESS, 0);
+    EXPECT_EQ(machine->wait(op).status, STATUS_SUCCESS);
+}
+
 TEST_F(Requests, BufferRetrievalFollowsTheMinimumLengthRule)
 {
     struct Case {
