@@ -438,6 +438,25 @@ TEST_F(Orders, ARequestCancelledWhileHeldGoesToTheCanceledOnQueueCallbackOfTheQu
     EXPECT_EQ(r.information, 9u);
 }
 
+// A search behind a request that has left the queue since finds nothing: STATUS_NOT_FOUND.
+TEST_F(Orders, FindingBehindARequestThatLeftTheQueueAnswersNotFound)
+{
+    Probe.ReadRoute = ProbeRouteManual;
+    auto a = machine->startRead(handle, 8);
+    auto b = machine->startRead(handle, 16);
+    events();
+    ASSERT_EQ(control(PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);
+    ASSERT_EQ(detail("Found"), 8u);
+    EXPECT_TRUE(machine->cancel(a));
+    EXPECT_EQ(machine->wait(a).status, STATUS_CANCELLED);
+    ASSERT_EQ(control(PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);
+    EXPECT_EQ(NTSTATUS(detail("FindFailed")), STATUS_NOT_FOUND);
+    ASSERT_EQ(control(PROBE_IOCTL_FIND_OWN).status, STATUS_SUCCESS);  // from the head again
+    EXPECT_EQ(detail("Found"), 16u);
+    ASSERT_EQ(control(PROBE_IOCTL_TAKE_FOUND).status, STATUS_SUCCESS);
+    EXPECT_EQ(machine->wait(b).information, 16u);
+}
+
 // A found request still waits in its queue: the driver may look at it, not complete it.
 TEST_F(Orders, AFoundRequestIsNotTheDriversToCompleteUntilItIsRetrieved)
 {

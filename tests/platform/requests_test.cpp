@@ -541,6 +541,24 @@ TEST_F(Idle, ADeviceWithIdleSettingsSuspendsAfterItsTimeoutAndWakesForARequest)
     EXPECT_EQ(device->idleExits, 1u);
 }
 
+// IdleTimeoutDefaultValue asks for the framework's default: five seconds.
+TEST_F(Requests, IdleSettingsWithTheDefaultTimeoutIdleTheDeviceAfterFiveSeconds)
+{
+    auto device = machine->device(plugged.id);
+    {
+        fw::Kernel::Scope scope(machine->kernel());
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+        WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleUsbSelectiveSuspend);
+        ASSERT_EQ(idle.IdleTimeout, IdleTimeoutDefaultValue);
+        ASSERT_EQ(WdfDeviceAssignS0IdleSettings(device->deviceHandle(), &idle), STATUS_SUCCESS);
+    }
+    const std::uint64_t due = device->lastIoUs + 5'000'000;
+    machine->runFor(due - machine->kernel().scheduler().now() - 100'000);
+    EXPECT_FALSE(device->idle);
+    machine->runFor(200'000);
+    EXPECT_TRUE(device->idle);
+}
+
 TEST_F(Idle, ARequestTheDriverHoldsKeepsTheDeviceAwake)
 {
     Toy.ReadMode = ToyReadHold;

@@ -352,6 +352,21 @@ TEST(UsbBulk, OneRequestCarriesOneUrbAfterAnother)
     }
 }
 
+// A URB whose header says it is longer than the memory it lies in is an overrun, and fails.
+TEST(UsbBulk, AUrbLongerThanItsMemoryIsAnOverrunAndFails)
+{
+    Bench bench;
+    Transfer t(bench, bench.pipe(0x81), 16);
+    t.bulk(kRead, 16);
+    t.urb()->UrbHeader.Length = 0xFFFF;
+    auto overrun = bench.kernel().checker().expect(checks::rule::BufferOverrun);
+    ASSERT_TRUE(t.send());
+    ASSERT_TRUE(t.wait());
+    EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(overrun.seen().size(), 1u);
+    EXPECT_NE(overrun.seen()[0].detail.find("exceeds"), std::string::npos) << overrun.seen()[0].detail;
+}
+
 TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
 {
     Bench bench;
