@@ -5,13 +5,19 @@
 #include "Harness.h"
 #include "Win32Files.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <signal.h>
 
 namespace velmoor_e2e
 {
@@ -249,6 +255,104 @@ namespace velmoor_e2e
             EXPECT_EQ (filled[0], filled[2]);
             EXPECT_NEAR (filled[0], 0x8a, 0x20);
             EXPECT_GT (empty[0], 0xe0);
+        }
+
+        bool isTemporaryName (const fs::path& path)
+        {
+            const auto name = path.filename().string();
+            return name.size() == 21 && name.rfind (".velmoor-", 0) == 0 && name.compare (17, 4, ".tmp") == 0
+                   && name.find_first_not_of ("0123456789abcdef", 9) == 17;
+        }
+
+        /** Waits until a temporary file of the program is in the destination;
+            false when the program ends first. */
+        bool waitUntilATemporaryFileIsThere (Process& program, const fs::path& destination)
+        {
+            while (! program.hasEnded())
+            {
+                std::error_code ignored;
+                for (fs::recursive_directory_iterator it (destination, ignored), end; it != end; it.increment (ignored))
+                    if (isTemporaryName (it->path()))
+                        return true;
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            }
+            return false;
+        }
+
+        /** Kills at once the Linux process of the Windows program whose command
+            line begins with the path, as TerminateProcess does under Wine (its
+            server sends SIGKILL); false when there is none. */
+        bool killWindowsProgram (const std::string& windowsPath)
+        {
+            bool killed = false;
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator ("/proc", ignored))
+            {
+                const auto pid = entry.path().filename().string();
+                if (pid.find_first_not_of ("0123456789") != std::string::npos)
+                    continue;
+                std::ifstream cmdline (entry.path() / "cmdline", std::ios::binary);
+                std::string line;
+                std::getline (cmdline, line, '\0');
+                if (line == windowsPath)
+                    killed = ::kill ((pid_t) std::stol (pid), SIGKILL) == 0 || killed;
+            }
+            return killed;
+        }
+
+        // Ended from outside as TerminateProcess ends it while four
+        // threads replace large files: every target is its old file or the
+        // complete new one, all that is left besides is the program's own
+        // temporary files, and the next run clears them up.
+        TEST_F (OnWindows, KilledWhileFourThreadsReplaceFilesLeavesOldOrNewFilesAndTheNextRunClearsUp)
+        {
+            const std::vector<std::string> targets { "one.bin", "two.bin", "Sub/three.bin", "Sub/Deeper/four.bin" };
+            std::vector<ZipEntrySpec> entries;
+            bool killed = false;
+
+            // Zeros keep the archive small; a machine that writes them all
+            // before the kill comes gets them four times as large.
+            for (size_t mebibytes = 48; mebibytes <= 192 && ! killed; mebibytes *= 4)
+            {
+                entries.clear();
+                for (const auto& target : targets)
+                {
+                    writeFile (base / target, "old " + target);
+                    entries.push_back ({ target, std::string (mebibytes << 20, '\0') + target, entryTime, true });
+                }
+                addArchive ("Update.zip", entries);
+                writeManifest ("Update.zip");
+
+                RunOptions options;
+                options.environment["VELMOOR_DECODER_THREADS"] = "4";
+                auto program                                   = start ({ platform().hostPath (call) }, options);
+                if (waitUntilATemporaryFileIsThere (*program, base))
+                    killed = killWindowsProgram (platform().hostPath (programCopy));
+                program->wait();
+            }
+            ASSERT_TRUE (killed) << "the program ended before it was killed even with the largest files: the case proves nothing";
+
+            int oldFiles = 0, temporaryFiles = 0;
+            for (size_t i = 0; i < targets.size(); ++i)
+            {
+                const auto content = readFile (base / targets[i]);
+                EXPECT_TRUE (content == "old " + targets[i] || content == entries[i].data)
+                    << targets[i] << " is neither its old file nor the whole new one (" << content.size() << " bytes)";
+                oldFiles += content == "old " + targets[i] ? 1 : 0;
+            }
+            for (const auto& path : unpacked())
+            {
+                EXPECT_TRUE (path.back() == '/' || isTemporaryName (path) || std::find (targets.begin(), targets.end(), path) != targets.end()) << path;
+                temporaryFiles += isTemporaryName (path) ? 1 : 0;
+            }
+            std::cout << "[ note     ] killed with " << oldFiles << " of " << targets.size() << " old files still in place and "
+                      << temporaryFiles << " temporary files left" << std::endl;
+
+            ASSERT_EQ (runOnCall(), 0);
+            for (size_t i = 0; i < targets.size(); ++i)
+                EXPECT_TRUE (readFile (base / targets[i]) == entries[i].data) << targets[i];
+            for (const auto& path : unpacked())
+                EXPECT_FALSE (isTemporaryName (path)) << path;
         }
 
         TEST_F (OnWindows, SecondStartWhileTheFirstRunsEndsAtOnceAndTheFirstGoesOn)
