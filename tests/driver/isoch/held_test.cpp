@@ -1,6 +1,7 @@
 // Requests held behind their handle's schedule: they wait in order (reads and writes of one
 // handle alike), are sent as soon as they fit, following on with no gap, and a cancel, a
-// close, a suspend and an unplug end them as they end the requests at the pipe, each once.
+// close, a suspend, a restart and an unplug end them as they end the requests at the pipe, each
+// once.
 
 #include "isoch_bench.h"
 
@@ -278,7 +279,7 @@ struct EndingCase {
     const char* name;
     void (*end)(HeldBench&);
     NTSTATUS sentStatus;  // the read at the pipe
-    bool heldRun;         // the held reads are sent and succeed after the ending
+    NTSTATUS heldStatus;  // the held reads: STATUS_SUCCESS when they are sent and run after the ending
 };
 
 void PrintTo(const EndingCase& c, std::ostream* os)
@@ -289,7 +290,7 @@ void PrintTo(const EndingCase& c, std::ostream* os)
 const EndingCase kEndings[] = {
     // The close cancels what waits in the framework's queues; the read at the pipe is the
     // driver's and runs to its end before the handle closes.
-    {"Close", [](HeldBench& b) { b.bench.close(b.handle); }, STATUS_SUCCESS, false},
+    {"Close", [](HeldBench& b) { b.bench.close(b.handle); }, STATUS_SUCCESS, STATUS_CANCELLED},
     // The suspend waits for the read at the pipe; the held ones wait out the suspend and run
     // after it (the schedule restarts, the bus having moved on by more than the window).
     {"Suspend",
@@ -298,8 +299,13 @@ const EndingCase kEndings[] = {
          b.bench.runFor(1'100'000);
          b.bench.resume();
      },
-     STATUS_SUCCESS, true},
-    {"Unplug", [](HeldBench& b) { b.bench.unplug(); }, STATUS_CANCELLED, false},
+     STATUS_SUCCESS, STATUS_SUCCESS},
+    // The restart's power-down waits for the read at the pipe, as a suspend's does; the held
+    // ones come out of the hold after the selection replaced the handle's pipe, and are refused
+    // as routing refuses a request on a handle from before a restart, none sent.
+    {"Restart", [](HeldBench& b) { EXPECT_EQ(b.bench.restart(), STATUS_SUCCESS); }, STATUS_SUCCESS,
+     STATUS_INVALID_DEVICE_STATE},
+    {"Unplug", [](HeldBench& b) { b.bench.unplug(); }, STATUS_CANCELLED, STATUS_CANCELLED},
 };
 
 class IsochHeldEnding : public ::testing::TestWithParam<EndingCase> {};
@@ -325,15 +331,10 @@ TEST_P(IsochHeldEnding, EveryRequestEndsOnce)
     for (std::size_t i = 1; i < 3; i++) {
         Outcome held = b.bench.wait(b.ops[i]);
         ASSERT_TRUE(held.completed) << i;
-        if (c.heldRun) {
-            EXPECT_EQ(held.status, STATUS_SUCCESS) << i;
-            EXPECT_EQ(held.information, kFrames * kPacket) << i;
-        } else {
-            EXPECT_EQ(held.status, STATUS_CANCELLED) << i;
-            EXPECT_EQ(held.information, 0u) << i;
-        }
+        EXPECT_EQ(held.status, c.heldStatus) << i << ": " << std::hex << held.status;
+        EXPECT_EQ(held.information, c.heldStatus == STATUS_SUCCESS ? kFrames * kPacket : 0u) << i;
     }
-    if (c.heldRun) {
+    if (c.heldStatus == STATUS_SUCCESS) {
         auto urbs = b.bench.urbs(0x82);
         ASSERT_EQ(urbs.size(), 3 * kFrames);
         for (std::size_t s = kFrames + 1; s < urbs.size(); s++) {

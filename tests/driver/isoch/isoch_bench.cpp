@@ -243,4 +243,9 @@ void Bench::resume()
     impl_->machine.resume(impl_->id);
 }
 
+std::int32_t Bench::restart()
+{
+    return impl_->machine.restart(impl_->id);
+}
+
 }  // namespace isochtest

@@ -96,6 +96,8 @@ public:
     // Power down (the device's queues stop, D0 exit) and back up.
     void suspend();
     void resume();
+    // A stop and a start: the configuration is selected again and its pipes replaced.
+    std::int32_t restart();
 
     // The whole machine, for the fault injector and the checker.
     host::Machine& machine();
