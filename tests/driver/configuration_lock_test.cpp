@@ -252,34 +252,40 @@ TEST(ConfigurationLock, ARestartsSelectionWaitsForAnOpenUnderWay)
     }
 }
 
-// One device reset holds the lock from stopping the pipes to starting them: a second, asked for
-// once the first is in its port status query, does not return before the first has gone on. The
-// first is held there for up to 500 ms of real time, which a second that does not wait uses to
-// finish.
-TEST(ConfigurationLock, ADeviceResetWaitsForOneUnderWay)
+// One device reset holds the lock from stopping the pipes to starting them: a second, or a pipe
+// reset, asked for once the first is in its port status query, does not return before the first
+// has gone on. The first is held there for up to 500 ms of real time, which a second that does not
+// wait uses to finish.
+TEST(ConfigurationLock, ADeviceOrPipeResetWaitsForADeviceResetUnderWay)
 {
-    LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(1, 3));
-    auto& machine = bench.machine();
-    const auto portResets = bench.device().portResets();
-    NTSTATUS first = STATUS_PENDING;
-    NTSTATUS second = STATUS_PENDING;
-    bool resetDuringTheFirst = false;
-    {
-        HeldCall query(machine, kPortCode, std::chrono::milliseconds(500));
-        std::thread resetter(
-            [&] { first = machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status; });
-        query.waitUntilHeld();
-        second = machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status;
-        query.release();
-        resetter.join();
-        resetDuringTheFirst = !query.timedOut();
+    for (std::uint32_t code : {IOCTL_CORVANE_RESET_DEVICE, IOCTL_CORVANE_RESET_PIPE}) {
+        const bool deviceReset = code == IOCTL_CORVANE_RESET_DEVICE;
+        SCOPED_TRACE(deviceReset ? "device reset" : "pipe reset");
+        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(1, 3));
+        auto& machine = bench.machine();
+        const auto portResets = bench.device().portResets();
+        const auto pipeResets = bench.device().pipeResets(0x81);
+        NTSTATUS first = STATUS_PENDING;
+        NTSTATUS second = STATUS_PENDING;
+        bool resetDuringTheFirst = false;
+        {
+            HeldCall query(machine, kPortCode, std::chrono::milliseconds(500));
+            std::thread resetter(
+                [&] { first = machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status; });
+            query.waitUntilHeld();
+            second = machine.deviceIoControl(bench.in, code, {}, 0).status;
+            query.release();
+            resetter.join();
+            resetDuringTheFirst = !query.timedOut();
+        }
+        EXPECT_FALSE(resetDuringTheFirst) << "the second reset ran while the first held the pipes stopped";
+        EXPECT_EQ(first, STATUS_SUCCESS) << std::hex << first;
+        EXPECT_EQ(second, STATUS_SUCCESS) << std::hex << second;
+        EXPECT_EQ(bench.device().portResets(), portResets + (deviceReset ? 2 : 1));
+        EXPECT_EQ(bench.device().pipeResets(0x81), pipeResets + (deviceReset ? 0 : 1));
+        bench.expectLoopbackWorks(300, 5);
+        expectNoViolations(machine);
     }
-    EXPECT_FALSE(resetDuringTheFirst) << "the second reset ran while the first held the pipes stopped";
-    EXPECT_EQ(first, STATUS_SUCCESS) << std::hex << first;
-    EXPECT_EQ(second, STATUS_SUCCESS) << std::hex << second;
-    EXPECT_EQ(bench.device().portResets(), portResets + 2);
-    bench.expectLoopbackWorks(300, 5);
-    expectNoViolations(machine);
 }
 
 // A recovery queued just before the instrument is unplugged runs while the removal is under way
