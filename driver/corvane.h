@@ -78,8 +78,10 @@ typedef struct _DEVICE_CONTEXT {
     /* start; read there only, to decide on the power policy. */
     ULONG RemoteWakeCapable;
     /*
-     * start; read by the speed control code and copied into each
-     * isochronous request (REQUEST_CONTEXT.AtHighSpeed) as it is presented.
+     * start, under ConfigurationLock; read by the speed control code and
+     * copied into each isochronous request (REQUEST_CONTEXT.AtHighSpeed) as
+     * it is presented, and under the lock into each handle a file create
+     * binds (FILE_CONTEXT.AtHighSpeed).
      */
     BOOLEAN HighSpeed;
     /*

@@ -54,20 +54,25 @@ EvtDevicePrepareHardware(
     WdfUsbTargetDeviceGetDeviceDescriptor(deviceContext->UsbDevice,
                                           &deviceContext->DeviceDescriptor);
 
-    /* A device reset or a file create under way finishes with the pipes it walks first. */
+    /*
+     * A device reset or a file create under way finishes with the pipes it
+     * walks first. The speed is recorded under the lock too: a file create,
+     * which no stop waits for, copies it into the handle it binds.
+     */
     WdfWaitLockAcquire(deviceContext->ConfigurationLock, NULL);
     status = LoadConfiguration(Device);
+    if (NT_SUCCESS(status)) {
+        WDF_USB_DEVICE_INFORMATION_INIT(&deviceInformation);
+        status = WdfUsbTargetDeviceRetrieveInformation(deviceContext->UsbDevice, &deviceInformation);
+        traits = NT_SUCCESS(status) ? deviceInformation.Traits : 0;
+
+        deviceContext->HighSpeed = (traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) ? TRUE : FALSE;
+        deviceContext->RemoteWakeCapable = traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
+    }
     ReleaseConfigurationLock(deviceContext);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-
-    WDF_USB_DEVICE_INFORMATION_INIT(&deviceInformation);
-    status = WdfUsbTargetDeviceRetrieveInformation(deviceContext->UsbDevice, &deviceInformation);
-    traits = NT_SUCCESS(status) ? deviceInformation.Traits : 0;
-
-    deviceContext->HighSpeed = (traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) ? TRUE : FALSE;
-    deviceContext->RemoteWakeCapable = traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE;
 
     if (deviceContext->RemoteWakeCapable != 0) {
         return ApplyPowerPolicy(Device);
