@@ -152,6 +152,7 @@ FaultInjector::FaultInjector(fw::Locking locking) : mutex_(locking)
     callsSincePlan_.reserve(known);
     indexOfNumber_.assign(known, kNoSite);
     sincePlan_.reserve(known * 2);
+    byKey_.reserve(known);
 }
 
 std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callName, const void* callSite)
@@ -162,6 +163,10 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
     Recent& recent = recent_[(bits >> 58) % recent_.size()];
     if (recent.index != kNoSite && recent.key == key) {
         return recent.index;
+    }
+    if (auto seen = byKey_.find(key); seen != byKey_.end()) {
+        recent = Recent{key, seen->second};
+        return seen->second;
     }
     const Named n = named(key);
     if (indexOfNumber_.size() <= n.number) {
@@ -183,6 +188,7 @@ std::size_t FaultInjector::siteIndex(FaultCategory category, const char* callNam
         plannedCalls_.push_back(std::move(planned));
         callsSincePlan_.push_back(0);
     }
+    byKey_.emplace(key, index);
     recent = Recent{key, index};
     return index;
 }

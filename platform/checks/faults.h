@@ -124,6 +124,9 @@ private:
         std::size_t index = kNoSite;
     };
     std::array<Recent, 64> recent_ GUARDED_BY(mutex_){};
+    // Every site this machine has met, by its address: the process's table (behind its own
+    // lock) is asked only for a site new to the machine.
+    std::unordered_map<SiteKey, std::size_t, SiteKeyHash> byKey_ GUARDED_BY(mutex_);
 };
 
 }  // namespace checks
