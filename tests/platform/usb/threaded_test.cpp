@@ -219,51 +219,57 @@ TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
     }
 }
 
-// Two program threads send ASAP isochronous URBs at once, each on its own endpoint: the stack's
-// record of where each endpoint's schedule goes on is shared by both (ThreadSanitizer sees an
-// access without its lock), and each endpoint's URBs still follow each other frame by frame.
+// Two program threads send ASAP isochronous URBs at once, each on its own endpoint, from the
+// first on: the stack's record of where each endpoint's schedule goes on is shared by both (its
+// first entries go in as the other thread looks its own up: ThreadSanitizer sees an access
+// without its lock), and each endpoint's URBs still follow each other frame by frame.
 TEST(UsbThreaded, AsapUrbsOfTwoEndpointsSentFromTwoThreadsEachFollowTheirOwn)
 {
-    Bench bench(instrument::defaultInstrument(), threaded(17));
-    constexpr int kCount = 12;
-    struct Stream {
-        std::uint8_t address;
-        ULONG flags;
-        std::vector<std::unique_ptr<Transfer>> urbs;
-    };
-    Stream streams[2] = {{0x82, USBD_TRANSFER_DIRECTION_IN, {}}, {0x03, 0, {}}};
-    for (Stream& st : streams) {
-        for (int i = 0; i < kCount; ++i) {
-            st.urbs.push_back(std::make_unique<Transfer>(bench, bench.pipe(st.address), 8 * 64, GET_ISO_URB_SIZE(8)));
-            st.urbs.back()->isoch(st.flags | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 64);
+    constexpr int kRounds = 8;
+    constexpr int kCount = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Bench bench(instrument::defaultInstrument(), threaded(17 + round));
+        struct Stream {
+            std::uint8_t address;
+            ULONG flags;
+            std::vector<std::unique_ptr<Transfer>> urbs;
+        };
+        Stream streams[2] = {{0x82, USBD_TRANSFER_DIRECTION_IN, {}}, {0x03, 0, {}}};
+        for (Stream& st : streams) {
+            for (int i = 0; i < kCount; ++i) {
+                st.urbs.push_back(
+                    std::make_unique<Transfer>(bench, bench.pipe(st.address), 8 * 64, GET_ISO_URB_SIZE(8)));
+                st.urbs.back()->isoch(st.flags | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 64);
+            }
         }
-    }
-    std::atomic<bool> go{false};
-    auto sendAll = [&](Stream& st) {
-        fw::Kernel::Scope scope(bench.kernel());
-        while (!go.load()) {
-        }
-        for (auto& u : st.urbs) EXPECT_TRUE(u->send());
-    };
-    std::thread other([&] { sendAll(streams[1]); });
-    go.store(true);
-    sendAll(streams[0]);
-    other.join();
-    ASSERT_TRUE(bench.runUntil(
-        [&] {
-            for (Stream& st : streams)
-                for (auto& u : st.urbs)
-                    if (!u->done()) return false;
-            return true;
-        },
-        10'000'000));
-    for (Stream& st : streams) {
-        SCOPED_TRACE(int(st.address));
-        for (int i = 0; i < kCount; ++i) {
-            EXPECT_EQ(st.urbs[i]->completion().calls.load(), 1);
-            if (i > 0) {
-                EXPECT_EQ(st.urbs[i]->urb()->UrbIsochronousTransfer.StartFrame,
-                          st.urbs[i - 1]->urb()->UrbIsochronousTransfer.StartFrame + 1);
+        std::atomic<int> ready{0};
+        auto sendAll = [&](Stream& st) {
+            fw::Kernel::Scope scope(bench.kernel());
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            for (auto& u : st.urbs) EXPECT_TRUE(u->send());
+        };
+        std::thread other([&] { sendAll(streams[1]); });
+        sendAll(streams[0]);
+        other.join();
+        ASSERT_TRUE(bench.runUntil(
+            [&] {
+                for (Stream& st : streams)
+                    for (auto& u : st.urbs)
+                        if (!u->done()) return false;
+                return true;
+            },
+            10'000'000));
+        for (Stream& st : streams) {
+            SCOPED_TRACE(int(st.address));
+            for (int i = 0; i < kCount; ++i) {
+                EXPECT_EQ(st.urbs[i]->completion().calls.load(), 1);
+                if (i > 0) {
+                    EXPECT_EQ(st.urbs[i]->urb()->UrbIsochronousTransfer.StartFrame,
+                              st.urbs[i - 1]->urb()->UrbIsochronousTransfer.StartFrame + 1);
+                }
             }
         }
     }
