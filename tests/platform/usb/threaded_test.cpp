@@ -187,10 +187,12 @@ TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
     const USBD_PIPE_HANDLE stale = bus->openPipe(spare);
     bus->closePipe(stale);
     std::atomic<bool> go{false};
+    std::atomic<bool> sent{false};
     std::thread selector([&] {
         while (!go.load()) {
         }
-        for (int i = 0; i < 400; ++i) {
+        // For as long as the URBs are being sent, however long the machine takes for them.
+        for (int i = 0; i < 400 || !sent.load(); ++i) {
             bus->closePipe(bus->openPipe(spare));
         }
     });
@@ -203,8 +205,9 @@ TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
     }
     go.store(true);
     for (auto& u : urbs) {
-        ASSERT_TRUE(u->send());
+        EXPECT_TRUE(u->send());
     }
+    sent.store(true);
     selector.join();
     ASSERT_TRUE(bench.runUntil(
         [&] {
