@@ -16,32 +16,34 @@ set(VELMOOR_DIR ${CMAKE_CURRENT_LIST_DIR})
 get_filename_component(VELMOOR_REPOSITORY "${VELMOOR_DIR}/.." ABSOLUTE)
 
 set(VELMOOR_SOURCES
-  ${VELMOOR_DIR}/ArchiveExtraction.cpp
-  ${VELMOOR_DIR}/ArchiveFile.cpp
-  ${VELMOOR_DIR}/CopierWork.cpp
-  ${VELMOOR_DIR}/DecoderThreads.cpp
-  ${VELMOOR_DIR}/DeflateCodecs.cpp
-  ${VELMOOR_DIR}/DurableBatch.cpp
-  ${VELMOOR_DIR}/EntryCodecs.cpp
-  ${VELMOOR_DIR}/EntryDecoder.cpp
-  ${VELMOOR_DIR}/EntryNames.cpp
-  ${VELMOOR_DIR}/EntryPaths.cpp
-  ${VELMOOR_DIR}/ExtractionPlan.cpp
-  ${VELMOOR_DIR}/ExistingContent.cpp
-  ${VELMOOR_DIR}/FontSubstitute.cpp
-  ${VELMOOR_DIR}/LoadProgressComponent.cpp
-  ${VELMOOR_DIR}/ManifestText.cpp
-  ${VELMOOR_DIR}/OrrinLookandFeel.cpp
-  ${VELMOOR_DIR}/OutputFile.cpp
-  ${VELMOOR_DIR}/QuitSignals.cpp
-  ${VELMOOR_DIR}/RegularFiles.cpp
-  ${VELMOOR_DIR}/ResourceCtlWindow.cpp
-  ${VELMOOR_DIR}/StartupFolders.cpp
-  ${VELMOOR_DIR}/TargetFile.cpp
-  ${VELMOOR_DIR}/WholeEntryMemory.cpp
-  ${VELMOOR_DIR}/ZipDirectory.cpp)
+  # app/: the application, its window with the worker, the panel and the look
+  ${VELMOOR_DIR}/app/FontSubstitute.cpp
+  ${VELMOOR_DIR}/app/LoadProgressComponent.cpp
+  ${VELMOOR_DIR}/app/ManifestText.cpp
+  ${VELMOOR_DIR}/app/OrrinLookandFeel.cpp
+  ${VELMOOR_DIR}/app/QuitSignals.cpp
+  ${VELMOOR_DIR}/app/ResourceCtlWindow.cpp
+  ${VELMOOR_DIR}/app/StartupFolders.cpp
+  # archive/: reading archives, entry names and paths, writing the files
+  ${VELMOOR_DIR}/archive/ArchiveExtraction.cpp
+  ${VELMOOR_DIR}/archive/ArchiveFile.cpp
+  ${VELMOOR_DIR}/archive/DecoderThreads.cpp
+  ${VELMOOR_DIR}/archive/DeflateCodecs.cpp
+  ${VELMOOR_DIR}/archive/DurableBatch.cpp
+  ${VELMOOR_DIR}/archive/EntryCodecs.cpp
+  ${VELMOOR_DIR}/archive/EntryDecoder.cpp
+  ${VELMOOR_DIR}/archive/EntryNames.cpp
+  ${VELMOOR_DIR}/archive/EntryPaths.cpp
+  ${VELMOOR_DIR}/archive/ExistingContent.cpp
+  ${VELMOOR_DIR}/archive/ExtractionPlan.cpp
+  ${VELMOOR_DIR}/archive/FileTimes.cpp
+  ${VELMOOR_DIR}/archive/OutputFile.cpp
+  ${VELMOOR_DIR}/archive/RegularFiles.cpp
+  ${VELMOOR_DIR}/archive/TargetFile.cpp
+  ${VELMOOR_DIR}/archive/WholeEntryMemory.cpp
+  ${VELMOOR_DIR}/archive/ZipDirectory.cpp)
 
-set(VELMOOR_MAIN ${VELMOOR_DIR}/Velmoor.cpp)
+set(VELMOOR_MAIN ${VELMOOR_DIR}/app/Velmoor.cpp)
 
 set(VELMOOR_FRAME_PIECES
   frameTopLeft frameTopRight frameBottomRight frameBottomLeft
@@ -92,7 +94,7 @@ endfunction()
 # library exists: their sources are compiled here from Debian's 7zip source
 # package, fetched into FOLDER (cmake/fetch-debian-source.sh). Only the
 # decoders are taken, never 7-Zip's archive handling; the wrapper around them
-# is unpacker/SevenZipCodecs.cpp.
+# is unpacker/archive/SevenZipCodecs.cpp.
 #   velmoor_add_codecs(FOLDER [ISAL_TARGET target] LIBRARY_TARGETS...)
 function(velmoor_add_codecs folder)
   cmake_parse_arguments(PARSE_ARGV 1 codecs "" "ISAL_TARGET" "")
@@ -112,11 +114,11 @@ function(velmoor_add_codecs folder)
     list(APPEND files CPP/Common/MyWindows.cpp)
   endif()
   list(TRANSFORM files PREPEND "${seven_zip}/")
-  add_library(velmoor_7zip_codecs STATIC ${files} "${VELMOOR_DIR}/SevenZipCodecs.cpp")
-  target_include_directories(velmoor_7zip_codecs PRIVATE "${seven_zip}" "${seven_zip}/CPP/7zip/Compress")
+  add_library(velmoor_7zip_codecs STATIC ${files} "${VELMOOR_DIR}/archive/SevenZipCodecs.cpp")
+  target_include_directories(velmoor_7zip_codecs PRIVATE "${seven_zip}" "${seven_zip}/CPP/7zip/Compress" "${VELMOOR_DIR}")
   # Their code, their warnings: ours (SevenZipCodecs.cpp) keeps -Wall -Wextra.
   set_source_files_properties(${files} PROPERTIES COMPILE_OPTIONS "-w")
-  set_source_files_properties("${VELMOOR_DIR}/SevenZipCodecs.cpp" PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
+  set_source_files_properties("${VELMOOR_DIR}/archive/SevenZipCodecs.cpp" PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra")
   set_target_properties(velmoor_7zip_codecs PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
   add_library(velmoor_codecs INTERFACE)

@@ -9,10 +9,10 @@
 // every new file too, the read-only file is untouched, and no temporary file is
 // left. A run that does not end is a libFuzzer timeout.
 
-#include "ArchiveExtraction.h"
-#include "EntryPaths.h"
-#include "ManifestText.h"
-#include "RegularFiles.h"
+#include "archive/ArchiveExtraction.h"
+#include "archive/EntryPaths.h"
+#include "app/ManifestText.h"
+#include "archive/RegularFiles.h"
 
 #include "zip_mutator.h"
 

@@ -1,7 +1,7 @@
 // Deflate's decoders against one another: an entry gives the same data and
 // the same failure whether it is held whole (libdeflate) or streamed (ISA-L
 // or zlib), and which one it gets depends on its sizes alone.
-#include "EntryCodecs.h"
+#include "archive/EntryCodecs.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The central directory as the reader finds and reads it, from archives
 // written here byte by byte.
-#include "ZipDirectory.h"
+#include "archive/ZipDirectory.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>

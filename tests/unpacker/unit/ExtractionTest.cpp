@@ -1,8 +1,8 @@
 // What the extraction makes of each entry of an archive, hostile ones
 // included: the archives are written here, byte by byte.
-#include "ArchiveExtraction.h"
+#include "archive/ArchiveExtraction.h"
 #include "AssertionLog.h"
-#include "EntryNames.h"
+#include "archive/EntryNames.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "FontSubstitute.h"
-#include "OrrinLookandFeel.h"
+#include "app/FontSubstitute.h"
+#include "app/OrrinLookandFeel.h"
 
 #include <gtest/gtest.h>
 

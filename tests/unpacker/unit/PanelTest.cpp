@@ -1,5 +1,5 @@
-#include "LoadProgressComponent.h"
-#include "ResourceCtlComponent.h"
+#include "app/LoadProgressComponent.h"
+#include "app/ResourceCtlComponent.h"
 #include "BinaryData.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "EntryPaths.h"
-#include "StartupFolders.h"
+#include "archive/EntryPaths.h"
+#include "app/StartupFolders.h"
 
 #include <gtest/gtest.h>
 
@@ -176,7 +176,7 @@ namespace
 
 }
 
-#include "RegularFiles.h"
+#include "archive/RegularFiles.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

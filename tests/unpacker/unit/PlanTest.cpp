@@ -1,6 +1,6 @@
 // Which entries the plan keeps in one job, in order, and which it lets the
 // decoder threads take at once.
-#include "ExtractionPlan.h"
+#include "archive/ExtractionPlan.h"
 #include "ZipWriter.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "AssertionLog.h"
-#include "OrrinLookandFeel.h"
-#include "ResourceCtlWindow.h"
+#include "app/OrrinLookandFeel.h"
+#include "app/ResourceCtlWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +187,7 @@ namespace
 
         ASSERT_TRUE (MessageManager::existsAndIsCurrentThread());
         ResourceCtlWindowProbe::runWorkerHere (*window);
-        EXPECT_EQ (AssertionLog::filesOf (AssertionLog::take()), Files { "CopierWork.cpp" });
+        EXPECT_EQ (AssertionLog::filesOf (AssertionLog::take()), Files { "ResourceCtlWindow.cpp" });
 
         EXPECT_EQ (onAnotherThread ([this] { ResourceCtlWindowProbe::tick (*window); }), Files { "ResourceCtlWindow.cpp" });
 

@@ -1,9 +1,10 @@
 // The writing side below the extraction: new files, comparing with an
 // existing file's content, and replacements synced in batches.
-#include "EntryPaths.h"
-#include "ExistingContent.h"
-#include "OutputFile.h"
-#include "DurableBatch.h"
+#include "archive/EntryPaths.h"
+#include "archive/ExistingContent.h"
+#include "archive/OutputFile.h"
+#include "archive/FileTimes.h"
+#include "archive/DurableBatch.h"
 
 #include <gtest/gtest.h>
 
