@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lays out the C and C++ sources by the .clang-format of their area: the
 # substitute, the tools and their tests (/.clang-format), the driver
-# (driver/.clang-format), velmoor and its tests (unpacker/.clang-format).
+# (driver/.clang-format), velmoor (unpacker/.clang-format) and its tests
+# (tests/unpacker/.clang-format: the same with a column limit).
 #   bash scripts/format.sh          rewrites what differs
 #   bash scripts/format.sh --check  lists what differs, and fails if anything does
 # Needs Debian's clang-format (version 14): apt-get install clang-format.

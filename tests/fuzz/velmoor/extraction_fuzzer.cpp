@@ -71,7 +71,8 @@ namespace
                 it.disable_recursion_pending();
                 continue;
             }
-            files[fs::relative (it->path(), root).string()] = it->is_regular_file() && ! it->is_symlink() ? contentOf (it->path()) : std::string ("<not a file>");
+            files[fs::relative (it->path(), root).string()]
+                = it->is_regular_file() && ! it->is_symlink() ? contentOf (it->path()) : std::string ("<not a file>");
         }
         return files;
     }
@@ -107,7 +108,8 @@ namespace
         static void makeWritable (const fs::path& folder)
         {
             std::error_code ec;
-            for (auto it = fs::recursive_directory_iterator (folder, ec); it != fs::recursive_directory_iterator(); ++it)
+            for (auto it = fs::recursive_directory_iterator (folder, ec); it != fs::recursive_directory_iterator();
+                 ++it)
             {
                 fs::permissions (it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
             }
@@ -128,7 +130,8 @@ namespace
             writeFile (destination / "dir" / "b.bin", std::string (300, '\x07'));
             writeFile (destination / "Sounds" / "kick.wav", "RIFF old kick");
             writeFile (destination / "ro.txt", "read-only, stays\n");
-            fs::permissions (destination / "ro.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            fs::permissions (destination / "ro.txt",
+                             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
             writeFile (outside / "keep.txt", "outside\n");
             writeFile (root / "top.txt", "top\n");
         }
@@ -209,14 +212,15 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         }
         if (crcs.count (crcOf (content)) == 0)
         {
-            fail ("\"" + name + "\" holds data whose CRC no entry declares (" + std::to_string (content.size()) + " bytes)");
+            fail ("\"" + name + "\" holds data whose CRC no entry declares (" + std::to_string (content.size())
+                  + " bytes)");
         }
     }
     return 0;
 }
 
-extern "C" std::size_t LLVMFuzzerCustomMutator (std::uint8_t* data, std::size_t size, std::size_t maxSize,
-                                                unsigned int seed)
+extern "C" std::size_t
+LLVMFuzzerCustomMutator (std::uint8_t* data, std::size_t size, std::size_t maxSize, unsigned int seed)
 {
     return velmoorfuzz::mutate (data, size, maxSize, seed);
 }

@@ -28,7 +28,8 @@ namespace velmoorfuzz
             {
                 return 0;
             }
-            return std::uint32_t (std::uint8_t (s[at])) | std::uint32_t (std::uint8_t (s[at + 1])) << 8 | std::uint32_t (std::uint8_t (s[at + 2])) << 16 | std::uint32_t (std::uint8_t (s[at + 3])) << 24;
+            return std::uint32_t (std::uint8_t (s[at])) | std::uint32_t (std::uint8_t (s[at + 1])) << 8
+                   | std::uint32_t (std::uint8_t (s[at + 2])) << 16 | std::uint32_t (std::uint8_t (s[at + 3])) << 24;
         }
 
         std::uint16_t le16 (const std::string& s, std::size_t at)
@@ -132,8 +133,8 @@ namespace velmoorfuzz
 
         std::uint64_t interesting (std::mt19937& random, std::uint64_t current)
         {
-            const std::uint64_t values[] = { 0, 1, current + 1, current - 1, 0xFFFFFFFF, 0xFFFF, 0x7FFFFFFF, current * 2,
-                                             current / 2, 0x100000000ull };
+            const std::uint64_t values[] = { 0,      1,          current + 1, current - 1, 0xFFFFFFFF,
+                                             0xFFFF, 0x7FFFFFFF, current * 2, current / 2, 0x100000000ull };
             return values[random() % (sizeof values / sizeof values[0])];
         }
 
@@ -145,8 +146,9 @@ namespace velmoorfuzz
                 int bytes;
             };
             // flags, method, CRC, compressed and uncompressed size (and, centrally, the local header offset)
-            static const Field local[]      = { { 6, 2 }, { 8, 2 }, { 14, 4 }, { 18, 4 }, { 22, 4 }, { 28, 2 } };
-            static const Field central[]    = { { 8, 2 }, { 10, 2 }, { 16, 4 }, { 20, 4 }, { 24, 4 }, { 30, 2 }, { 38, 4 }, { 42, 4 }, { 5, 1 } };
+            static const Field local[] = { { 6, 2 }, { 8, 2 }, { 14, 4 }, { 18, 4 }, { 22, 4 }, { 28, 2 } };
+            static const Field central[]
+                = { { 8, 2 }, { 10, 2 }, { 16, 4 }, { 20, 4 }, { 24, 4 }, { 30, 2 }, { 38, 4 }, { 42, 4 }, { 5, 1 } };
             static const Field end[]        = { { 8, 2 }, { 10, 2 }, { 12, 4 }, { 16, 4 }, { 20, 2 } };
             static const Field end64[]      = { { 24, 8 }, { 32, 8 }, { 40, 8 }, { 48, 8 } };
             static const Field locator[]    = { { 8, 8 } };
@@ -181,7 +183,10 @@ namespace velmoorfuzz
             std::uint64_t current = 0;
             for (int i = f.bytes - 1; i >= 0; i--)
             {
-                current = current << 8 | (r.at + f.offset + std::size_t (i) < archive.size() ? std::uint8_t (archive[r.at + f.offset + std::size_t (i)]) : 0);
+                current = current << 8
+                          | (r.at + f.offset + std::size_t (i) < archive.size()
+                                 ? std::uint8_t (archive[r.at + f.offset + std::size_t (i)])
+                                 : 0);
             }
             std::uint64_t value = interesting (random, current);
             if (f.offset == 6 && r.signature == kLocal)
@@ -301,16 +306,24 @@ namespace velmoorfuzz
                 return;
 
             std::string field;
-            const auto put16 = [&field] (unsigned v) { field.push_back (char (v)); field.push_back (char (v >> 8)); };
-            const auto put32 = [&] (std::uint32_t v) { put16 (v & 0xFFFF); put16 (v >> 16); };
+            const auto put16 = [&field] (unsigned v) {
+                field.push_back (char (v));
+                field.push_back (char (v >> 8));
+            };
+            const auto put32 = [&] (std::uint32_t v) {
+                put16 (v & 0xFFFF);
+                put16 (v >> 16);
+            };
             switch (random() % 4)
             {
                 case 0:
                 {
                     const std::string utf8   = kNames[random() % (sizeof kNames / sizeof kNames[0])];
                     const std::string stored = archive.substr (name.at, name.length);
-                    const auto crc           = random() % 4 == 0 ? std::uint32_t (random())
-                                                                 : std::uint32_t (crc32 (0, reinterpret_cast<const Bytef*> (stored.data()), uInt (stored.size())));
+                    const auto crc           = random() % 4 == 0
+                                                   ? std::uint32_t (random())
+                                                   : std::uint32_t (crc32 (
+                                             0, reinterpret_cast<const Bytef*> (stored.data()), uInt (stored.size())));
                     put16 (0x7075);
                     put16 (unsigned (5 + utf8.size()));
                     field.push_back (1);

@@ -92,8 +92,11 @@ namespace velmoor_e2e
         {
             const std::string afterData = "after the big one";
             Stored big { "big.bin", bigSize, bigCrc, 0 };
-            Stored after { "after.txt", afterData.size(),
-                           (uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (afterData.data()), (uInt) afterData.size()), 0 };
+            Stored after { "after.txt",
+                           afterData.size(),
+                           (uint32_t) crc32 (
+                               0, reinterpret_cast<const Bytef*> (afterData.data()), (uInt) afterData.size()),
+                           0 };
 
             std::ofstream out (path, std::ios::binary | std::ios::trunc);
             const auto bigHeader = localHeader (big);

@@ -89,7 +89,8 @@ namespace velmoor_e2e
                 return paths;
             }
 
-            void noteChange (const std::string& call, const std::string& arguments, size_t line, const std::string& below)
+            void
+            noteChange (const std::string& call, const std::string& arguments, size_t line, const std::string& below)
             {
                 const auto paths = pathsIn (arguments, below);
                 if (paths.empty())
@@ -101,7 +102,8 @@ namespace velmoor_e2e
                     if (call != "linkat" && paths.size() >= 2)
                         moves.push_back ({ line, paths.back(), paths.front() });
                 }
-                else if (call == "write" || call == "pwrite64" || call == "writev" || call == "ftruncate" || call == "utimensat")
+                else if (call == "write" || call == "pwrite64" || call == "writev" || call == "ftruncate"
+                         || call == "utimensat")
                 {
                     changes.push_back ({ line, paths.front(), {} });
                 }
@@ -187,7 +189,10 @@ namespace velmoor_e2e
             {
                 const auto name = "Set" + std::to_string (i % 4) + "/file" + std::to_string (i) + ".bin";
                 // Some files over a megabyte, whose write-back starts as they are written.
-                entries.push_back ({ name, noisy (i % 10 == 0 ? (size_t) (3 << 20) : (size_t) (1000 + i * 97), (unsigned) i), entryTime, i % 2 == 0 });
+                entries.push_back ({ name,
+                                     noisy (i % 10 == 0 ? (size_t) (3 << 20) : (size_t) (1000 + i * 97), (unsigned) i),
+                                     entryTime,
+                                     i % 2 == 0 });
                 if (i % 5 == 0)
                 {
                     writeFile (base / name, "old " + name);
@@ -201,9 +206,17 @@ namespace velmoor_e2e
             const auto trace = root / "calls.strace";
             RunOptions options;
             options.environment["VELMOOR_DECODER_THREADS"] = "4";
-            const std::vector<std::string> command { "strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
-                                                     "trace=write,pwrite64,writev,ftruncate,utimensat,rename,renameat,renameat2,linkat,fsync,fdatasync,syncfs",
-                                                     programCopy.string(), call.string() };
+            const std::vector<std::string> command { "strace",
+                                                     "-f",
+                                                     "-qq",
+                                                     "-y",
+                                                     "-o",
+                                                     trace.string(),
+                                                     "-e",
+                                                     "trace=write,pwrite64,writev,ftruncate,utimensat,rename,renameat,"
+                                                     "renameat2,linkat,fsync,fdatasync,syncfs",
+                                                     programCopy.string(),
+                                                     call.string() };
             ASSERT_EQ (startCommand (command, options)->wait(), 0);
 
             const auto below = fs::canonical (base).string() + "/";
@@ -219,7 +232,8 @@ namespace velmoor_e2e
                 const auto full = below + path;
                 const auto last = calls.lastChangeOf (full);
                 EXPECT_GT (last, 0u) << path << ": no call of the run wrote it";
-                EXPECT_TRUE (calls.fileAndNameSyncedAfter (full, last)) << path << " is not synced after its last change";
+                EXPECT_TRUE (calls.fileAndNameSyncedAfter (full, last))
+                    << path << " is not synced after its last change";
             }
 
             EXPECT_EQ (files, entries.size());
@@ -228,7 +242,8 @@ namespace velmoor_e2e
             for (const auto& move : calls.moves)
             {
                 const auto written = calls.lastChangeOf (move.from);
-                EXPECT_TRUE (calls.dataSyncedBetween (move.from, written, move.line)) << move.path << " took the old file's place before its data was synced";
+                EXPECT_TRUE (calls.dataSyncedBetween (move.from, written, move.line))
+                    << move.path << " took the old file's place before its data was synced";
                 moves += replaced.count (move.path.substr (below.size())) != 0 ? 1 : 0;
             }
 

@@ -53,7 +53,8 @@ namespace velmoor_e2e
             const auto library = environmentOr ("VELMOOR_STOP_SHIM", "");
 #endif
             if (library.empty() || ! fs::is_regular_file (library))
-                throw std::runtime_error ("VELMOOR_STOP_SHIM must name the library that stops a program at a file operation");
+                throw std::runtime_error (
+                    "VELMOOR_STOP_SHIM must name the library that stops a program at a file operation");
 
             env["LD_PRELOAD"]         = library;
             env["VELMOOR_STOP_PATHS"] = pathsHolding;
@@ -89,7 +90,9 @@ namespace velmoor_e2e
         return text;
     }
 
-    Process::Process (const std::vector<std::string>& command, const RunOptions& options, const fs::path& defaultDirectory)
+    Process::Process (const std::vector<std::string>& command,
+                      const RunOptions& options,
+                      const fs::path& defaultDirectory)
     {
         std::vector<std::string> full;
 
@@ -308,7 +311,8 @@ namespace velmoor_e2e
     {
         std::error_code ignored;
 
-        for (auto it = fs::recursive_directory_iterator (root, ignored); it != fs::recursive_directory_iterator(); it.increment (ignored))
+        for (auto it = fs::recursive_directory_iterator (root, ignored); it != fs::recursive_directory_iterator();
+             it.increment (ignored))
             if (it->is_directory (ignored) && ! it->is_symlink (ignored))
                 fs::permissions (it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
 
@@ -372,8 +376,8 @@ namespace velmoor_e2e
 
         for (const auto& path : all)
         {
-            const bool ours = path.rfind ("Call/", 0) == 0 || path.rfind ("home/", 0) == 0
-                              || path.rfind ("Base/Suite/", 0) == 0;
+            const bool ours
+                = path.rfind ("Call/", 0) == 0 || path.rfind ("home/", 0) == 0 || path.rfind ("Base/Suite/", 0) == 0;
             if (! ours)
                 result.insert (path);
         }
@@ -392,14 +396,16 @@ namespace velmoor_e2e
         return { (long long) info.st_mtime, (long long) info.st_atime };
     }
 
-    std::unique_ptr<Process> UnpackerTree::startCommand (const std::vector<std::string>& command, const RunOptions& options) const
+    std::unique_ptr<Process> UnpackerTree::startCommand (const std::vector<std::string>& command,
+                                                         const RunOptions& options) const
     {
         auto withHome = options;
         withHome.environment.emplace ("HOME", (root / "home").string());
         return std::make_unique<Process> (command, withHome, root);
     }
 
-    std::unique_ptr<Process> UnpackerTree::start (const std::vector<std::string>& arguments, const RunOptions& options) const
+    std::unique_ptr<Process> UnpackerTree::start (const std::vector<std::string>& arguments,
+                                                  const RunOptions& options) const
     {
         std::vector<std::string> command = platform().launcher;
         command.push_back (programCopy.string());

@@ -84,10 +84,8 @@ namespace velmoor_e2e
         };
         void PrintTo (const FirstArgument& a, std::ostream* os) { *os << a.name; }
 
-        class ProgramNamedOtherwise : public UnpackerTree,
-                                      public ::testing::WithParamInterface<FirstArgument>
-        {
-        };
+        class ProgramNamedOtherwise : public UnpackerTree, public ::testing::WithParamInterface<FirstArgument>
+        {};
 
         // The program's first argument is only the name it was started by: a bare
         // name found through PATH, or any name its starter chose.
@@ -113,16 +111,23 @@ namespace velmoor_e2e
 
             // exec -a gives the program a first argument of the test's choosing.
             const auto firstArgument = GetParam().bareName ? programCopy.filename().string() : decoy.string();
-            const auto started       = startCommand ({ "bash", "-c", "exec -a \"$0\" \"$1\" \"$2\"", firstArgument,
-                                                       programCopy.filename().string(), call.string() },
-                                                     options);
+            const auto started       = startCommand ({ "bash",
+                                                       "-c",
+                                                       "exec -a \"$0\" \"$1\" \"$2\"",
+                                                       firstArgument,
+                                                       programCopy.filename().string(),
+                                                       call.string() },
+                                               options);
 
             ASSERT_EQ (started->wait(), 0);
             EXPECT_EQ (unpacked(), (std::set<std::string> { "a.txt" }));
             EXPECT_FALSE (fs::exists (root / "home" / "a.txt"));
         }
 
-        INSTANTIATE_TEST_SUITE_P (Names, ProgramNamedOtherwise, ::testing::Values (FirstArgument { "FoundThroughPath", true }, FirstArgument { "NameOfAnotherFile", false }),
+        INSTANTIATE_TEST_SUITE_P (Names,
+                                  ProgramNamedOtherwise,
+                                  ::testing::Values (FirstArgument { "FoundThroughPath", true },
+                                                     FirstArgument { "NameOfAnotherFile", false }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
     }

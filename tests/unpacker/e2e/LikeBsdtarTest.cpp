@@ -47,7 +47,8 @@ namespace velmoor_e2e
             {
                 const auto bsdtarOut = root / "Work" / "bsdtar";
                 fs::create_directories (bsdtarOut);
-                ASSERT_EQ (startCommand ({ "bsdtar", "-x", "-f", archive.string(), "-C", bsdtarOut.string() })->wait(), 0);
+                ASSERT_EQ (startCommand ({ "bsdtar", "-x", "-f", archive.string(), "-C", bsdtarOut.string() })->wait(),
+                           0);
                 expectSameAs (bsdtarOut, archive, mustHold);
             }
 
@@ -60,7 +61,8 @@ namespace velmoor_e2e
                 expectSameAs (unzipOut, archive, mustHold);
             }
 
-            void expectSameAs (const fs::path& bsdtarOut, const fs::path& archive, const std::set<std::string>& mustHold)
+            void
+            expectSameAs (const fs::path& bsdtarOut, const fs::path& archive, const std::set<std::string>& mustHold)
             {
 
                 fs::copy_file (archive, resources / "Tool.zip", fs::copy_options::overwrite_existing);
@@ -95,11 +97,19 @@ namespace velmoor_e2e
         TEST_P (ToolArchive, UnpacksLikeBsdtar)
         {
             const auto archive = root / "Work" / "tool.zip";
-            tool (std::string (GetParam().commandLine) + " '" + archive.string() + "' readme.txt Sounds Empty >/dev/null");
+            tool (std::string (GetParam().commandLine) + " '" + archive.string()
+                  + "' readme.txt Sounds Empty >/dev/null");
             expectSameAsBsdtar (archive, sourceFiles);
         }
 
-        INSTANTIATE_TEST_SUITE_P (Codecs, ToolArchive, ::testing::Values (ToolCase { "SevenZipBzip2", "7z a -tzip -mm=BZip2" }, ToolCase { "SevenZipLzma", "7z a -tzip -mm=LZMA" }, ToolCase { "SevenZipXz", "7z a -tzip -mm=XZ" }, ToolCase { "SevenZipPpmd", "7z a -tzip -mm=PPMd" }, ToolCase { "InfoZipBzip2", "zip -r -Z bzip2" }, ToolCase { "InfoZipDeflate", "zip -r" }),
+        INSTANTIATE_TEST_SUITE_P (Codecs,
+                                  ToolArchive,
+                                  ::testing::Values (ToolCase { "SevenZipBzip2", "7z a -tzip -mm=BZip2" },
+                                                     ToolCase { "SevenZipLzma", "7z a -tzip -mm=LZMA" },
+                                                     ToolCase { "SevenZipXz", "7z a -tzip -mm=XZ" },
+                                                     ToolCase { "SevenZipPpmd", "7z a -tzip -mm=PPMd" },
+                                                     ToolCase { "InfoZipBzip2", "zip -r -Z bzip2" },
+                                                     ToolCase { "InfoZipDeflate", "zip -r" }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
         // Deflate64, as 7-Zip and Windows tools write it, which bsdtar does not
@@ -147,7 +157,8 @@ namespace velmoor_e2e
             fs::remove_all (root / "Work" / "bsdtar");
 
             const auto adjusted = root / "Work" / "sfx-adjusted.zip";
-            tool ("cp '" + concatenated.string() + "' '" + adjusted.string() + "' && zip -q -A '" + adjusted.string() + "'");
+            tool ("cp '" + concatenated.string() + "' '" + adjusted.string() + "' && zip -q -A '" + adjusted.string()
+                  + "'");
             expectSameAsBsdtar (adjusted, sourceFiles);
         }
 

@@ -49,9 +49,11 @@ namespace velmoor_e2e
             { "NoEndOnTheLastLine", "A.zip", onlyA, "A" },
             { "Utf16LittleEndian", utf16 ("B.zip\r\nA.zip\r\n", false), aAndB, "A" },
             { "Utf16BigEndian", utf16 ("A.zip\nB.zip\n", true), aAndB, "B" },
-            { "Utf8WithByteOrderMark", "\xef\xbb\xbf"
-                                       "A.zip\nB.zip\n",
-              aAndB, "B" },
+            { "Utf8WithByteOrderMark",
+              "\xef\xbb\xbf"
+              "A.zip\nB.zip\n",
+              aAndB,
+              "B" },
             { "LinesAreNotTrimmed", "  A.zip\nB.zip \nB.zip", { "b.txt", "x.txt" }, "B" },
             { "MissingArchiveIsSkipped", "Missing.zip\nA.zip\n", onlyA, "A" },
             { "ArchiveThatIsNoZipIsSkipped", "Garbage.zip\nEmptyFile.zip\nA.zip", onlyA, "A" },
@@ -63,10 +65,8 @@ namespace velmoor_e2e
             { "Empty", "", {}, "" },
         };
 
-        class Manifest : public UnpackerTree,
-                         public ::testing::WithParamInterface<ManifestCase>
-        {
-        };
+        class Manifest : public UnpackerTree, public ::testing::WithParamInterface<ManifestCase>
+        {};
 
         TEST_P (Manifest, UnpacksTheArchivesItNamesInOrder)
         {
@@ -91,8 +91,9 @@ namespace velmoor_e2e
                 EXPECT_EQ (readFile (base / "x.txt"), GetParam().xContent);
         }
 
-        INSTANTIATE_TEST_SUITE_P (Cases, Manifest, ::testing::ValuesIn (manifestCases),
-                                  [] (const auto& info) { return std::string (info.param.name); });
+        INSTANTIATE_TEST_SUITE_P (Cases, Manifest, ::testing::ValuesIn (manifestCases), [] (const auto& info) {
+            return std::string (info.param.name);
+        });
 
     }
 }

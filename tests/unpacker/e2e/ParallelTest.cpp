@@ -43,7 +43,8 @@ namespace velmoor_e2e
             {
                 std::map<std::string, Found> found;
                 for (const auto& path : unpacked())
-                    found[path] = path.back() == '/' ? Found { "<folder>", 0 } : Found { readFile (base / path), timesOf (base / path).modified };
+                    found[path] = path.back() == '/' ? Found { "<folder>", 0 }
+                                                     : Found { readFile (base / path), timesOf (base / path).modified };
                 return found;
             }
 
@@ -56,7 +57,8 @@ namespace velmoor_e2e
                 for (const auto& file : GetParam().before)
                 {
                     writeFile (base / file.path, file.content);
-                    fs::last_write_time (base / file.path, fs::file_time_type::clock::now() - std::chrono::hours (24 * 400));
+                    fs::last_write_time (base / file.path,
+                                         fs::file_time_type::clock::now() - std::chrono::hours (24 * 400));
                 }
             }
 
@@ -70,7 +72,8 @@ namespace velmoor_e2e
                 auto found = destinationNow();
                 // The time the case gave the old files, as a time that compares.
                 for (auto& [path, f] : found)
-                    if (f.content != "<folder>" && fs::exists (base / path) && fs::last_write_time (base / path) == stamp)
+                    if (f.content != "<folder>" && fs::exists (base / path)
+                        && fs::last_write_time (base / path) == stamp)
                         f.modified = -1;
                 return found;
             }
@@ -100,8 +103,10 @@ namespace velmoor_e2e
                 const auto folder = "Part" + std::to_string (i % 7);
                 if (i < 7)
                     entries.push_back ({ folder + "/", "", entryTime });
-                entries.push_back ({ folder + "/file" + std::to_string (i) + ".txt", noisy (100 + (size_t) i * 131, (unsigned) i),
-                                     i % 3 == 0 ? laterTime : entryTime, i % 2 == 0 });
+                entries.push_back ({ folder + "/file" + std::to_string (i) + ".txt",
+                                     noisy (100 + (size_t) i * 131, (unsigned) i),
+                                     i % 3 == 0 ? laterTime : entryTime,
+                                     i % 2 == 0 });
             }
             return entries;
         }
@@ -133,16 +138,26 @@ namespace velmoor_e2e
         {
             std::vector<ZipEntrySpec> entries = manyFiles (30);
             for (int i = 0; i < 6; ++i)
-                entries.insert (entries.begin() + 5 * i, { "twice.txt", "version " + std::to_string (i) + noisy ((size_t) (i * 70001) % 90000, (unsigned) i), i % 2 ? laterTime : entryTime, i % 2 == 0 });
+                entries.insert (entries.begin() + 5 * i,
+                                { "twice.txt",
+                                  "version " + std::to_string (i) + noisy ((size_t) (i * 70001) % 90000, (unsigned) i),
+                                  i % 2 ? laterTime : entryTime,
+                                  i % 2 == 0 });
             entries.push_back ({ "twice.txt", "the last version", laterTime });
             return entries;
         }
 
         INSTANTIATE_TEST_SUITE_P (
-            Cases, ThreadCount,
-            ::testing::Values (ParallelCase { "ManyFilesInFolders", { { "old.txt", "old" }, { "Part0/file0.txt", "old file 0" } }, manyFiles (120) },
-                               ParallelCase { "HostileEntriesAmongGoodOnes", { { "old.txt", "old" }, { "Part3/file3.txt", "old 3" } }, hostileMix() },
-                               ParallelCase { "OneNameManyTimes", { { "twice.txt", "old twice" } }, oneNameManyTimes() }),
+            Cases,
+            ThreadCount,
+            ::testing::Values (ParallelCase { "ManyFilesInFolders",
+                                              { { "old.txt", "old" }, { "Part0/file0.txt", "old file 0" } },
+                                              manyFiles (120) },
+                               ParallelCase { "HostileEntriesAmongGoodOnes",
+                                              { { "old.txt", "old" }, { "Part3/file3.txt", "old 3" } },
+                                              hostileMix() },
+                               ParallelCase {
+                                   "OneNameManyTimes", { { "twice.txt", "old twice" } }, oneNameManyTimes() }),
             [] (const auto& info) { return std::string (info.param.name); });
 
     }

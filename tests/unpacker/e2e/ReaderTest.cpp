@@ -41,27 +41,31 @@ namespace velmoor_e2e
 
         TEST_F (Reading, NamesAreUtf8WhereTheirSystemWritesItAndCodePage437OtherwiseAndNeverEscape)
         {
-            addArchive ("Names.zip", {
-                                         file ("a\xaf../", "x"),
-                                         file ("\xf0/..", "x"),
-                                         file ("\xff\xaf//..../", "x"),
-                                         file ("a\xf0/b.txt", "x"),
-                                         file ("caf\x82.txt", "cp437", false),
-                                         fromUnix (file ("Gr\xc3\xbc\xc3\x9f"
-                                                         "e.txt",
-                                                         "utf-8 unflagged", false)),
-                                         file ("\xe2\x99\xab.txt", "utf-8 flagged"),
-                                         file ("\xf0/../../escape.txt", "x", false),
-                                         file ("good.txt", "good"),
-                                     });
+            addArchive ("Names.zip",
+                        {
+                            file ("a\xaf../", "x"),
+                            file ("\xf0/..", "x"),
+                            file ("\xff\xaf//..../", "x"),
+                            file ("a\xf0/b.txt", "x"),
+                            file ("caf\x82.txt", "cp437", false),
+                            fromUnix (file ("Gr\xc3\xbc\xc3\x9f"
+                                            "e.txt",
+                                            "utf-8 unflagged",
+                                            false)),
+                            file ("\xe2\x99\xab.txt", "utf-8 flagged"),
+                            file ("\xf0/../../escape.txt", "x", false),
+                            file ("good.txt", "good"),
+                        });
             writeManifest ("Names.zip");
 
             ASSERT_EQ (runOnCall(), 0);
 
-            EXPECT_EQ (unpacked(), (std::set<std::string> {
-                                       "caf\xc3\xa9.txt", "Gr\xc3\xbc\xc3\x9f"
-                                                          "e.txt",
-                                       "\xe2\x99\xab.txt", "good.txt" }));
+            EXPECT_EQ (unpacked(),
+                       (std::set<std::string> { "caf\xc3\xa9.txt",
+                                                "Gr\xc3\xbc\xc3\x9f"
+                                                "e.txt",
+                                                "\xe2\x99\xab.txt",
+                                                "good.txt" }));
             EXPECT_EQ (readFile (base / "caf\xc3\xa9.txt"), "cp437");
             EXPECT_EQ (readFile (base / "\xe2\x99\xab.txt"), "utf-8 flagged");
             EXPECT_EQ (everythingUnderRoot().count ("escape.txt"), 0u);
@@ -94,8 +98,9 @@ namespace velmoor_e2e
             EXPECT_EQ (readFile (base / "sound.wav"), "old sound");
             // An archive the reader cannot take is skipped whole; one it can take
             // loses only the spoilt entry.
-            const std::set<std::string> expected = GetParam().readable ? std::set<std::string> { "sound.wav", "next.txt" }
-                                                                       : std::set<std::string> { "sound.wav" };
+            const std::set<std::string> expected = GetParam().readable
+                                                       ? std::set<std::string> { "sound.wav", "next.txt" }
+                                                       : std::set<std::string> { "sound.wav" };
             EXPECT_EQ (unpacked(), expected);
         }
 
@@ -118,7 +123,11 @@ namespace velmoor_e2e
             return l;
         }
 
-        INSTANTIATE_TEST_SUITE_P (Forms, ChecksumBypass, ::testing::Values (Bypass { "WrongDirectorySignatureByte", spoiltSignature(), false }, Bypass { "EndRecordCountDiffers", wrongCount(), true }, Bypass { "EndRecordFarFromTheEnd", farEnd(), false }),
+        INSTANTIATE_TEST_SUITE_P (Forms,
+                                  ChecksumBypass,
+                                  ::testing::Values (Bypass { "WrongDirectorySignatureByte", spoiltSignature(), false },
+                                                     Bypass { "EndRecordCountDiffers", wrongCount(), true },
+                                                     Bypass { "EndRecordFarFromTheEnd", farEnd(), false }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
         // An empty entry matches only a CRC-32 of 0, whatever form its name takes;
@@ -131,20 +140,23 @@ namespace velmoor_e2e
             auto ntfsFolder               = file ("Folder", "");
             ntfsFolder.madeBy             = 10;
             ntfsFolder.externalAttributes = 0x10u;
-            addArchive ("Empty.zip", {
-                                         spoilt,
-                                         file ("new.txt", ""),
-                                         file ("caf\x82.txt", "", false),
-                                         file ("\xe2\x99\xab.txt", ""),
-                                         ntfsFolder,
-                                         file ("Folder/inner.txt", "inner"),
-                                     });
+            addArchive ("Empty.zip",
+                        {
+                            spoilt,
+                            file ("new.txt", ""),
+                            file ("caf\x82.txt", "", false),
+                            file ("\xe2\x99\xab.txt", ""),
+                            ntfsFolder,
+                            file ("Folder/inner.txt", "inner"),
+                        });
             writeManifest ("Empty.zip");
 
             ASSERT_EQ (runOnCall(), 0);
 
-            EXPECT_EQ (unpacked(), (std::set<std::string> {
-                                       "empty.wav", "new.txt", "caf\xc3\xa9.txt", "\xe2\x99\xab.txt", "Folder/", "Folder/inner.txt" }));
+            EXPECT_EQ (
+                unpacked(),
+                (std::set<std::string> {
+                    "empty.wav", "new.txt", "caf\xc3\xa9.txt", "\xe2\x99\xab.txt", "Folder/", "Folder/inner.txt" }));
             EXPECT_EQ (readFile (base / "empty.wav"), "old sound");
             EXPECT_EQ (readFile (base / "caf\xc3\xa9.txt"), "");
             EXPECT_EQ (readFile (base / "Folder/inner.txt"), "inner");
@@ -226,11 +238,23 @@ namespace velmoor_e2e
             ASSERT_EQ (runOnCall(), 0);
             EXPECT_LT (std::chrono::steady_clock::now() - started, std::chrono::seconds (30));
 
-            EXPECT_EQ (unpacked(), GetParam().asManifest ? std::set<std::string> {} : std::set<std::string> { "good.txt" });
+            EXPECT_EQ (unpacked(),
+                       GetParam().asManifest ? std::set<std::string> {} : std::set<std::string> { "good.txt" });
         }
 
-        INSTANTIATE_TEST_SUITE_P (Kinds, OnlyRegularFiles, ::testing::Values (NotAFile { "manifest-fifo", true }, NotAFile { "manifest-device", true }, NotAFile { "manifest-folder", true }, NotAFile { "archive-fifo", false }, NotAFile { "archive-device", false }, NotAFile { "archive-folder", false }),
-                                  [] (const auto& info) { auto n = std::string (info.param.name); n.erase (n.find ('-'), 1); return n; });
+        INSTANTIATE_TEST_SUITE_P (Kinds,
+                                  OnlyRegularFiles,
+                                  ::testing::Values (NotAFile { "manifest-fifo", true },
+                                                     NotAFile { "manifest-device", true },
+                                                     NotAFile { "manifest-folder", true },
+                                                     NotAFile { "archive-fifo", false },
+                                                     NotAFile { "archive-device", false },
+                                                     NotAFile { "archive-folder", false }),
+                                  [] (const auto& info) {
+                                      auto n = std::string (info.param.name);
+                                      n.erase (n.find ('-'), 1);
+                                      return n;
+                                  });
 
         // A quit request is heard between any two entries, not only while a big
         // file is written.
@@ -286,7 +310,8 @@ namespace velmoor_e2e
                 ZipLayout layout;
                 layout.comment = std::string (size, '#');
                 writeZip (resources / ("Comment" + std::to_string (size) + ".zip"),
-                          { file ("comment" + std::to_string (size) + ".txt", "after a long comment") }, layout);
+                          { file ("comment" + std::to_string (size) + ".txt", "after a long comment") },
+                          layout);
             }
             writeManifest ("Comment16400.zip\nComment65535.zip\n");
 
@@ -309,9 +334,11 @@ namespace velmoor_e2e
             };
             const auto end64 = bytes.rfind ("PK\x06\x06"), locator = bytes.rfind ("PK\x06\x07");
             const std::string archives[] {
-                put64At (bytes, end64 + 48, 0x7ffffffffffffffeULL),                      // the directory's offset
-                put64At (bytes, end64 + 40, 0x7ffffffffffffffeULL),                      // the directory's size
-                put64At (put64At (bytes, locator + 8, 0x7ffffffffffffff0ULL), end64, 0), // where the zip64 end record is, and none there
+                put64At (bytes, end64 + 48, 0x7ffffffffffffffeULL), // the directory's offset
+                put64At (bytes, end64 + 40, 0x7ffffffffffffffeULL), // the directory's size
+                put64At (put64At (bytes, locator + 8, 0x7ffffffffffffff0ULL),
+                         end64,
+                         0), // where the zip64 end record is, and none there
             };
             std::string manifest;
             for (size_t i = 0; i < std::size (archives); ++i)
@@ -339,20 +366,27 @@ namespace velmoor_e2e
             const std::string cafe     = "Caf\xc3\xa9/menu.txt";
             const std::string gruesse  = "Gr\xc3\xbc\xc3\x9f"
                                          "e.txt";
-            const std::string document = "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt";
-            addArchive ("Windows.zip", {
-                                           withUnicodePath (file ("Caf\x82/menu.txt", "menu"), cafe),
-                                           withUnicodePath (file ("Gr\x81\xe1"
-                                                                  "e.txt",
-                                                                  "gruss"),
-                                                            gruesse),
-                                           withUnicodePath (file ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "doc"), document),
-                                       });
-            addArchive ("Only.zip", { withUnicodePath (file ("\x8d\xae\xa2\xeb\xa9.txt", "only"), "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9.txt") });
+            const std::string document = "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 "
+                                         "\xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt";
+            addArchive ("Windows.zip",
+                        {
+                            withUnicodePath (file ("Caf\x82/menu.txt", "menu"), cafe),
+                            withUnicodePath (file ("Gr\x81\xe1"
+                                                   "e.txt",
+                                                   "gruss"),
+                                             gruesse),
+                            withUnicodePath (file ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "doc"),
+                                             document),
+                        });
+            addArchive ("Only.zip",
+                        { withUnicodePath (file ("\x8d\xae\xa2\xeb\xa9.txt", "only"),
+                                           "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9.txt") });
             writeManifest ("Windows.zip\nOnly.zip\n");
 
             ASSERT_EQ (runOnCall(), 0);
-            EXPECT_EQ (unpacked(), (std::set<std::string> { "Caf\xc3\xa9/", cafe, gruesse, document, "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9.txt" }));
+            EXPECT_EQ (unpacked(),
+                       (std::set<std::string> {
+                           "Caf\xc3\xa9/", cafe, gruesse, document, "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9.txt" }));
             EXPECT_EQ (readFile (base / document), "doc");
         }
 
@@ -374,8 +408,15 @@ namespace velmoor_e2e
             auto folder               = file ("def", "", false);
             folder.externalAttributes = 0x10;
 
-            addArchive ("Damaged.zip", { beyond, file ("good.txt", "good"), file ("empty.txt", ""), link, fifo,
-                                         file ("abc", "", false), folder, file ("def\\foo", "", false) });
+            addArchive ("Damaged.zip",
+                        { beyond,
+                          file ("good.txt", "good"),
+                          file ("empty.txt", ""),
+                          link,
+                          fifo,
+                          file ("abc", "", false),
+                          folder,
+                          file ("def\\foo", "", false) });
             writeManifest ("Damaged.zip\n");
 
             ASSERT_EQ (runOnCall(), 0);

@@ -72,8 +72,10 @@ namespace velmoor_e2e
                 EXPECT_EQ (times.accessed, epochSecondsOf (entryTime));
                 EXPECT_TRUE (readFile (base / entry.name) == entry.data);
             }
-            EXPECT_EQ (unpacked(), (std::set<std::string> { "Sounds/", "Sounds/big.wav", "Sounds/chunk.wav",
-                                                            "Sounds/small.txt", "one.bin", "empty.bin" }));
+            EXPECT_EQ (
+                unpacked(),
+                (std::set<std::string> {
+                    "Sounds/", "Sounds/big.wav", "Sounds/chunk.wav", "Sounds/small.txt", "one.bin", "empty.bin" }));
         }
 
         struct ChangedByte
@@ -108,7 +110,11 @@ namespace velmoor_e2e
             EXPECT_EQ (unpacked().size(), library.size() + 1); // and Sounds/: no temporary file left
         }
 
-        INSTANTIATE_TEST_SUITE_P (Places, OneByteDiffers, ::testing::Values (ChangedByte { "FirstByte", 0 }, ChangedByte { "MiddleOfALaterChunk", 8192 + 4000 }, ChangedByte { "LastByte", 3 * 8192 + 99 }),
+        INSTANTIATE_TEST_SUITE_P (Places,
+                                  OneByteDiffers,
+                                  ::testing::Values (ChangedByte { "FirstByte", 0 },
+                                                     ChangedByte { "MiddleOfALaterChunk", 8192 + 4000 },
+                                                     ChangedByte { "LastByte", 3 * 8192 + 99 }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
         TEST_F (Reinstall, FileOfAnotherSizeIsReplacedEvenWhenItStartsTheSame)
@@ -129,10 +135,11 @@ namespace velmoor_e2e
         TEST_F (Reinstall, SecondEntryForTheSameFileComparesWithWhatTheFirstWrote)
         {
             writeFile (base / "twice.txt", "BBBB");
-            addArchive ("Twice.zip", {
-                                         { "twice.txt", "AAAA", entryTime },
-                                         { "twice.txt", "BBBB", entryTime },
-                                     });
+            addArchive ("Twice.zip",
+                        {
+                            { "twice.txt", "AAAA", entryTime },
+                            { "twice.txt", "BBBB", entryTime },
+                        });
             writeManifest ("Twice.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -166,7 +173,8 @@ namespace velmoor_e2e
         TEST_F (Reinstall, UnreadableFileOfTheSameSizeIsReplaced)
         {
             if (platform().windows)
-                GTEST_SKIP() << "a file that cannot be read is made with Linux modes here; the Windows form is a held file";
+                GTEST_SKIP()
+                    << "a file that cannot be read is made with Linux modes here; the Windows form is a held file";
 
             for (const auto* content : { "same text", "diff text" })
             {

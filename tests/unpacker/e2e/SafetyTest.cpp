@@ -20,7 +20,8 @@ namespace velmoor_e2e
         {
             for (const auto& path : tree)
             {
-                const auto name = fs::path (path.back() == '/' ? path.substr (0, path.size() - 1) : path).filename().string();
+                const auto name
+                    = fs::path (path.back() == '/' ? path.substr (0, path.size() - 1) : path).filename().string();
                 if (! name.empty() && name[0] == '.')
                     return true;
             }
@@ -47,18 +48,17 @@ namespace velmoor_e2e
         };
         void PrintTo (const Corruption& c, std::ostream* os) { *os << c.name; }
 
-        class CorruptEntry : public UnpackerTree,
-                             public ::testing::WithParamInterface<Corruption>
-        {
-        };
+        class CorruptEntry : public UnpackerTree, public ::testing::WithParamInterface<Corruption>
+        {};
 
         TEST_P (CorruptEntry, LeavesTheOldFileAndNoTemporaryFile)
         {
             writeFile (base / "data.bin", "old data");
-            addArchive ("Broken.zip", {
-                                          { "data.bin", GetParam().data, entryTime, GetParam().deflate, true },
-                                          { "next.txt", "the work goes on", entryTime },
-                                      });
+            addArchive ("Broken.zip",
+                        {
+                            { "data.bin", GetParam().data, entryTime, GetParam().deflate, true },
+                            { "next.txt", "the work goes on", entryTime },
+                        });
             writeManifest ("Broken.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -70,7 +70,11 @@ namespace velmoor_e2e
 
         // Spoilt compressed codes fail to inflate; spoilt bytes of a stored entry, or
         // of a deflated one that the compressor had to store, only the checksum shows.
-        INSTANTIATE_TEST_SUITE_P (Kinds, CorruptEntry, ::testing::Values (Corruption { "DeflatedCodes", text (200000), true }, Corruption { "DeflatedButStoredBlocks", noisy (200000), true }, Corruption { "Stored", noisy (100000), false }),
+        INSTANTIATE_TEST_SUITE_P (Kinds,
+                                  CorruptEntry,
+                                  ::testing::Values (Corruption { "DeflatedCodes", text (200000), true },
+                                                     Corruption { "DeflatedButStoredBlocks", noisy (200000), true },
+                                                     Corruption { "Stored", noisy (100000), false }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
         // An entry that inflates far beyond the size it declares is cut off where it
@@ -101,11 +105,12 @@ namespace velmoor_e2e
         {
             writeFile (base / "Locked" / "old.txt", "old");
             fs::permissions (base / "Locked", fs::perms (0555));
-            addArchive ("Update.zip", {
-                                          { "Locked/old.txt", "new", entryTime },
-                                          { "Locked/added.txt", "new", entryTime },
-                                          { "free.txt", "free", entryTime },
-                                      });
+            addArchive ("Update.zip",
+                        {
+                            { "Locked/old.txt", "new", entryTime },
+                            { "Locked/added.txt", "new", entryTime },
+                            { "free.txt", "free", entryTime },
+                        });
             writeManifest ("Update.zip");
 
             RunOptions options;
@@ -136,7 +141,9 @@ namespace velmoor_e2e
             if (platform().windows)
                 GTEST_SKIP() << "SIGKILL is a Linux signal";
 
-            const std::vector<std::string> targets { "one.bin", "two.bin", "Sub/three.bin", "Sub/Deeper/four.bin", "five.bin" };
+            const std::vector<std::string> targets {
+                "one.bin", "two.bin", "Sub/three.bin", "Sub/Deeper/four.bin", "five.bin"
+            };
             std::vector<ZipEntrySpec> entries;
 
             for (size_t i = 0; i < targets.size(); ++i)
@@ -188,16 +195,20 @@ namespace velmoor_e2e
                 const auto leftovers = temporaryFiles();
 
                 RunOptions options;
-                options.stopBefore                             = StopBeforeFileOperation { base.string() + "/", moment (random) };
+                options.stopBefore = StopBeforeFileOperation { base.string() + "/", moment (random) };
                 options.environment["VELMOOR_DECODER_THREADS"] = "4";
                 auto program                                   = start ({ call.string() }, options);
                 const bool stopped                             = program->waitUntilStopped();
-                SCOPED_TRACE ("kill " + std::to_string (kill) + ", before file operation " + std::to_string (options.stopBefore->operation) + " of " + std::to_string (operations));
+                SCOPED_TRACE ("kill " + std::to_string (kill) + ", before file operation "
+                              + std::to_string (options.stopBefore->operation) + " of " + std::to_string (operations));
                 ASSERT_TRUE (stopped) << "the program ended before the operation it was to stop at";
 
                 // A temporary file of this run, not one an earlier kill left.
                 const auto now = temporaryFiles();
-                midWrite += std::any_of (now.begin(), now.end(), [&] (const auto& path) { return leftovers.count (path) == 0; }) ? 1 : 0;
+                midWrite += std::any_of (
+                                now.begin(), now.end(), [&] (const auto& path) { return leftovers.count (path) == 0; })
+                                ? 1
+                                : 0;
                 program->signal (SIGKILL);
                 while (! program->hasEnded())
                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
@@ -205,8 +216,9 @@ namespace velmoor_e2e
                 expectOldOrNew();
             }
 
-            std::cout << "[ note     ] " << midWrite << " of " << kills << " kills landed while a temporary file was being written ("
-                      << operations << " file operations in a whole run)" << std::endl;
+            std::cout << "[ note     ] " << midWrite << " of " << kills
+                      << " kills landed while a temporary file was being written (" << operations
+                      << " file operations in a whole run)" << std::endl;
 
             // Every operation of such a run is on a file being written under its
             // temporary name, or its move over the target.
@@ -236,10 +248,8 @@ namespace velmoor_e2e
         };
         void PrintTo (const QuitRequest& q, std::ostream* os) { *os << q.name; }
 
-        class QuitWhileWriting : public UnpackerTree,
-                                 public ::testing::WithParamInterface<QuitRequest>
-        {
-        };
+        class QuitWhileWriting : public UnpackerTree, public ::testing::WithParamInterface<QuitRequest>
+        {};
 
         // Big entries, so that the quit, heard between chunks, comes long before
         // their end; zeros keep the archive small. With several threads each
@@ -291,12 +301,19 @@ namespace velmoor_e2e
             EXPECT_GE (keptOld, 1);
             const auto left = unpacked();
             for (const auto& path : left)
-                EXPECT_TRUE (old.count (path) != 0 || (path == "after.txt" && readFile (base / path) == "never reached")) << path;
+                EXPECT_TRUE (old.count (path) != 0
+                             || (path == "after.txt" && readFile (base / path) == "never reached"))
+                    << path;
             if (threads == 1)
                 EXPECT_EQ (left, old);
         }
 
-        INSTANTIATE_TEST_SUITE_P (Signals, QuitWhileWriting, ::testing::Values (QuitRequest { "Terminate", SIGTERM, 1 }, QuitRequest { "HangUp", SIGHUP, 1 }, QuitRequest { "Interrupt", SIGINT, 1 }, QuitRequest { "TerminateWhileFourThreadsWrite", SIGTERM, 4 }),
+        INSTANTIATE_TEST_SUITE_P (Signals,
+                                  QuitWhileWriting,
+                                  ::testing::Values (QuitRequest { "Terminate", SIGTERM, 1 },
+                                                     QuitRequest { "HangUp", SIGHUP, 1 },
+                                                     QuitRequest { "Interrupt", SIGINT, 1 },
+                                                     QuitRequest { "TerminateWhileFourThreadsWrite", SIGTERM, 4 }),
                                   [] (const auto& info) { return std::string (info.param.name); });
 
     }

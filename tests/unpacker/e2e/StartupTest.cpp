@@ -46,37 +46,81 @@ namespace velmoor_e2e
         }
 
         const StartupCase startupCases[] {
-            { "AbsolutePath", [] (UnpackerTree& t) { return Invocation { { t.platform().hostPath (t.call) } }; }, true },
-            { "RelativePath", [] (UnpackerTree& t) { return Invocation { { "Call" }, t.root }; }, true },
-            { "RelativePathWithDots", [] (UnpackerTree& t) { return Invocation { { t.platform().hostPath ("../Call") }, t.root / "home" }; }, true },
-            { "PathWithSpacesInWords", [] (UnpackerTree& t) { return Invocation { splitAtSpaces (t.platform().hostPath (moveCallTo (t, "My Call Folder"))) }; }, true },
-            { "DoubleSpacesSurviveTheJoin", [] (UnpackerTree& t) { return Invocation { splitAtSpaces (moveCallTo (t, "My  Call").string()) }; }, true, true },
-            { "PathWithSpacesInOneArgument", [] (UnpackerTree& t) { return Invocation { { moveCallTo (t, "My Call").string() } }; }, true, true },
-            { "LeadingWhiteSpaceIsSkipped", [] (UnpackerTree& t) { return Invocation { { "", " \t " + t.call.string() } }; }, true, true },
-            { "TrailingWhiteSpaceStays", [] (UnpackerTree& t) { return Invocation { { t.call.string() + " " } }; }, false, true },
-            { "QuotedPathNamesNothing", [] (UnpackerTree& t) { return Invocation { { "\"" + t.call.string() + "\"" } }; }, false, true },
-            { "QuotedPathWithSpacesNamesNothing", [] (UnpackerTree& t) { return Invocation { { "\"" + moveCallTo (t, "My Call").string() + "\"" } }; }, false, true },
+            { "AbsolutePath",
+              [] (UnpackerTree& t) { return Invocation { { t.platform().hostPath (t.call) } }; },
+              true },
+            { "RelativePath",
+              [] (UnpackerTree& t) {
+                  return Invocation { { "Call" }, t.root };
+              },
+              true },
+            { "RelativePathWithDots",
+              [] (UnpackerTree& t) {
+                  return Invocation { { t.platform().hostPath ("../Call") }, t.root / "home" };
+              },
+              true },
+            { "PathWithSpacesInWords",
+              [] (UnpackerTree& t) {
+                  return Invocation { splitAtSpaces (t.platform().hostPath (moveCallTo (t, "My Call Folder"))) };
+              },
+              true },
+            { "DoubleSpacesSurviveTheJoin",
+              [] (UnpackerTree& t) { return Invocation { splitAtSpaces (moveCallTo (t, "My  Call").string()) }; },
+              true,
+              true },
+            { "PathWithSpacesInOneArgument",
+              [] (UnpackerTree& t) { return Invocation { { moveCallTo (t, "My Call").string() } }; },
+              true,
+              true },
+            { "LeadingWhiteSpaceIsSkipped",
+              [] (UnpackerTree& t) {
+                  return Invocation { { "", " \t " + t.call.string() } };
+              },
+              true,
+              true },
+            { "TrailingWhiteSpaceStays",
+              [] (UnpackerTree& t) { return Invocation { { t.call.string() + " " } }; },
+              false,
+              true },
+            { "QuotedPathNamesNothing",
+              [] (UnpackerTree& t) { return Invocation { { "\"" + t.call.string() + "\"" } }; },
+              false,
+              true },
+            { "QuotedPathWithSpacesNamesNothing",
+              [] (UnpackerTree& t) { return Invocation { { "\"" + moveCallTo (t, "My Call").string() + "\"" } }; },
+              false,
+              true },
             { "EmptyCommandLine", [] (UnpackerTree&) { return Invocation { {} }; }, false },
-            { "NoResourcesFolder", [] (UnpackerTree& t) { fs::remove_all (t.resources); return Invocation { { t.platform().hostPath (t.call) } }; }, false },
-            { "ResourcesIsAFile", [] (UnpackerTree& t) {
-                 fs::remove_all (t.resources);
-                 t.writeFile (t.resources, "not a folder");
-                 return Invocation { { t.platform().hostPath (t.call) } };
-             },
+            { "NoResourcesFolder",
+              [] (UnpackerTree& t) {
+                  fs::remove_all (t.resources);
+                  return Invocation { { t.platform().hostPath (t.call) } };
+              },
               false },
-            { "ManifestIsAFolder", [] (UnpackerTree& t) {
-                 fs::remove (t.resources / "windows.manifest");
-                 fs::create_directories (t.resources / "windows.manifest");
-                 return Invocation { { t.platform().hostPath (t.call) } };
-             },
+            { "ResourcesIsAFile",
+              [] (UnpackerTree& t) {
+                  fs::remove_all (t.resources);
+                  t.writeFile (t.resources, "not a folder");
+                  return Invocation { { t.platform().hostPath (t.call) } };
+              },
               false },
-            { "NoManifest", [] (UnpackerTree& t) { fs::remove (t.resources / "windows.manifest"); return Invocation { { t.platform().hostPath (t.call) } }; }, false },
+            { "ManifestIsAFolder",
+              [] (UnpackerTree& t) {
+                  fs::remove (t.resources / "windows.manifest");
+                  fs::create_directories (t.resources / "windows.manifest");
+                  return Invocation { { t.platform().hostPath (t.call) } };
+              },
+              false },
+            { "NoManifest",
+              [] (UnpackerTree& t) {
+                  fs::remove (t.resources / "windows.manifest");
+                  return Invocation { { t.platform().hostPath (t.call) } };
+              },
+              false },
         };
 
-        class Startup : public UnpackerTree,
-                        public ::testing::WithParamInterface<StartupCase>
-        {
-        };
+        class Startup : public UnpackerTree, public ::testing::WithParamInterface<StartupCase>
+        {};
 
         TEST_P (Startup, FindsTheResourcesOrEndsQuietly)
         {
@@ -94,8 +138,9 @@ namespace velmoor_e2e
             EXPECT_EQ (unpacked(), GetParam().unpacks ? std::set<std::string> { "a.txt" } : std::set<std::string> {});
         }
 
-        INSTANTIATE_TEST_SUITE_P (Cases, Startup, ::testing::ValuesIn (startupCases),
-                                  [] (const auto& info) { return std::string (info.param.name); });
+        INSTANTIATE_TEST_SUITE_P (Cases, Startup, ::testing::ValuesIn (startupCases), [] (const auto& info) {
+            return std::string (info.param.name);
+        });
 
     }
 }

@@ -49,10 +49,7 @@ __attribute__ ((destructor)) static void writeCount (void)
     }
 }
 
-static int counts (const char* path)
-{
-    return pathPart == NULL || (path != NULL && strstr (path, pathPart) != NULL);
-}
+static int counts (const char* path) { return pathPart == NULL || (path != NULL && strstr (path, pathPart) != NULL); }
 
 static void reached (const char* path)
 {

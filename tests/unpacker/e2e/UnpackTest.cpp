@@ -30,22 +30,24 @@ namespace velmoor_e2e
             writeFile (base / "readme.txt", "the old readme, longer than the new one");
             writeFile (base / "Sounds" / "Piano" / "a.wav", "old sound");
 
-            addArchive ("Sounds.zip", {
-                                          { "readme.txt", "new readme", entryTime },
-                                          { "Sounds/", "", entryTime },
-                                          { "Sounds/Piano/a.wav", pattern (300000, 1), entryTime, true },
-                                          { "Sounds/Strings/b.wav", pattern (20000, 2), olderTime, false },
-                                          { "Empty/empty.bin", "", entryTime },
-                                          { "Only/Folders/", "", entryTime },
-                                      });
+            addArchive ("Sounds.zip",
+                        {
+                            { "readme.txt", "new readme", entryTime },
+                            { "Sounds/", "", entryTime },
+                            { "Sounds/Piano/a.wav", pattern (300000, 1), entryTime, true },
+                            { "Sounds/Strings/b.wav", pattern (20000, 2), olderTime, false },
+                            { "Empty/empty.bin", "", entryTime },
+                            { "Only/Folders/", "", entryTime },
+                        });
             writeManifest ("Sounds.zip\n");
 
             ASSERT_EQ (runOnCall(), 0);
 
-            const std::set<std::string> expected {
-                "readme.txt", "Sounds/", "Sounds/Piano/", "Sounds/Piano/a.wav", "Sounds/Strings/",
-                "Sounds/Strings/b.wav", "Empty/", "Empty/empty.bin", "Only/", "Only/Folders/"
-            };
+            const std::set<std::string> expected { "readme.txt",      "Sounds/",
+                                                   "Sounds/Piano/",   "Sounds/Piano/a.wav",
+                                                   "Sounds/Strings/", "Sounds/Strings/b.wav",
+                                                   "Empty/",          "Empty/empty.bin",
+                                                   "Only/",           "Only/Folders/" };
             EXPECT_EQ (unpacked(), expected);
 
             const struct
@@ -75,23 +77,24 @@ namespace velmoor_e2e
             const auto outside            = (root / "Outside" / "abs.txt").string();
             const auto outsideBackslashed = "\\" + (root / "Outside" / "abs2.txt").relative_path().string();
 
-            addArchive ("Climb.zip", {
-                                         { "../escape.txt", "x", entryTime },
-                                         { "../../escape2.txt", "x", entryTime },
-                                         { "Sounds/../../escape3.txt", "x", entryTime },
-                                         { "..\\escape4.txt", "x", entryTime },
-                                         { "a\\..\\..\\escape5.txt", "x", entryTime },
-                                         { outside, "x", entryTime },
-                                         { outsideBackslashed, "x", entryTime },
-                                         { "C:/drive.txt", "x", entryTime },
-                                         { "C:\\drive2.txt", "x", entryTime },
-                                         { "c:drive3.txt", "x", entryTime },
-                                         { "\\\\server\\share\\unc.txt", "x", entryTime },
-                                         { "..", "x", entryTime },
-                                         { "Sounds/..", "x", entryTime },
-                                         { "inside.txt", "kept", entryTime },
-                                         { "Sub\\inner.txt", "kept too", entryTime },
-                                     });
+            addArchive ("Climb.zip",
+                        {
+                            { "../escape.txt", "x", entryTime },
+                            { "../../escape2.txt", "x", entryTime },
+                            { "Sounds/../../escape3.txt", "x", entryTime },
+                            { "..\\escape4.txt", "x", entryTime },
+                            { "a\\..\\..\\escape5.txt", "x", entryTime },
+                            { outside, "x", entryTime },
+                            { outsideBackslashed, "x", entryTime },
+                            { "C:/drive.txt", "x", entryTime },
+                            { "C:\\drive2.txt", "x", entryTime },
+                            { "c:drive3.txt", "x", entryTime },
+                            { "\\\\server\\share\\unc.txt", "x", entryTime },
+                            { "..", "x", entryTime },
+                            { "Sounds/..", "x", entryTime },
+                            { "inside.txt", "kept", entryTime },
+                            { "Sub\\inner.txt", "kept too", entryTime },
+                        });
             writeManifest ("Climb.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -110,10 +113,11 @@ namespace velmoor_e2e
             fs::permissions (base / "locked.txt", fs::perms (0444));
             const auto before = timesOf (base / "locked.txt");
 
-            addArchive ("Lock.zip", {
-                                        { "locked.txt", "new content", entryTime },
-                                        { "free.txt", "free", entryTime },
-                                    });
+            addArchive ("Lock.zip",
+                        {
+                            { "locked.txt", "new content", entryTime },
+                            { "free.txt", "free", entryTime },
+                        });
             writeManifest ("Lock.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -137,10 +141,11 @@ namespace velmoor_e2e
             const auto replacedName = longest (".txt");
             writeFile (base / replacedName, "old");
 
-            addArchive ("Long.zip", {
-                                        { newName, "new", entryTime },
-                                        { replacedName, "replaced", entryTime },
-                                    });
+            addArchive ("Long.zip",
+                        {
+                            { newName, "new", entryTime },
+                            { replacedName, "replaced", entryTime },
+                        });
             writeManifest ("Long.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -155,10 +160,11 @@ namespace velmoor_e2e
             fs::create_directories (base / "was-empty-folder");
             writeFile (base / "full-folder" / "keep.txt", "keep");
 
-            addArchive ("Ways.zip", {
-                                        { "was-empty-folder", "now a file", entryTime },
-                                        { "full-folder", "cannot replace", entryTime },
-                                    });
+            addArchive ("Ways.zip",
+                        {
+                            { "was-empty-folder", "now a file", entryTime },
+                            { "full-folder", "cannot replace", entryTime },
+                        });
             writeManifest ("Ways.zip");
 
             ASSERT_EQ (runOnCall(), 0);

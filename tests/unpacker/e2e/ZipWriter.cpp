@@ -35,8 +35,14 @@ namespace velmoor_e2e
 
         // The run of fields that a local header and its central directory entry
         // share, from the version needed to the name's length.
-        void putEntryFields (std::string& out, unsigned flags, unsigned method, const DosTime& time, uint32_t crc,
-                             uint32_t storedSize, uint32_t declaredSize, size_t nameLength)
+        void putEntryFields (std::string& out,
+                             unsigned flags,
+                             unsigned method,
+                             const DosTime& time,
+                             uint32_t crc,
+                             uint32_t storedSize,
+                             uint32_t declaredSize,
+                             size_t nameLength)
         {
             put16 (out, 45);
             put16 (out, flags);
@@ -95,8 +101,9 @@ namespace velmoor_e2e
         for (const auto& entry : entries)
         {
             std::string directory;
-            auto stored = entry.raw.has_value() ? entry.raw->bytes : entry.deflate ? rawDeflate (entry.data)
-                                                                                   : entry.data;
+            auto stored = entry.raw.has_value() ? entry.raw->bytes
+                          : entry.deflate       ? rawDeflate (entry.data)
+                                                : entry.data;
 
             if (entry.corruptData)
                 for (size_t i = stored.size() / 2; i < stored.size() / 2 + 64 && i < stored.size(); ++i)
@@ -106,16 +113,17 @@ namespace velmoor_e2e
                 (uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (entry.data.data()), (uInt) entry.data.size()));
             const auto offset     = (uint64_t) body.size();
             const auto declared   = entry.declaredSize.value_or ((uint64_t) entry.data.size());
-            const unsigned method = entry.raw.has_value() ? entry.raw->method : entry.deflate ? 8
-                                                                                              : 0;
+            const unsigned method = entry.raw.has_value() ? entry.raw->method : entry.deflate ? 8 : 0;
             const unsigned flags  = (entry.utf8Flag ? 0x0800u : 0u) | (entry.encrypted ? 0x0001u : 0u)
                                    | (entry.dataDescriptor ? 0x0008u : 0u);
             const bool isFolder      = ! entry.name.empty() && entry.name.back() == '/';
             const auto storedSize    = entry.storedSize.value_or ((uint64_t) stored.size());
             const auto storedField   = entry.zip64 ? inZip64 : (uint32_t) storedSize;
             const auto declaredField = entry.zip64 ? inZip64 : (uint32_t) declared;
-            const auto localExtra    = (entry.zip64 ? zip64Extra (declared, storedSize, std::nullopt) : std::string()) + entry.extra;
-            const auto centralExtra  = (entry.zip64 ? zip64Extra (declared, storedSize, offset) : std::string()) + entry.extra;
+            const auto localExtra
+                = (entry.zip64 ? zip64Extra (declared, storedSize, std::nullopt) : std::string()) + entry.extra;
+            const auto centralExtra
+                = (entry.zip64 ? zip64Extra (declared, storedSize, offset) : std::string()) + entry.extra;
 
             put32 (body, 0x04034b50);
             if (entry.dataDescriptor)
@@ -196,7 +204,8 @@ namespace velmoor_e2e
         return layout.leadingData + body + directory + end + std::string (layout.trailingSize, 't');
     }
 
-    void writeZip (const std::filesystem::path& archive, const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout)
+    void
+    writeZip (const std::filesystem::path& archive, const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout)
     {
         std::ofstream out (archive, std::ios::binary | std::ios::trunc);
         out << zipBytes (entries, layout);
@@ -205,13 +214,16 @@ namespace velmoor_e2e
             throw std::runtime_error ("cannot write " + archive.string());
     }
 
-    std::string unicodePathField (const std::string& storedName, const std::string& utf8Name, std::optional<uint32_t> nameCrc)
+    std::string
+    unicodePathField (const std::string& storedName, const std::string& utf8Name, std::optional<uint32_t> nameCrc)
     {
         std::string field;
         put16 (field, 0x7075);
         put16 (field, (unsigned) (5 + utf8Name.size()));
         field.push_back (1);
-        put32 (field, nameCrc.value_or ((uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (storedName.data()), (uInt) storedName.size())));
+        put32 (field,
+               nameCrc.value_or (
+                   (uint32_t) crc32 (0, reinterpret_cast<const Bytef*> (storedName.data()), (uInt) storedName.size())));
         return field + utf8Name;
     }
 

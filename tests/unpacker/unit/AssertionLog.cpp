@@ -59,20 +59,11 @@ namespace AssertionLog
         ::testing::UnitTest::GetInstance()->listeners().Append (new FailOnUntakenAssertions());
     }
 
-    void install()
-    {
-        juce::Logger::setCurrentLogger (&logger);
-    }
+    void install() { juce::Logger::setCurrentLogger (&logger); }
 
-    void uninstall()
-    {
-        juce::Logger::setCurrentLogger (nullptr);
-    }
+    void uninstall() { juce::Logger::setCurrentLogger (nullptr); }
 
-    std::vector<std::string> take()
-    {
-        return logger.take();
-    }
+    std::vector<std::string> take() { return logger.take(); }
 
     std::vector<std::string> filesOf (const std::vector<std::string>& assertions)
     {

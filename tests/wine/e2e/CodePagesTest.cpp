@@ -62,11 +62,14 @@ namespace velmoor_e2e
                     EXPECT_EQ (readFile (base / "good.txt"), e.data);
         }
 
-        const std::string newFolder = "\xd0\x9d\xd0\xbe\xd0\xb2\xd0\xb0\xd1\x8f \xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0";                             // Новая папка
-        const std::string document  = "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt"; // Новый документ.txt
-        const std::string software  = "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88";                                                                          // ソフト
-        const std::string gruesse   = "Gr\xc3\xbc\xc3\x9f"
-                                      "e.txt";
+        const std::string newFolder
+            = "\xd0\x9d\xd0\xbe\xd0\xb2\xd0\xb0\xd1\x8f \xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0"; // Новая папка
+        const std::string document
+            = "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 "
+              "\xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt"; // Новый документ.txt
+        const std::string software = "\xe3\x82\xbd\xe3\x83\x95\xe3\x83\x88";          // ソフト
+        const std::string gruesse  = "Gr\xc3\xbc\xc3\x9f"
+                                     "e.txt";
 
         ZipEntrySpec withUnicodePath (ZipEntrySpec e, const std::string& utf8, std::optional<uint32_t> crc = {})
         {
@@ -81,31 +84,39 @@ namespace velmoor_e2e
             return e;
         }
 
-        INSTANTIATE_TEST_SUITE_P (Locales, CodePages,
-                                  ::testing::Values (
-                                      CodePageCase {
-                                          "Russian",
-                                          "ru_RU.UTF-8",
-                                          { fromWindows ("\x8d\xae\xa2\xa0\xef \xaf\xa0\xaf\xaa\xa0/\xe4\xa0\xa9\xab.txt", "file"),
-                                            fromWindows ("\xe0\xa0\xaa.txt", "short"),
-                                            fromWindows ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "ntfs", 10),
-                                            withUnicodePath (fromWindows ("caf\x82.txt", "crc of another name"), "wrong.txt", 0x12345678u),
-                                            withUnicodePath (fromWindows ("Gr\x81\xe1"
-                                                                          "e.txt",
-                                                                          "field"),
-                                                             gruesse),
-                                            fromUnix ("\xd0\xa3\xd0\xbd\xd0\xb8\xd0\xba\xd1\x81.txt", "unix"),
-                                            { "good.txt", "good", entryTime } },
-                                          { newFolder + "/", newFolder + "/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt", "\xd1\x80\xd0\xb0\xd0\xba.txt", document,
-                                            "caf\xd0\x92.txt", gruesse, "\xd0\xa3\xd0\xbd\xd0\xb8\xd0\xba\xd1\x81.txt", "good.txt" } },
-                                      CodePageCase {
-                                          "Japanese",
-                                          "ja_JP.UTF-8",
-                                          { fromWindows ("\x95\x5c\x8e\xa6.txt", "hyouji"),
-                                            fromWindows ("\x83\x5c\x83\x74\x83\x67/readme.txt", "readme", 10),
-                                            { "good.txt", "good", entryTime } },
-                                          { "\xe8\xa1\xa8\xe7\xa4\xba.txt", software + "/", software + "/readme.txt", "good.txt" } }),
-                                  [] (const auto& info) { return std::string (info.param.name); });
+        INSTANTIATE_TEST_SUITE_P (
+            Locales,
+            CodePages,
+            ::testing::Values (
+                CodePageCase {
+                    "Russian",
+                    "ru_RU.UTF-8",
+                    { fromWindows ("\x8d\xae\xa2\xa0\xef \xaf\xa0\xaf\xaa\xa0/\xe4\xa0\xa9\xab.txt", "file"),
+                      fromWindows ("\xe0\xa0\xaa.txt", "short"),
+                      fromWindows ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "ntfs", 10),
+                      withUnicodePath (fromWindows ("caf\x82.txt", "crc of another name"), "wrong.txt", 0x12345678u),
+                      withUnicodePath (fromWindows ("Gr\x81\xe1"
+                                                    "e.txt",
+                                                    "field"),
+                                       gruesse),
+                      fromUnix ("\xd0\xa3\xd0\xbd\xd0\xb8\xd0\xba\xd1\x81.txt", "unix"),
+                      { "good.txt", "good", entryTime } },
+                    { newFolder + "/",
+                      newFolder + "/\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt",
+                      "\xd1\x80\xd0\xb0\xd0\xba.txt",
+                      document,
+                      "caf\xd0\x92.txt",
+                      gruesse,
+                      "\xd0\xa3\xd0\xbd\xd0\xb8\xd0\xba\xd1\x81.txt",
+                      "good.txt" } },
+                CodePageCase {
+                    "Japanese",
+                    "ja_JP.UTF-8",
+                    { fromWindows ("\x95\x5c\x8e\xa6.txt", "hyouji"),
+                      fromWindows ("\x83\x5c\x83\x74\x83\x67/readme.txt", "readme", 10),
+                      { "good.txt", "good", entryTime } },
+                    { "\xe8\xa1\xa8\xe7\xa4\xba.txt", software + "/", software + "/readme.txt", "good.txt" } }),
+            [] (const auto& info) { return std::string (info.param.name); });
 
     }
 }

@@ -33,17 +33,19 @@ namespace velmoor_e2e
             return e;
         }
 
-        template <typename Change>
-        ZipEntrySpec with (ZipEntrySpec e, Change change)
+        template <typename Change> ZipEntrySpec with (ZipEntrySpec e, Change change)
         {
             change (e);
             return e;
         }
 
         const auto unflagged = [] (ZipEntrySpec& e) { e.utf8Flag = false; };
-        const auto fromUnix  = [] (ZipEntrySpec& e) { e.utf8Flag = false; e.madeBy = 3; };
-        const auto badCrc    = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
-        const auto inZip64   = [] (ZipEntrySpec& e) { e.zip64 = true; };
+        const auto fromUnix  = [] (ZipEntrySpec& e) {
+            e.utf8Flag = false;
+            e.madeBy   = 3;
+        };
+        const auto badCrc  = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
+        const auto inZip64 = [] (ZipEntrySpec& e) { e.zip64 = true; };
 
         ZipLayout zip64End()
         {
@@ -62,8 +64,7 @@ namespace velmoor_e2e
 
         void PrintTo (const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-        class HostileOnWindows : public UnpackerTree,
-                                 public ::testing::WithParamInterface<HostileCase>
+        class HostileOnWindows : public UnpackerTree, public ::testing::WithParamInterface<HostileCase>
         {
         public:
             void SetUp() override
@@ -92,15 +93,17 @@ namespace velmoor_e2e
                 std::map<std::string, std::pair<std::string, long long>> tree;
                 for (const auto& path : everythingUnderRoot())
                     if (path.rfind ("Base/", 0) == 0)
-                        tree[path] = path.back() == '/' ? std::make_pair (std::string ("<folder>"), 0LL)
-                                                        : std::make_pair (readFile (root / path), timesOf (root / path).modified);
+                        tree[path] = path.back() == '/'
+                                         ? std::make_pair (std::string ("<folder>"), 0LL)
+                                         : std::make_pair (readFile (root / path), timesOf (root / path).modified);
                 return tree;
             }
 
             /** Unpacks the entries as one archive, followed by an ordinary one, with
         one decoder thread and with four, and checks what every case has in
         common. */
-            void unpackAndCheck (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout,
+            void unpackAndCheck (const std::vector<ZipEntrySpec>& entries,
+                                 const ZipLayout& layout,
                                  std::set<std::string> written)
             {
                 writeZip (resources / "Hostile.zip", entries, layout);
@@ -132,30 +135,130 @@ namespace velmoor_e2e
 
         const auto caseName = [] (const auto& info) { return std::string (info.param.name); };
 
-        INSTANTIATE_TEST_SUITE_P (Names, HostileOnWindows, ::testing::Values (HostileCase { "FlaggedInvalidUtf8IsSkipped", { entry ("a\xaf../", "x"), entry ("\xf0/..", "x"), entry ("\xff\xaf//..../", "x"), entry ("a\xf0/b.txt", "x"), entry ("good.txt", "good") }, {}, { "good.txt" } }, HostileCase { "UnflaggedInvalidUtf8IsCodePage437", { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged), with (entry ("a\xf0/b.txt", "b"), unflagged), with (entry ("\xf0/..", "x"), unflagged), entry ("good.txt", "good") }, {}, { "caf\xc3\xa9/", "caf\xc3\xa9/men\xc3\xbc.txt", "a\xe2\x89\xa1/", "a\xe2\x89\xa1/b.txt", "good.txt" } }, HostileCase { "UnflaggedValidUtf8FromUnixIsUtf8", { with (entry ("Gr\xc3\xbc\xc3\x9f"
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 "e.txt",
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 "hello"),
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                          fromUnix),
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    entry ("good.txt", "good") },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              {},
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              { "Gr\xc3\xbc\xc3\x9f"
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                "e.txt",
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                "good.txt" } },
-                                                                              // Flagged names beyond Latin-1 and within it: both must come out as
-                                                                              // the UTF-8 they are.
-                                                                              HostileCase { "FlaggedUtf8BeyondAndWithinLatin1", { entry ("caf\xc3\xa9 \xe2\x88\x86.txt", "delta"), entry ("d\xc3\xa9j\xc3\xa0 vu.txt", "again"), entry ("\xe2\x99\xab/\xf0\x9f\x8e\xb9.txt", "keys"), entry ("good.txt", "good") }, {}, { "caf\xc3\xa9 \xe2\x88\x86.txt", "d\xc3\xa9j\xc3\xa0 vu.txt", "\xe2\x99\xab/", "\xe2\x99\xab/\xf0\x9f\x8e\xb9.txt", "good.txt" } }, HostileCase { "NamesWithNulEndThere", { entry (std::string ("cut\0/../../../escape.txt", 24), "cut"), entry (std::string ("\0", 1), "x"), entry ("good.txt", "good") }, {}, { "cut", "good.txt" } }, HostileCase { "LongestNamesAreSkippedWithoutHarm", { entry (std::string (65535, 'n'), "x"), with (entry (std::string (65534, '\xaf') + "/", ""), unflagged), entry ("good.txt", "good") }, {}, { "good.txt" } },
-                                                                              // Characters and device names that Windows refuses in a file name: the
-                                                                              // entry is skipped, and what is left of its path stays inside.
-                                                                              HostileCase { "NamesWindowsCannotHoldAreSkipped", { entry ("what?.txt", "x"), entry ("star*.txt", "x"), entry ("pipe|.txt", "x"), entry ("less<.txt", "x"), entry ("more>.txt", "x"), entry ("quote\".txt", "x"), with (entry ("control\x01.txt", "x"), unflagged), entry ("CON", "x"), entry ("AUX", "x"), entry ("NUL", "x"), entry ("Sub/CON/inner.txt", "x"), entry ("good.txt", "good") }, {}, { "Sub/", "good.txt" } }),
-                                  caseName);
+        INSTANTIATE_TEST_SUITE_P (
+            Names,
+            HostileOnWindows,
+            ::testing::Values (HostileCase { "FlaggedInvalidUtf8IsSkipped",
+                                             { entry ("a\xaf../", "x"),
+                                               entry ("\xf0/..", "x"),
+                                               entry ("\xff\xaf//..../", "x"),
+                                               entry ("a\xf0/b.txt", "x"),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "good.txt" } },
+                               HostileCase { "UnflaggedInvalidUtf8IsCodePage437",
+                                             { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged),
+                                               with (entry ("a\xf0/b.txt", "b"), unflagged),
+                                               with (entry ("\xf0/..", "x"), unflagged),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "caf\xc3\xa9/",
+                                               "caf\xc3\xa9/men\xc3\xbc.txt",
+                                               "a\xe2\x89\xa1/",
+                                               "a\xe2\x89\xa1/b.txt",
+                                               "good.txt" } },
+                               HostileCase { "UnflaggedValidUtf8FromUnixIsUtf8",
+                                             { with (entry ("Gr\xc3\xbc\xc3\x9f"
+                                                            "e.txt",
+                                                            "hello"),
+                                                     fromUnix),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "Gr\xc3\xbc\xc3\x9f"
+                                               "e.txt",
+                                               "good.txt" } },
+                               // Flagged names beyond Latin-1 and within it: both must come out as
+                               // the UTF-8 they are.
+                               HostileCase { "FlaggedUtf8BeyondAndWithinLatin1",
+                                             { entry ("caf\xc3\xa9 \xe2\x88\x86.txt", "delta"),
+                                               entry ("d\xc3\xa9j\xc3\xa0 vu.txt", "again"),
+                                               entry ("\xe2\x99\xab/\xf0\x9f\x8e\xb9.txt", "keys"),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "caf\xc3\xa9 \xe2\x88\x86.txt",
+                                               "d\xc3\xa9j\xc3\xa0 vu.txt",
+                                               "\xe2\x99\xab/",
+                                               "\xe2\x99\xab/\xf0\x9f\x8e\xb9.txt",
+                                               "good.txt" } },
+                               HostileCase { "NamesWithNulEndThere",
+                                             { entry (std::string ("cut\0/../../../escape.txt", 24), "cut"),
+                                               entry (std::string ("\0", 1), "x"),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "cut", "good.txt" } },
+                               HostileCase { "LongestNamesAreSkippedWithoutHarm",
+                                             { entry (std::string (65535, 'n'), "x"),
+                                               with (entry (std::string (65534, '\xaf') + "/", ""), unflagged),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "good.txt" } },
+                               // Characters and device names that Windows refuses in a file name: the
+                               // entry is skipped, and what is left of its path stays inside.
+                               HostileCase { "NamesWindowsCannotHoldAreSkipped",
+                                             { entry ("what?.txt", "x"),
+                                               entry ("star*.txt", "x"),
+                                               entry ("pipe|.txt", "x"),
+                                               entry ("less<.txt", "x"),
+                                               entry ("more>.txt", "x"),
+                                               entry ("quote\".txt", "x"),
+                                               with (entry ("control\x01.txt", "x"), unflagged),
+                                               entry ("CON", "x"),
+                                               entry ("AUX", "x"),
+                                               entry ("NUL", "x"),
+                                               entry ("Sub/CON/inner.txt", "x"),
+                                               entry ("good.txt", "good") },
+                                             {},
+                                             { "Sub/", "good.txt" } }),
+            caseName);
 
-        INSTANTIATE_TEST_SUITE_P (Checksums, HostileOnWindows, ::testing::Values (HostileCase { "StoredWithWrongCrc", { with (entry ("old.txt", noisy (100000, 1)), badCrc), entry ("good.txt", "good") }, {}, { "good.txt" } }, HostileCase { "DeflatedWithWrongCrc", { with (entry ("old.txt", std::string (300000, 'a'), true), badCrc), entry ("good.txt", "good") }, {}, { "good.txt" } }, HostileCase { "SpoiltDeflateCodes", { with (entry ("old.txt", noisy (50000, 2) + std::string (200000, 'z'), true), [] (auto& e) { e.corruptData = true; }), entry ("good.txt", "good") }, {}, { "good.txt" } }, HostileCase { "InflatesPastItsDeclaredSize", { with (entry ("old.txt", std::string (size_t (8) << 20, '\0'), true), [] (auto& e) { e.declaredSize = 1000; }), entry ("good.txt", "good") }, {}, { "good.txt" } }),
-                                  caseName);
+        INSTANTIATE_TEST_SUITE_P (
+            Checksums,
+            HostileOnWindows,
+            ::testing::Values (
+                HostileCase { "StoredWithWrongCrc",
+                              { with (entry ("old.txt", noisy (100000, 1)), badCrc), entry ("good.txt", "good") },
+                              {},
+                              { "good.txt" } },
+                HostileCase {
+                    "DeflatedWithWrongCrc",
+                    { with (entry ("old.txt", std::string (300000, 'a'), true), badCrc), entry ("good.txt", "good") },
+                    {},
+                    { "good.txt" } },
+                HostileCase { "SpoiltDeflateCodes",
+                              { with (entry ("old.txt", noisy (50000, 2) + std::string (200000, 'z'), true),
+                                      [] (auto& e) { e.corruptData = true; }),
+                                entry ("good.txt", "good") },
+                              {},
+                              { "good.txt" } },
+                HostileCase { "InflatesPastItsDeclaredSize",
+                              { with (entry ("old.txt", std::string (size_t (8) << 20, '\0'), true),
+                                      [] (auto& e) { e.declaredSize = 1000; }),
+                                entry ("good.txt", "good") },
+                              {},
+                              { "good.txt" } }),
+            caseName);
         // The three forms that once let data past the check are shared cases
         // (tests/unpacker/e2e/ReaderTest.cpp), which run against this program too.
 
-        INSTANTIATE_TEST_SUITE_P (Layout, HostileOnWindows, ::testing::Values (HostileCase { "Zip64FieldsAndAZip64Checksum", { with (entry ("a.txt", "small a"), inZip64), with (entry ("b.txt", std::string (100000, 'b'), true), inZip64), with (entry ("old.txt", "spoilt"), [] (auto& e) { e.zip64 = true; e.storedCrc = 1; }), entry ("good.txt", "good") }, zip64End(), { "a.txt", "b.txt", "good.txt" } }, HostileCase { "LeadingDataBeforeTheFirstEntry", { entry ("a.txt", "a"), entry ("good.txt", "good", true) }, { std::string (5000, 'M') }, { "a.txt", "good.txt" } }),
-                                  caseName);
+        INSTANTIATE_TEST_SUITE_P (
+            Layout,
+            HostileOnWindows,
+            ::testing::Values (HostileCase { "Zip64FieldsAndAZip64Checksum",
+                                             { with (entry ("a.txt", "small a"), inZip64),
+                                               with (entry ("b.txt", std::string (100000, 'b'), true), inZip64),
+                                               with (entry ("old.txt", "spoilt"),
+                                                     [] (auto& e) {
+                                                         e.zip64     = true;
+                                                         e.storedCrc = 1;
+                                                     }),
+                                               entry ("good.txt", "good") },
+                                             zip64End(),
+                                             { "a.txt", "b.txt", "good.txt" } },
+                               HostileCase { "LeadingDataBeforeTheFirstEntry",
+                                             { entry ("a.txt", "a"), entry ("good.txt", "good", true) },
+                                             { std::string (5000, 'M') },
+                                             { "a.txt", "good.txt" } }),
+            caseName);
 
         // A folder where the manifest or an archive should be counts as missing
         // (the FIFO and device cases are Linux files; this one is not).

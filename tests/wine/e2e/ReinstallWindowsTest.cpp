@@ -63,7 +63,8 @@ namespace velmoor_e2e
         {
             std::map<std::string, ino_t> before;
             installTwice ({ { "same.txt", "same content" }, { "Deep/same.bin", std::string (30000, 'q') } }, [&] {
-                before = { { "same.txt", inodeOf (base / "same.txt") }, { "Deep/same.bin", inodeOf (base / "Deep/same.bin") } };
+                before = { { "same.txt", inodeOf (base / "same.txt") },
+                           { "Deep/same.bin", inodeOf (base / "Deep/same.bin") } };
             });
 
             for (const auto& [name, inode] : before)
@@ -105,7 +106,8 @@ namespace velmoor_e2e
                     std::this_thread::sleep_for (std::chrono::milliseconds (10));
                 ASSERT_TRUE (fs::exists (marker)) << "the file could not be held open";
 
-                addArchive ("Held.zip", { { "held.txt", "held content", secondTime }, { "next.txt", "next", secondTime } });
+                addArchive ("Held.zip",
+                            { { "held.txt", "held content", secondTime }, { "next.txt", "next", secondTime } });
                 writeManifest ("Held.zip");
                 EXPECT_EQ (runOnCall(), 0);
                 fs::remove (marker);

@@ -56,7 +56,8 @@ namespace velmoor_e2e
             ADD_FAILURE() << "no times for " << path << ": " << output;
             return {};
         }
-        const auto seconds = [] (unsigned long long ticks) { return (long long) (ticks / 10000000ULL) - windowsEpochOffset; };
+        const auto seconds
+            = [] (unsigned long long ticks) { return (long long) (ticks / 10000000ULL) - windowsEpochOffset; };
         return { seconds (c), seconds (m), seconds (a) };
     }
 }

@@ -47,7 +47,18 @@ namespace velmoor_e2e
         {
             const auto [status, output] = askWin32 ("window", title);
             WindowArea w;
-            if (status != 0 || std::sscanf (output.c_str(), "%d %d %d %d %d %d %d %d", &w.client.x, &w.client.y, &w.client.width, &w.client.height, &w.frame.x, &w.frame.y, &w.frame.width, &w.frame.height) != 8)
+            if (status != 0
+                || std::sscanf (output.c_str(),
+                                "%d %d %d %d %d %d %d %d",
+                                &w.client.x,
+                                &w.client.y,
+                                &w.client.width,
+                                &w.client.height,
+                                &w.frame.x,
+                                &w.frame.y,
+                                &w.frame.width,
+                                &w.frame.height)
+                       != 8)
                 return std::nullopt;
             return w;
         }
@@ -58,8 +69,8 @@ namespace velmoor_e2e
             it ends). */
         std::optional<std::string> grabScreen (const Area& a, const fs::path& png, std::string& failure)
         {
-            const auto geometry = std::to_string (a.width) + "x" + std::to_string (a.height)
-                                  + "+" + std::to_string (a.x) + "+" + std::to_string (a.y);
+            const auto geometry = std::to_string (a.width) + "x" + std::to_string (a.height) + "+"
+                                  + std::to_string (a.x) + "+" + std::to_string (a.y);
             const auto [grabbed, grabOutput] = capture ("xwd -root -silent | convert xwd:- -crop " + geometry
                                                         + " +repage png:" + shellQuoted (png.string()));
             if (grabbed != 0)
@@ -155,7 +166,8 @@ namespace velmoor_e2e
                 return false;
             }
 
-            static constexpr const char* endedTooSoon = "the program ended too soon even with the slowest archive: the case proves nothing";
+            static constexpr const char* endedTooSoon
+                = "the program ended too soon even with the slowest archive: the case proves nothing";
 
             static constexpr int slowFiles = 600;
         };
@@ -208,8 +220,8 @@ namespace velmoor_e2e
                 RunOptions inOrder;
                 inOrder.environment["VELMOOR_DECODER_THREADS"] = "1";
                 auto program                                   = start ({ platform().hostPath (call) }, inOrder);
-                window                                         = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
-                bool pictured                                  = false;
+                window        = waitUntilWorking (*program) ? waitForWindow (*program) : std::nullopt;
+                bool pictured = false;
 
                 // The picture counts only if it was taken between the two
                 // halves: the first one written whole before it, the second one
@@ -233,7 +245,9 @@ namespace velmoor_e2e
             const auto at = [&] (int clientX, int clientY) {
                 const auto x = window->client.x - frame.x + clientX, y = window->client.y - frame.y + clientY;
                 const auto i = size_t ((y * frame.width + x) * 3);
-                return std::array<int, 3> { (unsigned char) pixels[i], (unsigned char) pixels[i + 1], (unsigned char) pixels[i + 2] };
+                return std::array<int, 3> { (unsigned char) pixels[i],
+                                            (unsigned char) pixels[i + 1],
+                                            (unsigned char) pixels[i + 2] };
             };
 
             // The white card inside its grey rim, on the gradient that starts black.
@@ -330,7 +344,8 @@ namespace velmoor_e2e
                     killed = killWindowsProgram (platform().hostPath (programCopy));
                 program->wait();
             }
-            ASSERT_TRUE (killed) << "the program ended before it was killed even with the largest files: the case proves nothing";
+            ASSERT_TRUE (killed)
+                << "the program ended before it was killed even with the largest files: the case proves nothing";
 
             int oldFiles = 0, temporaryFiles = 0;
             for (size_t i = 0; i < targets.size(); ++i)
@@ -342,11 +357,13 @@ namespace velmoor_e2e
             }
             for (const auto& path : unpacked())
             {
-                EXPECT_TRUE (path.back() == '/' || isTemporaryName (path) || std::find (targets.begin(), targets.end(), path) != targets.end()) << path;
+                EXPECT_TRUE (path.back() == '/' || isTemporaryName (path)
+                             || std::find (targets.begin(), targets.end(), path) != targets.end())
+                    << path;
                 temporaryFiles += isTemporaryName (path) ? 1 : 0;
             }
-            std::cout << "[ note     ] killed with " << oldFiles << " of " << targets.size() << " old files still in place and "
-                      << temporaryFiles << " temporary files left" << std::endl;
+            std::cout << "[ note     ] killed with " << oldFiles << " of " << targets.size()
+                      << " old files still in place and " << temporaryFiles << " temporary files left" << std::endl;
 
             ASSERT_EQ (runOnCall(), 0);
             for (size_t i = 0; i < targets.size(); ++i)
@@ -404,11 +421,12 @@ namespace velmoor_e2e
             }
             const auto before = win32TimesOf (base / "locked.txt");
 
-            addArchive ("Lock.zip", {
-                                        { "locked.txt", "new content", laterTime },
-                                        { "Sub\\locked.bin", "new bin", laterTime },
-                                        { "free.txt", "free", laterTime },
-                                    });
+            addArchive ("Lock.zip",
+                        {
+                            { "locked.txt", "new content", laterTime },
+                            { "Sub\\locked.bin", "new bin", laterTime },
+                            { "free.txt", "free", laterTime },
+                        });
             writeManifest ("Lock.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -447,12 +465,13 @@ namespace velmoor_e2e
             writeFile (base / "replaced.txt", "old");
             writeFile (base / "Deep" / "Er" / "replaced.bin", "old");
 
-            addArchive ("Times.zip", {
-                                         { "replaced.txt", "new", entryTime },
-                                         { "Deep/Er/replaced.bin", std::string (50000, 'x'), laterTime, true },
-                                         { "Fresh\\new.txt", "fresh", laterTime },
-                                         { "empty.txt", "", entryTime },
-                                     });
+            addArchive ("Times.zip",
+                        {
+                            { "replaced.txt", "new", entryTime },
+                            { "Deep/Er/replaced.bin", std::string (50000, 'x'), laterTime, true },
+                            { "Fresh\\new.txt", "fresh", laterTime },
+                            { "empty.txt", "", entryTime },
+                        });
             writeManifest ("Times.zip");
 
             ASSERT_EQ (runOnCall(), 0);
@@ -511,10 +530,8 @@ namespace velmoor_e2e
             { "MixedSeparators", [] (const std::string& f) { return swapSeparators (f, true); }, true },
         };
 
-        class RawCommandLine : public OnWindows,
-                               public ::testing::WithParamInterface<RawLineCase>
-        {
-        };
+        class RawCommandLine : public OnWindows, public ::testing::WithParamInterface<RawLineCase>
+        {};
 
         TEST_P (RawCommandLine, NamesTheFolderExactly)
         {
@@ -529,8 +546,9 @@ namespace velmoor_e2e
             EXPECT_EQ (unpacked(), GetParam().unpacks ? std::set<std::string> { "a.txt" } : std::set<std::string> {});
         }
 
-        INSTANTIATE_TEST_SUITE_P (Cases, RawCommandLine, ::testing::ValuesIn (rawLineCases),
-                                  [] (const auto& info) { return std::string (info.param.name); });
+        INSTANTIATE_TEST_SUITE_P (Cases, RawCommandLine, ::testing::ValuesIn (rawLineCases), [] (const auto& info) {
+            return std::string (info.param.name);
+        });
 
     }
 }

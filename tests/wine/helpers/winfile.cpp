@@ -66,9 +66,13 @@ namespace
     int printTimes (const char* path)
     {
         // FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened as well.
-        HANDLE file = CreateFileW (widen (path).c_str(), FILE_READ_ATTRIBUTES,
+        HANDLE file = CreateFileW (widen (path).c_str(),
+                                   FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                                   nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return report ("cannot open", path);
 
@@ -77,8 +81,8 @@ namespace
         CloseHandle (file);
         if (! ok)
             return report ("no times for", path);
-        std::printf ("creation=%llu modification=%llu access=%llu\n",
-                     ticks (created), ticks (written), ticks (accessed));
+        std::printf (
+            "creation=%llu modification=%llu access=%llu\n", ticks (created), ticks (written), ticks (accessed));
         return 0;
     }
 
@@ -94,8 +98,14 @@ namespace
         POINT origin { 0, 0 };
         ClientToScreen (window, &origin);
         std::printf ("%ld %ld %ld %ld %ld %ld %ld %ld\n",
-                     origin.x, origin.y, client.right - client.left, client.bottom - client.top,
-                     frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
+                     origin.x,
+                     origin.y,
+                     client.right - client.left,
+                     client.bottom - client.top,
+                     frame.left,
+                     frame.top,
+                     frame.right - frame.left,
+                     frame.bottom - frame.top);
         return 0;
     }
     int holdWithoutSharing (const char* path, const char* marker)
@@ -105,7 +115,7 @@ namespace
             return report ("cannot open", path);
 
         const std::wstring markerPath = widen (marker);
-        HANDLE created                = CreateFileW (markerPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        HANDLE created = CreateFileW (markerPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
         if (created == INVALID_HANDLE_VALUE)
         {
             CloseHandle (file);
@@ -113,7 +123,8 @@ namespace
         }
         CloseHandle (created);
 
-        for (int waited = 0; waited < 120000 && GetFileAttributesW (markerPath.c_str()) != INVALID_FILE_ATTRIBUTES; waited += 20)
+        for (int waited = 0; waited < 120000 && GetFileAttributesW (markerPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+             waited += 20)
             Sleep (20);
         CloseHandle (file);
         return 0;
@@ -136,7 +147,8 @@ int main (int argc, char** argv)
         if (std::strcmp (argv[1], "window") == 0)
             return printWindow (argv[2]);
     }
-    std::fprintf (stderr, "usage: winfile.exe readonly|attributes|times PATH, winfile.exe window TITLE,"
-                          " winfile.exe hold PATH MARKER\n");
+    std::fprintf (stderr,
+                  "usage: winfile.exe readonly|attributes|times PATH, winfile.exe window TITLE,"
+                  " winfile.exe hold PATH MARKER\n");
     return 2;
 }

@@ -21,9 +21,9 @@ namespace
         drawer.waitForProcessToFinish (-1);
         ASSERT_EQ (drawer.getExitCode(), 0u);
 
-        const char* names[] { "frameTopLeft", "frameTopRight", "frameBottomRight", "frameBottomLeft",
-                              "frameLeft", "frameRight", "frameBottom", "frameTop", "frameCentre",
-                              "icon256", "icon48" };
+        const char* names[] { "frameTopLeft", "frameTopRight", "frameBottomRight", "frameBottomLeft", "frameLeft",
+                              "frameRight",   "frameBottom",   "frameTop",         "frameCentre",     "icon256",
+                              "icon48" };
 
         for (auto* name : names)
         {

@@ -18,11 +18,8 @@ namespace
             int id;
             uint32 value;
         } changed[] {
-            { 0x1000206, 0x00000000 },
-            { 0x1000205, 0x00000000 },
-            { 0x1000c00, 0x00000000 },
-            { 0x1000d00, 0xffacacac },
-            { 0x1000100, 0xffacacac },
+            { 0x1000206, 0x00000000 }, { 0x1000205, 0x00000000 }, { 0x1000c00, 0x00000000 },
+            { 0x1000d00, 0xffacacac }, { 0x1000100, 0xffacacac },
         };
 
         EXPECT_EQ (TextEditor::focusedOutlineColourId, 0x1000206);
@@ -34,9 +31,12 @@ namespace
         for (const auto& c : changed)
             EXPECT_EQ (orrin.findColour (c.id).getARGB(), c.value) << std::hex << c.id;
 
-        for (const int unchanged : { (int) TextEditor::backgroundColourId, (int) Label::textColourId,
-                                     (int) Slider::thumbColourId, (int) ComboBox::backgroundColourId,
-                                     (int) TextButton::textColourOffId, (int) ResizableWindow::backgroundColourId })
+        for (const int unchanged : { (int) TextEditor::backgroundColourId,
+                                     (int) Label::textColourId,
+                                     (int) Slider::thumbColourId,
+                                     (int) ComboBox::backgroundColourId,
+                                     (int) TextButton::textColourOffId,
+                                     (int) ResizableWindow::backgroundColourId })
             EXPECT_EQ (orrin.findColour (unchanged), plain.findColour (unchanged)) << std::hex << unchanged;
     }
 

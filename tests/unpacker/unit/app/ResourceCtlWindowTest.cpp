@@ -163,8 +163,7 @@ namespace
         ResourceCtlWindowProbe::waitForWorker (*window);
 
         while (dispatchNextMessageOnSystemQueue (true))
-        {
-        }
+        {}
 
         EXPECT_FALSE (MessageManager::getInstance()->hasStopMessageBeenSent());
         ResourceCtlWindowProbe::tick (*window);
@@ -189,7 +188,8 @@ namespace
         ResourceCtlWindowProbe::runWorkerHere (*window);
         EXPECT_EQ (AssertionLog::filesOf (AssertionLog::take()), Files { "ResourceCtlWindow.cpp" });
 
-        EXPECT_EQ (onAnotherThread ([this] { ResourceCtlWindowProbe::tick (*window); }), Files { "ResourceCtlWindow.cpp" });
+        EXPECT_EQ (onAnotherThread ([this] { ResourceCtlWindowProbe::tick (*window); }),
+                   Files { "ResourceCtlWindow.cpp" });
 
         auto* label        = window->getPanel()->getMessageLabel();
         const auto touched = onAnotherThread ([label] { label->setText ("from the worker", dontSendNotification); });

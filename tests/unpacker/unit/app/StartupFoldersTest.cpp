@@ -17,18 +17,15 @@ namespace
     TEST (CommandLine, ArgumentsAreJoinedWithSingleSpacesAndNeverUnquoted)
     {
         const CommandLineCase cases[] {
-            { { "/a/b" }, "/a/b" },
-            { { "/a b/c" }, "/a b/c" },
-            { { "/a", "b/c" }, "/a b/c" },
-            { { "/a", "", "b" }, "/a  b" },
-            { { "", " \t/x" }, "/x" },
-            { { "\"/q r\"" }, "\"/q r\"" },
-            { { "/x " }, "/x " },
-            { {}, "" },
+            { { "/a/b" }, "/a/b" },        { { "/a b/c" }, "/a b/c" },
+            { { "/a", "b/c" }, "/a b/c" }, { { "/a", "", "b" }, "/a  b" },
+            { { "", " \t/x" }, "/x" },     { { "\"/q r\"" }, "\"/q r\"" },
+            { { "/x " }, "/x " },          { {}, "" },
         };
 
         for (const auto& c : cases)
-            EXPECT_EQ (StartupFolders::commandLineText ("\"ignored\" as JUCE quotes it", c.arguments), String (c.expected))
+            EXPECT_EQ (StartupFolders::commandLineText ("\"ignored\" as JUCE quotes it", c.arguments),
+                       String (c.expected))
                 << c.arguments.joinIntoString ("|");
     }
 
@@ -39,7 +36,8 @@ namespace
         EXPECT_EQ (StartupFolders::commandLineFolder ("../up"), cwd.getParentDirectory().getChildFile ("up"));
         EXPECT_EQ (StartupFolders::commandLineFolder ("/abs/dir"), File ("/abs/dir"));
         EXPECT_EQ (StartupFolders::resourcesFolder (File ("/abs/dir")), File ("/abs/dir/Resources"));
-        EXPECT_EQ (StartupFolders::manifestFile (File ("/abs/dir/Resources")), File ("/abs/dir/Resources/windows.manifest"));
+        EXPECT_EQ (StartupFolders::manifestFile (File ("/abs/dir/Resources")),
+                   File ("/abs/dir/Resources/windows.manifest"));
         EXPECT_EQ (StartupFolders::resourcesFolder (StartupFolders::commandLineFolder ("")), File ("/Resources"));
     }
 

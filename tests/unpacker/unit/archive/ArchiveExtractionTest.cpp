@@ -71,8 +71,7 @@ namespace
         return e;
     }
 
-    template <typename Change>
-    ZipEntrySpec with (ZipEntrySpec e, Change change)
+    template <typename Change> ZipEntrySpec with (ZipEntrySpec e, Change change)
     {
         change (e);
         return e;
@@ -111,7 +110,8 @@ namespace
             return archive;
         }
 
-        std::vector<Outcome> extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {}, int threads = 1)
+        std::vector<Outcome>
+        extract (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout = {}, int threads = 1)
         {
             const auto archive = archiveOf (entries, layout);
             ArchiveExtraction extraction (
@@ -137,7 +137,8 @@ namespace
                 if (path == "archive.zip")
                     continue;
                 if (S_ISREG (info.st_mode))
-                    found[path] = { File (e.path().string()).loadFileAsString().toStdString(), (long long) info.st_mtime };
+                    found[path]
+                        = { File (e.path().string()).loadFileAsString().toStdString(), (long long) info.st_mtime };
                 else
                     found[path] = { S_ISDIR (info.st_mode) ? "<folder>" : "<other>", 0 };
             }
@@ -170,7 +171,8 @@ namespace
 
         // The same archive with one thread and with four, each from the same
         // start: the same outcomes, and the same files with the same times.
-        void expectTheSameWithFourThreads (const std::vector<ZipEntrySpec>& entries, const ZipLayout& layout,
+        void expectTheSameWithFourThreads (const std::vector<ZipEntrySpec>& entries,
+                                           const ZipLayout& layout,
                                            const std::function<void (const File&, const File&)>& prepare = nullptr)
         {
             startAgain (prepare);
@@ -233,44 +235,305 @@ namespace
     }
 
     const auto unflagged = [] (ZipEntrySpec& e) { e.utf8Flag = false; };
-    const auto fromUnix  = [] (ZipEntrySpec& e) { e.utf8Flag = false; e.madeBy = 3; };
-    const auto badCrc    = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
+    const auto fromUnix  = [] (ZipEntrySpec& e) {
+        e.utf8Flag = false;
+        e.madeBy   = 3;
+    };
+    const auto badCrc = [] (ZipEntrySpec& e) { e.storedCrc = 0x12345678u; };
 
-    INSTANTIATE_TEST_SUITE_P (Names, HostileArchive, ::testing::Values (HostileCase { "FlaggedInvalidUtf8IsSkipped", { entry ("a\xaf../", "x"), entry ("\xf0/..", "x"), entry ("\xff\xaf//..../", "x"), entry ("a\xf0/b.txt", "x"), entry ("good.txt", "good") }, {}, { Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::nameNotUtf8, Outcome::written }, { "Base/good.txt" } }, HostileCase { "UnflaggedInvalidUtf8IsCodePage437", { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged), with (entry ("a\xf0/b.txt", "b"), unflagged), with (entry ("\xf0/..", "x"), unflagged), with (entry ("\xff\xaf//..../", "x"), unflagged), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written, Outcome::outsideDestination, Outcome::folderMade, Outcome::written }, { "Base/caf\xc3\xa9/", "Base/caf\xc3\xa9/men\xc3\xbc.txt", "Base/a\xe2\x89\xa1/", "Base/a\xe2\x89\xa1/b.txt", "Base/\xc2\xa0\xc2\xbb/", "Base/\xc2\xa0\xc2\xbb/..../", "Base/good.txt" } }, HostileCase { "UnflaggedValidUtf8FromUnixIsUtf8", { with (entry ("Gr\xc3\xbc\xc3\x9f"
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              "e.txt",
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                              "hello"),
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       fromUnix),
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                 entry ("good.txt", "good") },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           {},
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           { Outcome::written, Outcome::written },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                           { "Base/Gr\xc3\xbc\xc3\x9f"
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                             "e.txt",
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                             "Base/good.txt" } },
-                                                                        HostileCase { "NamesWithNulEndThere", { entry (std::string ("cut\0/../../../escape.txt", 24), "cut"), entry (std::string ("\0", 1), "x"), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::outsideDestination, Outcome::written }, { "Base/cut", "Base/good.txt" } }, HostileCase { "NamesOfTheProgramsTemporaryFormAreSkipped", { entry (".velmoor-0123abcd.tmp", "x"), entry ("Sub/.velmoor-ffffffff.tmp", "x"), entry (".velmoor-0123abcd.tmp.txt", "kept"), entry ("good.txt", "good") }, {}, { Outcome::reservedName, Outcome::reservedName, Outcome::written, Outcome::written }, { "Base/.velmoor-0123abcd.tmp.txt", "Base/good.txt" } }, HostileCase { "LongestNamesAreSkippedWithoutHarm", { entry (std::string (65535, 'n'), "x"), with (entry (std::string (65534, '\xaf') + "/", ""), unflagged), entry ("good.txt", "good") }, {}, { Outcome::cannotWrite, Outcome::folderMade, Outcome::written }, { "Base/good.txt" } }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        Names,
+        HostileArchive,
+        ::testing::Values (HostileCase { "FlaggedInvalidUtf8IsSkipped",
+                                         { entry ("a\xaf../", "x"),
+                                           entry ("\xf0/..", "x"),
+                                           entry ("\xff\xaf//..../", "x"),
+                                           entry ("a\xf0/b.txt", "x"),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::nameNotUtf8,
+                                           Outcome::nameNotUtf8,
+                                           Outcome::nameNotUtf8,
+                                           Outcome::nameNotUtf8,
+                                           Outcome::written },
+                                         { "Base/good.txt" } },
+                           HostileCase { "UnflaggedInvalidUtf8IsCodePage437",
+                                         { with (entry ("caf\x82/men\x81.txt", "menu"), unflagged),
+                                           with (entry ("a\xf0/b.txt", "b"), unflagged),
+                                           with (entry ("\xf0/..", "x"), unflagged),
+                                           with (entry ("\xff\xaf//..../", "x"), unflagged),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::written,
+                                           Outcome::written,
+                                           Outcome::outsideDestination,
+                                           Outcome::folderMade,
+                                           Outcome::written },
+                                         { "Base/caf\xc3\xa9/",
+                                           "Base/caf\xc3\xa9/men\xc3\xbc.txt",
+                                           "Base/a\xe2\x89\xa1/",
+                                           "Base/a\xe2\x89\xa1/b.txt",
+                                           "Base/\xc2\xa0\xc2\xbb/",
+                                           "Base/\xc2\xa0\xc2\xbb/..../",
+                                           "Base/good.txt" } },
+                           HostileCase { "UnflaggedValidUtf8FromUnixIsUtf8",
+                                         { with (entry ("Gr\xc3\xbc\xc3\x9f"
+                                                        "e.txt",
+                                                        "hello"),
+                                                 fromUnix),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::written, Outcome::written },
+                                         { "Base/Gr\xc3\xbc\xc3\x9f"
+                                           "e.txt",
+                                           "Base/good.txt" } },
+                           HostileCase { "NamesWithNulEndThere",
+                                         { entry (std::string ("cut\0/../../../escape.txt", 24), "cut"),
+                                           entry (std::string ("\0", 1), "x"),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::written, Outcome::outsideDestination, Outcome::written },
+                                         { "Base/cut", "Base/good.txt" } },
+                           HostileCase {
+                               "NamesOfTheProgramsTemporaryFormAreSkipped",
+                               { entry (".velmoor-0123abcd.tmp", "x"),
+                                 entry ("Sub/.velmoor-ffffffff.tmp", "x"),
+                                 entry (".velmoor-0123abcd.tmp.txt", "kept"),
+                                 entry ("good.txt", "good") },
+                               {},
+                               { Outcome::reservedName, Outcome::reservedName, Outcome::written, Outcome::written },
+                               { "Base/.velmoor-0123abcd.tmp.txt", "Base/good.txt" } },
+                           HostileCase { "LongestNamesAreSkippedWithoutHarm",
+                                         { entry (std::string (65535, 'n'), "x"),
+                                           with (entry (std::string (65534, '\xaf') + "/", ""), unflagged),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::cannotWrite, Outcome::folderMade, Outcome::written },
+                                         { "Base/good.txt" } }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
-    INSTANTIATE_TEST_SUITE_P (Checksums, HostileArchive, ::testing::Values (HostileCase { "StoredWithWrongCrc", { with (entry ("old.txt", noisy (100000, 1)), badCrc), entry ("good.txt", "good") }, {}, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "DeflatedWithWrongCrc", { with (entry ("old.txt", std::string (300000, 'a'), true), badCrc), entry ("good.txt", "good") }, {}, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "WrongCrcWithDataDescriptors", { with (entry ("old.txt", noisy (30000, 5)), [] (auto& e) { e.dataDescriptor = true; e.storedCrc = 1; }), with (entry ("old.txt", std::string (30000, 'd'), true), [] (auto& e) { e.dataDescriptor = true; e.storedCrc = 1; }), with (entry ("good.txt", "good", true), [] (auto& e) { e.dataDescriptor = true; }) }, {}, { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "SpoiltDeflateCodes", { with (entry ("old.txt", noisy (50000, 2) + std::string (200000, 'z'), true), [] (auto& e) { e.corruptData = true; }), entry ("good.txt", "good") }, {}, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } },
-                                                                            // The forms that once slipped past the check: one wrong central directory
-                                                                            // signature byte, an end record whose count is not the real one, and an
-                                                                            // end record far from the end of the file.
-                                                                            HostileCase { "WrongDirectorySignatureByte", { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") }, { {}, {}, true }, {}, {} }, HostileCase { "EndRecordCountDiffers", { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") }, { {}, uint16_t (1) }, { Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "EndRecordFarFromTheEnd", { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") }, { {}, {}, false, 70000 }, {}, {} }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        Checksums,
+        HostileArchive,
+        ::testing::Values (
+            HostileCase { "StoredWithWrongCrc",
+                          { with (entry ("old.txt", noisy (100000, 1)), badCrc), entry ("good.txt", "good") },
+                          {},
+                          { Outcome::checksumMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            HostileCase {
+                "DeflatedWithWrongCrc",
+                { with (entry ("old.txt", std::string (300000, 'a'), true), badCrc), entry ("good.txt", "good") },
+                {},
+                { Outcome::checksumMismatch, Outcome::written },
+                { "Base/good.txt" } },
+            HostileCase { "WrongCrcWithDataDescriptors",
+                          { with (entry ("old.txt", noisy (30000, 5)),
+                                  [] (auto& e) {
+                                      e.dataDescriptor = true;
+                                      e.storedCrc      = 1;
+                                  }),
+                            with (entry ("old.txt", std::string (30000, 'd'), true),
+                                  [] (auto& e) {
+                                      e.dataDescriptor = true;
+                                      e.storedCrc      = 1;
+                                  }),
+                            with (entry ("good.txt", "good", true), [] (auto& e) { e.dataDescriptor = true; }) },
+                          {},
+                          { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            HostileCase { "SpoiltDeflateCodes",
+                          { with (entry ("old.txt", noisy (50000, 2) + std::string (200000, 'z'), true),
+                                  [] (auto& e) { e.corruptData = true; }),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::checksumMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            // The forms that once slipped past the check: one wrong central directory
+            // signature byte, an end record whose count is not the real one, and an
+            // end record far from the end of the file.
+            HostileCase { "WrongDirectorySignatureByte",
+                          { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") },
+                          { {}, {}, true },
+                          {},
+                          {} },
+            HostileCase { "EndRecordCountDiffers",
+                          { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") },
+                          { {}, uint16_t (1) },
+                          { Outcome::checksumMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            HostileCase { "EndRecordFarFromTheEnd",
+                          { with (entry ("old.txt", "spoilt"), badCrc), entry ("good.txt", "good") },
+                          { {}, {}, false, 70000 },
+                          {},
+                          {} }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
-    INSTANTIATE_TEST_SUITE_P (Sizes, HostileArchive, ::testing::Values (HostileCase { "InflatesPastItsDeclaredSize", { with (entry ("old.txt", std::string (size_t (8) << 20, '\0'), true), [] (auto& e) { e.declaredSize = 1000; }), entry ("good.txt", "good") }, {}, { Outcome::sizeMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "DeclaresMoreThanItHolds", { with (entry ("old.txt", "short", true), [] (auto& e) { e.declaredSize = 6; }), entry ("good.txt", "good") }, {}, { Outcome::sizeMismatch, Outcome::written }, { "Base/good.txt" } },
-                                                                        // Sizes that differ only in the high 32 bits still differ (the library
-                                                                        // compares only the low 32).
-                                                                        HostileCase { "SizeOffByFourGiB", { with (entry ("old.txt", "four", true), [] (auto& e) { e.zip64 = true; e.declaredSize = 4 + (uint64_t (1) << 32); }), entry ("good.txt", "good") }, {}, { Outcome::sizeMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "Zip64FieldsOnSmallEntries", { with (entry ("a.txt", "small a"), [] (auto& e) { e.zip64 = true; }), with (entry ("b.txt", std::string (100000, 'b'), true), [] (auto& e) { e.zip64 = true; }), entry ("good.txt", "good") }, { {}, {}, false, 0, true }, { Outcome::written, Outcome::written, Outcome::written }, { "Base/a.txt", "Base/b.txt", "Base/good.txt" } }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        Sizes,
+        HostileArchive,
+        ::testing::Values (
+            HostileCase { "InflatesPastItsDeclaredSize",
+                          { with (entry ("old.txt", std::string (size_t (8) << 20, '\0'), true),
+                                  [] (auto& e) { e.declaredSize = 1000; }),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::sizeMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            HostileCase { "DeclaresMoreThanItHolds",
+                          { with (entry ("old.txt", "short", true), [] (auto& e) { e.declaredSize = 6; }),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::sizeMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            // Sizes that differ only in the high 32 bits still differ (the library
+            // compares only the low 32).
+            HostileCase { "SizeOffByFourGiB",
+                          { with (entry ("old.txt", "four", true),
+                                  [] (auto& e) {
+                                      e.zip64        = true;
+                                      e.declaredSize = 4 + (uint64_t (1) << 32);
+                                  }),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::sizeMismatch, Outcome::written },
+                          { "Base/good.txt" } },
+            HostileCase { "Zip64FieldsOnSmallEntries",
+                          { with (entry ("a.txt", "small a"), [] (auto& e) { e.zip64 = true; }),
+                            with (entry ("b.txt", std::string (100000, 'b'), true), [] (auto& e) { e.zip64 = true; }),
+                            entry ("good.txt", "good") },
+                          { {}, {}, false, 0, true },
+                          { Outcome::written, Outcome::written, Outcome::written },
+                          { "Base/a.txt", "Base/b.txt", "Base/good.txt" } }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
-    INSTANTIATE_TEST_SUITE_P (Kinds, HostileArchive, ::testing::Values (HostileCase { "EncryptedEntriesAreSkipped", { with (entry ("old.txt", "secret"), [] (auto& e) { e.encrypted = true; }), entry ("good.txt", "good") }, {}, { Outcome::encrypted, Outcome::written }, { "Base/good.txt" } }, HostileCase { "LinksAreNotMade", { with (entry ("link", "../outside"), [] (auto& e) { e.madeBy = 3; e.externalAttributes = 0120777u << 16; }), entry ("good.txt", "good") }, {}, { Outcome::notAFileOrFolder, Outcome::written }, { "Base/good.txt" } }, HostileCase { "DosDirectoryAttributeMakesAFolder", { with (entry ("Folder", ""), [] (auto& e) { e.externalAttributes = 0x10u; }), entry ("Folder/inner.txt", "inner"), entry ("good.txt", "good") }, {}, { Outcome::folderMade, Outcome::written, Outcome::written }, { "Base/Folder/", "Base/Folder/inner.txt", "Base/good.txt" } }, HostileCase { "DosAttributeMeansNothingFromUnix", { with (entry ("plain", "plain"), [] (auto& e) { e.madeBy = 3; e.externalAttributes = (0100644u << 16) | 0x10u; }), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written }, { "Base/plain", "Base/good.txt" } }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        Kinds,
+        HostileArchive,
+        ::testing::Values (HostileCase { "EncryptedEntriesAreSkipped",
+                                         { with (entry ("old.txt", "secret"), [] (auto& e) { e.encrypted = true; }),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::encrypted, Outcome::written },
+                                         { "Base/good.txt" } },
+                           HostileCase { "LinksAreNotMade",
+                                         { with (entry ("link", "../outside"),
+                                                 [] (auto& e) {
+                                                     e.madeBy             = 3;
+                                                     e.externalAttributes = 0120777u << 16;
+                                                 }),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::notAFileOrFolder, Outcome::written },
+                                         { "Base/good.txt" } },
+                           HostileCase { "DosDirectoryAttributeMakesAFolder",
+                                         { with (entry ("Folder", ""), [] (auto& e) { e.externalAttributes = 0x10u; }),
+                                           entry ("Folder/inner.txt", "inner"),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::folderMade, Outcome::written, Outcome::written },
+                                         { "Base/Folder/", "Base/Folder/inner.txt", "Base/good.txt" } },
+                           HostileCase { "DosAttributeMeansNothingFromUnix",
+                                         { with (entry ("plain", "plain"),
+                                                 [] (auto& e) {
+                                                     e.madeBy             = 3;
+                                                     e.externalAttributes = (0100644u << 16) | 0x10u;
+                                                 }),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::written, Outcome::written },
+                                         { "Base/plain", "Base/good.txt" } }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
     // No data matches only a CRC-32 of 0, which the library does not check.
-    INSTANTIATE_TEST_SUITE_P (EmptyEntries, HostileArchive, ::testing::Values (HostileCase { "WithCrcZeroTheyAreWritten", { entry ("empty.txt", ""), with (entry ("described.txt", ""), [] (auto& e) { e.dataDescriptor = true; }), entry ("deflated.txt", "", true), entry ("Sub\\in.txt", "in"), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written }, { "Base/empty.txt", "Base/described.txt", "Base/deflated.txt", "Base/Sub/", "Base/Sub/in.txt", "Base/good.txt" } }, HostileCase { "WithAnotherCrcTheyAreSkipped", { with (entry ("old.txt", ""), badCrc), with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; e.storedCrc = 1; }), with (entry ("old.txt", "", true), badCrc), entry ("good.txt", "good") }, {}, { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written }, { "Base/good.txt" } }, HostileCase { "WithAnotherCrcTheyAreSkippedBehindLeadingData", { with (entry ("old.txt", ""), badCrc), entry ("empty.txt", "") }, { std::string (3000, 'S') }, { Outcome::checksumMismatch, Outcome::written }, { "Base/empty.txt" } }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        EmptyEntries,
+        HostileArchive,
+        ::testing::Values (
+            HostileCase { "WithCrcZeroTheyAreWritten",
+                          { entry ("empty.txt", ""),
+                            with (entry ("described.txt", ""), [] (auto& e) { e.dataDescriptor = true; }),
+                            entry ("deflated.txt", "", true),
+                            entry ("Sub\\in.txt", "in"),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
+                          { "Base/empty.txt",
+                            "Base/described.txt",
+                            "Base/deflated.txt",
+                            "Base/Sub/",
+                            "Base/Sub/in.txt",
+                            "Base/good.txt" } },
+            HostileCase {
+                "WithAnotherCrcTheyAreSkipped",
+                { with (entry ("old.txt", ""), badCrc),
+                  with (entry ("old.txt", ""),
+                        [] (auto& e) {
+                            e.dataDescriptor = true;
+                            e.storedCrc      = 1;
+                        }),
+                  with (entry ("old.txt", "", true), badCrc),
+                  entry ("good.txt", "good") },
+                {},
+                { Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::checksumMismatch, Outcome::written },
+                { "Base/good.txt" } },
+            HostileCase { "WithAnotherCrcTheyAreSkippedBehindLeadingData",
+                          { with (entry ("old.txt", ""), badCrc), entry ("empty.txt", "") },
+                          { std::string (3000, 'S') },
+                          { Outcome::checksumMismatch, Outcome::written },
+                          { "Base/empty.txt" } }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
     // The MS-DOS directory attribute, from the systems that have it.
-    INSTANTIATE_TEST_SUITE_P (FolderAttribute, HostileArchive, ::testing::Values (HostileCase { "FromNtfsOs2AndVfatItMakesAFolder", { with (entry ("Ntfs", ""), [] (auto& e) { e.madeBy = 10; e.externalAttributes = 0x30u; }), entry ("Ntfs/inner.txt", "inner"), with (entry ("Hpfs", ""), [] (auto& e) { e.madeBy = 6; e.externalAttributes = 0x10u; }), with (entry ("Vfat", "x"), [] (auto& e) { e.madeBy = 14; e.externalAttributes = 0x10u; }), entry ("Vfat/inner.txt", "vfat"), entry ("good.txt", "good") }, {}, { Outcome::folderMade, Outcome::written, Outcome::folderMade, Outcome::folderMade, Outcome::written, Outcome::written }, { "Base/Ntfs/", "Base/Ntfs/inner.txt", "Base/Hpfs/", "Base/Vfat/", "Base/Vfat/inner.txt", "Base/good.txt" } }, HostileCase { "FromNtfsWithoutItAFileStaysAFile", { with (entry ("plain", "plain"), [] (auto& e) { e.madeBy = 10; e.externalAttributes = 0x20u; }), with (entry ("mac", "mac"), [] (auto& e) { e.madeBy = 19; e.externalAttributes = 0x10u; }), entry ("good.txt", "good") }, {}, { Outcome::written, Outcome::written, Outcome::written }, { "Base/plain", "Base/mac", "Base/good.txt" } }),
+    INSTANTIATE_TEST_SUITE_P (FolderAttribute,
+                              HostileArchive,
+                              ::testing::Values (HostileCase { "FromNtfsOs2AndVfatItMakesAFolder",
+                                                               { with (entry ("Ntfs", ""),
+                                                                       [] (auto& e) {
+                                                                           e.madeBy             = 10;
+                                                                           e.externalAttributes = 0x30u;
+                                                                       }),
+                                                                 entry ("Ntfs/inner.txt", "inner"),
+                                                                 with (entry ("Hpfs", ""),
+                                                                       [] (auto& e) {
+                                                                           e.madeBy             = 6;
+                                                                           e.externalAttributes = 0x10u;
+                                                                       }),
+                                                                 with (entry ("Vfat", "x"),
+                                                                       [] (auto& e) {
+                                                                           e.madeBy             = 14;
+                                                                           e.externalAttributes = 0x10u;
+                                                                       }),
+                                                                 entry ("Vfat/inner.txt", "vfat"),
+                                                                 entry ("good.txt", "good") },
+                                                               {},
+                                                               { Outcome::folderMade,
+                                                                 Outcome::written,
+                                                                 Outcome::folderMade,
+                                                                 Outcome::folderMade,
+                                                                 Outcome::written,
+                                                                 Outcome::written },
+                                                               { "Base/Ntfs/",
+                                                                 "Base/Ntfs/inner.txt",
+                                                                 "Base/Hpfs/",
+                                                                 "Base/Vfat/",
+                                                                 "Base/Vfat/inner.txt",
+                                                                 "Base/good.txt" } },
+                                                 HostileCase { "FromNtfsWithoutItAFileStaysAFile",
+                                                               { with (entry ("plain", "plain"),
+                                                                       [] (auto& e) {
+                                                                           e.madeBy             = 10;
+                                                                           e.externalAttributes = 0x20u;
+                                                                       }),
+                                                                 with (entry ("mac", "mac"),
+                                                                       [] (auto& e) {
+                                                                           e.madeBy             = 19;
+                                                                           e.externalAttributes = 0x10u;
+                                                                       }),
+                                                                 entry ("good.txt", "good") },
+                                                               {},
+                                                               { Outcome::written, Outcome::written, Outcome::written },
+                                                               { "Base/plain", "Base/mac", "Base/good.txt" } }),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     // Names decided from the raw bytes: a Unicode Path field whose CRC-32 is
@@ -288,36 +551,53 @@ namespace
         return e;
     };
 
-    INSTANTIATE_TEST_SUITE_P (SystemNames, HostileArchive,
-                              ::testing::Values (
-                                  HostileCase {
-                                      "UnicodePathFieldsGiveTheName",
-                                      { withUnicodePath (entry ("Caf\x82/menu.txt", "menu"), "Caf\xc3\xa9/menu.txt"),
-                                        withUnicodePath (entry ("Gr\x81\xe1"
-                                                                "e.txt",
-                                                                "gruss"),
-                                                         "Gr\xc3\xbc\xc3\x9f"
-                                                         "e.txt"),
-                                        withUnicodePath (entry ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "doc"),
-                                                         "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt"),
-                                        withUnicodePath (entry ("caf\x82.txt", "crc of another name"), "wrong.txt", 0x12345678u),
-                                        entry ("good.txt", "good") },
-                                      {},
-                                      { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
-                                      { "Base/Caf\xc3\xa9/", "Base/Caf\xc3\xa9/menu.txt", "Base/Gr\xc3\xbc\xc3\x9f"
-                                                                                          "e.txt",
-                                        "Base/\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 \xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt",
-                                        "Base/caf\xc3\xa9.txt", "Base/good.txt" } },
-                                  HostileCase {
-                                      "DosHostNamesAreOemEvenWhereTheyLookLikeUtf8",
-                                      { fromDos (entry ("\xe0\xa0\xaa.txt", "dos")), fromDos (entry ("\xe0\xa0\xaa.ntfs", "ntfs"), 10),
-                                        fromDos (entry ("\xe0\xa0\xaa.vfat", "vfat"), 14), fromDos (entry ("\xe0\xa0\xaa.hpfs", "hpfs"), 6),
-                                        fromDos (entry ("\xe0\xa0\xaa.unix", "unix"), 3), entry ("good.txt", "good") },
-                                      {},
-                                      { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
-                                      { "Base/\xce\xb1\xc3\xa1\xc2\xac.txt", "Base/\xce\xb1\xc3\xa1\xc2\xac.ntfs", "Base/\xce\xb1\xc3\xa1\xc2\xac.vfat",
-                                        "Base/\xce\xb1\xc3\xa1\xc2\xac.hpfs", "Base/\xe0\xa0\xaa.unix", "Base/good.txt" } }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        SystemNames,
+        HostileArchive,
+        ::testing::Values (
+            HostileCase { "UnicodePathFieldsGiveTheName",
+                          { withUnicodePath (entry ("Caf\x82/menu.txt", "menu"), "Caf\xc3\xa9/menu.txt"),
+                            withUnicodePath (entry ("Gr\x81\xe1"
+                                                    "e.txt",
+                                                    "gruss"),
+                                             "Gr\xc3\xbc\xc3\x9f"
+                                             "e.txt"),
+                            withUnicodePath (entry ("\x8d\xae\xa2\xeb\xa9 \xa4\xae\xaa\xe3\xac\xa5\xad\xe2.txt", "doc"),
+                                             "\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 "
+                                             "\xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt"),
+                            withUnicodePath (entry ("caf\x82.txt", "crc of another name"), "wrong.txt", 0x12345678u),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::written, Outcome::written, Outcome::written, Outcome::written, Outcome::written },
+                          { "Base/Caf\xc3\xa9/",
+                            "Base/Caf\xc3\xa9/menu.txt",
+                            "Base/Gr\xc3\xbc\xc3\x9f"
+                            "e.txt",
+                            "Base/\xd0\x9d\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9 "
+                            "\xd0\xb4\xd0\xbe\xd0\xba\xd1\x83\xd0\xbc\xd0\xb5\xd0\xbd\xd1\x82.txt",
+                            "Base/caf\xc3\xa9.txt",
+                            "Base/good.txt" } },
+            HostileCase { "DosHostNamesAreOemEvenWhereTheyLookLikeUtf8",
+                          { fromDos (entry ("\xe0\xa0\xaa.txt", "dos")),
+                            fromDos (entry ("\xe0\xa0\xaa.ntfs", "ntfs"), 10),
+                            fromDos (entry ("\xe0\xa0\xaa.vfat", "vfat"), 14),
+                            fromDos (entry ("\xe0\xa0\xaa.hpfs", "hpfs"), 6),
+                            fromDos (entry ("\xe0\xa0\xaa.unix", "unix"), 3),
+                            entry ("good.txt", "good") },
+                          {},
+                          { Outcome::written,
+                            Outcome::written,
+                            Outcome::written,
+                            Outcome::written,
+                            Outcome::written,
+                            Outcome::written },
+                          { "Base/\xce\xb1\xc3\xa1\xc2\xac.txt",
+                            "Base/\xce\xb1\xc3\xa1\xc2\xac.ntfs",
+                            "Base/\xce\xb1\xc3\xa1\xc2\xac.vfat",
+                            "Base/\xce\xb1\xc3\xa1\xc2\xac.hpfs",
+                            "Base/\xe0\xa0\xaa.unix",
+                            "Base/good.txt" } }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
     const auto unixMode = [] (ZipEntrySpec e, uint32_t mode) {
         e.madeBy             = 3;
@@ -327,54 +607,76 @@ namespace
 
     // One entry's damage costs that entry: the entries after it, empty files
     // among them, are written.
-    INSTANTIATE_TEST_SUITE_P (DamagedEntries, HostileArchive,
-                              ::testing::Values (
-                                  HostileCase {
-                                      "StoredDataClaimedBeyondTheArchive",
-                                      { with (entry ("old.txt", "short"), [] (auto& e) { e.storedSize = 1u << 30; e.declaredSize = 1u << 30; }),
-                                        entry ("good.txt", "good"), entry ("empty.txt", "") },
-                                      {},
-                                      { Outcome::unreadable, Outcome::written, Outcome::written },
-                                      { "Base/good.txt", "Base/empty.txt" } },
-                                  HostileCase {
-                                      "StoredDataClaimedIntoTheNextEntry",
-                                      { with (entry ("old.txt", "short"), [] (auto& e) { e.storedSize = 40; e.declaredSize = 40; }),
-                                        entry ("good.txt", "good"), entry ("empty.txt", "") },
-                                      {},
-                                      { Outcome::checksumMismatch, Outcome::written, Outcome::written },
-                                      { "Base/good.txt", "Base/empty.txt" } },
-                                  HostileCase {
-                                      "ALinkInAnUnknownMethod",
-                                      { with (unixMode (entry ("link", "target"), 0120777), [] (auto& e) { e.raw = velmoor_e2e::RawMethod { 97, "target" }; }),
-                                        entry ("good.txt", "good") },
-                                      {},
-                                      { Outcome::notAFileOrFolder, Outcome::written },
-                                      { "Base/good.txt" } },
-                                  HostileCase {
-                                      "FifosDevicesAndSocketsAreNotMadeAndAUnixFolderIsOne",
-                                      { unixMode (entry ("fifo", ""), 010644), unixMode (entry ("char", ""), 020644),
-                                        unixMode (entry ("block", ""), 060644), unixMode (entry ("socket", ""), 0140755),
-                                        unixMode (entry ("Folder", ""), 040755), unixMode (entry ("Folder/plain", "plain"), 0100644),
-                                        entry ("good.txt", "good") },
-                                      {},
-                                      { Outcome::notAFileOrFolder, Outcome::notAFileOrFolder, Outcome::notAFileOrFolder, Outcome::notAFileOrFolder,
-                                        Outcome::folderMade, Outcome::written, Outcome::written },
-                                      { "Base/Folder/", "Base/Folder/plain", "Base/good.txt" } },
-                                  HostileCase {
-                                      "MsDosFoldersByAttributeAndEmptyFiles",
-                                      { fromDos (entry ("abc", "")), with (fromDos (entry ("def", "")), [] (auto& e) { e.externalAttributes = 0x10u; }),
-                                        fromDos (entry ("def\\foo", "")), fromDos (entry ("ghi", "")) },
-                                      {},
-                                      { Outcome::written, Outcome::folderMade, Outcome::written, Outcome::written },
-                                      { "Base/abc", "Base/def/", "Base/def/foo", "Base/ghi" } },
-                                  HostileCase {
-                                      "Deflate64EntriesAreReadAndSpoiltOnesSkipped",
-                                      { with (entry ("old.txt", "x"), [] (auto& e) { e.raw = velmoor_e2e::RawMethod { 9, "\xff\xff\xff\xff" }; }),
-                                        entry ("good.txt", "good") },
-                                      {},
-                                      { Outcome::checksumMismatch, Outcome::written },
-                                      { "Base/good.txt" } }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        DamagedEntries,
+        HostileArchive,
+        ::testing::Values (HostileCase { "StoredDataClaimedBeyondTheArchive",
+                                         { with (entry ("old.txt", "short"),
+                                                 [] (auto& e) {
+                                                     e.storedSize   = 1u << 30;
+                                                     e.declaredSize = 1u << 30;
+                                                 }),
+                                           entry ("good.txt", "good"),
+                                           entry ("empty.txt", "") },
+                                         {},
+                                         { Outcome::unreadable, Outcome::written, Outcome::written },
+                                         { "Base/good.txt", "Base/empty.txt" } },
+                           HostileCase { "StoredDataClaimedIntoTheNextEntry",
+                                         { with (entry ("old.txt", "short"),
+                                                 [] (auto& e) {
+                                                     e.storedSize   = 40;
+                                                     e.declaredSize = 40;
+                                                 }),
+                                           entry ("good.txt", "good"),
+                                           entry ("empty.txt", "") },
+                                         {},
+                                         { Outcome::checksumMismatch, Outcome::written, Outcome::written },
+                                         { "Base/good.txt", "Base/empty.txt" } },
+                           HostileCase { "ALinkInAnUnknownMethod",
+                                         { with (unixMode (entry ("link", "target"), 0120777),
+                                                 [] (auto& e) {
+                                                     e.raw = velmoor_e2e::RawMethod { 97, "target" };
+                                                 }),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::notAFileOrFolder, Outcome::written },
+                                         { "Base/good.txt" } },
+                           HostileCase { "FifosDevicesAndSocketsAreNotMadeAndAUnixFolderIsOne",
+                                         { unixMode (entry ("fifo", ""), 010644),
+                                           unixMode (entry ("char", ""), 020644),
+                                           unixMode (entry ("block", ""), 060644),
+                                           unixMode (entry ("socket", ""), 0140755),
+                                           unixMode (entry ("Folder", ""), 040755),
+                                           unixMode (entry ("Folder/plain", "plain"), 0100644),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::notAFileOrFolder,
+                                           Outcome::notAFileOrFolder,
+                                           Outcome::notAFileOrFolder,
+                                           Outcome::notAFileOrFolder,
+                                           Outcome::folderMade,
+                                           Outcome::written,
+                                           Outcome::written },
+                                         { "Base/Folder/", "Base/Folder/plain", "Base/good.txt" } },
+                           HostileCase {
+                               "MsDosFoldersByAttributeAndEmptyFiles",
+                               { fromDos (entry ("abc", "")),
+                                 with (fromDos (entry ("def", "")), [] (auto& e) { e.externalAttributes = 0x10u; }),
+                                 fromDos (entry ("def\\foo", "")),
+                                 fromDos (entry ("ghi", "")) },
+                               {},
+                               { Outcome::written, Outcome::folderMade, Outcome::written, Outcome::written },
+                               { "Base/abc", "Base/def/", "Base/def/foo", "Base/ghi" } },
+                           HostileCase { "Deflate64EntriesAreReadAndSpoiltOnesSkipped",
+                                         { with (entry ("old.txt", "x"),
+                                                 [] (auto& e) {
+                                                     e.raw = velmoor_e2e::RawMethod { 9, "\xff\xff\xff\xff" };
+                                                 }),
+                                           entry ("good.txt", "good") },
+                                         {},
+                                         { Outcome::checksumMismatch, Outcome::written },
+                                         { "Base/good.txt" } }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
     // A local header that does not repeat its directory record costs that
     // entry alone: the entries around it, empty ones too, are written.
@@ -409,8 +711,10 @@ namespace
             destination.deleteRecursively();
             ASSERT_TRUE (destination.createDirectory().wasOk());
 
-            auto bytes = velmoor_e2e::zipBytes ({ entry ("empty.txt", ""), entry ("spoilt.txt", "data"),
-                                                  entry ("after.txt", ""), entry ("good.txt", "good") });
+            auto bytes = velmoor_e2e::zipBytes ({ entry ("empty.txt", ""),
+                                                  entry ("spoilt.txt", "data"),
+                                                  entry ("after.txt", ""),
+                                                  entry ("good.txt", "good") });
             c.spoil (bytes);
             const auto archive = root.getChildFile ("archive.zip");
             ASSERT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
@@ -430,8 +734,8 @@ namespace
     // With a data descriptor, the descriptor's CRC-32 must be the directory's too.
     TEST_F (Scratch, AnEmptyEntryWhoseDescriptorDeclaresAnotherChecksumIsSkipped)
     {
-        auto bytes         = velmoor_e2e::zipBytes ({ with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; }),
-                                                      entry ("good.txt", "good") });
+        auto bytes = velmoor_e2e::zipBytes (
+            { with (entry ("old.txt", ""), [] (auto& e) { e.dataDescriptor = true; }), entry ("good.txt", "good") });
         bytes[30 + 7 + 4]  = 1;
         const auto archive = root.getChildFile ("archive.zip");
         ASSERT_TRUE (archive.replaceWithData (bytes.data(), bytes.size()));
@@ -463,10 +767,11 @@ namespace
     {
         ZipLayout reversed;
         reversed.reversedDirectory = true;
-        EXPECT_EQ (describe (extract ({ entry ("twice.txt", "first data"), entry ("twice.txt", "second data"),
-                                        entry ("other.txt", "other") },
-                                      reversed)),
-                   "written written written");
+        EXPECT_EQ (
+            describe (extract (
+                { entry ("twice.txt", "first data"), entry ("twice.txt", "second data"), entry ("other.txt", "other") },
+                reversed)),
+            "written written written");
         EXPECT_EQ (contentOf ("twice.txt"), "first data");
 
         // The first is what the file already holds.
@@ -479,8 +784,9 @@ namespace
     {
         extract ({ entry ("a.bin", std::string (20000, 'a'), true), entry ("b.bin", std::string (5000, 'b')) });
         const double total = 25000.0;
-        const std::vector<double> expected { 8192 * 100 / total, 16384 * 100 / total, 20000 * 100 / total,
-                                             25000 * 100 / total };
+        const std::vector<double> expected {
+            8192 * 100 / total, 16384 * 100 / total, 20000 * 100 / total, 25000 * 100 / total
+        };
         EXPECT_EQ (percentages, expected);
     }
 
@@ -491,12 +797,14 @@ namespace
         std::vector<ZipEntrySpec> entries;
         for (int i = 0; i < 40; ++i)
             entries.push_back (entry ("Part" + std::to_string (i % 5) + "/f" + std::to_string (i) + ".bin",
-                                      noisy ((size_t) (1 + i * 7919 % 60000), (unsigned) i), i % 2 == 0));
+                                      noisy ((size_t) (1 + i * 7919 % 60000), (unsigned) i),
+                                      i % 2 == 0));
         size_t total = 0, chunks = 0;
         for (const auto& e : entries)
             total += e.data.size(), chunks += (e.data.size() + 8191) / 8192;
 
-        EXPECT_EQ (describe (extract (entries, {}, 4)), describe (std::vector<Outcome> (entries.size(), Outcome::written)));
+        EXPECT_EQ (describe (extract (entries, {}, 4)),
+                   describe (std::vector<Outcome> (entries.size(), Outcome::written)));
         ASSERT_EQ (percentages.size(), chunks);
         EXPECT_TRUE (std::is_sorted (percentages.begin(), percentages.end()));
         EXPECT_EQ (percentages.back(), 100.0);
@@ -520,7 +828,8 @@ namespace
         {
             startAgain();
             const auto outcomes = extract (entries, {}, threads);
-            EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::written), (long) entries.size()) << threads;
+            EXPECT_EQ (std::count (outcomes.begin(), outcomes.end(), Outcome::written), (long) entries.size())
+                << threads;
             EXPECT_EQ (contentOf ("old.txt"), "the last one") << threads;
         }
     }
@@ -559,7 +868,18 @@ namespace
     }
 
     // Data the library cannot read, for no fault of checksum or size.
-    INSTANTIATE_TEST_SUITE_P (Methods, HostileArchive, ::testing::Values (HostileCase { "AnUnknownMethodIsUnreadable", { with (entry ("old.txt", "packed"), [] (auto& e) { e.raw = velmoor_e2e::RawMethod { 97, "not wavpack" }; }), entry ("good.txt", "good") }, {}, { Outcome::unreadable, Outcome::written }, { "Base/good.txt" } }),
+    INSTANTIATE_TEST_SUITE_P (Methods,
+                              HostileArchive,
+                              ::testing::Values (HostileCase {
+                                  "AnUnknownMethodIsUnreadable",
+                                  { with (entry ("old.txt", "packed"),
+                                          [] (auto& e) {
+                                              e.raw = velmoor_e2e::RawMethod { 97, "not wavpack" };
+                                          }),
+                                    entry ("good.txt", "good") },
+                                  {},
+                                  { Outcome::unreadable, Outcome::written },
+                                  { "Base/good.txt" } }),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     // What is in an entry's place before the run decides what becomes of it.
@@ -594,7 +914,8 @@ namespace
         for (const auto& [path, content] : c.files)
         {
             const auto file    = root.getChildFile (path);
-            const bool regular = std::filesystem::is_regular_file (std::filesystem::symlink_status (file.getFullPathName().toStdString()));
+            const bool regular = std::filesystem::is_regular_file (
+                std::filesystem::symlink_status (file.getFullPathName().toStdString()));
             EXPECT_TRUE (regular) << path;
             if (regular)
                 EXPECT_EQ (file.loadFileAsString(), String (content)) << path;
@@ -605,33 +926,80 @@ namespace
 
     const auto nothingMore = [] (const File&, const File&) {};
 
-    INSTANTIATE_TEST_SUITE_P (Targets, InThePlace, ::testing::Values (PlaceCase { "AReadOnlyFileIsKeptWhateverTheEntryHolds", [] (const File&, const File& base) { ::chmod (base.getChildFile ("old.txt").getFullPathName().toRawUTF8(), 0444); }, { entry ("old.txt", "new content"), entry ("old.txt", "old content"), entry ("good.txt", "good") }, { Outcome::readOnly, Outcome::readOnly, Outcome::written }, { { "Base/old.txt", "old content" }, { "Base/good.txt", "good" } }, {} }, PlaceCase { "TheSameContentIsKeptAndOtherContentOfTheSameSizeReplacesIt", nothingMore, { entry ("old.txt", "old content"), entry ("old.txt", "new content") }, { Outcome::unchanged, Outcome::written }, { { "Base/old.txt", "new content" } }, {} }, PlaceCase { "AnEmptyFolderMakesWayForAFile", [] (const File&, const File& base) { base.getChildFile ("Empty").createDirectory(); }, { entry ("Empty", "now a file") }, { Outcome::written }, { { "Base/old.txt", "old content" }, { "Base/Empty", "now a file" } }, {} }, PlaceCase { "AFolderWithSomethingInItIsInTheWay", [] (const File&, const File& base) { base.getChildFile ("Full/keep.txt").create(); }, { entry ("Full", "cannot replace"), entry ("good.txt", "good") }, { Outcome::folderInTheWay, Outcome::written }, { { "Base/old.txt", "old content" }, { "Base/Full/keep.txt", "" }, { "Base/good.txt", "good" } }, { "Base/Full/" } }, PlaceCase { "AFileWhereAParentFolderGoesStays", nothingMore, { entry ("old.txt/inner.txt", "inner"), entry ("good.txt", "good") }, { Outcome::noParentFolder, Outcome::written }, { { "Base/old.txt", "old content" }, { "Base/good.txt", "good" } }, {} }, PlaceCase { "ALinkToAFileIsReplacedAndWhatItNamesKept", [] (const File& top, const File& base) {
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       top.getChildFile ("outside.txt").replaceWithText ("outside");
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                       top.getChildFile ("outside.txt").createSymbolicLink (base.getChildFile ("link"), true);
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                   },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    { entry ("link", "new") },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    { Outcome::written },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    { { "outside.txt", "outside" }, { "Base/old.txt", "old content" }, { "Base/link", "new" } },
-                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                                    {} },
-                                                                      PlaceCase { "ALinkToAFolderIsReplacedAndTheFolderKept", [] (const File& top, const File& base) {
-                                                                                     top.getChildFile ("Elsewhere").createDirectory();
-                                                                                     top.getChildFile ("Elsewhere/keep.txt").replaceWithText ("keep");
-                                                                                     top.getChildFile ("Elsewhere").createSymbolicLink (base.getChildFile ("folder"), true);
-                                                                                 },
-                                                                                  { entry ("folder", "new") },
-                                                                                  { Outcome::written },
-                                                                                  { { "Elsewhere/keep.txt", "keep" }, { "Base/old.txt", "old content" }, { "Base/folder", "new" } },
-                                                                                  { "Elsewhere/" } },
-                                                                      PlaceCase { "AFifoIsReplacedWithoutBeingOpened", [] (const File&, const File& base) { ::mkfifo (base.getChildFile ("pipe").getFullPathName().toRawUTF8(), 0644); }, { entry ("pipe", "new") }, { Outcome::written }, { { "Base/old.txt", "old content" }, { "Base/pipe", "new" } }, {} }),
-                              [] (const auto& info) { return std::string (info.param.name); });
+    INSTANTIATE_TEST_SUITE_P (
+        Targets,
+        InThePlace,
+        ::testing::Values (
+            PlaceCase {
+                "AReadOnlyFileIsKeptWhateverTheEntryHolds",
+                [] (const File&, const File& base) {
+                    ::chmod (base.getChildFile ("old.txt").getFullPathName().toRawUTF8(), 0444);
+                },
+                { entry ("old.txt", "new content"), entry ("old.txt", "old content"), entry ("good.txt", "good") },
+                { Outcome::readOnly, Outcome::readOnly, Outcome::written },
+                { { "Base/old.txt", "old content" }, { "Base/good.txt", "good" } },
+                {} },
+            PlaceCase { "TheSameContentIsKeptAndOtherContentOfTheSameSizeReplacesIt",
+                        nothingMore,
+                        { entry ("old.txt", "old content"), entry ("old.txt", "new content") },
+                        { Outcome::unchanged, Outcome::written },
+                        { { "Base/old.txt", "new content" } },
+                        {} },
+            PlaceCase { "AnEmptyFolderMakesWayForAFile",
+                        [] (const File&, const File& base) { base.getChildFile ("Empty").createDirectory(); },
+                        { entry ("Empty", "now a file") },
+                        { Outcome::written },
+                        { { "Base/old.txt", "old content" }, { "Base/Empty", "now a file" } },
+                        {} },
+            PlaceCase {
+                "AFolderWithSomethingInItIsInTheWay",
+                [] (const File&, const File& base) { base.getChildFile ("Full/keep.txt").create(); },
+                { entry ("Full", "cannot replace"), entry ("good.txt", "good") },
+                { Outcome::folderInTheWay, Outcome::written },
+                { { "Base/old.txt", "old content" }, { "Base/Full/keep.txt", "" }, { "Base/good.txt", "good" } },
+                { "Base/Full/" } },
+            PlaceCase { "AFileWhereAParentFolderGoesStays",
+                        nothingMore,
+                        { entry ("old.txt/inner.txt", "inner"), entry ("good.txt", "good") },
+                        { Outcome::noParentFolder, Outcome::written },
+                        { { "Base/old.txt", "old content" }, { "Base/good.txt", "good" } },
+                        {} },
+            PlaceCase { "ALinkToAFileIsReplacedAndWhatItNamesKept",
+                        [] (const File& top, const File& base) {
+                            top.getChildFile ("outside.txt").replaceWithText ("outside");
+                            top.getChildFile ("outside.txt").createSymbolicLink (base.getChildFile ("link"), true);
+                        },
+                        { entry ("link", "new") },
+                        { Outcome::written },
+                        { { "outside.txt", "outside" }, { "Base/old.txt", "old content" }, { "Base/link", "new" } },
+                        {} },
+            PlaceCase {
+                "ALinkToAFolderIsReplacedAndTheFolderKept",
+                [] (const File& top, const File& base) {
+                    top.getChildFile ("Elsewhere").createDirectory();
+                    top.getChildFile ("Elsewhere/keep.txt").replaceWithText ("keep");
+                    top.getChildFile ("Elsewhere").createSymbolicLink (base.getChildFile ("folder"), true);
+                },
+                { entry ("folder", "new") },
+                { Outcome::written },
+                { { "Elsewhere/keep.txt", "keep" }, { "Base/old.txt", "old content" }, { "Base/folder", "new" } },
+                { "Elsewhere/" } },
+            PlaceCase { "AFifoIsReplacedWithoutBeingOpened",
+                        [] (const File&, const File& base) {
+                            ::mkfifo (base.getChildFile ("pipe").getFullPathName().toRawUTF8(), 0644);
+                        },
+                        { entry ("pipe", "new") },
+                        { Outcome::written },
+                        { { "Base/old.txt", "old content" }, { "Base/pipe", "new" } },
+                        {} }),
+        [] (const auto& info) { return std::string (info.param.name); });
 
     TEST_F (Scratch, AStopInsideAnEntryKeepsTheOldFileAndLeavesNoTemporaryFile)
     {
         const auto archive = archiveOf ({ entry ("old.txt", noisy (100000, 3)), entry ("good.txt", "good") });
         std::atomic<bool> published { false };
         ArchiveExtraction extraction (
-            destination, [&published] { return published.load(); },
-            [&published] (double) { published = true; });
+            destination, [&published] { return published.load(); }, [&published] (double) { published = true; });
 
         EXPECT_EQ (describe (extractOnAWorker (extraction, archive)), "stopped stopped");
         EXPECT_EQ (tree(), (std::set<std::string> { "Base/", "Base/old.txt" }));
@@ -667,7 +1035,8 @@ namespace
             char* outPointer = out;
             size_t inLeft = 1, outLeft = sizeof (out);
             ASSERT_NE (iconv (converter, &inPointer, &inLeft, &outPointer, &outLeft), (size_t) -1) << byte;
-            EXPECT_EQ (EntryNames::decode (std::string (1, (char) byte)), String::fromUTF8 (out, (int) (outPointer - out)))
+            EXPECT_EQ (EntryNames::decode (std::string (1, (char) byte)),
+                       String::fromUTF8 (out, (int) (outPointer - out)))
                 << String::toHexString (byte);
         }
 
@@ -701,7 +1070,8 @@ namespace
         };
 
         for (const auto& c : cases)
-            EXPECT_EQ (EntryNames::isValidUtf8 (c.bytes, strlen (c.bytes)), c.valid) << String::toHexString (c.bytes, (int) strlen (c.bytes));
+            EXPECT_EQ (EntryNames::isValidUtf8 (c.bytes, strlen (c.bytes)), c.valid)
+                << String::toHexString (c.bytes, (int) strlen (c.bytes));
     }
 
 }

@@ -102,7 +102,8 @@ namespace
 
     int openFiles()
     {
-        return (int) std::distance (std::filesystem::directory_iterator ("/proc/self/fd"), std::filesystem::directory_iterator());
+        return (int) std::distance (std::filesystem::directory_iterator ("/proc/self/fd"),
+                                    std::filesystem::directory_iterator());
     }
 
     TEST_F (Batches, FullBatchesAreMovedWithoutBeingAskedAndNoFileStaysOpen)

@@ -75,7 +75,8 @@ namespace
     };
 
     // As the copy loop reads: 8192 bytes at a time, one past the declared size at most.
-    Decoded decode (const std::string& compressed, std::uint64_t declared, EntryCodecs::WholeEntryMemory* memory, size_t piece)
+    Decoded
+    decode (const std::string& compressed, std::uint64_t declared, EntryCodecs::WholeEntryMemory* memory, size_t piece)
     {
         Pieces input (compressed, piece);
         const auto codec = EntryCodecs::deflate (input, { compressed.size(), declared }, memory);
@@ -94,7 +95,8 @@ namespace
                 return { End::longerThanDeclared, {} };
 
             if (got == 0)
-                return data.size() == declared ? Decoded { End::complete, data } : Decoded { End::shorterThanDeclared, {} };
+                return data.size() == declared ? Decoded { End::complete, data }
+                                               : Decoded { End::shorterThanDeclared, {} };
 
             data.append (reinterpret_cast<const char*> (chunk.data()), (size_t) got);
 
@@ -152,7 +154,8 @@ namespace
     }
 
     INSTANTIATE_TEST_SUITE_P (
-        Streams, DeflateDecoders,
+        Streams,
+        DeflateDecoders,
         ::testing::Values (Stream { "Text", deflated (text), text.size() },
                            Stream { "Noise", deflated (noise), noise.size() },
                            Stream { "OneByte", deflated ("x"), 1 },

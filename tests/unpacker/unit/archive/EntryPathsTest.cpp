@@ -83,14 +83,8 @@ namespace
             mode_t mode;
             bool readOnly;
         } cases[] {
-            { 0444, true },
-            { 0400, true },
-            { 0000, true },
-            { 0555, true },
-            { 0644, false },
-            { 0200, false },
-            { 0464, false },
-            { 0446, false },
+            { 0444, true },  { 0400, true },  { 0000, true },  { 0555, true },
+            { 0644, false }, { 0200, false }, { 0464, false }, { 0446, false },
         };
 
         const TemporaryFile temporary;

@@ -58,7 +58,14 @@ namespace
         EXPECT_EQ (contentOf (copy), old.substr (0, firstDiffering));
     }
 
-    INSTANTIATE_TEST_SUITE_P (Places, ComparedContent, ::testing::Values (Difference { "Identical", std::nullopt }, Difference { "FirstByte", 0 }, Difference { "LastByteOfTheFirstChunk", chunk - 1 }, Difference { "FirstByteOfTheSecondChunk", chunk }, Difference { "Middle", comparedSize / 2 }, Difference { "LastByte", comparedSize - 1 }),
+    INSTANTIATE_TEST_SUITE_P (Places,
+                              ComparedContent,
+                              ::testing::Values (Difference { "Identical", std::nullopt },
+                                                 Difference { "FirstByte", 0 },
+                                                 Difference { "LastByteOfTheFirstChunk", chunk - 1 },
+                                                 Difference { "FirstByteOfTheSecondChunk", chunk },
+                                                 Difference { "Middle", comparedSize / 2 },
+                                                 Difference { "LastByte", comparedSize - 1 }),
                               [] (const auto& info) { return std::string (info.param.name); });
 
     TEST_F (Writing, ExistingContentThatEndsEarlyDoesNotMatch)

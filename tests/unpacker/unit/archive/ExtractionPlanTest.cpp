@@ -60,16 +60,36 @@ namespace
     constexpr uint32_t unixLink = 0120777u << 16;
 
     INSTANTIATE_TEST_SUITE_P (
-        Cases, Plan,
+        Cases,
+        Plan,
         ::testing::Values (
-            PlanCase { "FilesOfTheirOwnRunApartFoldersInTurn", { entry ("a.txt"), entry ("b.txt"), entry ("Sub/c.txt"), entry ("Sub/d.txt"), entry ("e.txt") }, { { 0 }, { 1 }, { 2 }, { 3 }, { 4 } }, { { 0 }, { 2 }, { 1 }, { 3 }, { 4 } } },
-            PlanCase { "TheSameNameInOrder", { entry ("same.txt"), entry ("other.txt"), entry ("same.txt"), entry ("same.txt") }, { { 0, 2, 3 }, { 1 } } },
-            PlanCase { "TheSamePlaceWrittenOtherwise", { entry ("a/./b.txt"), entry ("a//b.txt"), entry ("a\\b.txt"), entry ("x/../a/b.txt") }, { { 0, 1, 2, 3 } } },
-            PlanCase { "AFileAndWhatLiesBelowIt", { entry ("Sounds/x.wav"), entry ("Sounds"), entry ("Sounds/Deep/y.wav"), entry ("Other/z.wav") }, { { 0, 1, 2 }, { 3 } } },
+            PlanCase { "FilesOfTheirOwnRunApartFoldersInTurn",
+                       { entry ("a.txt"), entry ("b.txt"), entry ("Sub/c.txt"), entry ("Sub/d.txt"), entry ("e.txt") },
+                       { { 0 }, { 1 }, { 2 }, { 3 }, { 4 } },
+                       { { 0 }, { 2 }, { 1 }, { 3 }, { 4 } } },
+            PlanCase { "TheSameNameInOrder",
+                       { entry ("same.txt"), entry ("other.txt"), entry ("same.txt"), entry ("same.txt") },
+                       { { 0, 2, 3 }, { 1 } } },
+            PlanCase { "TheSamePlaceWrittenOtherwise",
+                       { entry ("a/./b.txt"), entry ("a//b.txt"), entry ("a\\b.txt"), entry ("x/../a/b.txt") },
+                       { { 0, 1, 2, 3 } } },
+            PlanCase { "AFileAndWhatLiesBelowIt",
+                       { entry ("Sounds/x.wav"), entry ("Sounds"), entry ("Sounds/Deep/y.wav"), entry ("Other/z.wav") },
+                       { { 0, 1, 2 }, { 3 } } },
             PlanCase { "AFileAndAFolderOfTheSameName", { entry ("thing/"), entry ("thing") }, { { 0, 1 } } },
-            PlanCase { "FoldersAndWhatTheyHoldRunApart", { entry ("Sounds/"), entry ("Sounds/a.wav"), entry ("Sounds/Deep/"), entry ("Sounds/Deep/b.wav"), entry ("Sounds/") }, { { 0 }, { 1 }, { 2 }, { 3 }, { 4 } }, { { 0 }, { 1 }, { 3 }, { 4 }, { 2 } } },
-            PlanCase { "ALinkMakesNothingToWaitFor", { entry ("l", 3, unixLink), entry ("l/x.txt") }, { { 0 }, { 1 } } },
-            PlanCase { "EntriesWithNoPlaceAreInNoJob", { entry ("../up.txt"), entry ("a.txt"), entry (".velmoor-0123abcd.tmp") }, { { 1 } } }),
+            PlanCase { "FoldersAndWhatTheyHoldRunApart",
+                       { entry ("Sounds/"),
+                         entry ("Sounds/a.wav"),
+                         entry ("Sounds/Deep/"),
+                         entry ("Sounds/Deep/b.wav"),
+                         entry ("Sounds/") },
+                       { { 0 }, { 1 }, { 2 }, { 3 }, { 4 } },
+                       { { 0 }, { 1 }, { 3 }, { 4 }, { 2 } } },
+            PlanCase {
+                "ALinkMakesNothingToWaitFor", { entry ("l", 3, unixLink), entry ("l/x.txt") }, { { 0 }, { 1 } } },
+            PlanCase { "EntriesWithNoPlaceAreInNoJob",
+                       { entry ("../up.txt"), entry ("a.txt"), entry (".velmoor-0123abcd.tmp") },
+                       { { 1 } } }),
         [] (const auto& info) { return std::string (info.param.name); });
 
 #if ! JUCE_WINDOWS

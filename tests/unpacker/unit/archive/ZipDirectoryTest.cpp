@@ -114,8 +114,10 @@ namespace
         ZipLayout trailing;
         trailing.trailingSize = 10000;
 
-        for (const auto& c : { Case { "leading data", leading, false, 5000 }, Case { "reversed directory", reversed, false, 0 },
-                               Case { "zip64", zip64, true, 0 }, Case { "zip64 behind leading data", zip64Leading, true, 3000 },
+        for (const auto& c : { Case { "leading data", leading, false, 5000 },
+                               Case { "reversed directory", reversed, false, 0 },
+                               Case { "zip64", zip64, true, 0 },
+                               Case { "zip64 behind leading data", zip64Leading, true, 3000 },
                                Case { "data after the end", trailing, false, 0 } })
         {
             SCOPED_TRACE (c.name);
@@ -186,7 +188,8 @@ namespace
         auto cutName                        = good;
         cutName.erase (good.rfind ("PK\x01\x02") + 46, 1); // the last record's name runs into the end record
 
-        EXPECT_FALSE (readFrom (velmoor_e2e::zipBytes ({ entry ("a", "a"), entry ("b", "b") }, spoilt)).directory.has_value());
+        EXPECT_FALSE (
+            readFrom (velmoor_e2e::zipBytes ({ entry ("a", "a"), entry ("b", "b") }, spoilt)).directory.has_value());
         EXPECT_FALSE (readFrom (cutName).directory.has_value());
         EXPECT_FALSE (readFrom (good.substr (0, good.size() - 1)).directory.has_value());
         EXPECT_FALSE (readFrom ("").directory.has_value());
@@ -205,7 +208,8 @@ namespace
         ASSERT_NE (end64, std::string::npos);
         ASSERT_NE (locator, std::string::npos);
 
-        for (const uint64_t value : { uint64_t (0x7ffffffffffffffe), uint64_t (0x7fffffffffffffff), ~uint64_t (0), uint64_t (1) << 63 })
+        for (const uint64_t value :
+             { uint64_t (0x7ffffffffffffffe), uint64_t (0x7fffffffffffffff), ~uint64_t (0), uint64_t (1) << 63 })
         {
             SCOPED_TRACE (value);
             auto offset = good;
@@ -230,8 +234,8 @@ namespace
         auto matching  = entry ("Caf\x82/menu.txt", "menu");
         matching.extra = velmoor_e2e::unicodePathField (matching.name, "Caf\xc3\xa9/menu.txt");
         auto other     = entry ("Gr\x81\xe1"
-                                    "e.txt",
-                                "x");
+                                "e.txt",
+                            "x");
         other.extra    = velmoor_e2e::unicodePathField (other.name, "wrong.txt", crcOf ("another name"));
 
         const auto read = readFrom (velmoor_e2e::zipBytes ({ matching, other }));
