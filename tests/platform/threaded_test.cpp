@@ -413,6 +413,39 @@ TEST_P(Threaded, DeletingAWorkItemsParentWaitsForItsRunningCallback)
 }
 
 namespace {
+std::atomic<bool> slowRoutineEntered{false};
+std::atomic<bool> slowRoutineReturned{false};
+
+void SlowCompletionRoutine(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT)
+{
+    slowRoutineEntered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slowRoutineReturned = true;
+}
+}  // namespace
+
+// A stop that cancels what was sent waits for a completion routine still running on another
+// thread: the request has left the lower edge, but its routine has not returned.
+TEST_P(Threaded, AStopWithCancelSentIoWaitsForACompletionRoutineRunningElsewhere)
+{
+    fw::Kernel::Scope scope(machine->kernel());
+    WDFREQUEST request = nullptr;
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, Toy.Target, &request), STATUS_SUCCESS);
+    slowRoutineEntered = false;
+    slowRoutineReturned = false;
+    target().delayUs = 0;  // due at once: a worker completes it without waiting for the clock
+    WdfRequestSetCompletionRoutine(request, SlowCompletionRoutine, nullptr);
+    ASSERT_TRUE(WdfRequestSend(request, Toy.Target, WDF_NO_SEND_OPTIONS));
+    waitUntil([] { return slowRoutineEntered.load(); });
+    ASSERT_TRUE(slowRoutineEntered) << "no worker completed the request";
+
+    WdfIoTargetStop(Toy.Target, WdfIoTargetCancelSentIo);
+    EXPECT_TRUE(slowRoutineReturned) << "the stop did not wait for the running completion routine";
+    EXPECT_EQ(WdfIoTargetStart(Toy.Target), STATUS_SUCCESS);
+    WdfObjectDelete(request);
+}
+
+namespace {
 std::atomic<int> againRuns{0};
 std::atomic<int> againRunning{0};
 std::atomic<int> againMostAtOnce{0};
