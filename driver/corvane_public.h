@@ -52,6 +52,24 @@
 #define CORVANE_ISOCH_MAX_RECORD_WRITE_LENGTH(M, K) \
     ((ULONG)CORVANE_ISOCH_MAX_FRAMES * (K) * ((M) + 16))
 
+/*
+ * The geometry those lengths are made of, the driver's own: a pipe's packets
+ * come CORVANE_ISOCH_PACKET_SPACING (micro)frames apart (at high speed
+ * 2^(Interval-1) for intervals 1 to 4, and 0 for any other: no whole number
+ * of packets fits a frame, and the pipe takes no isochronous request); K,
+ * CORVANE_ISOCH_PACKETS_PER_FRAME, is the eight microframes of a frame over
+ * that spacing at high speed (0 without one) and 1 at full speed; a unit
+ * spans CORVANE_ISOCH_UNIT_FRAMES frames.
+ */
+#define CORVANE_ISOCH_PACKET_SPACING(HighSpeed, Interval)                  \
+    (!(HighSpeed)                           ? (ULONG)1                     \
+     : ((Interval) >= 1 && (Interval) <= 4) ? ((ULONG)1 << ((Interval)-1)) \
+                                            : (ULONG)0)
+#define CORVANE_ISOCH_PACKETS_PER_FRAME(HighSpeed, Interval)                                       \
+    (!(HighSpeed) ? (ULONG)1 : ((Interval) >= 1 && (Interval) <= 4) ? ((ULONG)8 >> ((Interval)-1)) \
+                                                                    : (ULONG)0)
+#define CORVANE_ISOCH_UNIT_FRAMES(PacketRecords, IsRead) (((PacketRecords) && (IsRead)) ? (ULONG)4 : (ULONG)1)
+
 #pragma pack(push, 1)
 
 /*

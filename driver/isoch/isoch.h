@@ -33,10 +33,6 @@
 C_ASSERT(MAX_SUB_REQUESTS(1) == CORVANE_ISOCH_MAX_FRAMES);
 C_ASSERT(MAX_SUB_REQUESTS(4) * 4 == CORVANE_ISOCH_MAX_RECORD_READ_FRAMES);
 
-/* Frames one sub-request spans: a read in packet-record mode, everything else. */
-#define RECORD_READ_FRAMES 4
-#define PLAIN_FRAMES       1
-
 /* Microseconds between two packets: high speed (one microframe), full speed. */
 #define MICROFRAME_STEP_US 125
 #define FRAME_STEP_US      1000

@@ -5,34 +5,6 @@
 
 #include "isoch_internal.h"
 
-/*
- * (Micro)frames from one packet of the pipe to the next. A high-speed
- * endpoint serves one packet every 2^(Interval-1) microframes; outside
- * intervals 1 to 4 no whole number of packets fits in a frame, and 0 says
- * so. At full speed every frame carries one packet.
- */
-static ULONG
-PacketSpacing(_In_ BOOLEAN HighSpeed, _In_ UCHAR Interval)
-{
-    if (!HighSpeed) {
-        return 1;
-    }
-    if (Interval < 1 || Interval > 4) {
-        return 0;
-    }
-    return 1UL << (Interval - 1);
-}
-
-/* Packets per 1-ms frame of eight microframes; none without a spacing. */
-static ULONG
-PacketsPerFrame(_In_ BOOLEAN HighSpeed, _In_ ULONG PacketSpacing)
-{
-    if (PacketSpacing == 0) {
-        return 0;
-    }
-    return HighSpeed ? 8 / PacketSpacing : 1;
-}
-
 NTSTATUS
 ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
                      _In_ PWDF_USB_PIPE_INFORMATION PipeInfo,
@@ -45,9 +17,10 @@ ComputeIsochGeometry(_In_ BOOLEAN HighSpeed,
     RtlZeroMemory(Geometry, sizeof(*Geometry));
 
     Geometry->MaxPacketSize = PipeInfo->MaximumPacketSize;
-    Geometry->PacketSpacing = PacketSpacing(HighSpeed, PipeInfo->Interval);
-    Geometry->PacketsPerFrame = PacketsPerFrame(HighSpeed, Geometry->PacketSpacing);
-    Geometry->FramesPerSubRequest = (IsRead && PacketRecords) ? RECORD_READ_FRAMES : PLAIN_FRAMES;
+    /* The rule callers read in corvane_public.h. */
+    Geometry->PacketSpacing = CORVANE_ISOCH_PACKET_SPACING(HighSpeed, PipeInfo->Interval);
+    Geometry->PacketsPerFrame = CORVANE_ISOCH_PACKETS_PER_FRAME(HighSpeed, PipeInfo->Interval);
+    Geometry->FramesPerSubRequest = CORVANE_ISOCH_UNIT_FRAMES(PacketRecords, IsRead);
     Geometry->PacketsPerSubRequest = Geometry->PacketsPerFrame * Geometry->FramesPerSubRequest;
     Geometry->RecordSize = PacketRecords ? (ULONG)sizeof(PACKET_RECORD) : 0;
 

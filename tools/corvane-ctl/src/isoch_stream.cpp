@@ -63,13 +63,10 @@ std::optional<IsochGeometry> isochGeometry(bool highSpeed, uint32_t packetSize, 
     IsochGeometry geometry;
     geometry.highSpeed = highSpeed;
     geometry.packetSize = packetSize;
-    if (highSpeed) {
-        if (interval < 1 || interval > 4) return std::nullopt;
-        geometry.packetsPerFrame = 8u >> (interval - 1);
-    } else {
-        geometry.packetsPerFrame = 1;
-    }
-    geometry.framesPerSub = records && read ? 4 : 1;
+    // The driver's own rule (corvane_public.h): no packets per frame, no request.
+    geometry.packetsPerFrame = CORVANE_ISOCH_PACKETS_PER_FRAME(highSpeed, interval);
+    if (geometry.packetsPerFrame == 0) return std::nullopt;
+    geometry.framesPerSub = CORVANE_ISOCH_UNIT_FRAMES(records, read);
     geometry.recordBytes = records ? static_cast<uint32_t>(kPacketRecordSize) : 0;
     if (geometry.packetSize + geometry.recordBytes == 0) return std::nullopt;
     return geometry;
