@@ -1,7 +1,7 @@
 // Bulk and interrupt transfers: 256-byte stages of the caller's own request,
 // the transfer limit, short stages, loopback integrity, concurrency.
 
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include "corvane.h"
 #include "framework/device.h"
@@ -49,57 +49,57 @@ TEST(BulkTransfer, MovesTheBufferIn256ByteStages)
 {
     for (std::size_t length : {1u, 255u, 256u, 257u, 65536u}) {
         SCOPED_TRACE(length);
-        LoopbackBench bench;
-        auto& machine = bench.machine();
-        bench.device().clearRecords();
+        LoopbackRig rig;
+        auto& machine = rig.machine();
+        rig.device().clearRecords();
         auto data = pattern(length, static_cast<std::uint32_t>(length));
 
-        auto written = machine.write(bench.out, data);
+        auto written = machine.write(rig.out, data);
         EXPECT_EQ(written.status, STATUS_SUCCESS);
         EXPECT_EQ(written.information, length);
-        EXPECT_EQ(requestedStages(bench.device().transfers(0x01)), expectedStages(length));
+        EXPECT_EQ(requestedStages(rig.device().transfers(0x01)), expectedStages(length));
 
-        auto read = machine.read(bench.in, length);
+        auto read = machine.read(rig.in, length);
         EXPECT_EQ(read.status, STATUS_SUCCESS);
         EXPECT_EQ(read.information, length);
         EXPECT_EQ(read.data, data);
-        EXPECT_EQ(requestedStages(bench.device().transfers(0x81)), expectedStages(length));
+        EXPECT_EQ(requestedStages(rig.device().transfers(0x81)), expectedStages(length));
     }
 }
 
 TEST(BulkTransfer, RefusesOneByteAboveTheLimitBeforeSendingAnything)
 {
-    LoopbackBench bench;
-    bench.device().clearRecords();
-    for (auto handle : {bench.out, bench.in, bench.open("\\131")}) {
-        auto write = bench.machine().write(handle, pattern(65537, 1));
+    LoopbackRig rig;
+    rig.device().clearRecords();
+    for (auto handle : {rig.out, rig.in, rig.open("\\131")}) {
+        auto write = rig.machine().write(handle, pattern(65537, 1));
         EXPECT_EQ(write.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(write.information, 0u);
-        auto read = bench.machine().read(handle, 65537);
+        auto read = rig.machine().read(handle, 65537);
         EXPECT_EQ(read.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(read.information, 0u);
     }
     for (std::uint8_t ep : {0x01, 0x81, 0x83}) {
-        EXPECT_TRUE(bench.device().transfers(ep).empty());
+        EXPECT_TRUE(rig.device().transfers(ep).empty());
     }
 }
 
 // A short stage leaves the rest of its slot as it was; the next stage starts at the next slot.
 TEST(BulkTransfer, AShortStageLeavesTheRestOfItsSlotUntouched)
 {
-    LoopbackBench bench;
-    auto& machine = bench.machine();
+    LoopbackRig rig;
+    auto& machine = rig.machine();
     auto data = pattern(1024, 5);
-    ASSERT_EQ(machine.write(bench.out, data).information, data.size());
-    bench.device().limitTransfers(0x81, 10);
-    bench.device().clearRecords();
+    ASSERT_EQ(machine.write(rig.out, data).information, data.size());
+    rig.device().limitTransfers(0x81, 10);
+    rig.device().clearRecords();
 
     const std::uint8_t untouched = 0xEE;
-    auto read = machine.read(bench.in, Bytes(600, untouched));
+    auto read = machine.read(rig.in, Bytes(600, untouched));
     EXPECT_EQ(read.status, STATUS_SUCCESS);
-    EXPECT_EQ(requestedStages(bench.device().transfers(0x81)), (std::vector<std::uint32_t>{256, 256, 88}));
+    EXPECT_EQ(requestedStages(rig.device().transfers(0x81)), (std::vector<std::uint32_t>{256, 256, 88}));
     EXPECT_EQ(read.information, 30u);
-    EXPECT_EQ(read.information, movedTotal(bench.device().transfers(0x81)));
+    EXPECT_EQ(read.information, movedTotal(rig.device().transfers(0x81)));
 
     ASSERT_EQ(read.data.size(), 600u);
     for (std::size_t slot = 0; slot < 3; ++slot) {
@@ -120,12 +120,12 @@ TEST(BulkTransfer, AShortStageLeavesTheRestOfItsSlotUntouched)
 // its first stage's MDL is mapped here.
 TEST(BulkTransfer, AStageMdlMappedBelowIsUnmappedBeforeTheNextStage)
 {
-    LoopbackBench bench;
-    auto& machine = bench.machine();
-    auto pending = machine.startRead(bench.in, 512);
+    LoopbackRig rig;
+    auto& machine = rig.machine();
+    auto pending = machine.startRead(rig.in, 512);
     machine.runFor(2000);
     ASSERT_FALSE(machine.done(pending));
-    auto queue = machine.device(bench.id())->defaultQueue();
+    auto queue = machine.device(rig.id())->defaultQueue();
     ASSERT_NE(queue, nullptr);
     auto held = queue->presented();
     ASSERT_EQ(held.size(), 1u);
@@ -138,7 +138,7 @@ TEST(BulkTransfer, AStageMdlMappedBelowIsUnmappedBeforeTheNextStage)
         ASSERT_TRUE(stageMdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED);
     }
     auto data = pattern(512, 16);
-    ASSERT_EQ(machine.write(bench.out, data).status, STATUS_SUCCESS);
+    ASSERT_EQ(machine.write(rig.out, data).status, STATUS_SUCCESS);
     auto read = machine.wait(pending);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(read.data, data);
@@ -163,17 +163,17 @@ TEST(BulkTransfer, AnEndedTransferLeavesNoObjectBehind)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackBench bench;
-        auto& machine = bench.machine();
-        ASSERT_EQ(machine.write(bench.out, pattern(600, 1)).status, STATUS_SUCCESS);
+        LoopbackRig rig;
+        auto& machine = rig.machine();
+        ASSERT_EQ(machine.write(rig.out, pattern(600, 1)).status, STATUS_SUCCESS);
         machine.settle();
         std::set<WDFOBJECT> before;
         for (const auto& object : machine.kernel().objects().live()) {
             before.insert(object->handle());
         }
-        c.fault(bench.device());
+        c.fault(rig.device());
 
-        auto result = c.read ? machine.read(bench.in, 600) : machine.write(bench.out, pattern(600, 2));
+        auto result = c.read ? machine.read(rig.in, 600) : machine.write(rig.out, pattern(600, 2));
         EXPECT_FALSE(result.pending);
         machine.settle();
         for (const auto& object : machine.kernel().objects().live()) {
@@ -184,17 +184,17 @@ TEST(BulkTransfer, AnEndedTransferLeavesNoObjectBehind)
 
 TEST(BulkTransfer, LoopbackKeepsEveryByteForManySizes)
 {
-    LoopbackBench bench;
-    auto& machine = bench.machine();
+    LoopbackRig rig;
+    auto& machine = rig.machine();
     std::uint32_t seed = 100;
     for (std::size_t length :
          {1u, 2u, 63u, 64u, 65u, 255u, 511u, 512u, 513u, 1000u, 4095u, 4096u, 4097u, 12345u, 32768u, 65535u}) {
         SCOPED_TRACE(length);
         auto data = pattern(length, ++seed);
-        auto written = machine.write(bench.out, data);
+        auto written = machine.write(rig.out, data);
         ASSERT_EQ(written.status, STATUS_SUCCESS);
         ASSERT_EQ(written.information, length);
-        auto read = machine.read(bench.in, length);
+        auto read = machine.read(rig.in, length);
         ASSERT_EQ(read.status, STATUS_SUCCESS);
         ASSERT_EQ(read.information, length);
         EXPECT_EQ(read.data, data);
@@ -203,13 +203,13 @@ TEST(BulkTransfer, LoopbackKeepsEveryByteForManySizes)
 
 TEST(BulkTransfer, APendingReadIsServedByALaterWrite)
 {
-    LoopbackBench bench;
-    auto& machine = bench.machine();
-    auto pending = machine.startRead(bench.in, 700);
+    LoopbackRig rig;
+    auto& machine = rig.machine();
+    auto pending = machine.startRead(rig.in, 700);
     machine.runFor(3000);
     ASSERT_FALSE(machine.done(pending));
     auto data = pattern(700, 9);
-    EXPECT_EQ(machine.write(bench.out, data).information, 700u);
+    EXPECT_EQ(machine.write(rig.out, data).information, 700u);
     auto read = machine.wait(pending);
     EXPECT_EQ(read.status, STATUS_SUCCESS);
     EXPECT_EQ(read.information, 700u);
@@ -220,35 +220,35 @@ TEST(BulkTransfer, APendingReadIsServedByALaterWrite)
 // read and sent; the USB stack refuses it, and the failed stage is recovered like any other.
 TEST(BulkTransfer, AReadOnAnOutEndpointIsStillSentAsARead)
 {
-    LoopbackBench bench;
-    auto& machine = bench.machine();
-    auto pipeResets = bench.device().pipeResets(0x01);
-    auto read = machine.read(bench.out, 300);
+    LoopbackRig rig;
+    auto& machine = rig.machine();
+    auto pipeResets = rig.device().pipeResets(0x01);
+    auto read = machine.read(rig.out, 300);
     EXPECT_FALSE(read.pending);
     EXPECT_FALSE(NT_SUCCESS(read.status));
     EXPECT_EQ(read.information, 0u);
     machine.settle();
-    EXPECT_EQ(bench.device().pipeResets(0x01), pipeResets + 1) << "the read never reached the pipe";
+    EXPECT_EQ(rig.device().pipeResets(0x01), pipeResets + 1) << "the read never reached the pipe";
 }
 
 TEST(InterruptTransfer, TakesTheBulkPath)
 {
-    Bench bench;
-    auto& machine = bench.machine();
-    auto events = bench.open("\\131");
-    bench.device().clearRecords();
+    DriverRig rig;
+    auto& machine = rig.machine();
+    auto events = rig.open("\\131");
+    rig.device().clearRecords();
 
     auto one = machine.read(events, 16);
     EXPECT_EQ(one.status, STATUS_SUCCESS);
     EXPECT_EQ(one.information, 16u);
-    EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{16}));
+    EXPECT_EQ(requestedStages(rig.device().transfers(0x83)), (std::vector<std::uint32_t>{16}));
 
     // Reports are whole 16-byte packets, so the read is a multiple of them.
-    bench.device().clearRecords();
+    rig.device().clearRecords();
     auto many = machine.read(events, 320);
     EXPECT_EQ(many.status, STATUS_SUCCESS);
-    EXPECT_EQ(requestedStages(bench.device().transfers(0x83)), (std::vector<std::uint32_t>{256, 64}));
-    EXPECT_EQ(many.information, movedTotal(bench.device().transfers(0x83)));
+    EXPECT_EQ(requestedStages(rig.device().transfers(0x83)), (std::vector<std::uint32_t>{256, 64}));
+    EXPECT_EQ(many.information, movedTotal(rig.device().transfers(0x83)));
     EXPECT_EQ(many.information, 320u);
     // Reports carry increasing sequence numbers.
     EXPECT_GT(readLe32(many.data, 16), readLe32(many.data, 0));
@@ -260,19 +260,19 @@ TEST(BulkTransfer, ManyRequestsOnManyHandlesAtOnce)
     auto options = driverOptions();
     options.mode = fw::Mode::Threaded;
     options.threads = 4;
-    LoopbackBench bench(instrument::defaultInstrument(), options);
-    auto& machine = bench.machine();
+    LoopbackRig rig(instrument::defaultInstrument(), options);
+    auto& machine = rig.machine();
 
     // Writers on their own handles, each filling its data with its own byte value.
     const std::size_t lengths[] = {257, 1000, 4096, 513, 2049, 777};
     std::vector<host::OperationId> writes;
     for (std::size_t i = 0; i < std::size(lengths); ++i) {
-        auto handle = bench.open("\\1");
+        auto handle = rig.open("\\1");
         writes.push_back(machine.startWrite(handle, Bytes(lengths[i], static_cast<std::uint8_t>(i + 1))));
     }
     // Meanwhile control requests and interrupt reads on other handles.
-    auto control = bench.open("");
-    auto events = bench.open("\\131");
+    auto control = rig.open("");
+    auto events = rig.open("\\131");
     auto eventRead = machine.startRead(events, 64);
     std::vector<host::OperationId> controls;
     for (int i = 0; i < 8; ++i) {
@@ -297,7 +297,7 @@ TEST(BulkTransfer, ManyRequestsOnManyHandlesAtOnce)
     const std::size_t readers = 4;
     std::vector<host::OperationId> reads;
     for (std::size_t i = 0; i < readers; ++i) {
-        auto handle = bench.open("\\129");
+        auto handle = rig.open("\\129");
         reads.push_back(machine.startRead(handle, total / readers + (i == 0 ? total % readers : 0)));
     }
     Bytes all;
@@ -323,10 +323,10 @@ TEST(BulkTransfer, PurgeBetweenTwoStagesEndsTheRequestCancelled)
     constexpr std::size_t kLength = 64 * 256;
     int endedBetweenStages = 0;
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
-        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed));
-        auto& machine = bench.machine();
+        LoopbackRig rig(instrument::defaultInstrument(), threadedDriverOptions(seed));
+        auto& machine = rig.machine();
         std::shared_ptr<fw::Queue> defaultQueue;
-        for (auto& q : machine.device(bench.id())->queues()) {
+        for (auto& q : machine.device(rig.id())->queues()) {
             if (q->config().DefaultQueue) {
                 defaultQueue = q;
             }
@@ -334,8 +334,8 @@ TEST(BulkTransfer, PurgeBetweenTwoStagesEndsTheRequestCancelled)
         ASSERT_TRUE(defaultQueue);
         for (int round = 0; round < 12; ++round) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            const std::size_t stagesBefore = bench.device().transfers(0x01).size();
-            auto op = machine.startWrite(bench.out, pattern(kLength, unsigned(round)));
+            const std::size_t stagesBefore = rig.device().transfers(0x01).size();
+            auto op = machine.startWrite(rig.out, pattern(kLength, unsigned(round)));
             // Stages complete at microframe ends: purge at the end of one in the middle.
             const std::uint64_t now = machine.kernel().scheduler().now();
             const std::uint64_t at = (now / 125 + 2 + std::uint64_t(round) % 10) * 125;
@@ -346,16 +346,16 @@ TEST(BulkTransfer, PurgeBetweenTwoStagesEndsTheRequestCancelled)
             defaultQueue->start();
             machine.settle(10'000);
             // The stages stopped with the purge: the request did not run to its end.
-            const auto stages = bench.device().transfers(0x01);
+            const auto stages = rig.device().transfers(0x01);
             const std::size_t sent = stages.size() - stagesBefore;
             EXPECT_LT(sent, kLength / 256);
             if (!stages.empty() && stages.back().usbdStatus == 0) {
                 ++endedBetweenStages;
             }
             // Drain the loopback so that the next round starts empty.
-            const auto held = bench.device().loopbackContents().size();
+            const auto held = rig.device().loopbackContents().size();
             if (held != 0) {
-                EXPECT_EQ(machine.read(bench.in, held).status, STATUS_SUCCESS);
+                EXPECT_EQ(machine.read(rig.in, held).status, STATUS_SUCCESS);
             }
         }
     }

@@ -2,7 +2,7 @@
 // for nothing that waits for the device, a recovery that finds the lock taken is not lost,
 // and none runs once a removal has begun.
 
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include <atomic>
 #include <chrono>
@@ -132,25 +132,25 @@ TEST(ConfigurationLock, EveryCallToTheDeviceUnderItEndsAtItsTimeOut)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackBench bench;
-        auto& machine = bench.machine();
-        const auto portResets = bench.device().portResets();
+        LoopbackRig rig;
+        auto& machine = rig.machine();
+        const auto portResets = rig.device().portResets();
         NTSTATUS status;
         std::uint64_t took;
         {
-            LateAnswers late(machine, bench.device());
+            LateAnswers late(machine, rig.device());
             late.delay(c.call, c.nth, ms(60'000));
             const auto before = machine.now();
-            status = c.code == 0 ? machine.open(bench.path() + "\\129").status
-                                 : machine.deviceIoControl(bench.in, c.code, {}, 0).status;
+            status = c.code == 0 ? machine.open(rig.path() + "\\129").status
+                                 : machine.deviceIoControl(rig.in, c.code, {}, 0).status;
             took = machine.now() - before;
         }
         EXPECT_EQ(status, c.status) << std::hex << status;
         EXPECT_EQ(took, c.tookUs);
-        EXPECT_EQ(bench.device().portResets(), portResets) << "a port reset that timed out took place";
+        EXPECT_EQ(rig.device().portResets(), portResets) << "a port reset that timed out took place";
         // The lock is free: another reset takes it at once, and the pipes carry data again.
-        EXPECT_EQ(machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_PIPE, {}, 0).status, STATUS_SUCCESS);
-        bench.expectLoopbackWorks(300, 41);
+        EXPECT_EQ(machine.deviceIoControl(rig.in, IOCTL_CORVANE_RESET_PIPE, {}, 0).status, STATUS_SUCCESS);
+        rig.expectLoopbackWorks(300, 41);
         expectNoViolations(machine);
     }
 }
@@ -164,31 +164,31 @@ TEST(ConfigurationLock, AD0ExitDoesNotWaitForARecoveryThatWaitsForTheDevice)
 {
     for (std::uint64_t seed = 1; seed <= 3; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
-        auto& machine = bench.machine();
-        const auto portResets = bench.device().portResets();
+        LoopbackRig rig(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
+        auto& machine = rig.machine();
+        const auto portResets = rig.device().portResets();
         bool timedOut = false;
         {
             HeldCall reset(machine, kPipeReset, std::chrono::seconds(20));
-            bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+            rig.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
             std::thread writer(
-                [&] { EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status)); });
+                [&] { EXPECT_FALSE(NT_SUCCESS(machine.write(rig.out, pattern(100, unsigned(seed))).status)); });
             reset.waitUntilHeld();
-            machine.suspend(bench.id());
+            machine.suspend(rig.id());
             reset.release();
             writer.join();
             waitForWorkItems(machine);
             timedOut = reset.timedOut();
         }
-        machine.resume(bench.id());
+        machine.resume(rig.id());
         machine.settle();
         EXPECT_FALSE(timedOut) << "the suspend waited for the recovery's reset";
-        EXPECT_EQ(bench.device().portResets(), portResets) << "a port reset out of D0";
+        EXPECT_EQ(rig.device().portResets(), portResets) << "a port reset out of D0";
         // The pipe waits for its next failure's recovery.
-        bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
-        EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, 2)).status));
+        rig.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+        EXPECT_FALSE(NT_SUCCESS(machine.write(rig.out, pattern(100, 2)).status));
         machine.settle();
-        EXPECT_FALSE(bench.device().halted(0x01));
+        EXPECT_FALSE(rig.device().halted(0x01));
         expectNoViolations(machine);
     }
 }
@@ -201,21 +201,21 @@ TEST(ConfigurationLock, ARecoveryAgainstAnOpensResetNeverLeavesThePipeHalted)
 {
     for (std::uint64_t seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
-        auto& machine = bench.machine();
-        bench.device().delayCompletions(3000);
-        bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+        LoopbackRig rig(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
+        auto& machine = rig.machine();
+        rig.device().delayCompletions(3000);
+        rig.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
         std::thread opener([&] {
             machine.runFor(seed % 8 * 500);
-            auto open = machine.open(bench.path() + "\\129");
+            auto open = machine.open(rig.path() + "\\129");
             EXPECT_EQ(open.status, STATUS_SUCCESS);
         });
-        EXPECT_FALSE(NT_SUCCESS(machine.write(bench.out, pattern(100, unsigned(seed))).status));
+        EXPECT_FALSE(NT_SUCCESS(machine.write(rig.out, pattern(100, unsigned(seed))).status));
         opener.join();
         machine.settle();
-        bench.device().delayCompletions(0);
-        EXPECT_FALSE(bench.device().halted(0x01)) << "the recovery was lost";
-        EXPECT_EQ(machine.write(bench.out, pattern(100, 3)).status, STATUS_SUCCESS);
+        rig.device().delayCompletions(0);
+        EXPECT_FALSE(rig.device().halted(0x01)) << "the recovery was lost";
+        EXPECT_EQ(machine.write(rig.out, pattern(100, 3)).status, STATUS_SUCCESS);
         expectNoViolations(machine);
     }
 }
@@ -228,15 +228,15 @@ TEST(ConfigurationLock, ARestartsSelectionWaitsForAnOpenUnderWay)
 {
     for (std::uint64_t seed = 1; seed <= 2; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
-        auto& machine = bench.machine();
+        LoopbackRig rig(instrument::defaultInstrument(), threadedDriverOptions(seed, 3));
+        auto& machine = rig.machine();
         host::OpenResult opened;
         bool restartedDuringTheOpen = false;
         {
             HeldCall reset(machine, kPipeReset, std::chrono::seconds(1));
-            std::thread opener([&] { opened = machine.open(bench.path() + "\\129"); });
+            std::thread opener([&] { opened = machine.open(rig.path() + "\\129"); });
             reset.waitUntilHeld();
-            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            EXPECT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
             reset.release();
             opener.join();
             // Released by the restart's return rather than let go at its limit: the restart did not wait.
@@ -247,7 +247,7 @@ TEST(ConfigurationLock, ARestartsSelectionWaitsForAnOpenUnderWay)
         // Bound before the restart: its pipe was replaced.
         EXPECT_EQ(machine.deviceIoControl(opened.handle, IOCTL_CORVANE_RESET_PIPE, {}, 0).status,
                   STATUS_INVALID_DEVICE_STATE);
-        expectLoopbackCarries(machine, bench.open("\\1"), bench.open("\\129"), 300, unsigned(seed));
+        expectLoopbackCarries(machine, rig.open("\\1"), rig.open("\\129"), 300, unsigned(seed));
         expectNoViolations(machine);
     }
 }
@@ -261,19 +261,19 @@ TEST(ConfigurationLock, ADeviceOrPipeResetWaitsForADeviceResetUnderWay)
     for (std::uint32_t code : {IOCTL_CORVANE_RESET_DEVICE, IOCTL_CORVANE_RESET_PIPE}) {
         const bool deviceReset = code == IOCTL_CORVANE_RESET_DEVICE;
         SCOPED_TRACE(deviceReset ? "device reset" : "pipe reset");
-        LoopbackBench bench(instrument::defaultInstrument(), threadedDriverOptions(1, 3));
-        auto& machine = bench.machine();
-        const auto portResets = bench.device().portResets();
-        const auto pipeResets = bench.device().pipeResets(0x81);
+        LoopbackRig rig(instrument::defaultInstrument(), threadedDriverOptions(1, 3));
+        auto& machine = rig.machine();
+        const auto portResets = rig.device().portResets();
+        const auto pipeResets = rig.device().pipeResets(0x81);
         NTSTATUS first = STATUS_PENDING;
         NTSTATUS second = STATUS_PENDING;
         bool resetDuringTheFirst = false;
         {
             HeldCall query(machine, kPortCode, std::chrono::milliseconds(500));
             std::thread resetter(
-                [&] { first = machine.deviceIoControl(bench.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status; });
+                [&] { first = machine.deviceIoControl(rig.in, IOCTL_CORVANE_RESET_DEVICE, {}, 0).status; });
             query.waitUntilHeld();
-            second = machine.deviceIoControl(bench.in, code, {}, 0).status;
+            second = machine.deviceIoControl(rig.in, code, {}, 0).status;
             query.release();
             resetter.join();
             resetDuringTheFirst = !query.timedOut();
@@ -281,9 +281,9 @@ TEST(ConfigurationLock, ADeviceOrPipeResetWaitsForADeviceResetUnderWay)
         EXPECT_FALSE(resetDuringTheFirst) << "the second reset ran while the first held the pipes stopped";
         EXPECT_EQ(first, STATUS_SUCCESS) << std::hex << first;
         EXPECT_EQ(second, STATUS_SUCCESS) << std::hex << second;
-        EXPECT_EQ(bench.device().portResets(), portResets + (deviceReset ? 2 : 1));
-        EXPECT_EQ(bench.device().pipeResets(0x81), pipeResets + (deviceReset ? 0 : 1));
-        bench.expectLoopbackWorks(300, 5);
+        EXPECT_EQ(rig.device().portResets(), portResets + (deviceReset ? 2 : 1));
+        EXPECT_EQ(rig.device().pipeResets(0x81), pipeResets + (deviceReset ? 0 : 1));
+        rig.expectLoopbackWorks(300, 5);
         expectNoViolations(machine);
     }
 }
@@ -293,12 +293,12 @@ TEST(ConfigurationLock, ADeviceOrPipeResetWaitsForADeviceResetUnderWay)
 // to the device from the moment the removal began.
 TEST(ConfigurationLock, NoRecoveryTouchesTheDeviceOnceItsRemovalHasBegun)
 {
-    LoopbackBench bench;
-    auto& machine = bench.machine();
-    auto waiting = machine.startRead(bench.in, 256);  // the removal waits for its stage
+    LoopbackRig rig;
+    auto& machine = rig.machine();
+    auto waiting = machine.startRead(rig.in, 256);  // the removal waits for its stage
     machine.runFor(2000);
-    bench.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
-    auto failed = machine.startWrite(bench.out, pattern(100, 5));
+    rig.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true);
+    auto failed = machine.startWrite(rig.out, pattern(100, 5));
     {
         fw::Kernel::Scope scope(machine.kernel());
         auto& scheduler = machine.kernel().scheduler();
@@ -311,7 +311,7 @@ TEST(ConfigurationLock, NoRecoveryTouchesTheDeviceOnceItsRemovalHasBegun)
             sent.push_back(call);
         }
     });
-    machine.unplug(bench.id());
+    machine.unplug(rig.id());
     machine.faults().setObserver(nullptr);
     EXPECT_TRUE(sent.empty()) << sent.front();
     EXPECT_FALSE(machine.wait(failed).pending);

@@ -1,7 +1,7 @@
 // Device add and start: the queues, contexts, interface, transfer limit,
 // USB configuration and power policy the driver sets up for each instrument.
 
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include "corvane.h"
 #include "isoch/isoch.h"
@@ -49,10 +49,10 @@ Bytes ioctlOutput(host::Machine& machine, host::Handle handle, std::uint32_t cod
 
 TEST(DriverEntry, RegistersDeviceAddAndNothingElse)
 {
-    Bench bench;
-    EXPECT_EQ(bench.machine().driverEntryStatus(), STATUS_SUCCESS);
+    DriverRig rig;
+    EXPECT_EQ(rig.machine().driverEntryStatus(), STATUS_SUCCESS);
     std::shared_ptr<fw::Driver> driver;
-    for (const auto& object : bench.machine().kernel().objects().live()) {
+    for (const auto& object : rig.machine().kernel().objects().live()) {
         if (auto d = std::dynamic_pointer_cast<fw::Driver>(object)) {
             EXPECT_EQ(driver, nullptr) << "two driver objects";
             driver = d;
@@ -67,8 +67,8 @@ TEST(DriverEntry, RegistersDeviceAddAndNothingElse)
 
 TEST(DeviceAdd, CreatesTheDefaultQueueForEveryRequestInParallel)
 {
-    Bench bench;
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig;
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->queues().size(), 4u);
 
@@ -94,8 +94,8 @@ TEST(DeviceAdd, CreatesTheDefaultQueueForEveryRequestInParallel)
 
 TEST(DeviceAdd, CreatesOneSynchronizedQueueForIsochronousReadsAndOneForWrites)
 {
-    Bench bench;
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig;
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
 
     struct Expected {
@@ -134,8 +134,8 @@ TEST(DeviceAdd, CreatesOneSynchronizedQueueForIsochronousReadsAndOneForWrites)
 // power-down leaves alone, which tells the driver of a request cancelled there.
 TEST(DeviceAdd, CreatesAManualQueueThatHoldsIsochronousRequests)
 {
-    Bench bench;
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig;
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
     auto queue =
         queueWith(device, [](const WDF_IO_QUEUE_CONFIG& c) { return c.DispatchType == WdfIoQueueDispatchManual; });
@@ -149,14 +149,14 @@ TEST(DeviceAdd, CreatesAManualQueueThatHoldsIsochronousRequests)
     EXPECT_EQ(config.EvtIoWrite, nullptr);
     EXPECT_EQ(config.EvtIoStop, nullptr);
     EXPECT_FALSE(queue->synchronized);
-    fw::Kernel::Scope scope(bench.machine().kernel());
+    fw::Kernel::Scope scope(rig.machine().kernel());
     EXPECT_EQ(static_cast<WDFOBJECT>(GetDeviceContext(device->deviceHandle())->IsochHoldQueue), queue->handle());
 }
 
 TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
 {
-    Bench bench;
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig;
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
     const auto& init = device->init();
 
@@ -203,13 +203,13 @@ TEST(DeviceAdd, RegistersContextsFileObjectsDirectIoAndSurpriseRemoval)
 
 TEST(DeviceAdd, PublishesTheInterfaceClassWithoutReferenceString)
 {
-    Bench bench;
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig;
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->interfaces.size(), 1u);
     EXPECT_TRUE(IsEqualGUID(device->interfaces[0].guid, GUID_DEVINTERFACE_CORVANE));
     EXPECT_TRUE(device->interfaces[0].reference.empty());
-    EXPECT_EQ(bench.machine().interfacePaths(GUID_DEVINTERFACE_CORVANE).size(), 1u);
+    EXPECT_EQ(rig.machine().interfacePaths(GUID_DEVINTERFACE_CORVANE).size(), 1u);
 }
 
 TEST(DeviceContexts, KeepTheirFieldsInDeclarationOrder)
@@ -257,22 +257,22 @@ TEST(PublicHeader, HoldsThePublishedCodesClassAndVersion)
 TEST(DeviceStart, CachesTheConfigurationAndSelectsIt)
 {
     auto description = instrument::defaultInstrument();
-    Bench bench(description);
-    auto handle = bench.open("");
+    DriverRig rig(description);
+    auto handle = rig.open("");
 
     // The block is answered from the copy made at start, exactly as the device sent it.
     auto config =
-        ioctlOutput(bench.machine(), handle, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, description.configDescriptor.size());
+        ioctlOutput(rig.machine(), handle, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, description.configDescriptor.size());
     EXPECT_EQ(config, description.configDescriptor);
 
     // Every endpoint of the interface became a pipe.
     for (const char* pipe : {"\\1", "\\129", "\\131", "\\130", "\\3"}) {
         SCOPED_TRACE(pipe);
-        EXPECT_TRUE(bench.machine().open(bench.path() + pipe).ok());
+        EXPECT_TRUE(rig.machine().open(rig.path() + pipe).ok());
     }
 
     bool configured = false;
-    for (const auto& setup : bench.device().setups()) {
+    for (const auto& setup : rig.device().setups()) {
         configured |= setup.setup.requestType == 0x00 && setup.setup.request == 0x09 && setup.setup.value == 1;
     }
     EXPECT_TRUE(configured) << "no SET_CONFIGURATION(1) reached the device";
@@ -291,8 +291,8 @@ TEST(DeviceStart, TakesTheBusSpeedFromTheDevice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.description);
-        auto answer = ioctlOutput(bench.machine(), bench.open(""), IOCTL_CORVANE_GET_HIGH_SPEED, 4);
+        DriverRig rig(c.description);
+        auto answer = ioctlOutput(rig.machine(), rig.open(""), IOCTL_CORVANE_GET_HIGH_SPEED, 4);
         ASSERT_EQ(answer.size(), 4u);
         EXPECT_EQ(readLe32(answer, 0), c.highSpeed);
     }
@@ -300,8 +300,8 @@ TEST(DeviceStart, TakesTheBusSpeedFromTheDevice)
 
 TEST(DeviceStart, GivesAWakeCapableDeviceSelectiveSuspendAndWake)
 {
-    Bench bench;
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig;
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
 
     ASSERT_TRUE(device->idleSettings.has_value());
@@ -324,8 +324,8 @@ TEST(DeviceStart, GivesAWakeCapableDeviceSelectiveSuspendAndWake)
 
 TEST(DeviceStart, GivesADeviceThatCannotWakeNoPowerPolicy)
 {
-    Bench bench(withoutRemoteWake());
-    auto device = bench.machine().device(bench.id());
+    DriverRig rig(withoutRemoteWake());
+    auto device = rig.machine().device(rig.id());
     ASSERT_NE(device, nullptr);
     EXPECT_FALSE(device->idleSettings.has_value());
     EXPECT_FALSE(device->wakeSettings.has_value());
@@ -347,10 +347,10 @@ TEST(DeviceStart, FillsTheDeviceContextFromTheDevice)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.description);
-        auto device = bench.machine().device(bench.id());
+        DriverRig rig(c.description);
+        auto device = rig.machine().device(rig.id());
         ASSERT_NE(device, nullptr);
-        fw::Kernel::Scope scope(bench.machine().kernel());
+        fw::Kernel::Scope scope(rig.machine().kernel());
         const DEVICE_CONTEXT* context = GetDeviceContext(device->deviceHandle());
         ASSERT_NE(context, nullptr);
 
@@ -364,7 +364,7 @@ TEST(DeviceStart, FillsTheDeviceContextFromTheDevice)
         const auto* block = reinterpret_cast<const std::uint8_t*>(context->ConfigDescriptor);
         EXPECT_EQ(Bytes(block, block + context->ConfigDescriptorLength), c.description.configDescriptor);
         std::shared_ptr<fw::Object> blockParent;
-        for (const auto& object : bench.machine().kernel().objects().live()) {
+        for (const auto& object : rig.machine().kernel().objects().live()) {
             auto memory = std::dynamic_pointer_cast<fw::Memory>(object);
             if (memory && memory->buffer() == context->ConfigDescriptor) {
                 blockParent = memory->parent();
@@ -407,19 +407,19 @@ TEST(TransferLimit, ComesFromMaximumTransferSize)
         SCOPED_TRACE(c.value);
         auto options = driverOptions();
         options.maximumTransferSize = c.value;
-        Bench bench(instrument::defaultInstrument(), options);
-        auto handle = bench.open("\\1");
+        DriverRig rig(instrument::defaultInstrument(), options);
+        auto handle = rig.open("\\1");
 
-        auto accepted = bench.machine().write(handle, pattern(c.accepted, 1));
+        auto accepted = rig.machine().write(handle, pattern(c.accepted, 1));
         EXPECT_EQ(accepted.status, STATUS_SUCCESS);
         EXPECT_EQ(accepted.information, c.accepted);
 
         if (c.refused != 0) {
-            bench.device().clearRecords();
-            auto refused = bench.machine().write(handle, pattern(c.refused, 2));
+            rig.device().clearRecords();
+            auto refused = rig.machine().write(handle, pattern(c.refused, 2));
             EXPECT_EQ(refused.status, STATUS_INVALID_PARAMETER);
             EXPECT_EQ(refused.information, 0u);
-            EXPECT_TRUE(bench.device().transfers(0x01).empty()) << "refused before anything is sent";
+            EXPECT_TRUE(rig.device().transfers(0x01).empty()) << "refused before anything is sent";
         }
     }
 }
@@ -449,8 +449,8 @@ TEST(DeviceStart, FailsWhenTheConfigurationSizeQueryAnswersZero)
 
 TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
 {
-    Bench bench;
-    auto& machine = bench.machine();
+    DriverRig rig;
+    auto& machine = rig.machine();
     auto countObjects = [&](const char* typeName) {
         std::size_t n = 0;
         for (const auto& object : machine.kernel().objects().live()) {
@@ -460,7 +460,7 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
     };
     auto countSelections = [&] {
         std::size_t n = 0;
-        for (const auto& setup : bench.device().setups()) {
+        for (const auto& setup : rig.device().setups()) {
             n += setup.setup.requestType == 0x00 && setup.setup.request == 0x09;
         }
         return n;
@@ -479,14 +479,14 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
     };
     auto storedBlock = [&]() -> void* {
         fw::Kernel::Scope scope(machine.kernel());
-        return GetDeviceContext(machine.device(bench.id())->deviceHandle())->ConfigDescriptor;
+        return GetDeviceContext(machine.device(rig.id())->deviceHandle())->ConfigDescriptor;
     };
     ASSERT_EQ(countObjects("WDFUSBDEVICE"), 1u);
     auto selectionsBefore = countSelections();
     void* firstBlock = storedBlock();
     ASSERT_EQ(blocks(), std::vector<void*>{firstBlock});
 
-    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    ASSERT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
 
     EXPECT_EQ(countObjects("WDFUSBDEVICE"), 1u);
     EXPECT_EQ(countSelections(), selectionsBefore + 1);
@@ -500,8 +500,8 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
     EXPECT_NE(std::find(held.begin(), held.end(), secondBlock), held.end());
 
     // The pipes found after the restart belong to the new selection and carry data.
-    auto out = bench.open("\\1");
-    auto in = bench.open("\\129");
+    auto out = rig.open("\\1");
+    auto in = rig.open("\\129");
     expectLoopbackCarries(machine, out, in, 700, 3);
 }
 
@@ -509,26 +509,26 @@ TEST(DeviceStart, ARestartReusesTheUsbTargetAndSelectsAgain)
 // bound to, or queued for, a pipe of the earlier selection must not touch it.
 TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
 {
-    Bench bench;
-    auto& machine = bench.machine();
-    auto oldIn = bench.open("\\129");
-    auto oldOut = bench.open("\\1");
+    DriverRig rig;
+    auto& machine = rig.machine();
+    auto oldIn = rig.open("\\129");
+    auto oldOut = rig.open("\\1");
     auto pending = machine.startRead(oldIn, 600);  // in flight during the restart
     machine.runFor(2000);
     ASSERT_FALSE(machine.done(pending));
     const auto recoveries = machine.kernel().counters().workItemsRun.load();
-    const auto pipeResets = bench.device().pipeResets(0x81);
-    const auto portResets = bench.device().portResets();
+    const auto pipeResets = rig.device().pipeResets(0x81);
+    const auto portResets = rig.device().portResets();
 
-    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    ASSERT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
     auto ended = machine.wait(pending);
     EXPECT_FALSE(ended.pending);
     machine.settle();  // its recovery has run
     // The stopped stage's recovery finds its pipe replaced and does nothing: no pipe reset,
     // and so no device reset.
     EXPECT_EQ(machine.kernel().counters().workItemsRun.load(), recoveries + 1);
-    EXPECT_EQ(bench.device().pipeResets(0x81), pipeResets);
-    EXPECT_EQ(bench.device().portResets(), portResets);
+    EXPECT_EQ(rig.device().pipeResets(0x81), pipeResets);
+    EXPECT_EQ(rig.device().portResets(), portResets);
 
     for (auto handle : {oldIn, oldOut}) {
         EXPECT_EQ(machine.write(handle, pattern(10, 1)).status, STATUS_INVALID_DEVICE_STATE);
@@ -538,8 +538,8 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
         EXPECT_EQ(reset.information, 0u);
     }
 
-    auto in = bench.open("\\129");
-    auto out = bench.open("\\1");
+    auto in = rig.open("\\129");
+    auto out = rig.open("\\1");
     expectLoopbackCarries(machine, out, in, 600, 2);
 }
 
@@ -552,8 +552,8 @@ TEST(DeviceStart, HandlesAndRecoveriesFromBeforeARestartLeaveTheOldPipesAlone)
 // handle's close, which releases it. Pipes no handle holds go at once.
 TEST(DeviceStart, AHandleHoldsItsPipeAcrossARestartUntilItIsClosed)
 {
-    Bench bench;
-    auto& machine = bench.machine();
+    DriverRig rig;
+    auto& machine = rig.machine();
     auto pipes = [&] {
         std::vector<std::weak_ptr<fw::Object>> found;
         for (auto& o : machine.kernel().objects().live()) {
@@ -573,12 +573,12 @@ TEST(DeviceStart, AHandleHoldsItsPipeAcrossARestartUntilItIsClosed)
         }
         return held;
     };
-    auto in = bench.open("\\129");
-    auto device = bench.open("");
+    auto in = rig.open("\\129");
+    auto device = rig.open("");
     const auto before = pipes();
     ASSERT_EQ(before.size(), 5u);
 
-    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    ASSERT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
     EXPECT_EQ(heldOldPipes(before), 1);
     EXPECT_EQ(machine.read(in, 16).status, STATUS_INVALID_DEVICE_STATE);
 
@@ -598,15 +598,15 @@ TEST(DeviceStart, ARestartWaitsForAFileCreateUnderWay)
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            Bench bench(instrument::defaultInstrument(), threadedDriverOptions(seed));
-            auto& machine = bench.machine();
-            bench.device().delayCompletions(3000);
+            DriverRig rig(instrument::defaultInstrument(), threadedDriverOptions(seed));
+            auto& machine = rig.machine();
+            rig.device().delayCompletions(3000);
             host::OpenResult opened;
-            std::thread opener([&] { opened = machine.open(bench.path() + "\\129"); });
+            std::thread opener([&] { opened = machine.open(rig.path() + "\\129"); });
             std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            EXPECT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
             opener.join();
-            bench.device().delayCompletions(0);
+            rig.device().delayCompletions(0);
             if (opened.ok()) {
                 // Bound before the restart (its pipe was replaced) or after it.
                 const auto reset = machine.deviceIoControl(opened.handle, IOCTL_CORVANE_RESET_PIPE, {}, 0);
@@ -616,8 +616,8 @@ TEST(DeviceStart, ARestartWaitsForAFileCreateUnderWay)
             } else {
                 EXPECT_EQ(opened.status, STATUS_OBJECT_NAME_NOT_FOUND) << std::hex << opened.status;
             }
-            auto out = bench.open("\\1");
-            auto in = bench.open("\\129");
+            auto out = rig.open("\\1");
+            auto in = rig.open("\\129");
             expectLoopbackCarries(machine, out, in, 600, unsigned(round));
         }
     }
@@ -633,29 +633,29 @@ TEST(DeviceStart, ARestartWaitsForADeviceResetUnderWay)
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            Bench bench(instrument::defaultInstrument(), threadedDriverOptions(seed));
-            auto& machine = bench.machine();
-            auto control = bench.open("");
-            auto events = bench.open("\\131");
+            DriverRig rig(instrument::defaultInstrument(), threadedDriverOptions(seed));
+            auto& machine = rig.machine();
+            auto control = rig.open("");
+            auto events = rig.open("\\131");
             const auto eventRead = machine.startRead(events, 64);
-            const auto portResets = bench.device().portResets();
-            bench.device().delayCompletions(3000);
+            const auto portResets = rig.device().portResets();
+            rig.device().delayCompletions(3000);
             host::OperationId resetOp = 0;
             std::thread resetter(
                 [&] { resetOp = machine.startDeviceIoControl(control, IOCTL_CORVANE_RESET_DEVICE, {}, 0); });
             std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            EXPECT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
             resetter.join();
             const auto reset = machine.wait(resetOp);
-            bench.device().delayCompletions(0);
+            rig.device().delayCompletions(0);
             EXPECT_EQ(reset.status, STATUS_SUCCESS) << std::hex << reset.status;
-            EXPECT_EQ(bench.device().portResets(), portResets + 1);
+            EXPECT_EQ(rig.device().portResets(), portResets + 1);
             // Cancelled by the reset or the restart, or answered by the instrument before either.
             EXPECT_FALSE(machine.wait(eventRead).pending);
             machine.close(events);
             machine.close(control);
-            auto out = bench.open("\\1");
-            auto in = bench.open("\\129");
+            auto out = rig.open("\\1");
+            auto in = rig.open("\\129");
             expectLoopbackCarries(machine, out, in, 600, unsigned(round));
         }
     }
@@ -676,9 +676,9 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const auto description = instrument::defaultInstrument();
-        Bench bench(description, threadedDriverOptions(seed));
-        auto& machine = bench.machine();
-        auto control = bench.open("");
+        DriverRig rig(description, threadedDriverOptions(seed));
+        auto& machine = rig.machine();
+        auto control = rig.open("");
         std::atomic<int> running{2};
         std::atomic<int> writes{0};
         int refusals = 0;
@@ -698,7 +698,7 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
             for (int n = 0; n < kRequests || (refusals == 0 && n < kMostWrites); ++n) {
                 if (!out) {
                     // An open while a restart is under way may find no interface.
-                    const auto opened = machine.open(bench.path() + "\\1");
+                    const auto opened = machine.open(rig.path() + "\\1");
                     if (opened.ok()) {
                         out = opened.handle;
                     }
@@ -726,7 +726,7 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
                 continue;
             }
             seen = writes.load();
-            EXPECT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+            EXPECT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
         }
         asker.join();
         writer.join();
@@ -737,32 +737,32 @@ TEST(DeviceStart, ARestartNeverRunsBesideTheConfigurationReadsOfTheDefaultQueue)
 
 TEST(DeviceStart, RecoveriesRunningWhileARestartReplacesThePipesTouchNoPipe)
 {
-    Bench bench;
-    auto& machine = bench.machine();
-    auto in = bench.open("\\129");
-    auto events = bench.open("\\131");
+    DriverRig rig;
+    auto& machine = rig.machine();
+    auto in = rig.open("\\129");
+    auto events = rig.open("\\131");
     const auto pending = {machine.startRead(in, 3000), machine.startRead(events, 4096)};
     machine.runFor(2000);
     for (auto op : pending) {
         ASSERT_FALSE(machine.done(op));
     }
-    bench.device().failPipeResets(instrument::kStatusUnsuccessful, 10);
-    const auto pipeResets = bench.device().pipeResets(0x81) + bench.device().pipeResets(0x83);
-    const auto portResets = bench.device().portResets();
+    rig.device().failPipeResets(instrument::kStatusUnsuccessful, 10);
+    const auto pipeResets = rig.device().pipeResets(0x81) + rig.device().pipeResets(0x83);
+    const auto portResets = rig.device().portResets();
 
-    ASSERT_EQ(machine.restart(bench.id()), STATUS_SUCCESS);
+    ASSERT_EQ(machine.restart(rig.id()), STATUS_SUCCESS);
     for (auto op : pending) {
         auto ended = machine.wait(op);
         EXPECT_FALSE(ended.pending);
         EXPECT_FALSE(NT_SUCCESS(ended.status));
     }
     machine.settle();
-    EXPECT_EQ(bench.device().pipeResets(0x81) + bench.device().pipeResets(0x83), pipeResets);
-    EXPECT_EQ(bench.device().portResets(), portResets);
+    EXPECT_EQ(rig.device().pipeResets(0x81) + rig.device().pipeResets(0x83), pipeResets);
+    EXPECT_EQ(rig.device().portResets(), portResets);
 
-    bench.device().clearFaults();
-    auto out = bench.open("\\1");
-    auto newIn = bench.open("\\129");
+    rig.device().clearFaults();
+    auto out = rig.open("\\1");
+    auto newIn = rig.open("\\129");
     expectLoopbackCarries(machine, out, newIn, 600, 5);
 }
 
@@ -823,23 +823,23 @@ TEST(DeviceRemoval, UnpluggingWithHandlesAndPendingIoLeavesNothing)
 
 TEST(ZeroLengthTransfers, AreCompletedWithoutReachingTheDriver)
 {
-    Bench bench;
+    DriverRig rig;
     // On a handle bound to no pipe the driver would refuse any read or write.
-    auto unbound = bench.open("");
-    auto bulkOut = bench.open("\\1");
-    auto bulkIn = bench.open("\\129");
-    bench.device().clearRecords();
+    auto unbound = rig.open("");
+    auto bulkOut = rig.open("\\1");
+    auto bulkIn = rig.open("\\129");
+    rig.device().clearRecords();
 
     for (auto handle : {unbound, bulkOut, bulkIn}) {
-        auto read = bench.machine().read(handle, 0);
+        auto read = rig.machine().read(handle, 0);
         EXPECT_EQ(read.status, STATUS_SUCCESS);
         EXPECT_EQ(read.information, 0u);
-        auto write = bench.machine().write(handle, {});
+        auto write = rig.machine().write(handle, {});
         EXPECT_EQ(write.status, STATUS_SUCCESS);
         EXPECT_EQ(write.information, 0u);
     }
-    EXPECT_TRUE(bench.device().transfers(0x01).empty());
-    EXPECT_TRUE(bench.device().transfers(0x81).empty());
+    EXPECT_TRUE(rig.device().transfers(0x01).empty());
+    EXPECT_TRUE(rig.device().transfers(0x81).empty());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // nothing left when the device goes and no rule broken (the checker fails the
 // test otherwise). The number of points of each scenario is printed.
 
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include "checks/sweep.h"
 

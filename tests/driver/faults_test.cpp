@@ -3,7 +3,7 @@
 // completed once with a failure status, and nothing is leaked (the checker's
 // leak checks run when the machine goes).
 
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include <algorithm>
 #include <functional>
@@ -11,16 +11,16 @@
 namespace corvane_test {
 namespace {
 
-// A bench with one handle of each kind, opened before any fault is planned.
-struct SweepBench : Bench {
+// A rig with one handle of each kind, opened before any fault is planned.
+struct SweepRig : DriverRig {
     host::Handle control = open("");
     host::Handle out = open("\\1");
     host::Handle in = open("\\129");
     host::Handle events = open("\\131");
 };
 
-using Prepare = std::function<void(SweepBench&)>;
-using Scenario = std::function<host::Result(SweepBench&)>;
+using Prepare = std::function<void(SweepRig&)>;
+using Scenario = std::function<host::Result(SweepRig&)>;
 
 // What a fault-free run of a scenario reaches after `prepare`: the call sites it reaches (in
 // first-seen order; one the preparation reached too, such as the pipe reset an open and the
@@ -32,13 +32,13 @@ struct Reach {
 
 Reach reachOf(const Prepare& prepare, const Scenario& scenario, bool failsAnyway)
 {
-    SweepBench bench;
-    prepare(bench);
-    auto& faults = bench.machine().faults();
+    SweepRig rig;
+    prepare(rig);
+    auto& faults = rig.machine().faults();
     faults.setPlan(checks::FaultPlan::none());  // starts the count of calls and sites
-    auto result = scenario(bench);
+    auto result = scenario(rig);
     EXPECT_EQ(NT_SUCCESS(result.status), !failsAnyway) << "the scenario without faults";
-    bench.machine().settle();
+    rig.machine().settle();
     Reach reach;
     reach.calls = faults.calls();
     reach.sites = faults.sitesSincePlan();
@@ -47,17 +47,17 @@ Reach reachOf(const Prepare& prepare, const Scenario& scenario, bool failsAnyway
 
 void runWithPlan(const Prepare& prepare, const Scenario& scenario, bool failsAnyway, const checks::FaultPlan& plan)
 {
-    SweepBench bench;
-    prepare(bench);
-    auto& faults = bench.machine().faults();
+    SweepRig rig;
+    prepare(rig);
+    auto& faults = rig.machine().faults();
     faults.setPlan(plan);
-    auto result = scenario(bench);
+    auto result = scenario(rig);
     EXPECT_FALSE(result.pending);
     if (failsAnyway || faults.injected() > 0) {
         EXPECT_FALSE(NT_SUCCESS(result.status)) << "an injected failure was reported as success";
     }
     faults.setPlan(checks::FaultPlan::none());
-    bench.machine().settle();
+    rig.machine().settle();
 }
 
 // Fails each call site of the scenario once, then each of its calls by number (which
@@ -146,16 +146,16 @@ TEST(FaultSweep, BulkTransfersFailCleanly)
         Scenario scenario;
     };
     const Case cases[] = {
-        {"write of three stages", [](SweepBench&) {},
-         [](SweepBench& b) { return b.machine().write(b.out, pattern(600, 1)); }},
+        {"write of three stages", [](SweepRig&) {},
+         [](SweepRig& b) { return b.machine().write(b.out, pattern(600, 1)); }},
         // The loopback is filled at the device side, so that the read's own sites are new.
         {"read of three stages",
-         [](SweepBench& b) {
+         [](SweepRig& b) {
              auto data = pattern(600, 2);
              b.device().out(0x01, data.data(), data.size(), 0);
          },
-         [](SweepBench& b) { return b.machine().read(b.in, 600); }},
-        {"interrupt read", [](SweepBench&) {}, [](SweepBench& b) { return b.machine().read(b.events, 16); }},
+         [](SweepRig& b) { return b.machine().read(b.in, 600); }},
+        {"interrupt read", [](SweepRig&) {}, [](SweepRig& b) { return b.machine().read(b.events, 16); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +166,8 @@ TEST(FaultSweep, BulkTransfersFailCleanly)
 // The recovery path itself: a stalled stage, then every site of the work item.
 TEST(FaultSweep, RecoveryFailsCleanly)
 {
-    sweep([](SweepBench& b) { b.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true); },
-          [](SweepBench& b) {
+    sweep([](SweepRig& b) { b.device().failTransfer(1, instrument::kUsbdXactError, 0x01, true); },
+          [](SweepRig& b) {
               auto result = b.machine().write(b.out, pattern(300, 3));
               b.machine().settle();  // the recovery work item runs
               return result;
@@ -199,8 +199,8 @@ TEST(FaultSweep, ControlCodesFailCleanly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sweep([](SweepBench&) {},
-              [&c](SweepBench& b) {
+        sweep([](SweepRig&) {},
+              [&c](SweepRig& b) {
                   return b.machine().deviceIoControl(c.bound ? b.in : b.control, c.code, c.input, c.outputLength);
               });
     }
@@ -217,11 +217,11 @@ TEST(FaultSweep, CodesAnsweredFromMemoryMakeNoCallThatCanFail)
     };
     for (const auto& [code, outputLength] : codes) {
         SCOPED_TRACE(code);
-        SweepBench bench;
-        auto before = bench.machine().faults().sites();
-        auto result = bench.machine().deviceIoControl(bench.in, code, {}, outputLength);
+        SweepRig rig;
+        auto before = rig.machine().faults().sites();
+        auto result = rig.machine().deviceIoControl(rig.in, code, {}, outputLength);
         EXPECT_EQ(result.status, STATUS_SUCCESS);
-        EXPECT_EQ(bench.machine().faults().sites(), before);
+        EXPECT_EQ(rig.machine().faults().sites(), before);
     }
 }
 
@@ -230,12 +230,12 @@ TEST(FaultSweep, RandomFailuresLeaveNothingBehind)
 {
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
-        Bench bench;
-        auto& machine = bench.machine();
+        DriverRig rig;
+        auto& machine = rig.machine();
         machine.faults().setPlan(checks::FaultPlan::random(seed, 0.05));
-        auto out = machine.open(bench.path() + "\\1");
-        auto in = machine.open(bench.path() + "\\129");
-        auto control = machine.open(bench.path());
+        auto out = machine.open(rig.path() + "\\1");
+        auto in = machine.open(rig.path() + "\\129");
+        auto control = machine.open(rig.path());
         for (int round = 0; round < 6; ++round) {
             if (out.ok()) {
                 machine.write(out.handle, pattern(700, static_cast<std::uint32_t>(round)));

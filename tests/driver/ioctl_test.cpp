@@ -1,7 +1,7 @@
 // The device-control codes: each code's success and failure rows, with the
 // exact status and information, and what the instrument saw.
 
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include "framework/iotarget.h"
 
@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::uint32_t kNextFunctionCode = 0x220020;
 
-struct IoctlBench : Bench {
-    IoctlBench(instrument::Description d = instrument::defaultInstrument()) : Bench(std::move(d))
+struct IoctlRig : DriverRig {
+    IoctlRig(instrument::Description d = instrument::defaultInstrument()) : DriverRig(std::move(d))
     {
         unbound = open("");
         bulkIn = open("\\129");
@@ -64,11 +64,11 @@ TEST(DeviceControl, AnswersFromMemoryWithTheMinimumOutputLengths)
         {"next function", kNextFunctionCode, 32, STATUS_INVALID_DEVICE_REQUEST, 0, {}},
         {"other device type", 0x00070000, 32, STATUS_INVALID_DEVICE_REQUEST, 0, {}},
     };
-    IoctlBench bench(description);
+    IoctlRig rig(description);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto handle : {bench.unbound, bench.bulkIn}) {
-            auto result = bench.control(handle, c.code, {}, c.outputLength);
+        for (auto handle : {rig.unbound, rig.bulkIn}) {
+            auto result = rig.control(handle, c.code, {}, c.outputLength);
             EXPECT_EQ(result.status, c.status);
             EXPECT_EQ(result.information, c.information);
             if (NT_SUCCESS(c.status)) {
@@ -78,13 +78,13 @@ TEST(DeviceControl, AnswersFromMemoryWithTheMinimumOutputLengths)
         }
     }
     // None of these reached the device.
-    EXPECT_TRUE(bench.device().setups().empty());
+    EXPECT_TRUE(rig.device().setups().empty());
 }
 
 TEST(DeviceControl, ReportsFullSpeedAsZero)
 {
-    IoctlBench bench(instrument::fullSpeedInstrument());
-    auto result = bench.control(bench.unbound, IOCTL_CORVANE_GET_HIGH_SPEED, {}, 4);
+    IoctlRig rig(instrument::fullSpeedInstrument());
+    auto result = rig.control(rig.unbound, IOCTL_CORVANE_GET_HIGH_SPEED, {}, 4);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 4u);
     EXPECT_EQ(readLe32(result.data, 0), 0u);
@@ -107,19 +107,19 @@ TEST(DeviceControl, PipeCodesNeedAHandleBoundToAPipe)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IoctlBench bench;
-        auto result = bench.control(c.bound ? bench.bulkIn : bench.unbound, c.code, {}, 0);
+        IoctlRig rig;
+        auto result = rig.control(c.bound ? rig.bulkIn : rig.unbound, c.code, {}, 0);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.information, 0u);
-        EXPECT_EQ(bench.device().pipeResets(0x81), c.pipeResets);
+        EXPECT_EQ(rig.device().pipeResets(0x81), c.pipeResets);
     }
 }
 
 TEST(DeviceControl, ResetPipeReportsAFailedReset)
 {
-    IoctlBench bench;
-    bench.device().failPipeResets(STATUS_DEVICE_DATA_ERROR, 1);
-    auto result = bench.control(bench.bulkIn, IOCTL_CORVANE_RESET_PIPE, {}, 0);
+    IoctlRig rig;
+    rig.device().failPipeResets(STATUS_DEVICE_DATA_ERROR, 1);
+    auto result = rig.control(rig.bulkIn, IOCTL_CORVANE_RESET_PIPE, {}, 0);
     EXPECT_EQ(result.status, STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(result.information, 0u);
 }
@@ -142,19 +142,19 @@ TEST(DeviceControl, ResetDeviceStopsThePipesResetsThePortAndRestartsThePipes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IoctlBench bench;
-        auto& machine = bench.machine();
+        IoctlRig rig;
+        auto& machine = rig.machine();
         // A read that waits on the loopback is cancelled when the pipes stop.
-        auto pending = machine.startRead(bench.bulkIn, 512);
+        auto pending = machine.startRead(rig.bulkIn, 512);
         machine.runFor(2000);
         ASSERT_FALSE(machine.done(pending));
-        auto portResetsBefore = bench.device().portResets();
-        c.fault(bench.device());
+        auto portResetsBefore = rig.device().portResets();
+        c.fault(rig.device());
 
-        auto result = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
+        auto result = rig.control(rig.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.information, 0u);
-        EXPECT_EQ(bench.device().portResets(), portResetsBefore + c.portResets);
+        EXPECT_EQ(rig.device().portResets(), portResetsBefore + c.portResets);
 
         auto stopped = machine.wait(pending);
         EXPECT_FALSE(stopped.pending);
@@ -162,30 +162,30 @@ TEST(DeviceControl, ResetDeviceStopsThePipesResetsThePortAndRestartsThePipes)
         machine.settle();
 
         // The pipes run again whatever became of the reset.
-        bench.device().clearFaults();
-        expectLoopbackCarries(machine, bench.open("\\1"), bench.bulkIn, 300, 7);
+        rig.device().clearFaults();
+        expectLoopbackCarries(machine, rig.open("\\1"), rig.bulkIn, 300, 7);
 
         // A reset that has ended, however it ended, leaves the way open for the next one.
-        auto again = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
+        auto again = rig.control(rig.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
         EXPECT_EQ(again.status, STATUS_SUCCESS);
-        EXPECT_EQ(bench.device().portResets(), portResetsBefore + c.portResets + 1);
+        EXPECT_EQ(rig.device().portResets(), portResetsBefore + c.portResets + 1);
     }
 }
 
 TEST(DeviceControl, ResetDeviceOnAnUnpluggedInstrumentReportsTheConnectionQuery)
 {
-    IoctlBench bench;
-    bench.device().unplug();  // gone from the bus; the device object is still there
-    auto portResets = bench.device().portResets();
-    auto result = bench.control(bench.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
+    IoctlRig rig;
+    rig.device().unplug();  // gone from the bus; the device object is still there
+    auto portResets = rig.device().portResets();
+    auto result = rig.control(rig.unbound, IOCTL_CORVANE_RESET_DEVICE, {}, 0);
     // The hub answers the query, with no device on the port: no port reset is asked for.
     EXPECT_EQ(result.status, STATUS_DEVICE_DOES_NOT_EXIST) << std::hex << result.status;
     EXPECT_EQ(result.information, 0u);
-    EXPECT_EQ(bench.device().portResets(), portResets);
+    EXPECT_EQ(rig.device().portResets(), portResets);
 
     // The pipes were stopped for the reset and are started again all the same.
     std::size_t pipes = 0;
-    for (const auto& object : bench.machine().kernel().objects().live()) {
+    for (const auto& object : rig.machine().kernel().objects().live()) {
         if (auto pipe = std::dynamic_pointer_cast<fw::IoTarget>(object);
             pipe && std::strcmp(object->typeName(), "WDFUSBPIPE") == 0) {
             ++pipes;
@@ -220,15 +220,15 @@ TEST(DeviceControl, VendorInReadsDeviceMemoryWithTheHeadersSetupPacket)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IoctlBench bench;
+        IoctlRig rig;
         auto memory = pattern(4096, 11);
-        bench.device().setMemory(0, memory);
+        rig.device().setMemory(0, memory);
 
-        auto result = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, c.input, c.outputLength);
+        auto result = rig.control(rig.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, c.input, c.outputLength);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.information, c.information);
 
-        auto setups = bench.device().setups();
+        auto setups = rig.device().setups();
         if (!c.sent) {
             EXPECT_TRUE(setups.empty());
             continue;
@@ -250,13 +250,13 @@ TEST(DeviceControl, VendorInReadsDeviceMemoryWithTheHeadersSetupPacket)
 // With METHOD_BUFFERED the answer lands on the header; the setup packet was taken first.
 TEST(DeviceControl, VendorInTakesTheHeaderBeforeTheAnswerOverwritesIt)
 {
-    IoctlBench bench;
-    bench.device().setMemory(0, Bytes(64, 0xA5));
-    auto result = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0x0102, 0, 16), 16);
+    IoctlRig rig;
+    rig.device().setMemory(0, Bytes(64, 0xA5));
+    auto result = rig.control(rig.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0x0102, 0, 16), 16);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, 16u);
     EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + 16), Bytes(16, 0xA5));
-    auto setups = bench.device().setups();
+    auto setups = rig.device().setups();
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(setups[0].setup.value, 0x0102);
     EXPECT_EQ(setups[0].setup.length, 16);
@@ -286,11 +286,11 @@ TEST(DeviceControl, VendorOutWritesTheBytesAfterTheHeader)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IoctlBench bench;
-        auto result = bench.control(bench.bulkIn, IOCTL_CORVANE_VENDOR_REQUEST_OUT, c.input, c.outputLength);
+        IoctlRig rig;
+        auto result = rig.control(rig.bulkIn, IOCTL_CORVANE_VENDOR_REQUEST_OUT, c.input, c.outputLength);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.information, c.information);
-        auto setups = bench.device().setups();
+        auto setups = rig.device().setups();
         if (!c.sent) {
             EXPECT_TRUE(setups.empty());
             continue;
@@ -302,7 +302,7 @@ TEST(DeviceControl, VendorOutWritesTheBytesAfterTheHeader)
         EXPECT_EQ(setups[0].setup.index, 100);
         EXPECT_EQ(setups[0].setup.length, c.input[8] | c.input[9] << 8);
         EXPECT_EQ(setups[0].dataLength, c.dataStage);
-        auto memory = bench.device().memory();
+        auto memory = rig.device().memory();
         EXPECT_EQ(Bytes(memory.begin() + 100, memory.begin() + 100 + c.dataStage),
                   Bytes(c.input.begin() + 10, c.input.begin() + 10 + c.dataStage));
     }
@@ -325,11 +325,11 @@ TEST(DeviceControl, VendorTransfersTheDeviceRefusesReportItsStatus)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        IoctlBench bench;
-        auto result = bench.control(bench.unbound, c.code, c.input, c.outputLength);
+        IoctlRig rig;
+        auto result = rig.control(rig.unbound, c.code, c.input, c.outputLength);
         EXPECT_FALSE(NT_SUCCESS(result.status));
         EXPECT_EQ(result.information, 0u);
-        auto setups = bench.device().setups();
+        auto setups = rig.device().setups();
         ASSERT_EQ(setups.size(), 1u);
         EXPECT_TRUE(setups[0].stalled);
     }
@@ -337,13 +337,12 @@ TEST(DeviceControl, VendorTransfersTheDeviceRefusesReportItsStatus)
 
 TEST(DeviceControl, VendorTransfersOnAnUnpluggedInstrumentFail)
 {
-    IoctlBench bench;
-    bench.device().unplug();
-    auto in = bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0, 0, 8), 8);
+    IoctlRig rig;
+    rig.device().unplug();
+    auto in = rig.control(rig.unbound, IOCTL_CORVANE_VENDOR_REQUEST_IN, vendorHeader(0x01, 0, 0, 8), 8);
     EXPECT_FALSE(NT_SUCCESS(in.status));
     EXPECT_EQ(in.information, 0u);
-    auto out =
-        bench.control(bench.unbound, IOCTL_CORVANE_VENDOR_REQUEST_OUT, concat(vendorHeader(0x02, 0, 0, 1), {1}), 0);
+    auto out = rig.control(rig.unbound, IOCTL_CORVANE_VENDOR_REQUEST_OUT, concat(vendorHeader(0x02, 0, 0, 1), {1}), 0);
     EXPECT_FALSE(NT_SUCCESS(out.status));
     EXPECT_EQ(out.information, 0u);
 }
@@ -358,13 +357,13 @@ TEST(DeviceControl, ConfigDescriptorClaimingMoreThanDeliveredIsCopiedOnlyAsFarAs
     description.configDescriptor[3] = 0x0F;
     description.configSizeAnswer = static_cast<std::uint16_t>(delivered);
 
-    IoctlBench bench(description);
-    auto result = bench.control(bench.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 0x1000);
+    IoctlRig rig(description);
+    auto result = rig.control(rig.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, 0x1000);
     EXPECT_EQ(result.status, STATUS_SUCCESS);
     EXPECT_EQ(result.information, delivered);
     EXPECT_EQ(Bytes(result.data.begin(), result.data.begin() + delivered), description.configDescriptor);
 
-    auto shortOutput = bench.control(bench.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, delivered - 1);
+    auto shortOutput = rig.control(rig.unbound, IOCTL_CORVANE_GET_CONFIG_DESCRIPTOR, {}, delivered - 1);
     EXPECT_EQ(shortOutput.status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(shortOutput.information, 0u);
 }

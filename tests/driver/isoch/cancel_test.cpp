@@ -3,7 +3,7 @@
 // and the other requests of the stream go on. The race between the cancel
 // routine and the last completion runs many times, in threaded mode too.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include "host/machine.h"
 
@@ -20,10 +20,10 @@ namespace isochtest {
 namespace {
 
 // Bytes of the URBs that have completed successfully so far.
-std::uint64_t movedByCompletedUrbs(Bench& bench, std::uint8_t endpoint)
+std::uint64_t movedByCompletedUrbs(IsochRig& rig, std::uint8_t endpoint)
 {
     std::uint64_t moved = 0;
-    for (const auto& urb : bench.device().transfers(endpoint)) {
+    for (const auto& urb : rig.device().transfers(endpoint)) {
         if (urb.usbdStatus == 0) {
             moved += urb.moved;
         }
@@ -36,22 +36,22 @@ class CancelPending : public ::testing::TestWithParam<bool> {};
 // Threaded: the cancelled sub-requests come back on several threads at once.
 TEST_P(CancelPending, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
 {
-    BenchOptions options;
+    IsochRigOptions options;
     options.threaded = GetParam();
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1), options);
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1), options);
+    auto handle = rig.open(0x82);
     std::vector<std::uint8_t> cancelled(8 * 4096, 0), after(2 * 4096, 0);
-    const std::uint32_t bus = bench.busFrame();
-    Bench::Op op = bench.startRead(handle, cancelled);
-    Bench::Op next = bench.startRead(handle, after);
+    const std::uint32_t bus = rig.busFrame();
+    IsochRig::Op op = rig.startRead(handle, cancelled);
+    IsochRig::Op next = rig.startRead(handle, after);
     const std::uint32_t start = bus + 5;
 
-    bench.runToFrame(start + 3);  // three sub-requests done, five outstanding
-    bench.cancel(op);
-    Outcome outcome = bench.wait(op);
+    rig.runToFrame(start + 3);  // three sub-requests done, five outstanding
+    rig.cancel(op);
+    Outcome outcome = rig.wait(op);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, STATUS_CANCELLED);
-    EXPECT_EQ(outcome.information, movedByCompletedUrbs(bench, 0x82));  // the next read's are later
+    EXPECT_EQ(outcome.information, movedByCompletedUrbs(rig, 0x82));  // the next read's are later
     EXPECT_GE(outcome.information, 2u * 4096);
     EXPECT_LT(outcome.information, 8u * 4096);
     // Each counted sub-request carries its frames' data, in the caller's slots.
@@ -60,7 +60,7 @@ TEST_P(CancelPending, CancelOfAPendingReadCancelsItsOutstandingSubRequests)
     }
 
     // The request behind it was not touched.
-    Outcome second = bench.wait(next);
+    Outcome second = rig.wait(next);
     ASSERT_TRUE(second.completed);
     EXPECT_EQ(second.status, STATUS_SUCCESS);
     EXPECT_EQ(second.information, 2u * 4096);
@@ -73,15 +73,15 @@ INSTANTIATE_TEST_SUITE_P(Isoch, CancelPending, ::testing::Bool(),
 TEST(IsochCancel, CancelBeforeAnyFrameMovesNothing)
 {
     for (bool records : {false, true}) {
-        Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-        auto handle = bench.open(0x82);
+        IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+        auto handle = rig.open(0x82);
         if (records) {
-            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+            ASSERT_EQ(rig.enablePacketRecords(handle), 0);
         }
         std::vector<std::uint8_t> buffer(records ? 2 * 16896 : 4 * 4096, 0);
-        Bench::Op op = bench.startRead(handle, buffer);
-        bench.cancel(op);
-        Outcome outcome = bench.wait(op);
+        IsochRig::Op op = rig.startRead(handle, buffer);
+        rig.cancel(op);
+        Outcome outcome = rig.wait(op);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, STATUS_CANCELLED);
         EXPECT_EQ(outcome.information, 0u);
@@ -90,20 +90,20 @@ TEST(IsochCancel, CancelBeforeAnyFrameMovesNothing)
 
 TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
 {
-    Bench bench(isochInstrument(instrument::Speed::Full, 192, 1));
-    auto handle = bench.open(0x03);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, 192, 1));
+    auto handle = rig.open(0x03);
     std::vector<std::vector<std::uint8_t>> buffers(4, std::vector<std::uint8_t>(6 * 192, 0x3C));
-    std::vector<Bench::Op> ops;
+    std::vector<IsochRig::Op> ops;
     for (auto& buffer : buffers) {
-        ops.push_back(bench.startWrite(handle, buffer));
+        ops.push_back(rig.startWrite(handle, buffer));
     }
-    bench.runFor(10'000);
-    for (Bench::Op op : ops) {
-        bench.cancel(op);
+    rig.runFor(10'000);
+    for (IsochRig::Op op : ops) {
+        rig.cancel(op);
     }
     std::uint64_t total = 0;
-    for (Bench::Op op : ops) {
-        Outcome outcome = bench.wait(op);
+    for (IsochRig::Op op : ops) {
+        Outcome outcome = rig.wait(op);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.information % 192, 0u);
         EXPECT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED)
@@ -111,7 +111,7 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
         total += outcome.information;
     }
     // What the requests report is what arrived.
-    EXPECT_EQ(total, bench.device().isoPackets(0x03).size() * 192);
+    EXPECT_EQ(total, rig.device().isoPackets(0x03).size() * 192);
 }
 
 // Threaded: a second program thread cancels a long read as soon as it exists, so that the
@@ -121,23 +121,23 @@ TEST(IsochCancel, CancelOfAWriteStreamEndsEachRequestOnce)
 // once, and when cancelled with nothing moved.
 TEST(IsochCancel, CancelWhileTheRequestIsBeingBuilt)
 {
-    BenchOptions options;
+    IsochRigOptions options;
     options.threaded = true;
     options.threads = 2;
     constexpr std::uint32_t kSubRequests = 500;
     for (std::uint64_t seed = 1; seed <= 6; seed++) {
         options.seed = seed;
-        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
-        auto handle = bench.open(0x82);
+        IsochRig rig(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        auto handle = rig.open(0x82);
         std::vector<std::uint8_t> small(192, 0);
-        const Bench::Op before = bench.startRead(handle, small);
-        ASSERT_TRUE(bench.wait(before).completed);
-        bench.runFor(1'100'000);  // the next read restarts its schedule
+        const IsochRig::Op before = rig.startRead(handle, small);
+        ASSERT_TRUE(rig.wait(before).completed);
+        rig.runFor(1'100'000);  // the next read restarts its schedule
 
         // Operations are numbered in order: the long read will be the next one.
-        const Bench::Op expected = before + 1;
-        const std::size_t urbsBefore = bench.urbs(0x82).size();
-        host::Machine& machine = bench.machine();
+        const IsochRig::Op expected = before + 1;
+        const std::size_t urbsBefore = rig.urbs(0x82).size();
+        host::Machine& machine = rig.machine();
         // Once the read exists, cancel() succeeds at the first try that follows (or the read
         // is already done), so the thread always ends without the clock having to move.
         std::thread canceller([&machine, expected] {
@@ -146,12 +146,12 @@ TEST(IsochCancel, CancelWhileTheRequestIsBeingBuilt)
             }
         });
         std::vector<std::uint8_t> buffer(kSubRequests * 192, 0);
-        const Bench::Op op = bench.startRead(handle, buffer);
+        const IsochRig::Op op = rig.startRead(handle, buffer);
         // Join before waiting: a completion made on that thread is not one the clock waits for.
         canceller.join();
         ASSERT_EQ(op, expected);
-        Outcome outcome = bench.wait(op, 10'000'000);
-        const std::size_t sent = bench.urbs(0x82).size() - urbsBefore;
+        Outcome outcome = rig.wait(op, 10'000'000);
+        const std::size_t sent = rig.urbs(0x82).size() - urbsBefore;
         ASSERT_TRUE(outcome.completed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(sent) + " sub-requests sent");
         // Cancelled before it reached the engine, while it was built (nothing sent), while it
@@ -172,20 +172,20 @@ TEST(IsochCancel, CancelledBeforeItIsMarkedCancelableEndsAfterTheCallbackReturns
 {
     for (bool records : {false, true}) {
         SCOPED_TRACE(records ? "packet records" : "plain");
-        Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-        auto handle = bench.open(0x82);
+        IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+        auto handle = rig.open(0x82);
         if (records) {
-            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+            ASSERT_EQ(rig.enablePacketRecords(handle), 0);
         }
         std::vector<std::uint8_t> small(4096, 0);
-        const Bench::Op before = bench.startRead(handle, small);
-        ASSERT_TRUE(bench.wait(before).completed);
-        const std::size_t urbsBefore = bench.urbs(0x82).size();
+        const IsochRig::Op before = rig.startRead(handle, small);
+        ASSERT_TRUE(rig.wait(before).completed);
+        const std::size_t urbsBefore = rig.urbs(0x82).size();
 
-        host::Machine& machine = bench.machine();
+        host::Machine& machine = rig.machine();
         // Operations are numbered in order: the read below is the next one.
-        const Bench::Op expected = before + 1;
-        bench.cancelAt(expected, machine.now() + 5);
+        const IsochRig::Op expected = before + 1;
+        rig.cancelAt(expected, machine.now() + 5);
         bool passed = false;
         machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
             if (!passed && std::string(call) == "WdfRequestCreate") {
@@ -194,15 +194,15 @@ TEST(IsochCancel, CancelledBeforeItIsMarkedCancelableEndsAfterTheCallbackReturns
             }
         });
         std::vector<std::uint8_t> buffer(records ? 2 * 16896 : 4 * 4096, 0);
-        const Bench::Op op = bench.startRead(handle, buffer);
+        const IsochRig::Op op = rig.startRead(handle, buffer);
         machine.faults().setObserver(nullptr);
         ASSERT_EQ(op, expected);
         ASSERT_TRUE(passed);
-        Outcome outcome = bench.wait(op);
+        Outcome outcome = rig.wait(op);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, STATUS_CANCELLED);
         EXPECT_EQ(outcome.information, 0u);
-        EXPECT_EQ(bench.urbs(0x82).size(), urbsBefore);
+        EXPECT_EQ(rig.urbs(0x82).size(), urbsBefore);
     }
 }
 
@@ -228,23 +228,23 @@ const RaceRead kRaceReads[] = {
 
 // Cancels the read at a moment near the one its last sub-request completes (offsetUs < 0
 // is before it) and checks that it completed once, consistently.
-void raceOnce(Bench& bench, Bench::Handle handle, const RaceRead& c, std::int64_t offsetUs)
+void raceOnce(IsochRig& rig, IsochRig::Handle handle, const RaceRead& c, std::int64_t offsetUs)
 {
     const std::uint64_t urbBytes = std::uint64_t(c.packetsPerUrb) * c.maxPacket;
     std::vector<std::uint8_t> buffer(2 * c.packetsPerUrb * (c.maxPacket + (c.packetRecords ? 16 : 0)), 0);
-    const std::uint64_t movedBefore = movedByCompletedUrbs(bench, 0x82);
-    const std::uint32_t bus = bench.busFrame();
-    Bench::Op op = bench.startRead(handle, buffer);
+    const std::uint64_t movedBefore = movedByCompletedUrbs(rig, 0x82);
+    const std::uint32_t bus = rig.busFrame();
+    IsochRig::Op op = rig.startRead(handle, buffer);
     // A restarted schedule: the first sub-request at bus + 5, the second right after it.
     const std::uint32_t lastFrame = bus + 5 + 2 * c.framesPerUrb - 1;
-    const std::uint64_t lastEnd = bench.frameEndUs(lastFrame);
-    bench.cancelAt(op, std::uint64_t(std::int64_t(lastEnd) + offsetUs));
-    Outcome outcome = bench.wait(op);
+    const std::uint64_t lastEnd = rig.frameEndUs(lastFrame);
+    rig.cancelAt(op, std::uint64_t(std::int64_t(lastEnd) + offsetUs));
+    Outcome outcome = rig.wait(op);
     ASSERT_TRUE(outcome.completed);
     ASSERT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED) << std::hex << outcome.status;
     ASSERT_EQ(outcome.information % urbBytes, 0u);
     // No byte count lost or counted twice: the request reports what the instrument moved.
-    ASSERT_EQ(outcome.information, movedByCompletedUrbs(bench, 0x82) - movedBefore);
+    ASSERT_EQ(outcome.information, movedByCompletedUrbs(rig, 0x82) - movedBefore);
     // Both moved: success. Otherwise the sub-request that completed last decides, and
     // cancelled ones complete at once, possibly before a successful one.
     if (outcome.information == 2 * urbBytes) {
@@ -256,7 +256,7 @@ void raceOnce(Bench& bench, Bench::Handle handle, const RaceRead& c, std::int64_
         EXPECT_EQ(outcome.information, 0u);
     }
     // Let the handle's plan fall more than 1024 frames behind, so the next read restarts.
-    bench.runFor(1'100'000);
+    rig.runFor(1'100'000);
 }
 
 class CancelRace : public ::testing::TestWithParam<RaceRead> {};
@@ -267,16 +267,16 @@ TEST_P(CancelRace, CancelAroundTheLastCompletionDeterministic)
     const std::int64_t frameUs = std::int64_t(c.framesPerUrb) * 1000;
     const std::int64_t offsets[] = {-frameUs - 500, -frameUs, -500, -1, 0, 0, 0, 0, 1, 200};  // 0: same moment
     for (std::uint64_t seed = 1; seed <= 16; seed++) {
-        BenchOptions options;
+        IsochRigOptions options;
         options.seed = seed;
-        Bench bench(isochInstrument(c.speed, c.maxPacket, 1), options);
-        auto handle = bench.open(0x82);
+        IsochRig rig(isochInstrument(c.speed, c.maxPacket, 1), options);
+        auto handle = rig.open(0x82);
         if (c.packetRecords) {
-            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+            ASSERT_EQ(rig.enablePacketRecords(handle), 0);
         }
         for (std::int64_t offset : offsets) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " offset " + std::to_string(offset));
-            raceOnce(bench, handle, c, offset);
+            raceOnce(rig, handle, c, offset);
         }
     }
 }
@@ -285,19 +285,19 @@ TEST_P(CancelRace, CancelAroundTheLastCompletionDeterministic)
 TEST_P(CancelRace, CancelAtTheLastCompletionThreaded)
 {
     const RaceRead& c = GetParam();
-    BenchOptions options;
+    IsochRigOptions options;
     options.threaded = true;
     options.threads = 4;
     for (std::uint64_t seed = 1; seed <= 12; seed++) {
         options.seed = seed;
-        Bench bench(isochInstrument(c.speed, c.maxPacket, 1), options);
-        auto handle = bench.open(0x82);
+        IsochRig rig(isochInstrument(c.speed, c.maxPacket, 1), options);
+        auto handle = rig.open(0x82);
         if (c.packetRecords) {
-            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+            ASSERT_EQ(rig.enablePacketRecords(handle), 0);
         }
         for (int round = 0; round < 50; round++) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-            raceOnce(bench, handle, c, round % 5 == 0 ? -1 : 0);
+            raceOnce(rig, handle, c, round % 5 == 0 ? -1 : 0);
         }
     }
 }
@@ -310,39 +310,39 @@ TEST_P(CancelRace, CancelAtTheLastCompletionThreaded)
 // (CompleteCanceledReq otherwise): the later of the two completes it, exactly once.
 TEST(IsochCancel, ClaimedCancelWhoseRoutineWaitsForTheQueueIsCompletedAfterIt)
 {
-    BenchOptions options;
+    IsochRigOptions options;
     options.threaded = true;
     options.threads = 4;
     for (std::uint64_t seed = 1; seed <= 5; seed++) {
         options.seed = seed;
-        Bench bench(isochInstrument(instrument::Speed::Full, 192, 1), options);
-        host::Machine& machine = bench.machine();
+        IsochRig rig(isochInstrument(instrument::Speed::Full, 192, 1), options);
+        host::Machine& machine = rig.machine();
         for (int round = 0; round < 10; round++) {
             SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
             // Fresh handles: each schedule starts 5 frames ahead of the bus.
-            auto reader = bench.open(0x82);
-            auto builder = bench.open(0x82);
+            auto reader = rig.open(0x82);
+            auto builder = rig.open(0x82);
             std::vector<std::uint8_t> small(192, 0);
-            const std::uint32_t bus = bench.busFrame();
-            Bench::Op op = bench.startRead(reader, small);
-            const std::uint64_t end = bench.frameEndUs(bus + 5);
+            const std::uint32_t bus = rig.busFrame();
+            IsochRig::Op op = rig.startRead(reader, small);
+            const std::uint64_t end = rig.frameEndUs(bus + 5);
             std::atomic<std::uint64_t> longRead{0};
             machine.kernel().scheduler().at(end, [&machine, builder, &longRead] {
                 longRead = machine.startRead(static_cast<host::Handle>(builder), 400 * 192);
             });
-            bench.cancelAt(op, end);
-            Outcome outcome = bench.wait(op);
+            rig.cancelAt(op, end);
+            Outcome outcome = rig.wait(op);
             ASSERT_TRUE(outcome.completed);
             ASSERT_TRUE(outcome.status == STATUS_SUCCESS || outcome.status == STATUS_CANCELLED)
                 << std::hex << outcome.status;
             ASSERT_EQ(outcome.information, outcome.status == STATUS_SUCCESS ? 192u : 0u);
             while (longRead == 0) {
-                bench.runFor(100);
+                rig.runFor(100);
             }
             machine.cancel(longRead);
             ASSERT_FALSE(machine.wait(longRead, 2'000'000).pending);
-            bench.close(reader);
-            bench.close(builder);
+            rig.close(reader);
+            rig.close(builder);
         }
     }
 }

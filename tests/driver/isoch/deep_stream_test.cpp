@@ -5,7 +5,7 @@
 // packet and no restart, and the instrument moves each (micro)frame once. Requests held when
 // the stream is cancelled, closed, suspended or unplugged end, each exactly once.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include <ntddk.h>
 
@@ -60,30 +60,30 @@ class DeepStream {
 public:
     explicit DeepStream(const DeepRun& run)
         : run_(run),
-          bench_(isochInstrument(run.speed, packetSize(run.speed), 1)),
+          rig_(isochInstrument(run.speed, packetSize(run.speed), 1)),
           m_(packetSize(run.speed)),
           recordBytes_(run.records ? 16 : 0),
           packets_(run.framesPerRequest * packetsPerFrame(run.speed)),
           length_(std::size_t(packets_) * (m_ + recordBytes_)),
           span_(run.speed == instrument::Speed::High ? (1ull << 35) : (1ull << 32))
     {
-        handle_ = bench_.open(endpoint());
+        handle_ = rig_.open(endpoint());
         if (run.records) {
-            EXPECT_EQ(bench_.enablePacketRecords(handle_), 0);
+            EXPECT_EQ(rig_.enablePacketRecords(handle_), 0);
         }
     }
 
     std::uint8_t endpoint() const { return run_.direction == Direction::Read ? kIn : kOut; }
-    Bench& bench() { return bench_; }
-    Bench::Handle handle() const { return handle_; }
+    IsochRig& rig() { return rig_; }
+    IsochRig::Handle handle() const { return handle_; }
     std::uint32_t packetsPerRequest() const { return packets_; }
     std::size_t length() const { return length_; }
 
-    Bench::Op start(std::vector<std::uint8_t>& buffer)
+    IsochRig::Op start(std::vector<std::uint8_t>& buffer)
     {
         buffer.assign(length_, 0);
         if (run_.direction == Direction::Read) {
-            return bench_.startRead(handle_, buffer);
+            return rig_.startRead(handle_, buffer);
         }
         const std::size_t dataStart = std::size_t(packets_) * recordBytes_;
         for (std::uint32_t k = 0; k < packets_; k++) {
@@ -93,7 +93,7 @@ public:
             const std::uint32_t number = sequence_++;
             std::memcpy(&buffer[dataStart + std::size_t(k) * m_], &number, 4);
         }
-        return bench_.startWrite(handle_, buffer);
+        return rig_.startWrite(handle_, buffer);
     }
 
     // The request that completed: its packets follow the stream's last ones, and so do the
@@ -153,7 +153,7 @@ private:
     // Device records are checked and dropped as the stream goes, so that long streams stay small.
     bool checkInstrument(std::size_t index)
     {
-        for (const auto& packet : bench_.device().isoPackets(endpoint())) {
+        for (const auto& packet : rig_.device().isoPackets(endpoint())) {
             if (!follows(numberAt(run_.speed, packet.when), haveDevice_, lastDevice_, "at the instrument", index)) {
                 return false;
             }
@@ -164,13 +164,13 @@ private:
             }
             packetsAtDevice_++;
         }
-        bench_.device().clearRecords();
+        rig_.device().clearRecords();
         return true;
     }
 
     DeepRun run_;
-    Bench bench_;
-    Bench::Handle handle_ = 0;
+    IsochRig rig_;
+    IsochRig::Handle handle_ = 0;
     std::uint16_t m_;
     std::uint32_t recordBytes_;
     std::uint32_t packets_;
@@ -216,7 +216,7 @@ TEST_P(IsochDeepStream, EveryRequestSucceedsAndEveryFrameComesOnceInOrder)
     DeepStream stream(run);
     const std::size_t requests = (run.frames + run.framesPerRequest - 1) / run.framesPerRequest;
     std::deque<std::vector<std::uint8_t>> buffers(run.pending);
-    std::deque<Bench::Op> ops;
+    std::deque<IsochRig::Op> ops;
     std::size_t started = 0;
     std::size_t done = 0;
     while (done < requests) {
@@ -224,7 +224,7 @@ TEST_P(IsochDeepStream, EveryRequestSucceedsAndEveryFrameComesOnceInOrder)
             ops.push_back(stream.start(buffers[started % run.pending]));
             started++;
         }
-        Outcome outcome = stream.bench().wait(ops.front());
+        Outcome outcome = stream.rig().wait(ops.front());
         ops.pop_front();
         ASSERT_TRUE(stream.check(outcome, buffers[done % run.pending], done));
         done++;

@@ -3,7 +3,7 @@
 // or sending ends the request exactly once with the bytes that moved and
 // nothing left behind; unplugging in the middle of a stream.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include "checks/faults.h"
 #include "framework/kernel.h"
@@ -54,13 +54,13 @@ class PacketErrors : public ::testing::TestWithParam<PacketErrorCase> {};
 TEST_P(PacketErrors, FailedSubRequestLosesOnlyItsBytesAndTheLastDecides)
 {
     const PacketErrorCase& c = GetParam();
-    Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
-    bench.device().failTransfer(c.failing, c.usbdStatus, 0x82, false);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, kPacket, 1));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
+    rig.device().failTransfer(c.failing, c.usbdStatus, 0x82, false);
 
     std::vector<std::uint8_t> buffer(kUrbs * kPerUrb * (kPacket + 16), 0xAB);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.information, std::uint64_t(kUrbs - 1) * kPerUrb * kPacket);
 
@@ -105,15 +105,15 @@ class UrbOnlyFailure : public ::testing::TestWithParam<UrbOnlyFailureCase> {};
 TEST_P(UrbOnlyFailure, UsbErrorInTheUrbWithRequestSuccessCountsAsFailed)
 {
     const UrbOnlyFailureCase& c = GetParam();
-    Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
-    auto handle = bench.open(0x82);
-    bench.device().failIsochUrbOnly(c.failing, 0x82, USBD_STATUS_XACT_ERROR);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, kPacket, 1));
+    auto handle = rig.open(0x82);
+    rig.device().failIsochUrbOnly(c.failing, 0x82, USBD_STATUS_XACT_ERROR);
     std::vector<std::uint8_t> buffer(3 * kPacket, 0);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, c.expectedStatus) << std::hex << outcome.status;
     EXPECT_EQ(outcome.information, 2u * kPacket);
-    const auto transfers = bench.device().transfers(0x82);
+    const auto transfers = rig.device().transfers(0x82);
     ASSERT_EQ(transfers.size(), 3u);
     EXPECT_EQ(transfers[c.failing - 1].usbdStatus, USBD_STATUS_XACT_ERROR);
 }
@@ -129,17 +129,17 @@ TEST(IsochFailure, SendRefusedAfterEarlierSubRequestsMovedDataReportsTheirBytes)
 {
     for (bool records : {false, true}) {
         SCOPED_TRACE(records ? "packet records" : "plain");
-        Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
-        auto handle = bench.open(0x82);
+        IsochRig rig(isochInstrument(instrument::Speed::Full, kPacket, 1));
+        auto handle = rig.open(0x82);
         if (records) {
-            ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+            ASSERT_EQ(rig.enablePacketRecords(handle), 0);
         }
         const std::uint32_t urbs = records ? 3 : 4;
         const std::uint32_t perUrb = records ? 4 : 1;
         const std::size_t slot = kPacket + (records ? 16 : 0);
         std::vector<std::uint8_t> buffer(urbs * perUrb * slot, 0xAB);
 
-        host::Machine& machine = bench.machine();
+        host::Machine& machine = rig.machine();
         int sends = 0;
         machine.faults().setObserver([&](checks::FaultCategory category, const char*) {
             if (category == checks::FaultCategory::Send && ++sends == 2) {
@@ -147,16 +147,16 @@ TEST(IsochFailure, SendRefusedAfterEarlierSubRequestsMovedDataReportsTheirBytes)
             }
         });
         machine.faults().setPlan(checks::FaultPlan::nth(2, unsigned(checks::FaultCategory::Send)));
-        const std::uint32_t bus = bench.busFrame();
-        Bench::Op op = bench.startRead(handle, buffer);
+        const std::uint32_t bus = rig.busFrame();
+        IsochRig::Op op = rig.startRead(handle, buffer);
         machine.faults().setObserver(nullptr);
         machine.faults().setPlan(checks::FaultPlan::none());
 
-        Outcome outcome = bench.wait(op);
+        Outcome outcome = rig.wait(op);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, STATUS_SUCCESS) << std::hex << outcome.status;
         EXPECT_EQ(outcome.information, std::uint64_t(perUrb) * kPacket);
-        EXPECT_EQ(bench.urbs(0x82).size(), 1u);
+        EXPECT_EQ(rig.urbs(0x82).size(), 1u);
         EXPECT_EQ(le32(&buffer[urbs * perUrb * (records ? 16 : 0)]), bus + 5);
         if (records) {
             for (std::uint32_t k = 0; k < urbs * perUrb; k++) {
@@ -173,46 +173,46 @@ TEST(IsochFailure, SendRefusedAfterEarlierSubRequestsMovedDataReportsTheirBytes)
 // bus at once instead of waiting for the unsent ones' frames.
 TEST(IsochFailure, FramesOfSubRequestsNeverSentAreFreeAgain)
 {
-    Bench bench(isochInstrument(instrument::Speed::Full, kPacket, 1));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, kPacket, 1));
+    auto handle = rig.open(0x82);
     std::vector<std::uint8_t> first(900 * kPacket, 0), second(900 * kPacket, 0);
-    host::Machine& machine = bench.machine();
+    host::Machine& machine = rig.machine();
     machine.faults().setPlan(checks::FaultPlan::nth(2, unsigned(checks::FaultCategory::Send)));
-    Outcome failed = bench.read(handle, first);
+    Outcome failed = rig.read(handle, first);
     machine.faults().setPlan(checks::FaultPlan::none());
     ASSERT_TRUE(failed.completed);
     EXPECT_EQ(failed.status, STATUS_SUCCESS);
     EXPECT_EQ(failed.information, kPacket);
-    ASSERT_EQ(bench.urbs(0x82).size(), 1u);
+    ASSERT_EQ(rig.urbs(0x82).size(), 1u);
 
-    const std::uint32_t bus = bench.busFrame();
-    Bench::Op op = bench.startRead(handle, second);
-    ASSERT_EQ(bench.urbs(0x82).size(), 901u) << "the next request waited for frames nothing holds";
-    EXPECT_EQ(bench.urbs(0x82)[1].startFrame, bus + 5);
-    Outcome outcome = bench.wait(op);
+    const std::uint32_t bus = rig.busFrame();
+    IsochRig::Op op = rig.startRead(handle, second);
+    ASSERT_EQ(rig.urbs(0x82).size(), 901u) << "the next request waited for frames nothing holds";
+    EXPECT_EQ(rig.urbs(0x82)[1].startFrame, bus + 5);
+    Outcome outcome = rig.wait(op);
     EXPECT_EQ(outcome.status, STATUS_SUCCESS);
     EXPECT_EQ(outcome.information, 900u * kPacket);
 }
 
 TEST(IsochFailure, FailedFrameNumberQueryEndsTheRequestWithItsStatus)
 {
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = rig.open(0x82);
     const std::int32_t queryFailure = STATUS_UNSUCCESSFUL;
-    bench.device().failFrameNumberQuery(queryFailure, 1);
+    rig.device().failFrameNumberQuery(queryFailure, 1);
     std::vector<std::uint8_t> buffer(2 * 4096, 0);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, queryFailure);
     EXPECT_EQ(outcome.information, 0u);
-    EXPECT_TRUE(bench.urbs(0x82).empty());
+    EXPECT_TRUE(rig.urbs(0x82).empty());
 
     // The handle goes on: the next request starts ahead of the bus.
-    const std::uint32_t bus = bench.busFrame();
-    outcome = bench.read(handle, buffer);
+    const std::uint32_t bus = rig.busFrame();
+    outcome = rig.read(handle, buffer);
     EXPECT_EQ(outcome.status, STATUS_SUCCESS);
     EXPECT_EQ(outcome.information, 2u * 4096);
-    const auto urbs = bench.urbs(0x82);
+    const auto urbs = rig.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
     EXPECT_EQ(urbs[0].startFrame, bus + 5);
 }
@@ -221,15 +221,15 @@ TEST(IsochFailure, UrbTheStackRefusesFailsTheRequestEvenWithoutPacketErrors)
 {
     // A pipe with 0-byte packets in packet-record mode: records only, so every URB asks for
     // 0 bytes and the stack refuses it before looking at a packet.
-    Bench bench(isochInstrument(instrument::Speed::High, 0, 1));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 0, 1));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     std::vector<std::uint8_t> buffer(2 * 32 * 16, 0xAB);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(outcome.information, 0u);
-    EXPECT_EQ(bench.urbs(0x82).size(), 2u);
+    EXPECT_EQ(rig.urbs(0x82).size(), 2u);
 }
 
 // One transfer on a fresh machine: which direction, mode and size.
@@ -263,10 +263,10 @@ struct SweepRun {
 
 SweepRun runScenario(const SweepScenario& scenario, const checks::FaultPlan& plan)
 {
-    Bench bench(isochInstrument(scenario.speed, scenario.maxPacket, 1));
-    auto handle = bench.open(scenario.endpoint);
+    IsochRig rig(isochInstrument(scenario.speed, scenario.maxPacket, 1));
+    auto handle = rig.open(scenario.endpoint);
     if (scenario.packetRecords) {
-        EXPECT_EQ(bench.enablePacketRecords(handle), 0);
+        EXPECT_EQ(rig.enablePacketRecords(handle), 0);
     }
     SweepRun run;
     run.buffer.assign(scenario.length, 0xAB);
@@ -278,23 +278,23 @@ SweepRun runScenario(const SweepScenario& scenario, const checks::FaultPlan& pla
         }
     }
 
-    auto& faults = bench.machine().faults();
+    auto& faults = rig.machine().faults();
     faults.setPlan(plan);  // counts calls from here
-    Bench::Op op =
-        scenario.endpoint == 0x82 ? bench.startRead(handle, run.buffer) : bench.startWrite(handle, run.buffer);
-    run.outcome = bench.wait(op);
+    IsochRig::Op op =
+        scenario.endpoint == 0x82 ? rig.startRead(handle, run.buffer) : rig.startWrite(handle, run.buffer);
+    run.outcome = rig.wait(op);
     run.calls = faults.calls();
     faults.setPlan(checks::FaultPlan::none());
 
     // Exactly the sub-requests that succeeded were counted, and the instrument agrees.
     std::uint64_t movedAtDevice = 0;
-    for (const auto& urb : bench.device().transfers(scenario.endpoint)) {
+    for (const auto& urb : rig.device().transfers(scenario.endpoint)) {
         if (urb.usbdStatus == 0) {
             movedAtDevice += urb.moved;
         }
     }
     EXPECT_EQ(run.outcome.information, movedAtDevice);
-    bench.close(handle);
+    rig.close(handle);
     return run;
 }
 
@@ -367,23 +367,23 @@ class UnplugStream : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UnplugStream, UnplugInTheMiddleOfAStreamEndsEveryRequest)
 {
-    BenchOptions options;
+    IsochRigOptions options;
     options.threaded = GetParam();
     for (auto speed : {instrument::Speed::Full, instrument::Speed::High}) {
         const std::uint16_t packet = speed == instrument::Speed::High ? 512 : 192;
         const std::uint32_t perUrb = speed == instrument::Speed::High ? 8 : 1;
-        Bench bench(isochInstrument(speed, packet, 1), options);
-        auto reader = bench.open(0x82);
-        auto writer = bench.open(0x03);
+        IsochRig rig(isochInstrument(speed, packet, 1), options);
+        auto reader = rig.open(0x82);
+        auto writer = rig.open(0x03);
         std::vector<std::vector<std::uint8_t>> buffers(8, std::vector<std::uint8_t>(4 * perUrb * packet, 0));
-        std::vector<Bench::Op> ops;
+        std::vector<IsochRig::Op> ops;
         for (std::size_t i = 0; i < buffers.size(); i++) {
-            ops.push_back(i % 2 ? bench.startWrite(writer, buffers[i]) : bench.startRead(reader, buffers[i]));
+            ops.push_back(i % 2 ? rig.startWrite(writer, buffers[i]) : rig.startRead(reader, buffers[i]));
         }
-        bench.runFor(9000);
-        bench.unplug();
-        for (Bench::Op op : ops) {
-            Outcome outcome = bench.wait(op);
+        rig.runFor(9000);
+        rig.unplug();
+        for (IsochRig::Op op : ops) {
+            Outcome outcome = rig.wait(op);
             ASSERT_TRUE(outcome.completed);
             EXPECT_EQ(outcome.information % (perUrb * packet), 0u);
             if (outcome.information == 0) {

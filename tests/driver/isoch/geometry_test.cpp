@@ -2,7 +2,7 @@
 // multiple of, the packets of each URB and the URB's size, for both speeds,
 // intervals 1 to 4, reads and writes, with and without packet records.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include "host/machine.h"
 
@@ -53,18 +53,18 @@ std::uint8_t endpointFor(const GeometryCase& c)
     return c.read ? 0x82 : 0x03;
 }
 
-Outcome transfer(Bench& bench, Bench::Handle handle, bool read, std::vector<std::uint8_t>& buffer)
+Outcome transfer(IsochRig& rig, IsochRig::Handle handle, bool read, std::vector<std::uint8_t>& buffer)
 {
-    return read ? bench.read(handle, buffer) : bench.write(handle, buffer);
+    return read ? rig.read(handle, buffer) : rig.write(handle, buffer);
 }
 
 TEST_P(Geometry, TwoUnitsMakeTwiceTheUrbsOfTheirSize)
 {
     const GeometryCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(endpointFor(c));
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(endpointFor(c));
     if (c.packetRecords) {
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     }
 
     const std::uint32_t recordBytes = c.packetRecords ? 16 : 0;
@@ -74,13 +74,13 @@ TEST_P(Geometry, TwoUnitsMakeTwiceTheUrbsOfTheirSize)
         setRecord(buffer, k, Record{0, 0, c.maxPacket});
     }
 
-    Outcome outcome = transfer(bench, handle, c.read, buffer);
+    Outcome outcome = transfer(rig, handle, c.read, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
     EXPECT_EQ(outcome.priorityBoost, 8);  // the waiting thread gets the sound boost
 
-    auto urbs = bench.urbs(endpointFor(c));
+    auto urbs = rig.urbs(endpointFor(c));
     ASSERT_EQ(urbs.size(), packets / c.packetsPerUrb);
     for (const auto& urb : urbs) {
         EXPECT_EQ(urb.numberOfPackets, c.packetsPerUrb);
@@ -94,16 +94,16 @@ TEST_P(Geometry, TwoUnitsMakeTwiceTheUrbsOfTheirSize)
             EXPECT_EQ(urb.packetLengths[j], c.read ? 0u : c.maxPacket) << j;
         }
     }
-    EXPECT_EQ(bench.device().isoPackets(endpointFor(c)).size(), packets);
+    EXPECT_EQ(rig.device().isoPackets(endpointFor(c)).size(), packets);
 }
 
 TEST_P(Geometry, LengthOffTheUnitFailsBeforeAnythingMoves)
 {
     const GeometryCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(endpointFor(c));
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(endpointFor(c));
     if (c.packetRecords) {
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     }
 
     const std::uint32_t packetSlot = c.maxPacket + (c.packetRecords ? 16 : 0);
@@ -113,12 +113,12 @@ TEST_P(Geometry, LengthOffTheUnitFailsBeforeAnythingMoves)
     }
     for (std::uint32_t length : lengths) {
         std::vector<std::uint8_t> buffer(length, 0);
-        Outcome outcome = transfer(bench, handle, c.read, buffer);
+        Outcome outcome = transfer(rig, handle, c.read, buffer);
         ASSERT_TRUE(outcome.completed) << length;
         EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER) << length;
         EXPECT_EQ(outcome.information, 0u) << length;
     }
-    EXPECT_TRUE(bench.urbs(endpointFor(c)).empty());
+    EXPECT_TRUE(rig.urbs(endpointFor(c)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, Geometry, ::testing::ValuesIn(kGeometry),
@@ -126,37 +126,37 @@ INSTANTIATE_TEST_SUITE_P(Isoch, Geometry, ::testing::ValuesIn(kGeometry),
 
 TEST(IsochGeometry, FullSpeedTenPacketsMakeTenUrbsAnd650Fails)
 {
-    Bench bench(isochInstrument(instrument::Speed::Full, 64, 1));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, 64, 1));
+    auto handle = rig.open(0x82);
     std::vector<std::uint8_t> buffer(640, 0);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, 640u);
-    auto urbs = bench.urbs(0x82);
+    auto urbs = rig.urbs(0x82);
     ASSERT_EQ(urbs.size(), 10u);
     for (const auto& urb : urbs) {
         EXPECT_EQ(urb.headerLength, 164);
     }
 
     std::vector<std::uint8_t> odd(650, 0);
-    outcome = bench.read(handle, odd);
+    outcome = rig.read(handle, odd);
     EXPECT_EQ(outcome.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(outcome.information, 0u);
 }
 
 TEST(IsochGeometry, RecordReadOfTwoUnitsSplitsRecordsBetweenItsSubRequests)
 {
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     std::vector<std::uint8_t> buffer(33792, 0xAB);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, 32768u);
 
-    auto urbs = bench.urbs(0x82);
+    auto urbs = rig.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
     // Records 0-31 belong to the first URB, 32-63 to the second: their frames follow the URBs.
     for (std::size_t s = 0; s < 2; s++) {
@@ -195,15 +195,15 @@ class UnusableGeometry : public ::testing::TestWithParam<UnusableCase> {};
 TEST_P(UnusableGeometry, PipeWithoutUnitRefusesReadsAndWrites)
 {
     const UnusableCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
     for (std::uint8_t endpoint : {std::uint8_t(0x82), std::uint8_t(0x03)}) {
-        auto handle = bench.open(endpoint);
+        auto handle = rig.open(endpoint);
         std::vector<std::uint8_t> buffer(4096, 0);
-        Outcome outcome = endpoint == 0x82 ? bench.read(handle, buffer) : bench.write(handle, buffer);
+        Outcome outcome = endpoint == 0x82 ? rig.read(handle, buffer) : rig.write(handle, buffer);
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(outcome.information, 0u);
-        EXPECT_TRUE(bench.urbs(endpoint).empty());
+        EXPECT_TRUE(rig.urbs(endpoint).empty());
     }
 }
 

@@ -3,7 +3,7 @@
 // close, a suspend, a restart and an unplug end them as they end the requests at the pipe, each
 // once.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include "framework/observer.h"
 #include "host/machine.h"
@@ -22,31 +22,31 @@ namespace {
 constexpr std::uint32_t kPacket = 192;
 constexpr std::uint32_t kFrames = 600;  // two such reads do not fit the 1019-frame window
 
-struct HeldBench {
-    Bench bench;
-    Bench::Handle handle = bench.open(0x82);
+struct HeldRig {
+    IsochRig rig;
+    IsochRig::Handle handle = rig.open(0x82);
     std::vector<std::vector<std::uint8_t>> buffers;
-    std::vector<Bench::Op> ops;
-    std::uint32_t bus = bench.busFrame();
+    std::vector<IsochRig::Op> ops;
+    std::uint32_t bus = rig.busFrame();
 
-    explicit HeldBench(fw::Observer* observer = nullptr)
-        : bench(isochInstrument(instrument::Speed::Full, kPacket, 1), withObserver(observer))
+    explicit HeldRig(fw::Observer* observer = nullptr)
+        : rig(isochInstrument(instrument::Speed::Full, kPacket, 1), withObserver(observer))
     {
         buffers.reserve(8);
     }
-    static BenchOptions withObserver(fw::Observer* observer)
+    static IsochRigOptions withObserver(fw::Observer* observer)
     {
-        BenchOptions options;
+        IsochRigOptions options;
         options.observer = observer;
         return options;
     }
-    Bench::Op read(std::uint32_t frames)
+    IsochRig::Op read(std::uint32_t frames)
     {
         buffers.emplace_back(std::size_t(frames) * kPacket, 0);
-        ops.push_back(bench.startRead(handle, buffers.back()));
+        ops.push_back(rig.startRead(handle, buffers.back()));
         return ops.back();
     }
-    std::size_t sent() { return bench.urbs(0x82).size(); }
+    std::size_t sent() { return rig.urbs(0x82).size(); }
 };
 
 // Three reads of 600 frames: the first goes out, the two behind it are held and nothing of
@@ -54,26 +54,26 @@ struct HeldBench {
 // frame comes within the window (while the first still has most of its frames to go).
 TEST(IsochHeld, ARequestThatDoesNotFitWaitsAndFollowsOnAsSoonAsItFits)
 {
-    HeldBench b;
+    HeldRig b;
     b.read(kFrames);
     b.read(kFrames);
     b.read(kFrames);
     ASSERT_EQ(b.sent(), kFrames) << "the held reads were sent";
-    EXPECT_FALSE(b.bench.wait(b.ops[1], 1000).completed);
+    EXPECT_FALSE(b.rig.wait(b.ops[1], 1000).completed);
 
     // The second fits once its last frame, bus + 5 + 1199, is fewer than 1024 frames ahead.
     const std::uint32_t fitsAt = b.bus + 5 + 2 * kFrames - 1 - 1023;
-    b.bench.runToFrame(fitsAt - 1);
+    b.rig.runToFrame(fitsAt - 1);
     EXPECT_EQ(b.sent(), kFrames);
-    b.bench.runToFrame(fitsAt + 1);
+    b.rig.runToFrame(fitsAt + 1);
     EXPECT_EQ(b.sent(), 2 * kFrames);
 
     for (std::size_t i = 0; i < 3; i++) {
-        Outcome outcome = b.bench.wait(b.ops[i]);
+        Outcome outcome = b.rig.wait(b.ops[i]);
         EXPECT_EQ(outcome.status, STATUS_SUCCESS) << i;
         EXPECT_EQ(outcome.information, kFrames * kPacket) << i;
     }
-    auto urbs = b.bench.urbs(0x82);
+    auto urbs = b.rig.urbs(0x82);
     ASSERT_EQ(urbs.size(), 3 * kFrames);
     for (std::size_t s = 0; s < urbs.size(); s++) {
         ASSERT_EQ(urbs[s].startFrame, b.bus + 5 + s) << s;
@@ -85,17 +85,17 @@ TEST(IsochHeld, ARequestThatDoesNotFitWaitsAndFollowsOnAsSoonAsItFits)
 // at once: one handle's requests are planned in the order they came, reads and writes alike.
 TEST(IsochHeld, OneHandlesReadsAndWritesWaitInTheOrderTheyCame)
 {
-    HeldBench b;
+    HeldRig b;
     b.read(kFrames);
     b.read(kFrames);
     std::vector<std::uint8_t> write(kPacket, 0x5A);
-    Bench::Op w = b.bench.startWrite(b.handle, write);
-    EXPECT_FALSE(b.bench.wait(w, 1000).completed) << "the write went past the held read";
+    IsochRig::Op w = b.rig.startWrite(b.handle, write);
+    EXPECT_FALSE(b.rig.wait(w, 1000).completed) << "the write went past the held read";
     for (auto op : b.ops) {
-        EXPECT_EQ(b.bench.wait(op).status, STATUS_SUCCESS);
+        EXPECT_EQ(b.rig.wait(op).status, STATUS_SUCCESS);
     }
-    b.bench.wait(w);  // a write on an IN pipe: the stack refuses it, but after the reads
-    auto urbs = b.bench.urbs(0x82);
+    b.rig.wait(w);  // a write on an IN pipe: the stack refuses it, but after the reads
+    auto urbs = b.rig.urbs(0x82);
     ASSERT_GE(urbs.size(), 2 * kFrames);
     for (std::size_t s = 0; s < 2 * kFrames; s++) {
         ASSERT_EQ(urbs[s].startFrame, b.bus + 5 + s) << s;
@@ -108,25 +108,25 @@ TEST(IsochHeld, OneHandlesReadsAndWritesWaitInTheOrderTheyCame)
 // planned, though it would fit: the read came first and owns the schedule until then.
 TEST(IsochHeld, ARequestThatComesWhileAnotherOfItsHandleIsBuiltIsPlannedAfterIt)
 {
-    HeldBench b;
-    host::Machine& machine = b.bench.machine();
+    HeldRig b;
+    host::Machine& machine = b.rig.machine();
     std::vector<std::uint8_t> write(kPacket, 0x5A);
-    Bench::Op w = 0;
+    IsochRig::Op w = 0;
     int creations = 0;
     machine.faults().setObserver([&](checks::FaultCategory category, const char*) {
         if (category != checks::FaultCategory::ObjectCreation || ++creations != 4) {
             return;
         }
-        machine.kernel().scheduler().after(0, [&] { w = b.bench.startWrite(b.handle, write); });
+        machine.kernel().scheduler().after(0, [&] { w = b.rig.startWrite(b.handle, write); });
         machine.kernel().scheduler().runFor(100);
     });
     b.read(100);
     machine.faults().setObserver(nullptr);
     ASSERT_NE(w, 0u) << "the write never came";
-    b.bench.wait(w);  // an IN pipe refuses the write once it is planned
-    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
+    b.rig.wait(w);  // an IN pipe refuses the write once it is planned
+    EXPECT_EQ(b.rig.wait(b.ops[0]).status, STATUS_SUCCESS);
     std::vector<std::uint32_t> readFrames, writeFrames;
-    for (const auto& urb : b.bench.urbs(0x82)) {
+    for (const auto& urb : b.rig.urbs(0x82)) {
         (urb.transferFlags == USBD_TRANSFER_DIRECTION_IN ? readFrames : writeFrames).push_back(urb.startFrame);
     }
     ASSERT_EQ(readFrames.size(), 100u);
@@ -139,20 +139,20 @@ TEST(IsochHeld, ARequestThatComesWhileAnotherOfItsHandleIsBuiltIsPlannedAfterIt)
 // follows the request at the pipe with no gap.
 TEST(IsochHeld, ACancelledHeldRequestEndsAtOnceAndTheNextMovesUp)
 {
-    HeldBench b;
+    HeldRig b;
     b.read(kFrames);
     b.read(kFrames);
     b.read(100);
-    const std::uint64_t before = b.bench.nowUs();
-    b.bench.cancel(b.ops[1]);
-    Outcome cancelled = b.bench.wait(b.ops[1]);
+    const std::uint64_t before = b.rig.nowUs();
+    b.rig.cancel(b.ops[1]);
+    Outcome cancelled = b.rig.wait(b.ops[1]);
     EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
     EXPECT_EQ(cancelled.information, 0u);
-    EXPECT_LT(b.bench.nowUs() - before, 1000u) << "the cancel waited for frames";
+    EXPECT_LT(b.rig.nowUs() - before, 1000u) << "the cancel waited for frames";
     EXPECT_EQ(b.sent(), kFrames + 100) << "the read behind it now fits and went out";
-    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
-    EXPECT_EQ(b.bench.wait(b.ops[2]).status, STATUS_SUCCESS);
-    EXPECT_EQ(b.bench.urbs(0x82)[kFrames].startFrame, b.bus + 5 + kFrames);
+    EXPECT_EQ(b.rig.wait(b.ops[0]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.rig.wait(b.ops[2]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.rig.urbs(0x82)[kFrames].startFrame, b.bus + 5 + kFrames);
     EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + kFrames);
 }
 
@@ -181,14 +181,14 @@ private:
 TEST(IsochHeld, ACancelledHeldRequestLeavesNothingHeldBehind)
 {
     ReadForwards forwards(100 * kPacket);
-    HeldBench b(&forwards);
+    HeldRig b(&forwards);
     b.read(kFrames);
     b.read(kFrames);
-    b.bench.cancel(b.ops[1]);
-    EXPECT_EQ(b.bench.wait(b.ops[1]).status, STATUS_CANCELLED);
+    b.rig.cancel(b.ops[1]);
+    EXPECT_EQ(b.rig.wait(b.ops[1]).status, STATUS_CANCELLED);
     b.read(100);
-    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
-    EXPECT_EQ(b.bench.wait(b.ops[2]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.rig.wait(b.ops[0]).status, STATUS_SUCCESS);
+    EXPECT_EQ(b.rig.wait(b.ops[2]).status, STATUS_SUCCESS);
     EXPECT_EQ(forwards.forwards(), 1u) << "the read went through the hold queue";
     EXPECT_EQ(le32(&b.buffers[2][0]), b.bus + 5 + kFrames);
 }
@@ -198,20 +198,20 @@ TEST(IsochHeld, ACancelledHeldRequestLeavesNothingHeldBehind)
 // resume.
 TEST(IsochHeld, AReleasedReadCancelledBeforeItIsPlannedHandsTheScheduleOn)
 {
-    HeldBench b;
+    HeldRig b;
     b.read(kFrames);
     b.read(kFrames);
     b.read(kFrames);
-    b.bench.runFor(50'000);
-    b.bench.suspend();  // waits for the first read; the second is released meanwhile
-    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_SUCCESS);
+    b.rig.runFor(50'000);
+    b.rig.suspend();  // waits for the first read; the second is released meanwhile
+    EXPECT_EQ(b.rig.wait(b.ops[0]).status, STATUS_SUCCESS);
     EXPECT_EQ(b.sent(), kFrames);
-    b.bench.cancel(b.ops[1]);
-    Outcome cancelled = b.bench.wait(b.ops[1]);
+    b.rig.cancel(b.ops[1]);
+    Outcome cancelled = b.rig.wait(b.ops[1]);
     EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
     EXPECT_EQ(cancelled.information, 0u);
-    b.bench.resume();
-    Outcome last = b.bench.wait(b.ops[2]);
+    b.rig.resume();
+    Outcome last = b.rig.wait(b.ops[2]);
     EXPECT_EQ(last.status, STATUS_SUCCESS) << "the read behind the cancelled one never went out";
     EXPECT_EQ(b.sent(), 2 * kFrames);
 }
@@ -223,15 +223,15 @@ TEST(IsochHeld, AReleasedReadCancelledBeforeItIsPlannedHandsTheScheduleOn)
 // query's failure instead of waiting for ever.
 TEST(IsochHeld, AHeldRequestIsReleasedWhenNothingIsOutstandingWhateverTheFrameQuerySays)
 {
-    HeldBench b;
+    HeldRig b;
     b.read(1019);
     b.read(1019);
-    b.bench.runFor(10'000);
-    b.bench.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 100'000);
-    b.bench.cancel(b.ops[0]);
-    EXPECT_EQ(b.bench.wait(b.ops[0]).status, STATUS_CANCELLED);
-    Outcome second = b.bench.wait(b.ops[1]);
-    b.bench.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 0);
+    b.rig.runFor(10'000);
+    b.rig.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 100'000);
+    b.rig.cancel(b.ops[0]);
+    EXPECT_EQ(b.rig.wait(b.ops[0]).status, STATUS_CANCELLED);
+    Outcome second = b.rig.wait(b.ops[1]);
+    b.rig.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 0);
     ASSERT_TRUE(second.completed) << "the held read waits for a frame query";
     EXPECT_EQ(second.status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(second.information, 0u);
@@ -245,23 +245,23 @@ TEST(IsochHeld, AHeldRequestIsReleasedWhenNothingIsOutstandingWhateverTheFrameQu
 // more, it fits and goes out.
 TEST(IsochHeld, AReleaseAskedForWhileAnotherLooksIsNotLost)
 {
-    HeldBench b;
-    host::Machine& machine = b.bench.machine();
+    HeldRig b;
+    host::Machine& machine = b.rig.machine();
     b.read(1019);
     b.read(1019);
-    b.bench.runFor(10'000);
+    b.rig.runFor(10'000);
     bool cancelled = false;
     machine.faults().setObserver([&](checks::FaultCategory, const char* call) {
         if (cancelled || std::string(call) != "WdfUsbTargetDeviceRetrieveCurrentFrameNumber") {
             return;
         }
         cancelled = true;
-        machine.kernel().scheduler().after(0, [&] { b.bench.cancel(b.ops[0]); });
+        machine.kernel().scheduler().after(0, [&] { b.rig.cancel(b.ops[0]); });
         machine.kernel().scheduler().runFor(5'000);
-        b.bench.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 1);
+        b.rig.device().failFrameNumberQuery(STATUS_UNSUCCESSFUL, 1);
     });
-    Outcome first = b.bench.wait(b.ops[0]);
-    Outcome second = b.bench.wait(b.ops[1]);
+    Outcome first = b.rig.wait(b.ops[0]);
+    Outcome second = b.rig.wait(b.ops[1]);
     machine.faults().setObserver(nullptr);
     ASSERT_TRUE(cancelled) << "no release asked for the bus frame";
     // The query's own sub-request retires last, and its success is the first read's status.
@@ -277,7 +277,7 @@ TEST(IsochHeld, AReleaseAskedForWhileAnotherLooksIsNotLost)
 // unless they ran.
 struct EndingCase {
     const char* name;
-    void (*end)(HeldBench&);
+    void (*end)(HeldRig&);
     NTSTATUS sentStatus;  // the read at the pipe
     NTSTATUS heldStatus;  // the held reads: STATUS_SUCCESS when they are sent and run after the ending
 };
@@ -290,22 +290,22 @@ void PrintTo(const EndingCase& c, std::ostream* os)
 const EndingCase kEndings[] = {
     // The close cancels what waits in the framework's queues; the read at the pipe is the
     // driver's and runs to its end before the handle closes.
-    {"Close", [](HeldBench& b) { b.bench.close(b.handle); }, STATUS_SUCCESS, STATUS_CANCELLED},
+    {"Close", [](HeldRig& b) { b.rig.close(b.handle); }, STATUS_SUCCESS, STATUS_CANCELLED},
     // The suspend waits for the read at the pipe; the held ones wait out the suspend and run
     // after it (the schedule restarts, the bus having moved on by more than the window).
     {"Suspend",
-     [](HeldBench& b) {
-         b.bench.suspend();
-         b.bench.runFor(1'100'000);
-         b.bench.resume();
+     [](HeldRig& b) {
+         b.rig.suspend();
+         b.rig.runFor(1'100'000);
+         b.rig.resume();
      },
      STATUS_SUCCESS, STATUS_SUCCESS},
     // The restart's power-down waits for the read at the pipe, as a suspend's does; the held
     // ones come out of the hold after the selection replaced the handle's pipe, and are refused
     // as routing refuses a request on a handle from before a restart, none sent.
-    {"Restart", [](HeldBench& b) { EXPECT_EQ(b.bench.restart(), STATUS_SUCCESS); }, STATUS_SUCCESS,
+    {"Restart", [](HeldRig& b) { EXPECT_EQ(b.rig.restart(), STATUS_SUCCESS); }, STATUS_SUCCESS,
      STATUS_INVALID_DEVICE_STATE},
-    {"Unplug", [](HeldBench& b) { b.bench.unplug(); }, STATUS_CANCELLED, STATUS_CANCELLED},
+    {"Unplug", [](HeldRig& b) { b.rig.unplug(); }, STATUS_CANCELLED, STATUS_CANCELLED},
 };
 
 class IsochHeldEnding : public ::testing::TestWithParam<EndingCase> {};
@@ -313,14 +313,14 @@ class IsochHeldEnding : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(IsochHeldEnding, EveryRequestEndsOnce)
 {
     const EndingCase& c = GetParam();
-    HeldBench b;
+    HeldRig b;
     b.read(kFrames);
     b.read(kFrames);
     b.read(kFrames);
-    b.bench.runFor(50'000);
+    b.rig.runFor(50'000);
     ASSERT_EQ(b.sent(), kFrames);
     c.end(b);
-    Outcome sent = b.bench.wait(b.ops[0]);
+    Outcome sent = b.rig.wait(b.ops[0]);
     ASSERT_TRUE(sent.completed);
     if (c.sentStatus == STATUS_SUCCESS) {
         EXPECT_EQ(sent.status, STATUS_SUCCESS);
@@ -329,13 +329,13 @@ TEST_P(IsochHeldEnding, EveryRequestEndsOnce)
         EXPECT_LT(sent.information, kFrames * kPacket) << "the unplug did not stop it";
     }
     for (std::size_t i = 1; i < 3; i++) {
-        Outcome held = b.bench.wait(b.ops[i]);
+        Outcome held = b.rig.wait(b.ops[i]);
         ASSERT_TRUE(held.completed) << i;
         EXPECT_EQ(held.status, c.heldStatus) << i << ": " << std::hex << held.status;
         EXPECT_EQ(held.information, c.heldStatus == STATUS_SUCCESS ? kFrames * kPacket : 0u) << i;
     }
     if (c.heldStatus == STATUS_SUCCESS) {
-        auto urbs = b.bench.urbs(0x82);
+        auto urbs = b.rig.urbs(0x82);
         ASSERT_EQ(urbs.size(), 3 * kFrames);
         for (std::size_t s = kFrames + 1; s < urbs.size(); s++) {
             ASSERT_EQ(urbs[s].startFrame, urbs[s - 1].startFrame + 1) << s;

@@ -3,7 +3,7 @@
 // in flight read 0xFFFFFFFF; short packets report their length and leave the
 // rest of their slot alone.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -42,21 +42,21 @@ class IsochRecords : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
 
     const std::uint32_t urbs = 3;
     const std::uint32_t packets = urbs * c.packetsPerUrb;
     std::vector<std::uint8_t> buffer(packets * (c.maxPacket + 16), 0xAB);
-    const std::uint64_t startedUs = bench.nowUs();
-    Outcome outcome = bench.read(handle, buffer);
+    const std::uint64_t startedUs = rig.nowUs();
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
-    const std::uint64_t endedUs = bench.nowUs();
+    const std::uint64_t endedUs = rig.nowUs();
 
-    auto log = bench.urbs(0x82);
+    auto log = rig.urbs(0x82);
     ASSERT_EQ(log.size(), urbs);
     std::int64_t previousLast = 0;
     for (std::uint32_t s = 0; s < urbs; s++) {
@@ -74,7 +74,7 @@ TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
         // The last packet is stamped with the time of the completion, which the bus makes
         // as soon as that packet's (micro)frame has ended.
         const std::uint64_t slotUs = 1000 / c.frameFactor;
-        const std::uint64_t urbStartUs = bench.frameEndUs(log[s].startFrame) - 1000;
+        const std::uint64_t urbStartUs = rig.frameEndUs(log[s].startFrame) - 1000;
         const std::uint32_t lastSlot = last.frameNumber - log[s].startFrame * c.frameFactor;
         EXPECT_EQ(last.timestampUs, std::int64_t(urbStartUs + (lastSlot + 1) * slotUs)) << s;
         // Completion comes after the last packet's (micro)frame, and before the wait returned.
@@ -91,21 +91,21 @@ TEST_P(IsochRecords, ReadRecordsCarryLengthFrameAndTime)
 TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
 
     const std::uint32_t urbs = 3;
     const std::uint32_t packets = urbs * c.packetsPerUrb;
     std::vector<std::uint8_t> buffer(packets * (c.maxPacket + 16), 0xAB);
-    Bench::Op op = bench.startRead(handle, buffer);
-    const auto log = bench.urbs(0x82);
+    IsochRig::Op op = rig.startRead(handle, buffer);
+    const auto log = rig.urbs(0x82);
     ASSERT_EQ(log.size(), urbs);
     const std::uint32_t start = log[0].startFrame;
 
     // Past the first sub-request's four frames, before the second's end.
-    bench.runToFrame(start + 6);
-    Outcome snapshot = bench.wait(op, 0);
+    rig.runToFrame(start + 6);
+    Outcome snapshot = rig.wait(op, 0);
     ASSERT_FALSE(snapshot.completed);
     for (std::uint32_t k = 0; k < packets; k++) {
         const Record r = recordAt(buffer, k);
@@ -115,7 +115,7 @@ TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
             EXPECT_EQ(r.packetLength, 0xFFFFFFFFu) << k;
         }
     }
-    EXPECT_TRUE(bench.wait(op).completed);
+    EXPECT_TRUE(rig.wait(op).completed);
     for (std::uint32_t k = 0; k < packets; k++) {
         EXPECT_EQ(recordAt(buffer, k).packetLength, c.maxPacket) << k;
     }
@@ -124,14 +124,14 @@ TEST_P(IsochRecords, RecordsOfSubRequestsInFlightReadAllOnes)
 TEST_P(IsochRecords, ShortPacketsReportTheirLengthAndLeaveTheirSlotsTail)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
-    bench.device().limitTransfers(0x82, 100);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
+    rig.device().limitTransfers(0x82, 100);
 
     const std::uint32_t packets = 2 * c.packetsPerUrb;
     std::vector<std::uint8_t> buffer(packets * (c.maxPacket + 16), 0xAB);
-    Outcome outcome = bench.read(handle, buffer);
+    Outcome outcome = rig.read(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * 100);
@@ -148,9 +148,9 @@ TEST_P(IsochRecords, ShortPacketsReportTheirLengthAndLeaveTheirSlotsTail)
 TEST_P(IsochRecords, WriteRecordsReportWhatWasSent)
 {
     const RecordCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(0x03);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(0x03);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
 
     const std::uint32_t perUrb = c.frameFactor / c.spacing;  // one frame per write sub-request
     const std::uint32_t packets = 3 * perUrb;
@@ -158,13 +158,13 @@ TEST_P(IsochRecords, WriteRecordsReportWhatWasSent)
     for (std::uint32_t k = 0; k < packets; k++) {
         setRecord(buffer, k, Record{0, 0, c.maxPacket});
     }
-    Outcome outcome = bench.write(handle, buffer);
+    Outcome outcome = rig.write(handle, buffer);
     ASSERT_TRUE(outcome.completed);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.information, std::uint64_t(packets) * c.maxPacket);
 
-    auto log = bench.urbs(0x03);
-    auto arrived = bench.device().isoPackets(0x03);
+    auto log = rig.urbs(0x03);
+    auto arrived = rig.device().isoPackets(0x03);
     ASSERT_EQ(log.size(), 3u);
     ASSERT_EQ(arrived.size(), packets);
     for (std::uint32_t k = 0; k < packets; k++) {
@@ -184,15 +184,15 @@ INSTANTIATE_TEST_SUITE_P(Isoch, IsochRecords, ::testing::ValuesIn(kRecords),
 
 TEST(IsochRecordsWrite, DescriptorLengthsComeFromTheRecords)
 {
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-    auto handle = bench.open(0x03);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = rig.open(0x03);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     std::vector<std::uint8_t> buffer(4224, 0);
     for (std::uint32_t k = 0; k < 8; k++) {
         setRecord(buffer, k, Record{0, 0, 100 + k});
     }
-    ASSERT_TRUE(bench.write(handle, buffer).completed);
-    auto log = bench.urbs(0x03);
+    ASSERT_TRUE(rig.write(handle, buffer).completed);
+    auto log = rig.urbs(0x03);
     ASSERT_EQ(log.size(), 1u);
     ASSERT_EQ(log[0].packetLengths.size(), 8u);
     for (std::uint32_t k = 0; k < 8; k++) {

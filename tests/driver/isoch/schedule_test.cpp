@@ -6,7 +6,7 @@
 // waits); and a stream of back-to-back requests covers every (micro)frame
 // exactly once.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include <ntddk.h>
 
@@ -23,9 +23,9 @@ namespace {
 // Full speed, 192-byte packets: one frame per URB, so the URB log is the schedule.
 constexpr std::uint32_t kFsPacket = 192;
 
-std::uint32_t lastStartFrame(Bench& bench, std::uint8_t endpoint)
+std::uint32_t lastStartFrame(IsochRig& rig, std::uint8_t endpoint)
 {
-    auto urbs = bench.urbs(endpoint);
+    auto urbs = rig.urbs(endpoint);
     EXPECT_FALSE(urbs.empty());
     return urbs.empty() ? 0 : urbs.back().startFrame;
 }
@@ -51,14 +51,14 @@ const FirstFrameCase kFirstFrames[] = {
 TEST(IsochSchedule, FirstSubRequestOfAHandleStartsAheadOfTheBus)
 {
     for (const FirstFrameCase& c : kFirstFrames) {
-        Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, c.busFrame));
-        auto handle = bench.open(0x82);
-        ASSERT_EQ(bench.busFrame(), c.busFrame);
+        IsochRig rig(isochInstrument(instrument::Speed::Full, kFsPacket, 1, c.busFrame));
+        auto handle = rig.open(0x82);
+        ASSERT_EQ(rig.busFrame(), c.busFrame);
         std::vector<std::uint8_t> buffer(kFsPacket, 0);
-        Bench::Op op = bench.startRead(handle, buffer);
-        EXPECT_EQ(lastStartFrame(bench, 0x82), c.expectedStart) << c.busFrame;
+        IsochRig::Op op = rig.startRead(handle, buffer);
+        EXPECT_EQ(lastStartFrame(rig, 0x82), c.expectedStart) << c.busFrame;
         // Done in the sixth frame from now, not after a wrap of the counter.
-        Outcome outcome = bench.wait(op, 7'000);
+        Outcome outcome = rig.wait(op, 7'000);
         EXPECT_TRUE(outcome.completed) << c.busFrame;
         EXPECT_EQ(outcome.status, STATUS_SUCCESS) << c.busFrame;
         EXPECT_EQ(outcome.information, kFsPacket) << c.busFrame;
@@ -97,25 +97,25 @@ TEST_P(IsochDrift, PlannedFrameIsKeptWhileFewerThan1024FramesFromTheBus)
     const std::size_t length = c.recordRead ? 16896 : kFsPacket;  // one sub-request
     // The first read restarts at bus + 5 and plans the next one F frames later.
     const std::uint32_t firstBus = c.planned - frames - 5;
-    Bench bench(c.recordRead ? isochInstrument(instrument::Speed::High, 512, 1, firstBus)
-                             : isochInstrument(instrument::Speed::Full, kFsPacket, 1, firstBus));
-    auto handle = bench.open(0x82);
+    IsochRig rig(c.recordRead ? isochInstrument(instrument::Speed::High, 512, 1, firstBus)
+                              : isochInstrument(instrument::Speed::Full, kFsPacket, 1, firstBus));
+    auto handle = rig.open(0x82);
     if (c.recordRead) {
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     }
     std::vector<std::uint8_t> first(length, 0);
-    ASSERT_EQ(bench.busFrame(), firstBus);
-    ASSERT_TRUE(bench.read(handle, first).completed);
-    ASSERT_EQ(lastStartFrame(bench, 0x82), firstBus + 5);
+    ASSERT_EQ(rig.busFrame(), firstBus);
+    ASSERT_TRUE(rig.read(handle, first).completed);
+    ASSERT_EQ(lastStartFrame(rig, 0x82), firstBus + 5);
 
-    bench.runToFrame(c.bus);
+    rig.runToFrame(c.bus);
     std::vector<std::uint8_t> second(length, 0), third(length, 0);
-    Bench::Op op = bench.startRead(handle, second);
-    EXPECT_EQ(lastStartFrame(bench, 0x82), c.expected);
-    Bench::Op next = bench.startRead(handle, third);
-    EXPECT_EQ(lastStartFrame(bench, 0x82), c.expected + frames);
-    EXPECT_TRUE(bench.wait(op).completed);
-    EXPECT_TRUE(bench.wait(next).completed);
+    IsochRig::Op op = rig.startRead(handle, second);
+    EXPECT_EQ(lastStartFrame(rig, 0x82), c.expected);
+    IsochRig::Op next = rig.startRead(handle, third);
+    EXPECT_EQ(lastStartFrame(rig, 0x82), c.expected + frames);
+    EXPECT_TRUE(rig.wait(op).completed);
+    EXPECT_TRUE(rig.wait(next).completed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, IsochDrift, ::testing::ValuesIn(kDrift),
@@ -127,61 +127,61 @@ INSTANTIATE_TEST_SUITE_P(Isoch, IsochDrift, ::testing::ValuesIn(kDrift),
 // schedule without a gap.
 TEST(IsochSchedule, RequestReachingBeyondTheWindowWaitsUntilEarlierFramesPass)
 {
-    Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
+    auto handle = rig.open(0x82);
     std::vector<std::uint8_t> first(600 * kFsPacket, 0), second(600 * kFsPacket, 0);
-    const std::uint32_t bus = bench.busFrame();
-    Bench::Op op = bench.startRead(handle, first);
-    ASSERT_EQ(bench.urbs(0x82).size(), 600u);
-    EXPECT_EQ(bench.urbs(0x82).front().startFrame, bus + 5);
+    const std::uint32_t bus = rig.busFrame();
+    IsochRig::Op op = rig.startRead(handle, first);
+    ASSERT_EQ(rig.urbs(0x82).size(), 600u);
+    EXPECT_EQ(rig.urbs(0x82).front().startFrame, bus + 5);
 
     // Its last sub-request would start at bus + 1204.
-    Bench::Op next = bench.startRead(handle, second);
-    EXPECT_FALSE(bench.wait(next, 100'000).completed);
-    EXPECT_EQ(bench.urbs(0x82).size(), 600u);
+    IsochRig::Op next = rig.startRead(handle, second);
+    EXPECT_FALSE(rig.wait(next, 100'000).completed);
+    EXPECT_EQ(rig.urbs(0x82).size(), 600u);
 
     // By bus + 181 it reaches bus + 1204 within the window.
-    bench.runToFrame(bus + 182);
-    auto urbs = bench.urbs(0x82);
+    rig.runToFrame(bus + 182);
+    auto urbs = rig.urbs(0x82);
     ASSERT_EQ(urbs.size(), 1200u);
     for (std::size_t s = 0; s < urbs.size(); s++) {
         ASSERT_EQ(urbs[s].startFrame, bus + 5 + s) << s;
     }
-    Outcome a = bench.wait(op), b = bench.wait(next);
+    Outcome a = rig.wait(op), b = rig.wait(next);
     EXPECT_EQ(a.status, STATUS_SUCCESS);
     EXPECT_EQ(a.information, 600u * kFsPacket);
     EXPECT_EQ(b.status, STATUS_SUCCESS);
     EXPECT_EQ(b.information, 600u * kFsPacket);
     EXPECT_EQ(le32(&second[0]), bus + 605);
-    EXPECT_EQ(bench.device().isoPackets(0x82).size(), 1200u);
+    EXPECT_EQ(rig.device().isoPackets(0x82).size(), 1200u);
 }
 
 // A plan left far ahead by a request that ended early (cancelled) holds no frames: the next
 // request restarts ahead of the bus instead of being refused.
 TEST(IsochSchedule, PlanLeftAheadByACancelledRequestRestarts)
 {
-    Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, kFsPacket, 1, 6000));
+    auto handle = rig.open(0x82);
     std::vector<std::uint8_t> cancelled(1000 * kFsPacket, 0), next(100 * kFsPacket, 0);
-    Bench::Op op = bench.startRead(handle, cancelled);
-    bench.runFor(20'000);
-    bench.cancel(op);
-    ASSERT_EQ(bench.wait(op).status, STATUS_CANCELLED);
+    IsochRig::Op op = rig.startRead(handle, cancelled);
+    rig.runFor(20'000);
+    rig.cancel(op);
+    ASSERT_EQ(rig.wait(op).status, STATUS_CANCELLED);
 
-    const std::uint32_t bus = bench.busFrame();
-    Outcome outcome = bench.read(handle, next);
+    const std::uint32_t bus = rig.busFrame();
+    Outcome outcome = rig.read(handle, next);
     EXPECT_EQ(outcome.status, STATUS_SUCCESS);
     EXPECT_EQ(outcome.information, 100u * kFsPacket);
-    EXPECT_EQ(bench.urbs(0x82)[1000].startFrame, bus + 5);
+    EXPECT_EQ(rig.urbs(0x82)[1000].startFrame, bus + 5);
 }
 
 // A packet-record writer's restart moves the schedule ahead to the bus + 5, but never back
 // onto frames the handle's outstanding sub-requests hold: there it keeps the plan.
 TEST(IsochSchedule, WriterRestartNeverGoesBackOntoHeldFrames)
 {
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-    auto handle = bench.open(0x03);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = rig.open(0x03);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     // 100 sub-requests of one frame (8 packets), then a second write that asks for a restart
     // in the first record of each of its 4 sub-requests.
     std::vector<std::uint8_t> first(100 * 4224, 0), second(4 * 4224, 0);
@@ -191,18 +191,18 @@ TEST(IsochSchedule, WriterRestartNeverGoesBackOntoHeldFrames)
     for (std::size_t k = 0; k < 32; k++) {
         setRecord(second, k, Record{0, k % 8 == 0 ? 1u : 0u, 512});
     }
-    const std::uint32_t bus = bench.busFrame();
-    Bench::Op a = bench.startWrite(handle, first);
-    Bench::Op b = bench.startWrite(handle, second);
-    auto urbs = bench.urbs(0x03);
+    const std::uint32_t bus = rig.busFrame();
+    IsochRig::Op a = rig.startWrite(handle, first);
+    IsochRig::Op b = rig.startWrite(handle, second);
+    auto urbs = rig.urbs(0x03);
     ASSERT_EQ(urbs.size(), 104u);
     for (std::size_t s = 0; s < urbs.size(); s++) {
         ASSERT_EQ(urbs[s].startFrame, bus + 5 + s) << s;
     }
-    EXPECT_EQ(bench.wait(a).status, STATUS_SUCCESS);
-    EXPECT_EQ(bench.wait(b).status, STATUS_SUCCESS);
+    EXPECT_EQ(rig.wait(a).status, STATUS_SUCCESS);
+    EXPECT_EQ(rig.wait(b).status, STATUS_SUCCESS);
     // Every microframe carried exactly one packet.
-    auto packets = bench.device().isoPackets(0x03);
+    auto packets = rig.device().isoPackets(0x03);
     ASSERT_EQ(packets.size(), 832u);
     for (std::size_t i = 1; i < packets.size(); i++) {
         const auto& x = packets[i - 1].when;
@@ -245,10 +245,10 @@ class IsochWindow : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(IsochWindow, LargestRequestFitsAndOneSubRequestMoreIsRefused)
 {
     const WindowCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, c.interval));
-    auto handle = bench.open(c.endpoint);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, c.interval));
+    auto handle = rig.open(c.endpoint);
     if (c.packetRecords) {
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     }
     const std::size_t unit = std::size_t(c.packetsPerUrb) * (c.maxPacket + (c.packetRecords ? 16 : 0));
     auto run = [&](std::uint32_t urbCount) {
@@ -258,20 +258,20 @@ TEST_P(IsochWindow, LargestRequestFitsAndOneSubRequestMoreIsRefused)
                 setRecord(buffer, k, Record{0, 0, c.maxPacket});
             }
         }
-        return c.endpoint == 0x82 ? bench.read(handle, buffer) : bench.write(handle, buffer);
+        return c.endpoint == 0x82 ? rig.read(handle, buffer) : rig.write(handle, buffer);
     };
 
-    const std::uint32_t bus = bench.busFrame();
+    const std::uint32_t bus = rig.busFrame();
     Outcome largest = run(c.largestUrbs);
     ASSERT_TRUE(largest.completed);
     EXPECT_EQ(largest.status, STATUS_SUCCESS);
     EXPECT_EQ(largest.information, std::uint64_t(c.largestUrbs) * c.packetsPerUrb * c.maxPacket);
-    auto urbs = bench.urbs(c.endpoint);
+    auto urbs = rig.urbs(c.endpoint);
     ASSERT_EQ(urbs.size(), c.largestUrbs);
     EXPECT_EQ(urbs.front().startFrame, bus + 5);
     EXPECT_LT(urbs.back().startFrame - bus, 1024u);
     EXPECT_GE(urbs.back().startFrame - bus, 1024u - c.framesPerUrb);
-    for (const auto& transfer : bench.device().transfers(c.endpoint)) {
+    for (const auto& transfer : rig.device().transfers(c.endpoint)) {
         ASSERT_EQ(transfer.usbdStatus, 0);
     }
 
@@ -279,7 +279,7 @@ TEST_P(IsochWindow, LargestRequestFitsAndOneSubRequestMoreIsRefused)
     ASSERT_TRUE(tooLarge.completed);
     EXPECT_EQ(tooLarge.status, STATUS_INVALID_BUFFER_SIZE);
     EXPECT_EQ(tooLarge.information, 0u);
-    EXPECT_EQ(bench.urbs(c.endpoint).size(), c.largestUrbs);
+    EXPECT_EQ(rig.urbs(c.endpoint).size(), c.largestUrbs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Isoch, IsochWindow, ::testing::ValuesIn(kWindows),
@@ -287,60 +287,60 @@ INSTANTIATE_TEST_SUITE_P(Isoch, IsochWindow, ::testing::ValuesIn(kWindows),
 
 TEST(IsochSchedule, ReadInPacketRecordModePlansFourFramesAhead)
 {
-    Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-    auto handle = bench.open(0x82);
-    ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+    IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+    auto handle = rig.open(0x82);
+    ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     std::vector<std::uint8_t> a(16896, 0), b(16896, 0);
-    Bench::Op first = bench.startRead(handle, a);
-    Bench::Op second = bench.startRead(handle, b);
-    auto urbs = bench.urbs(0x82);
+    IsochRig::Op first = rig.startRead(handle, a);
+    IsochRig::Op second = rig.startRead(handle, b);
+    auto urbs = rig.urbs(0x82);
     ASSERT_EQ(urbs.size(), 2u);
     EXPECT_EQ(urbs[1].startFrame, urbs[0].startFrame + 4);
-    EXPECT_TRUE(bench.wait(first).completed);
-    EXPECT_TRUE(bench.wait(second).completed);
+    EXPECT_TRUE(rig.wait(first).completed);
+    EXPECT_TRUE(rig.wait(second).completed);
 }
 
 TEST(IsochSchedule, WriterRestartFlagRestartsAheadOfTheBus)
 {
     for (bool restart : {false, true}) {
-        Bench bench(isochInstrument(instrument::Speed::High, 512, 1));
-        auto handle = bench.open(0x03);
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        IsochRig rig(isochInstrument(instrument::Speed::High, 512, 1));
+        auto handle = rig.open(0x03);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
         // Two sub-requests of 8 packets; the second asks for a restart.
         std::vector<std::uint8_t> first(2 * 4224, 0);
         for (std::size_t k = 0; k < 16; k++) {
             setRecord(first, k, Record{0, 0, 512});
         }
-        const std::uint32_t bus = bench.busFrame();
-        ASSERT_TRUE(bench.write(handle, first).completed);
+        const std::uint32_t bus = rig.busFrame();
+        ASSERT_TRUE(rig.write(handle, first).completed);
         const std::uint32_t planned = bus + 5 + 2;
 
-        bench.runToFrame(planned + 100);
+        rig.runToFrame(planned + 100);
         std::vector<std::uint8_t> second(2 * 4224, 0);
         for (std::size_t k = 0; k < 16; k++) {
             setRecord(second, k, Record{0, (restart && k == 8) ? 1u : 0u, 512});
         }
-        Bench::Op op = bench.startWrite(handle, second);
-        auto urbs = bench.urbs(0x03);
+        IsochRig::Op op = rig.startWrite(handle, second);
+        auto urbs = rig.urbs(0x03);
         ASSERT_EQ(urbs.size(), 4u);
         EXPECT_EQ(urbs[2].startFrame, planned) << restart;  // the first record has no flag
-        EXPECT_EQ(urbs[3].startFrame, restart ? bench.busFrame() + 5 : planned + 1) << restart;
-        EXPECT_TRUE(bench.wait(op).completed);
+        EXPECT_EQ(urbs[3].startFrame, restart ? rig.busFrame() + 5 : planned + 1) << restart;
+        EXPECT_TRUE(rig.wait(op).completed);
     }
 }
 
 TEST(IsochSchedule, RestartFlagOutsidePacketRecordModeIsData)
 {
-    Bench bench(isochInstrument(instrument::Speed::Full, kFsPacket, 1));
-    auto handle = bench.open(0x03);
+    IsochRig rig(isochInstrument(instrument::Speed::Full, kFsPacket, 1));
+    auto handle = rig.open(0x03);
     std::vector<std::uint8_t> first(kFsPacket, 0x11);
-    const std::uint32_t bus = bench.busFrame();
-    ASSERT_TRUE(bench.write(handle, first).completed);
-    bench.runToFrame(bus + 5 + 1 + 50);
+    const std::uint32_t bus = rig.busFrame();
+    ASSERT_TRUE(rig.write(handle, first).completed);
+    rig.runToFrame(bus + 5 + 1 + 50);
     std::vector<std::uint8_t> second(kFsPacket, 0xFF);  // bytes 8-11 non-zero, but no records
-    Outcome outcome = bench.write(handle, second);
+    Outcome outcome = rig.write(handle, second);
     EXPECT_TRUE(outcome.completed);
-    EXPECT_EQ(lastStartFrame(bench, 0x03), bus + 5 + 1);
+    EXPECT_EQ(lastStartFrame(rig, 0x03), bus + 5 + 1);
 }
 
 // Continuity measured at the instrument: several requests pending at once on one handle.
@@ -378,10 +378,10 @@ std::uint32_t packetsPerFrame(const StreamCase& c)
 TEST_P(IsochStream, ReadsCoverEveryFrameOnceInOrder)
 {
     const StreamCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, 1, c.firstFrame));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, 1, c.firstFrame));
+    auto handle = rig.open(0x82);
     if (c.packetRecords) {
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     }
     const std::uint32_t recordBytes = c.packetRecords ? 16 : 0;
     const std::uint32_t framesPerUnit = c.packetRecords ? 4 : 1;
@@ -391,16 +391,16 @@ TEST_P(IsochStream, ReadsCoverEveryFrameOnceInOrder)
     const int inFlight = 4;
 
     std::deque<std::vector<std::uint8_t>> buffers;
-    std::deque<Bench::Op> ops;
+    std::deque<IsochRig::Op> ops;
     std::vector<std::uint32_t> seen;  // (micro)frame numbers in buffer order
     int started = 0;
     while (started < requests || !ops.empty()) {
         while (started < requests && int(ops.size()) < inFlight) {
             buffers.emplace_back(length, 0xAB);
-            ops.push_back(bench.startRead(handle, buffers.back()));
+            ops.push_back(rig.startRead(handle, buffers.back()));
             started++;
         }
-        Outcome outcome = bench.wait(ops.front());
+        Outcome outcome = rig.wait(ops.front());
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.information, std::uint64_t(packetsPerRequest) * c.maxPacket);
@@ -427,7 +427,7 @@ TEST_P(IsochStream, ReadsCoverEveryFrameOnceInOrder)
         ASSERT_EQ(seen[i], std::uint32_t(seen[i - 1] + 1)) << "at packet " << i;
     }
     // The instrument sent each packet once, in the same (micro)frames.
-    auto packets = bench.device().isoPackets(0x82);
+    auto packets = rig.device().isoPackets(0x82);
     ASSERT_EQ(packets.size(), seen.size());
     for (std::size_t i = 0; i < packets.size(); i++) {
         const std::uint32_t number = c.speed == instrument::Speed::High
@@ -440,10 +440,10 @@ TEST_P(IsochStream, ReadsCoverEveryFrameOnceInOrder)
 TEST_P(IsochStream, WritesArriveInConsecutiveFramesInOrder)
 {
     const StreamCase& c = GetParam();
-    Bench bench(isochInstrument(c.speed, c.maxPacket, 1, c.firstFrame));
-    auto handle = bench.open(0x03);
+    IsochRig rig(isochInstrument(c.speed, c.maxPacket, 1, c.firstFrame));
+    auto handle = rig.open(0x03);
     if (c.packetRecords) {
-        ASSERT_EQ(bench.enablePacketRecords(handle), 0);
+        ASSERT_EQ(rig.enablePacketRecords(handle), 0);
     }
     const std::uint32_t recordBytes = c.packetRecords ? 16 : 0;
     const std::uint32_t packetsPerRequest = std::uint32_t(c.unitsPerRequest) * packetsPerFrame(c);
@@ -452,7 +452,7 @@ TEST_P(IsochStream, WritesArriveInConsecutiveFramesInOrder)
     const int inFlight = 4;
 
     std::deque<std::vector<std::uint8_t>> buffers;
-    std::deque<Bench::Op> ops;
+    std::deque<IsochRig::Op> ops;
     std::uint32_t sequence = 0;
     int started = 0;
     while (started < requests || !ops.empty()) {
@@ -470,10 +470,10 @@ TEST_P(IsochStream, WritesArriveInConsecutiveFramesInOrder)
                 sequence++;
             }
             buffers.push_back(std::move(buffer));
-            ops.push_back(bench.startWrite(handle, buffers.back()));
+            ops.push_back(rig.startWrite(handle, buffers.back()));
             started++;
         }
-        Outcome outcome = bench.wait(ops.front());
+        Outcome outcome = rig.wait(ops.front());
         ASSERT_TRUE(outcome.completed);
         EXPECT_EQ(outcome.status, 0);
         EXPECT_EQ(outcome.information, std::uint64_t(packetsPerRequest) * c.maxPacket);
@@ -481,7 +481,7 @@ TEST_P(IsochStream, WritesArriveInConsecutiveFramesInOrder)
         buffers.pop_front();
     }
 
-    auto packets = bench.device().isoPackets(0x03);
+    auto packets = rig.device().isoPackets(0x03);
     ASSERT_EQ(packets.size(), std::size_t(sequence));
     for (std::size_t i = 0; i < packets.size(); i++) {
         ASSERT_EQ(packets[i].length, c.maxPacket) << i;

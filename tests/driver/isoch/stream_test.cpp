@@ -5,7 +5,7 @@
 // carries consecutive (micro)frames: no gap, no late packet, no (micro)frame
 // twice, timestamps rising.
 
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include <ntddk.h>
 
@@ -55,15 +55,15 @@ StreamResult runStream(const StreamRun& run)
     const std::uint64_t span = 1ull << counterBits;
     const std::int64_t stepUs = run.speed == instrument::Speed::High ? 125 : 1000;
 
-    Bench bench(isochInstrument(run.speed, m, 1));
-    auto handle = bench.open(0x82);
+    IsochRig rig(isochInstrument(run.speed, m, 1));
+    auto handle = rig.open(0x82);
     if (run.packetRecords) {
-        EXPECT_EQ(bench.enablePacketRecords(handle), 0);
+        EXPECT_EQ(rig.enablePacketRecords(handle), 0);
     }
 
     StreamResult result;
     std::deque<std::vector<std::uint8_t>> buffers;
-    std::deque<Bench::Op> ops;
+    std::deque<IsochRig::Op> ops;
     bool haveLast = false;
     std::uint64_t lastNumber = 0;  // last (micro)frame a read carried
     std::int64_t lastTimestamp = 0;
@@ -73,10 +73,10 @@ StreamResult runStream(const StreamRun& run)
     while (started < run.requests || !ops.empty()) {
         while (started < run.requests && int(ops.size()) < run.pending) {
             buffers.emplace_back(run.length, 0);
-            ops.push_back(bench.startRead(handle, buffers.back()));
+            ops.push_back(rig.startRead(handle, buffers.back()));
             started++;
         }
-        Outcome outcome = bench.wait(ops.front());
+        Outcome outcome = rig.wait(ops.front());
         EXPECT_TRUE(outcome.completed);
         const std::size_t index = result.statuses.size();
         result.statuses.push_back(outcome.status);
@@ -109,7 +109,7 @@ StreamResult runStream(const StreamRun& run)
                 result.packets++;
             }
         }
-        for (const auto& packet : bench.device().isoPackets(0x82)) {
+        for (const auto& packet : rig.device().isoPackets(0x82)) {
             const std::uint64_t number = numberAt(run.speed, packet.when);
             if (haveDevice) {
                 EXPECT_EQ(number, (lastAtDevice + 1) % span) << "at the instrument, after read " << index;
@@ -120,7 +120,7 @@ StreamResult runStream(const StreamRun& run)
             haveDevice = true;
             lastAtDevice = number;
         }
-        bench.device().clearRecords();
+        rig.device().clearRecords();
         ops.pop_front();
         buffers.pop_front();
     }

@@ -1,6 +1,6 @@
 // Bulk and interrupt URBs at the instrument: loopback order, short reads, waiting reads,
 // stalls until reset, injected transfer failures, the stack's validation, cancellation.
-#include "usb_bench.h"
+#include "usb_rig.h"
 
 #include <cstring>
 
@@ -11,9 +11,9 @@ constexpr ULONG kRead = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
 constexpr ULONG kWrite = USBD_SHORT_TRANSFER_OK;
 
 // Writes `data` to the loopback and waits for it.
-void write(Bench& bench, const Bytes& data)
+void write(UsbRig& rig, const Bytes& data)
 {
-    Transfer t(bench, bench.pipe(0x01), data.size());
+    Transfer t(rig, rig.pipe(0x01), data.size());
     std::memcpy(t.buffer().data(), data.data(), data.size());
     t.bulk(kWrite, static_cast<ULONG>(data.size()));
     ASSERT_TRUE(t.send());
@@ -24,11 +24,11 @@ void write(Bench& bench, const Bytes& data)
 
 TEST(UsbBulk, LoopbackReturnsWhatWasWrittenInOrderAndReadsMayComeBackShort)
 {
-    Bench bench;
+    UsbRig rig;
     const Bytes data = pattern(300, 1);
-    write(bench, data);
+    write(rig, data);
 
-    Transfer first(bench, bench.pipe(0x81), 256);
+    Transfer first(rig, rig.pipe(0x81), 256);
     first.bulk(kRead, 256);
     ASSERT_TRUE(first.send());
     ASSERT_TRUE(first.wait());
@@ -39,7 +39,7 @@ TEST(UsbBulk, LoopbackReturnsWhatWasWrittenInOrderAndReadsMayComeBackShort)
     EXPECT_EQ(first.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 256u);
     EXPECT_EQ(Bytes(first.buffer().begin(), first.buffer().end()), Bytes(data.begin(), data.begin() + 256));
 
-    Transfer second(bench, bench.pipe(0x81), 256);
+    Transfer second(rig, rig.pipe(0x81), 256);
     second.bulk(kRead, 256);
     ASSERT_TRUE(second.send());
     ASSERT_TRUE(second.wait());
@@ -48,7 +48,7 @@ TEST(UsbBulk, LoopbackReturnsWhatWasWrittenInOrderAndReadsMayComeBackShort)
     EXPECT_EQ(Bytes(second.buffer().begin(), second.buffer().begin() + 44), Bytes(data.begin() + 256, data.end()));
     for (std::size_t i = 44; i < 256; ++i) ASSERT_EQ(second.buffer()[i], 0xEE) << "byte " << i << " was written";
 
-    const auto records = bench.device().transfers(0x81);
+    const auto records = rig.device().transfers(0x81);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].requested, 256u);
     EXPECT_EQ(records[0].moved, 256u);
@@ -57,13 +57,13 @@ TEST(UsbBulk, LoopbackReturnsWhatWasWrittenInOrderAndReadsMayComeBackShort)
 
 TEST(UsbBulk, ReadWithNothingToReturnWaitsUntilDataArrives)
 {
-    Bench bench;
-    Transfer read(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    Transfer read(rig, rig.pipe(0x81), 64);
     read.bulk(kRead, 64);
     ASSERT_TRUE(read.send());
     EXPECT_FALSE(read.wait(50'000));
     EXPECT_FALSE(read.done());
-    write(bench, pattern(10, 2));
+    write(rig, pattern(10, 2));
     ASSERT_TRUE(read.wait());
     EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
     EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
@@ -72,38 +72,38 @@ TEST(UsbBulk, ReadWithNothingToReturnWaitsUntilDataArrives)
 
 TEST(UsbBulk, ReadsWaitingOnOneEndpointAreServedInTheOrderSent)
 {
-    Bench bench;
-    Transfer a(bench, bench.pipe(0x81), 4), b(bench, bench.pipe(0x81), 4);
+    UsbRig rig;
+    Transfer a(rig, rig.pipe(0x81), 4), b(rig, rig.pipe(0x81), 4);
     a.bulk(kRead, 4);
     b.bulk(kRead, 4);
     ASSERT_TRUE(a.send());
     ASSERT_TRUE(b.send());
     const Bytes data = pattern(8, 3);
-    write(bench, data);
-    ASSERT_TRUE(bench.runUntil([&] { return a.done() && b.done(); }));
+    write(rig, data);
+    ASSERT_TRUE(rig.runUntil([&] { return a.done() && b.done(); }));
     EXPECT_EQ(a.buffer(), Bytes(data.begin(), data.begin() + 4));
     EXPECT_EQ(b.buffer(), Bytes(data.begin() + 4, data.end()));
 }
 
 TEST(UsbBulk, ShortPacketSwitchLimitsEachInTransfer)
 {
-    Bench bench;
-    write(bench, pattern(256, 4));
-    bench.device().limitTransfers(0x81, 10);
-    Transfer read(bench, bench.pipe(0x81), 256);
+    UsbRig rig;
+    write(rig, pattern(256, 4));
+    rig.device().limitTransfers(0x81, 10);
+    Transfer read(rig, rig.pipe(0x81), 256);
     read.bulk(kRead, 256);
     ASSERT_TRUE(read.send());
     ASSERT_TRUE(read.wait());
     EXPECT_EQ(read.completion().status, STATUS_SUCCESS);
     EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
-    EXPECT_EQ(bench.device().loopbackContents().size(), 246u);
+    EXPECT_EQ(rig.device().loopbackContents().size(), 246u);
 }
 
 TEST(UsbBulk, ShortReadWithoutShortTransferOkIsAnError)
 {
-    Bench bench;
-    write(bench, pattern(5, 5));
-    Transfer read(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    write(rig, pattern(5, 5));
+    Transfer read(rig, rig.pipe(0x81), 64);
     read.bulk(USBD_TRANSFER_DIRECTION_IN, 64);
     ASSERT_TRUE(read.send());
     ASSERT_TRUE(read.wait());
@@ -113,11 +113,11 @@ TEST(UsbBulk, ShortReadWithoutShortTransferOkIsAnError)
 
 TEST(UsbBulk, StalledEndpointFailsEveryTransferUntilThePipeIsReset)
 {
-    Bench bench;
-    write(bench, pattern(64, 6));
-    bench.device().stall(0x81);
+    UsbRig rig;
+    write(rig, pattern(64, 6));
+    rig.device().stall(0x81);
     for (int i = 0; i < 2; ++i) {
-        Transfer read(bench, bench.pipe(0x81), 64);
+        Transfer read(rig, rig.pipe(0x81), 64);
         read.bulk(kRead, 64);
         ASSERT_TRUE(read.send());
         ASSERT_TRUE(read.wait());
@@ -125,9 +125,9 @@ TEST(UsbBulk, StalledEndpointFailsEveryTransferUntilThePipeIsReset)
         EXPECT_EQ(read.completion().usbd, USBD_STATUS_STALL_PID);
         EXPECT_EQ(read.urb()->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
     }
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS), STATUS_SUCCESS);
-    EXPECT_EQ(bench.device().pipeResets(0x81), 1u);
-    Transfer read(bench, bench.pipe(0x81), 64);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x81), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS), STATUS_SUCCESS);
+    EXPECT_EQ(rig.device().pipeResets(0x81), 1u);
+    Transfer read(rig, rig.pipe(0x81), 64);
     read.bulk(kRead, 64);
     ASSERT_TRUE(read.send());
     ASSERT_TRUE(read.wait());
@@ -137,35 +137,35 @@ TEST(UsbBulk, StalledEndpointFailsEveryTransferUntilThePipeIsReset)
 
 TEST(UsbBulk, StallingAnEndpointFailsTheReadWaitingOnIt)
 {
-    Bench bench;
-    Transfer read(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    Transfer read(rig, rig.pipe(0x81), 64);
     read.bulk(kRead, 64);
     ASSERT_TRUE(read.send());
     EXPECT_FALSE(read.wait(10'000));
-    bench.device().stall(0x81);
+    rig.device().stall(0x81);
     ASSERT_TRUE(read.wait());
     EXPECT_EQ(read.completion().usbd, USBD_STATUS_STALL_PID);
 }
 
 TEST(UsbBulk, AStallFailsEverythingQueuedOnTheEndpoint)
 {
-    Bench bench;
+    UsbRig rig;
     std::vector<std::unique_ptr<Transfer>> reads;
     for (int i = 0; i < 3; ++i) {
-        reads.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 64));
+        reads.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x81), 64));
         reads.back()->bulk(kRead, 64);
         ASSERT_TRUE(reads.back()->send());
     }
-    bench.runFor(2000);
-    bench.device().stall(0x81);
-    ASSERT_TRUE(bench.runUntil([&] { return reads[0]->done() && reads[1]->done() && reads[2]->done(); }));
+    rig.runFor(2000);
+    rig.device().stall(0x81);
+    ASSERT_TRUE(rig.runUntil([&] { return reads[0]->done() && reads[1]->done() && reads[2]->done(); }));
     for (const auto& r : reads) EXPECT_EQ(r->completion().usbd, USBD_STATUS_STALL_PID);
 }
 
 TEST(UsbBulk, InterruptReadNotAMultipleOfTheReportSizeBabbles)
 {
-    Bench bench;
-    Transfer t(bench, bench.pipe(0x83), 44);
+    UsbRig rig;
+    Transfer t(rig, rig.pipe(0x83), 44);
     t.bulk(kRead, 44);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
@@ -177,18 +177,18 @@ TEST(UsbBulk, InterruptReadNotAMultipleOfTheReportSizeBabbles)
 
 TEST(UsbBulk, TheNthTransferFailsAndHaltsTheEndpoint)
 {
-    Bench bench;
-    bench.device().failTransfer(2, USBD_STATUS_XACT_ERROR, 0x01, true);
+    UsbRig rig;
+    rig.device().failTransfer(2, USBD_STATUS_XACT_ERROR, 0x01, true);
     const ULONG expected[] = {USBD_STATUS_SUCCESS, static_cast<ULONG>(USBD_STATUS_XACT_ERROR),
                               static_cast<ULONG>(USBD_STATUS_STALL_PID)};
     for (ULONG status : expected) {
-        Transfer t(bench, bench.pipe(0x01), 32);
+        Transfer t(rig, rig.pipe(0x01), 32);
         t.bulk(kWrite, 32);
         ASSERT_TRUE(t.send());
         ASSERT_TRUE(t.wait());
         EXPECT_EQ(static_cast<ULONG>(t.completion().usbd), status);
     }
-    EXPECT_EQ(bench.device().loopbackContents().size(), 32u);
+    EXPECT_EQ(rig.device().loopbackContents().size(), 32u);
 }
 
 struct InvalidCase {
@@ -201,7 +201,7 @@ struct InvalidCase {
 
 TEST(UsbBulk, TheStackRefusesMalformedUrbsWithItsOwnStatuses)
 {
-    Bench bench;
+    UsbRig rig;
     const InvalidCase cases[] = {
         {"header length 127", 0x81, [](Transfer& t) { t.urb()->UrbHeader.Length = 127; }, USBD_STATUS_INVALID_PARAMETER,
          STATUS_INVALID_PARAMETER},
@@ -219,7 +219,7 @@ TEST(UsbBulk, TheStackRefusesMalformedUrbsWithItsOwnStatuses)
     };
     for (const InvalidCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Transfer t(bench, bench.pipe(c.pipe), 64);
+        Transfer t(rig, rig.pipe(c.pipe), 64);
         t.bulk(kRead, 64);
         c.spoil(t);
         ASSERT_TRUE(t.send());
@@ -231,10 +231,10 @@ TEST(UsbBulk, TheStackRefusesMalformedUrbsWithItsOwnStatuses)
 
 TEST(UsbBulk, AnMdlShorterThanTheTransferIsAViolationAndFails)
 {
-    Bench bench;
-    Transfer t(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    Transfer t(rig, rig.pipe(0x81), 64);
     t.bulk(kRead, 65);
-    auto misuse = bench.kernel().checker().expect(checks::rule::MdlMisuse);
+    auto misuse = rig.kernel().checker().expect(checks::rule::MdlMisuse);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
@@ -243,13 +243,13 @@ TEST(UsbBulk, AnMdlShorterThanTheTransferIsAViolationAndFails)
 
 TEST(UsbBulk, AnMdlThatWasNeverBuiltIsAViolationAndFails)
 {
-    Bench bench;
-    write(bench, pattern(64, 3));
-    Transfer t(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    write(rig, pattern(64, 3));
+    Transfer t(rig, rig.pipe(0x81), 64);
     t.bulk(kRead, 64);
     PMDL unbuilt = IoAllocateMdl(t.buffer().data(), 64, FALSE, FALSE, nullptr);
     t.urb()->UrbBulkOrInterruptTransfer.TransferBufferMDL = unbuilt;
-    auto misuse = bench.kernel().checker().expect(checks::rule::MdlMisuse);
+    auto misuse = rig.kernel().checker().expect(checks::rule::MdlMisuse);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
@@ -261,8 +261,8 @@ TEST(UsbBulk, AnMdlThatWasNeverBuiltIsAViolationAndFails)
 
 TEST(UsbBulk, InterruptReportsComeEveryEightFramesOnePerPoll)
 {
-    Bench bench;
-    Transfer one(bench, bench.pipe(0x83), 16);
+    UsbRig rig;
+    Transfer one(rig, rig.pipe(0x83), 16);
     one.bulk(kRead, 16);
     ASSERT_TRUE(one.send());
     ASSERT_TRUE(one.wait());
@@ -270,10 +270,10 @@ TEST(UsbBulk, InterruptReportsComeEveryEightFramesOnePerPoll)
     const std::uint32_t firstFrame = le32(&one.buffer()[4]);
     EXPECT_EQ(le32(&one.buffer()[0]), 0u);
     EXPECT_EQ(firstFrame % 8, 0u);
-    EXPECT_GT(firstFrame, bench.device().description().firstFrame);
-    EXPECT_GE(one.completion().atUs, bench.startOfFrame(firstFrame));
+    EXPECT_GT(firstFrame, rig.device().description().firstFrame);
+    EXPECT_GE(one.completion().atUs, rig.startOfFrame(firstFrame));
 
-    Transfer two(bench, bench.pipe(0x83), 32);
+    Transfer two(rig, rig.pipe(0x83), 32);
     two.bulk(kRead, 32);
     ASSERT_TRUE(two.send());
     ASSERT_TRUE(two.wait());
@@ -282,16 +282,16 @@ TEST(UsbBulk, InterruptReportsComeEveryEightFramesOnePerPoll)
     EXPECT_EQ(le32(&two.buffer()[0]), 1u);
     EXPECT_EQ(le32(&two.buffer()[16]), 2u);
     EXPECT_EQ(le32(&two.buffer()[20]), firstFrame + 16);
-    EXPECT_GE(two.completion().atUs, bench.startOfFrame(firstFrame + 16));
+    EXPECT_GE(two.completion().atUs, rig.startOfFrame(firstFrame + 16));
 }
 
 TEST(UsbBulk, CancellingASentRequestCompletesItCancelled)
 {
-    Bench bench;
-    Transfer read(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    Transfer read(rig, rig.pipe(0x81), 64);
     read.bulk(kRead, 64);
     ASSERT_TRUE(read.send());
-    bench.runFor(1000);
+    rig.runFor(1000);
     EXPECT_TRUE(WdfRequestCancelSentRequest(read.request()));
     ASSERT_TRUE(read.wait());
     EXPECT_EQ(read.completion().status, STATUS_CANCELLED);
@@ -301,21 +301,21 @@ TEST(UsbBulk, CancellingASentRequestCompletesItCancelled)
 
 TEST(UsbBulk, StoppingThePipeWithCancelSentIoWaitsForItsRequests)
 {
-    Bench bench;
-    Transfer a(bench, bench.pipe(0x81), 64), b(bench, bench.pipe(0x81), 64);
+    UsbRig rig;
+    Transfer a(rig, rig.pipe(0x81), 64), b(rig, rig.pipe(0x81), 64);
     a.bulk(kRead, 64);
     b.bulk(kRead, 64);
     ASSERT_TRUE(a.send());
     ASSERT_TRUE(b.send());
-    bench.runFor(1000);
-    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), WdfIoTargetCancelSentIo);
+    rig.runFor(1000);
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(rig.pipe(0x81)), WdfIoTargetCancelSentIo);
     EXPECT_TRUE(a.done());
     EXPECT_TRUE(b.done());
     EXPECT_EQ(a.completion().status, STATUS_CANCELLED);
     EXPECT_EQ(b.completion().status, STATUS_CANCELLED);
-    EXPECT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81))), STATUS_SUCCESS);
-    write(bench, pattern(8, 7));
-    Transfer c(bench, bench.pipe(0x81), 64);
+    EXPECT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(rig.pipe(0x81))), STATUS_SUCCESS);
+    write(rig, pattern(8, 7));
+    Transfer c(rig, rig.pipe(0x81), 64);
     c.bulk(kRead, 64);
     ASSERT_TRUE(c.send());
     ASSERT_TRUE(c.wait());
@@ -324,11 +324,11 @@ TEST(UsbBulk, StoppingThePipeWithCancelSentIoWaitsForItsRequests)
 
 TEST(UsbBulk, LateCompletionSwitchDelaysEveryUrb)
 {
-    Bench bench;
-    bench.device().delayCompletions(3000);
-    Transfer t(bench, bench.pipe(0x01), 16);
+    UsbRig rig;
+    rig.device().delayCompletions(3000);
+    Transfer t(rig, rig.pipe(0x01), 16);
     t.bulk(kWrite, 16);
-    const std::uint64_t sent = bench.now();
+    const std::uint64_t sent = rig.now();
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
@@ -337,10 +337,10 @@ TEST(UsbBulk, LateCompletionSwitchDelaysEveryUrb)
 
 TEST(UsbBulk, OneRequestCarriesOneUrbAfterAnother)
 {
-    Bench bench;
+    UsbRig rig;
     const Bytes data = pattern(512, 8);
-    write(bench, data);
-    Transfer t(bench, bench.pipe(0x81), 512);
+    write(rig, data);
+    Transfer t(rig, rig.pipe(0x81), 512);
     for (ULONG stage = 0; stage < 2; ++stage) {
         if (stage) t.reuse();
         t.bulk(kRead, 256);
@@ -355,11 +355,11 @@ TEST(UsbBulk, OneRequestCarriesOneUrbAfterAnother)
 // A URB whose header says it is longer than the memory it lies in is an overrun, and fails.
 TEST(UsbBulk, AUrbLongerThanItsMemoryIsAnOverrunAndFails)
 {
-    Bench bench;
-    Transfer t(bench, bench.pipe(0x81), 16);
+    UsbRig rig;
+    Transfer t(rig, rig.pipe(0x81), 16);
     t.bulk(kRead, 16);
     t.urb()->UrbHeader.Length = 0xFFFF;
-    auto overrun = bench.kernel().checker().expect(checks::rule::BufferOverrun);
+    auto overrun = rig.kernel().checker().expect(checks::rule::BufferOverrun);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
@@ -369,10 +369,10 @@ TEST(UsbBulk, AUrbLongerThanItsMemoryIsAnOverrunAndFails)
 
 TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
 {
-    Bench bench;
-    write(bench, pattern(16, 14));
+    UsbRig rig;
+    write(rig, pattern(16, 14));
     WDFREQUEST request = nullptr;
-    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), &request),
+    ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(rig.pipe(0x81)), &request),
               STATUS_SUCCESS);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -386,23 +386,22 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
     MmBuildMdlForNonPagedPool(mdl);
     auto* urb = reinterpret_cast<PURB>(static_cast<std::uint8_t*>(bytes) + 64);
     UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           WdfUsbTargetPipeWdmGetPipeHandle(bench.pipe(0x81)), nullptr, mdl, 16, kRead,
+                                           WdfUsbTargetPipeWdmGetPipeHandle(rig.pipe(0x81)), nullptr, mdl, 16, kRead,
                                            nullptr);
 
     WDFMEMORY_OFFSET outside{200, 100};
-    auto bad = bench.kernel().checker().expect(checks::rule::BadParameter);
-    EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &outside),
-              STATUS_INVALID_PARAMETER);
+    auto bad = rig.kernel().checker().expect(checks::rule::BadParameter);
+    EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(rig.pipe(0x81), request, memory, &outside), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(bad.seen().size(), 1u);
     // From its offset the memory must hold at least a URB header.
     const std::size_t header = sizeof(struct _URB_HEADER);
     for (WDFMEMORY_OFFSET noRoom : {WDFMEMORY_OFFSET{256 - header + 1, 0}, WDFMEMORY_OFFSET{64, header - 1}}) {
-        EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &noRoom),
+        EXPECT_EQ(WdfUsbTargetPipeFormatRequestForUrb(rig.pipe(0x81), request, memory, &noRoom),
                   STATUS_INVALID_PARAMETER);
     }
 
     WDFMEMORY_OFFSET at64{64, 0};
-    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(bench.pipe(0x81), request, memory, &at64), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetPipeFormatRequestForUrb(rig.pipe(0x81), request, memory, &at64), STATUS_SUCCESS);
     std::atomic<NTSTATUS> status{STATUS_PENDING};
     WdfRequestSetCompletionRoutine(
         request,
@@ -410,8 +409,8 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
             static_cast<std::atomic<NTSTATUS>*>(context)->store(params->IoStatus.Status);
         },
         &status);
-    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(bench.pipe(0x81)), WDF_NO_SEND_OPTIONS));
-    ASSERT_TRUE(bench.runUntil([&] { return status.load() != STATUS_PENDING; }));
+    ASSERT_TRUE(WdfRequestSend(request, WdfUsbTargetPipeGetIoTarget(rig.pipe(0x81)), WDF_NO_SEND_OPTIONS));
+    ASSERT_TRUE(rig.runUntil([&] { return status.load() != STATUS_PENDING; }));
     EXPECT_EQ(status.load(), STATUS_SUCCESS);
     EXPECT_EQ(urb->UrbBulkOrInterruptTransfer.TransferBufferLength, 16u);
     EXPECT_EQ(buffer, pattern(16, 14));
@@ -421,14 +420,14 @@ TEST(UsbBulk, TheUrbMayLieAtAnOffsetInItsMemory)
 
 TEST(UsbBulk, AbortingAPipeCancelsOnlyWhatIsInFlightOnIt)
 {
-    Bench bench;
-    Transfer onIn(bench, bench.pipe(0x81), 64), onEvents(bench, bench.pipe(0x83), 16);
+    UsbRig rig;
+    Transfer onIn(rig, rig.pipe(0x81), 64), onEvents(rig, rig.pipe(0x83), 16);
     onIn.bulk(kRead, 64);
     onEvents.bulk(kRead, 16);
     ASSERT_TRUE(onIn.send());
     ASSERT_TRUE(onEvents.send());
-    bench.runFor(500);
-    EXPECT_EQ(WdfUsbTargetPipeAbortSynchronously(bench.pipe(0x81), nullptr, nullptr), STATUS_SUCCESS);
+    rig.runFor(500);
+    EXPECT_EQ(WdfUsbTargetPipeAbortSynchronously(rig.pipe(0x81), nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_TRUE(onIn.done());
     EXPECT_EQ(onIn.completion().status, STATUS_CANCELLED);
     EXPECT_FALSE(onEvents.done());
@@ -441,21 +440,21 @@ TEST(UsbBulk, TheSameSeedGivesTheSameRun)
     auto run = [](std::uint64_t seed) {
         fw::KernelOptions options;
         options.seed = seed;
-        Bench bench(instrument::defaultInstrument(), options);
+        UsbRig rig(instrument::defaultInstrument(), options);
         std::vector<std::unique_ptr<Transfer>> all;
         for (int i = 0; i < 6; ++i) {
-            all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 100));
+            all.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x81), 100));
             all.back()->bulk(kRead, 100);
             EXPECT_TRUE(all.back()->send());
         }
         for (int i = 0; i < 3; ++i) {
-            all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 150));
+            all.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x01), 150));
             const Bytes data = pattern(150, 30 + i);
             std::memcpy(all.back()->buffer().data(), data.data(), data.size());
             all.back()->bulk(kWrite, 150);
             EXPECT_TRUE(all.back()->send());
         }
-        bench.runFor(20'000);
+        rig.runFor(20'000);
         std::vector<std::pair<std::uint64_t, ULONG>> trace;
         for (auto& t : all) {
             trace.emplace_back(t->done() ? t->completion().atUs : 0,

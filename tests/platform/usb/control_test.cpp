@@ -1,16 +1,16 @@
 // Synchronous calls: vendor control transfers, the frame counter, pipe and port resets,
 // the connection query, and the IRQL they need.
-#include "usb_bench.h"
+#include "usb_rig.h"
 
 #include <cstring>
 
 namespace usbtest {
 namespace {
 
-std::vector<instrument::SetupRecord> vendorSetups(Bench& bench)
+std::vector<instrument::SetupRecord> vendorSetups(UsbRig& rig)
 {
     std::vector<instrument::SetupRecord> out;
-    for (const auto& s : bench.device().setups()) {
+    for (const auto& s : rig.device().setups()) {
         if ((s.setup.requestType & 0x60) == 0x40) out.push_back(s);
     }
     return out;
@@ -18,21 +18,21 @@ std::vector<instrument::SetupRecord> vendorSetups(Bench& bench)
 
 TEST(UsbControl, VendorRequestsWriteAndReadTheDeviceMemory)
 {
-    Bench bench;
+    UsbRig rig;
     const Bytes data = pattern(100, 11);
-    ControlResult out = vendorOut(bench, 0x02, 0x1234, 40, 100, data);
+    ControlResult out = vendorOut(rig, 0x02, 0x1234, 40, 100, data);
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     EXPECT_EQ(out.transferred, 100u);
-    const Bytes memory = bench.device().memory();
+    const Bytes memory = rig.device().memory();
     EXPECT_EQ(Bytes(memory.begin() + 40, memory.begin() + 140), data);
 
     Bytes in(100, 0);
-    ControlResult back = vendorIn(bench, 0x01, 0, 40, 100, in);
+    ControlResult back = vendorIn(rig, 0x01, 0, 40, 100, in);
     EXPECT_EQ(back.status, STATUS_SUCCESS);
     EXPECT_EQ(back.transferred, 100u);
     EXPECT_EQ(in, data);
 
-    const auto setups = vendorSetups(bench);
+    const auto setups = vendorSetups(rig);
     ASSERT_EQ(setups.size(), 2u);
     EXPECT_EQ(setups[0].setup.requestType, 0x40);
     EXPECT_EQ(setups[0].setup.request, 0x02);
@@ -75,13 +75,13 @@ TEST(UsbControl, VendorRequestOutcomes)
     };
     for (const VendorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench;
+        UsbRig rig;
         Bytes data = pattern(c.dataLength, 12);
-        ControlResult r = c.in ? vendorIn(bench, c.request, 0, c.index, c.wLength, data)
-                               : vendorOut(bench, c.request, 0, c.index, c.wLength, data);
+        ControlResult r = c.in ? vendorIn(rig, c.request, 0, c.index, c.wLength, data)
+                               : vendorOut(rig, c.request, 0, c.index, c.wLength, data);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.transferred, c.transferred);
-        const auto setups = vendorSetups(bench);
+        const auto setups = vendorSetups(rig);
         ASSERT_EQ(setups.size(), 1u);
         EXPECT_EQ(setups[0].stalled, c.status == STATUS_UNSUCCESSFUL && c.transferred == 0);
     }
@@ -89,7 +89,7 @@ TEST(UsbControl, VendorRequestOutcomes)
 
 TEST(UsbControl, DataStageMayBeAnMdlOrAMemoryObject)
 {
-    Bench bench;
+    UsbRig rig;
     const Bytes data = pattern(32, 13);
     Bytes buffer = data;
     PMDL mdl = IoAllocateMdl(buffer.data(), 32, FALSE, FALSE, nullptr);
@@ -101,7 +101,7 @@ TEST(UsbControl, DataStageMayBeAnMdlOrAMemoryObject)
     WDF_MEMORY_DESCRIPTOR_INIT_MDL(&descriptor, mdl, 32);
     ULONG moved = 0;
     EXPECT_EQ(
-        WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), nullptr, nullptr, &setup, &descriptor, &moved),
+        WdfUsbTargetDeviceSendControlTransferSynchronously(rig.usb(), nullptr, nullptr, &setup, &descriptor, &moved),
         STATUS_SUCCESS);
     EXPECT_EQ(moved, 32u);
     IoFreeMdl(mdl);
@@ -114,7 +114,7 @@ TEST(UsbControl, DataStageMayBeAnMdlOrAMemoryObject)
     WDF_USB_CONTROL_SETUP_PACKET_INIT_VENDOR(&setup, BmRequestDeviceToHost, BmRequestToDevice, 0x01, 0, 0);
     setup.Packet.wLength = 32;
     EXPECT_EQ(
-        WdfUsbTargetDeviceSendControlTransferSynchronously(bench.usb(), nullptr, nullptr, &setup, &descriptor, &moved),
+        WdfUsbTargetDeviceSendControlTransferSynchronously(rig.usb(), nullptr, nullptr, &setup, &descriptor, &moved),
         STATUS_SUCCESS);
     EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(bytes) + 16, static_cast<std::uint8_t*>(bytes) + 48), data);
     WdfObjectDelete(memory);
@@ -122,53 +122,53 @@ TEST(UsbControl, DataStageMayBeAnMdlOrAMemoryObject)
 
 TEST(UsbControl, FrameCounterStartsWellPast1024AndAdvancesEveryMillisecond)
 {
-    Bench bench;
+    UsbRig rig;
     ULONG frame = 0;
-    ASSERT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(rig.usb(), &frame), STATUS_SUCCESS);
     EXPECT_EQ(frame, 6000u);
-    bench.runFor(5500);
-    ASSERT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);
+    rig.runFor(5500);
+    ASSERT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(rig.usb(), &frame), STATUS_SUCCESS);
     EXPECT_EQ(frame, 6005u);
 
-    bench.device().failFrameNumberQuery(STATUS_IO_DEVICE_ERROR, 1);
+    rig.device().failFrameNumberQuery(STATUS_IO_DEVICE_ERROR, 1);
     ULONG untouched = 0xABCD;
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &untouched), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(rig.usb(), &untouched), STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(untouched, 0xABCDu);
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &untouched), STATUS_SUCCESS);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(rig.usb(), &untouched), STATUS_SUCCESS);
     EXPECT_EQ(untouched, 6005u);
 
     // Also at DISPATCH_LEVEL, where the isochronous engine asks.
     fw::IrqlScope dispatch(DISPATCH_LEVEL);
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(rig.usb(), &frame), STATUS_SUCCESS);
 }
 
 TEST(UsbControl, SynchronousCallsNeedPassiveLevel)
 {
-    Bench bench;
+    UsbRig rig;
     fw::IrqlScope dispatch(DISPATCH_LEVEL);
-    auto irql = bench.kernel().checker().expect(checks::rule::Irql);
+    auto irql = rig.kernel().checker().expect(checks::rule::Irql);
     Bytes data(8);
-    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), nullptr, nullptr)));
-    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetDeviceResetPortSynchronously(bench.usb())));
-    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetDeviceIsConnectedSynchronous(bench.usb())));
-    EXPECT_FALSE(NT_SUCCESS(vendorIn(bench, 0x01, 0, 0, 8, data).status));
+    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x81), nullptr, nullptr)));
+    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetDeviceResetPortSynchronously(rig.usb())));
+    EXPECT_FALSE(NT_SUCCESS(WdfUsbTargetDeviceIsConnectedSynchronous(rig.usb())));
+    EXPECT_FALSE(NT_SUCCESS(vendorIn(rig, 0x01, 0, 0, 8, data).status));
     EXPECT_EQ(irql.seen().size(), 4u);
-    EXPECT_EQ(bench.device().pipeResets(0x81), 0u);
+    EXPECT_EQ(rig.device().pipeResets(0x81), 0u);
 }
 
 TEST(UsbControl, PipeResetClearsTheHaltAndCanBeMadeToFail)
 {
-    Bench bench;
-    bench.device().stall(0x01);
-    bench.device().failPipeResets(STATUS_IO_DEVICE_ERROR, 1);
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x01), nullptr, nullptr), STATUS_IO_DEVICE_ERROR);
-    EXPECT_TRUE(bench.device().halted(0x01));
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x01), nullptr, nullptr), STATUS_SUCCESS);
-    EXPECT_FALSE(bench.device().halted(0x01));
-    EXPECT_EQ(bench.device().pipeResets(0x01), 1u);
+    UsbRig rig;
+    rig.device().stall(0x01);
+    rig.device().failPipeResets(STATUS_IO_DEVICE_ERROR, 1);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x01), nullptr, nullptr), STATUS_IO_DEVICE_ERROR);
+    EXPECT_TRUE(rig.device().halted(0x01));
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x01), nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_FALSE(rig.device().halted(0x01));
+    EXPECT_EQ(rig.device().pipeResets(0x01), 1u);
     // The reset reached the device as CLEAR_FEATURE(ENDPOINT_HALT).
     bool cleared = false;
-    for (const auto& s : bench.device().setups()) {
+    for (const auto& s : rig.device().setups()) {
         cleared |= s.setup.requestType == 0x02 && s.setup.request == USB_REQUEST_CLEAR_FEATURE && s.setup.index == 0x01;
     }
     EXPECT_TRUE(cleared);
@@ -176,49 +176,49 @@ TEST(UsbControl, PipeResetClearsTheHaltAndCanBeMadeToFail)
 
 TEST(UsbControl, PortResetClearsStallsAndCanBeMadeToFail)
 {
-    Bench bench;
-    bench.device().stall(0x81);
-    bench.device().failPortResets(STATUS_UNSUCCESSFUL, 1);
-    EXPECT_EQ(WdfUsbTargetDeviceResetPortSynchronously(bench.usb()), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(bench.device().portResets(), 0u);
-    EXPECT_EQ(WdfUsbTargetDeviceResetPortSynchronously(bench.usb()), STATUS_SUCCESS);
-    EXPECT_EQ(bench.device().portResets(), 1u);
-    EXPECT_FALSE(bench.device().halted(0x81));
+    UsbRig rig;
+    rig.device().stall(0x81);
+    rig.device().failPortResets(STATUS_UNSUCCESSFUL, 1);
+    EXPECT_EQ(WdfUsbTargetDeviceResetPortSynchronously(rig.usb()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(rig.device().portResets(), 0u);
+    EXPECT_EQ(WdfUsbTargetDeviceResetPortSynchronously(rig.usb()), STATUS_SUCCESS);
+    EXPECT_EQ(rig.device().portResets(), 1u);
+    EXPECT_FALSE(rig.device().halted(0x81));
 }
 
 TEST(UsbControl, ConnectionQueryAnswersAndCanBeMadeToFail)
 {
-    Bench bench;
-    EXPECT_EQ(WdfUsbTargetDeviceIsConnectedSynchronous(bench.usb()), STATUS_SUCCESS);
-    bench.device().failConnectionQuery(STATUS_IO_TIMEOUT, 1);
-    EXPECT_EQ(WdfUsbTargetDeviceIsConnectedSynchronous(bench.usb()), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(WdfUsbTargetDeviceIsConnectedSynchronous(bench.usb()), STATUS_SUCCESS);
+    UsbRig rig;
+    EXPECT_EQ(WdfUsbTargetDeviceIsConnectedSynchronous(rig.usb()), STATUS_SUCCESS);
+    rig.device().failConnectionQuery(STATUS_IO_TIMEOUT, 1);
+    EXPECT_EQ(WdfUsbTargetDeviceIsConnectedSynchronous(rig.usb()), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(WdfUsbTargetDeviceIsConnectedSynchronous(rig.usb()), STATUS_SUCCESS);
 }
 
 TEST(UsbControl, FaultInjectorReachesTheUsbCalls)
 {
-    Bench bench;
-    bench.kernel().faults().setPlan(checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::UsbCall)));
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x01), nullptr, nullptr), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x01), nullptr, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(bench.kernel().faults().injected(), 1u);
+    UsbRig rig;
+    rig.kernel().faults().setPlan(checks::FaultPlan::nth(1, static_cast<unsigned>(checks::FaultCategory::UsbCall)));
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x01), nullptr, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x01), nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(rig.kernel().faults().injected(), 1u);
 }
 
 TEST(UsbControl, LateCompletionsTakeVirtualTimeAndMeetTimeouts)
 {
-    Bench bench;
-    bench.device().delayCompletions(4000);
+    UsbRig rig;
+    rig.device().delayCompletions(4000);
     Bytes data(8);
-    const std::uint64_t before = bench.now();
-    EXPECT_EQ(vendorIn(bench, 0x01, 0, 0, 8, data).status, STATUS_SUCCESS);
-    EXPECT_EQ(bench.now(), before + 4000);
+    const std::uint64_t before = rig.now();
+    EXPECT_EQ(vendorIn(rig, 0x01, 0, 0, 8, data).status, STATUS_SUCCESS);
+    EXPECT_EQ(rig.now(), before + 4000);
 
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(1));
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), nullptr, &options), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x81), nullptr, &options), STATUS_IO_TIMEOUT);
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, WDF_REL_TIMEOUT_IN_MS(5));
-    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(bench.pipe(0x81), nullptr, &options), STATUS_SUCCESS);
+    EXPECT_EQ(WdfUsbTargetPipeResetSynchronously(rig.pipe(0x81), nullptr, &options), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Descriptors, device information and configuration selection, for standard, odd and
 // hostile devices.
-#include "usb_bench.h"
+#include "usb_rig.h"
 
 #include <cstring>
 
@@ -9,43 +9,43 @@ namespace {
 
 TEST(UsbDescriptors, DeviceDescriptorAndConfigurationBlockAsTheDeviceReportsThem)
 {
-    Bench bench;
-    ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
+    UsbRig rig;
+    ASSERT_EQ(rig.createStatus(), STATUS_SUCCESS);
     USB_DEVICE_DESCRIPTOR d;
-    WdfUsbTargetDeviceGetDeviceDescriptor(bench.usb(), &d);
+    WdfUsbTargetDeviceGetDeviceDescriptor(rig.usb(), &d);
     EXPECT_EQ(d.bLength, 18);
     EXPECT_EQ(d.bDescriptorType, USB_DEVICE_DESCRIPTOR_TYPE);
     EXPECT_EQ(d.bcdUSB, 0x0200);
     EXPECT_EQ(d.idVendor, 0x1209);
     EXPECT_EQ(d.idProduct, 0x7C0A);
 
-    const Bytes& expected = bench.device().description().configDescriptor;
+    const Bytes& expected = rig.device().description().configDescriptor;
     ASSERT_EQ(expected.size(), 9u + 9u + 5u * 7u);
     USHORT size = 0;
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(rig.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, expected.size());
 
     Bytes block(expected.size() - 1);
     size = static_cast<USHORT>(block.size());
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), block.data(), &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(rig.usb(), block.data(), &size), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, expected.size());
 
     block.assign(expected.size(), 0);
     size = static_cast<USHORT>(block.size());
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), block.data(), &size), STATUS_SUCCESS);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(rig.usb(), block.data(), &size), STATUS_SUCCESS);
     EXPECT_EQ(size, expected.size());
     EXPECT_EQ(block, expected);
-    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(bench.usb()), 1);
+    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(rig.usb()), 1);
 }
 
 TEST(UsbDescriptors, SizeQueryAnswersWhatTheStackIsMadeToAnswer)
 {
     auto description = instrument::defaultInstrument();
     description.configSizeAnswer = 0;
-    Bench bench(description);
-    ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
+    UsbRig rig(description);
+    ASSERT_EQ(rig.createStatus(), STATUS_SUCCESS);
     USHORT size = 77;
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(rig.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 0);
 }
 
@@ -73,15 +73,15 @@ TEST(UsbDescriptors, TraitsFollowSpeedAndRemoteWake)
     };
     for (const TraitCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.description);
-        ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
+        UsbRig rig(c.description);
+        ASSERT_EQ(rig.createStatus(), STATUS_SUCCESS);
         WDF_USB_DEVICE_INFORMATION info;
         WDF_USB_DEVICE_INFORMATION_INIT(&info);
-        EXPECT_EQ(WdfUsbTargetDeviceRetrieveInformation(bench.usb(), &info), STATUS_SUCCESS);
+        EXPECT_EQ(WdfUsbTargetDeviceRetrieveInformation(rig.usb(), &info), STATUS_SUCCESS);
         EXPECT_EQ(info.Traits, c.traits);
         EXPECT_EQ(info.UsbdVersionInformation.Supported_USB_Version, 0x0200u);
         info.Size = 4;
-        EXPECT_EQ(WdfUsbTargetDeviceRetrieveInformation(bench.usb(), &info), STATUS_INFO_LENGTH_MISMATCH);
+        EXPECT_EQ(WdfUsbTargetDeviceRetrieveInformation(rig.usb(), &info), STATUS_INFO_LENGTH_MISMATCH);
     }
 }
 
@@ -92,19 +92,19 @@ struct PipeRow {
     UCHAR interval;
 };
 
-void expectPipes(Bench& bench, const std::vector<PipeRow>& rows)
+void expectPipes(UsbRig& rig, const std::vector<PipeRow>& rows)
 {
-    ASSERT_EQ(bench.selectStatus(), STATUS_SUCCESS);
-    ASSERT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(bench.usbInterface()), rows.size());
+    ASSERT_EQ(rig.selectStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(rig.usbInterface()), rows.size());
     for (UCHAR i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(i);
         WDF_USB_PIPE_INFORMATION configured, endpoint, direct;
         WDF_USB_PIPE_INFORMATION_INIT(&configured);
         WDF_USB_PIPE_INFORMATION_INIT(&endpoint);
         WDF_USB_PIPE_INFORMATION_INIT(&direct);
-        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), i, &configured);
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(rig.usbInterface(), i, &configured);
         ASSERT_NE(pipe, nullptr);
-        WdfUsbInterfaceGetEndpointInformation(bench.usbInterface(), 0, i, &endpoint);
+        WdfUsbInterfaceGetEndpointInformation(rig.usbInterface(), 0, i, &endpoint);
         WdfUsbTargetPipeGetInformation(pipe, &direct);
         for (const WDF_USB_PIPE_INFORMATION* info : {&configured, &endpoint, &direct}) {
             EXPECT_EQ(info->EndpointAddress, rows[i].address);
@@ -115,23 +115,22 @@ void expectPipes(Bench& bench, const std::vector<PipeRow>& rows)
         }
         EXPECT_EQ(WdfUsbTargetPipeIsInEndpoint(pipe), (rows[i].address & 0x80) ? TRUE : FALSE);
         EXPECT_NE(WdfUsbTargetPipeWdmGetPipeHandle(pipe), nullptr);
-        EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetPipeGetIoTarget(pipe)), bench.wdfDevice());
+        EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetPipeGetIoTarget(pipe)), rig.wdfDevice());
         EXPECT_EQ(WdfIoTargetGetState(WdfUsbTargetPipeGetIoTarget(pipe)), WdfIoTargetStarted);
     }
-    EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetDeviceGetIoTarget(bench.usb())), bench.wdfDevice());
-    EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), static_cast<UCHAR>(rows.size()), nullptr),
-              nullptr);
+    EXPECT_EQ(WdfIoTargetGetDevice(WdfUsbTargetDeviceGetIoTarget(rig.usb())), rig.wdfDevice());
+    EXPECT_EQ(WdfUsbInterfaceGetConfiguredPipe(rig.usbInterface(), static_cast<UCHAR>(rows.size()), nullptr), nullptr);
 }
 
 TEST(UsbDescriptors, EveryEndpointOfTheSingleInterfaceIsAPipe)
 {
-    Bench high;
+    UsbRig high;
     expectPipes(high, {{0x01, WdfUsbPipeTypeBulk, 512, 0},
                        {0x81, WdfUsbPipeTypeBulk, 512, 0},
                        {0x83, WdfUsbPipeTypeInterrupt, 16, 4},
                        {0x82, WdfUsbPipeTypeIsochronous, 512, 1},
                        {0x03, WdfUsbPipeTypeIsochronous, 512, 1}});
-    Bench full(instrument::fullSpeedInstrument());
+    UsbRig full(instrument::fullSpeedInstrument());
     expectPipes(full, {{0x01, WdfUsbPipeTypeBulk, 64, 0},
                        {0x81, WdfUsbPipeTypeBulk, 64, 0},
                        {0x83, WdfUsbPipeTypeInterrupt, 16, 1},
@@ -173,12 +172,12 @@ TEST(UsbDescriptors, HostileDevicesFailCreationOrSelectionWithTheStacksStatus)
         SCOPED_TRACE(c.name);
         auto description = instrument::defaultInstrument();
         c.spoil(description);
-        Bench bench(description);
-        EXPECT_EQ(bench.createStatus(), c.create);
+        UsbRig rig(description);
+        EXPECT_EQ(rig.createStatus(), c.create);
         if (NT_SUCCESS(c.create)) {
-            EXPECT_EQ(bench.selectStatus(), c.select);
+            EXPECT_EQ(rig.selectStatus(), c.select);
         } else {
-            EXPECT_EQ(bench.usb(), nullptr);
+            EXPECT_EQ(rig.usb(), nullptr);
         }
     }
 }
@@ -187,19 +186,19 @@ TEST(UsbDescriptors, ABlockClaimingMoreThanDeliveredIsKeptAsFarAsItArrived)
 {
     auto description = instrument::defaultInstrument();
     description.configDescriptor[2] = 0xFF;  // wTotalLength 255, 53 bytes delivered
-    Bench bench(description);
-    ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
-    EXPECT_EQ(bench.selectStatus(), STATUS_SUCCESS);
+    UsbRig rig(description);
+    ASSERT_EQ(rig.createStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.selectStatus(), STATUS_SUCCESS);
     USHORT size = 0;
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(rig.usb(), nullptr, &size), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(size, 53);
     Bytes block(300, 0);
     size = static_cast<USHORT>(block.size());
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(bench.usb(), block.data(), &size), STATUS_SUCCESS);
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveConfigDescriptor(rig.usb(), block.data(), &size), STATUS_SUCCESS);
     EXPECT_EQ(size, 53);
     EXPECT_EQ(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(block.data())->wTotalLength, 255);
     // The stack asked for the whole claimed length.
-    const auto setups = bench.device().setups();
+    const auto setups = rig.device().setups();
     bool askedAll = false;
     for (const auto& s : setups) askedAll |= s.setup.request == USB_REQUEST_GET_DESCRIPTOR && s.setup.length == 255;
     EXPECT_TRUE(askedAll);
@@ -207,20 +206,20 @@ TEST(UsbDescriptors, ABlockClaimingMoreThanDeliveredIsKeptAsFarAsItArrived)
 
 TEST(UsbDescriptors, SelectingAgainReplacesThePipesAndTheirHandles)
 {
-    Bench bench;
-    WDFUSBPIPE oldPipe = bench.pipe(0x01);
+    UsbRig rig;
+    WDFUSBPIPE oldPipe = rig.pipe(0x01);
     USBD_PIPE_HANDLE oldHandle = WdfUsbTargetPipeWdmGetPipeHandle(oldPipe);
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_SINGLE_INTERFACE(&params);
-    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(bench.usb(), WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
-    EXPECT_EQ(params.Types.SingleInterface.ConfiguredUsbInterface, bench.usbInterface());
-    WDFUSBPIPE newPipe = WdfUsbInterfaceGetConfiguredPipe(bench.usbInterface(), 0, nullptr);
+    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(rig.usb(), WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
+    EXPECT_EQ(params.Types.SingleInterface.ConfiguredUsbInterface, rig.usbInterface());
+    WDFUSBPIPE newPipe = WdfUsbInterfaceGetConfiguredPipe(rig.usbInterface(), 0, nullptr);
     ASSERT_NE(newPipe, nullptr);
     EXPECT_NE(newPipe, oldPipe);
     EXPECT_NE(WdfUsbTargetPipeWdmGetPipeHandle(newPipe), oldHandle);
 
     // A URB that still names the old handle is refused by the stack.
-    Transfer t(bench, newPipe, 16);
+    Transfer t(rig, newPipe, 16);
     t.bulk(USBD_SHORT_TRANSFER_OK, 16);
     t.urb()->UrbBulkOrInterruptTransfer.PipeHandle = oldHandle;
     ASSERT_TRUE(t.send());
@@ -229,7 +228,7 @@ TEST(UsbDescriptors, SelectingAgainReplacesThePipesAndTheirHandles)
     EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
 
     // The old pipe object is gone with its selection.
-    auto stale = bench.kernel().checker().expect(checks::rule::StaleHandle);
+    auto stale = rig.kernel().checker().expect(checks::rule::StaleHandle);
     WDF_USB_PIPE_INFORMATION info;
     WDF_USB_PIPE_INFORMATION_INIT(&info);
     WdfUsbTargetPipeGetInformation(oldPipe, &info);
@@ -249,21 +248,21 @@ TEST(UsbDescriptors, MultipleInterfacesAreEachSelectedInSettingZero)
 {
     auto config = instrument::defaultConfiguration(instrument::Speed::High);
     config.interfaces.push_back(instrument::InterfaceSpec{1, 0, 0xFF, 0, 0, {{0x84, 0x02, 512, 0}}});
-    Bench bench(
+    UsbRig rig(
         instrument::describe(instrument::defaultDevice(instrument::Speed::High), config, instrument::Speed::High));
-    ASSERT_EQ(bench.createStatus(), STATUS_SUCCESS);
-    EXPECT_EQ(bench.selectStatus(), STATUS_INVALID_PARAMETER);  // not a single-interface device
-    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(bench.usb()), 2);
+    ASSERT_EQ(rig.createStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.selectStatus(), STATUS_INVALID_PARAMETER);  // not a single-interface device
+    EXPECT_EQ(WdfUsbTargetDeviceGetNumInterfaces(rig.usb()), 2);
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, nullptr);
-    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(bench.usb(), WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
+    ASSERT_EQ(WdfUsbTargetDeviceSelectConfig(rig.usb(), WDF_NO_OBJECT_ATTRIBUTES, &params), STATUS_SUCCESS);
     EXPECT_EQ(params.Types.MultiInterface.NumberOfConfiguredInterfaces, 2);
-    WDFUSBINTERFACE second = WdfUsbTargetDeviceGetInterface(bench.usb(), 1);
+    WDFUSBINTERFACE second = WdfUsbTargetDeviceGetInterface(rig.usb(), 1);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(WdfUsbInterfaceGetInterfaceNumber(second), 1);
     EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(second), 1);
-    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(WdfUsbTargetDeviceGetInterface(bench.usb(), 0)), 5);
-    EXPECT_EQ(WdfUsbTargetDeviceGetInterface(bench.usb(), 2), nullptr);
+    EXPECT_EQ(WdfUsbInterfaceGetNumConfiguredPipes(WdfUsbTargetDeviceGetInterface(rig.usb(), 0)), 5);
+    EXPECT_EQ(WdfUsbTargetDeviceGetInterface(rig.usb(), 2), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Isochronous URBs: packets in their (micro)frames from StartFrame, the IN counter's contents,
 // late packets, bad start frames, packet-count rules, OUT recording, cancellation, ASAP.
-#include "usb_bench.h"
+#include "usb_rig.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,9 +32,9 @@ TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
     };
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.description);
-        const std::uint64_t start = bench.frame() + 5;
-        Transfer t(bench, bench.pipe(0x82), c.packets * c.packetSize, GET_ISO_URB_SIZE(c.packets));
+        UsbRig rig(c.description);
+        const std::uint64_t start = rig.frame() + 5;
+        Transfer t(rig, rig.pipe(0x82), c.packets * c.packetSize, GET_ISO_URB_SIZE(c.packets));
         t.isoch(kIn, static_cast<ULONG>(start), c.packets, c.packetSize);
         ASSERT_TRUE(t.send());
         ASSERT_TRUE(t.wait());
@@ -45,7 +45,7 @@ TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
         EXPECT_EQ(u.ErrorCount, 0u);
         EXPECT_EQ(u.TransferBufferLength, c.packets * c.packetSize);
         // The URB completes when its last packet's (micro)frame has ended.
-        EXPECT_EQ(t.completion().atUs, bench.startOfFrame(start + c.packets / c.packetsPerFrame));
+        EXPECT_EQ(t.completion().atUs, rig.startOfFrame(start + c.packets / c.packetsPerFrame));
         for (ULONG j = 0; j < c.packets; ++j) {
             SCOPED_TRACE(j);
             EXPECT_EQ(u.IsoPacket[j].Status, USBD_STATUS_SUCCESS);
@@ -54,7 +54,7 @@ TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
                                                                 : static_cast<std::uint32_t>(start + j);
             expectCounterPacket(&t.buffer()[j * c.packetSize], c.packetSize, number);
         }
-        const auto urbs = bench.device().isoUrbs(0x82);
+        const auto urbs = rig.device().isoUrbs(0x82);
         ASSERT_EQ(urbs.size(), 1u);
         EXPECT_EQ(urbs[0].startFrame, static_cast<std::uint32_t>(start));
         EXPECT_EQ(urbs[0].numberOfPackets, c.packets);
@@ -62,7 +62,7 @@ TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
         ASSERT_EQ(urbs[0].packetOffsets.size(), c.packets);
         EXPECT_EQ(urbs[0].packetOffsets[1], c.packetSize);
         EXPECT_EQ(urbs[0].packetLengths[1], 0u);  // as handed down, before the stack set it
-        const auto sent = bench.device().isoPackets(0x82);
+        const auto sent = rig.device().isoPackets(0x82);
         ASSERT_EQ(sent.size(), c.packets);
         EXPECT_EQ(sent[0].when.frame, start);
         EXPECT_EQ(sent.back().when.microframe, c.packetsPerFrame == 8 ? 7 : 0);
@@ -71,12 +71,12 @@ TEST(UsbIsoch, InPacketsMoveInTheirOwnMicroframesAndCarryTheirNumber)
 
 TEST(UsbIsoch, PacketsWhoseFrameHasPassedAreLateAndNotMoved)
 {
-    Bench bench;
-    bench.runFor(2600);  // part-way into a frame
-    const std::uint64_t nowMicro = (bench.frame() * 8) + (bench.now() % 1000) / 125;
-    const std::uint64_t start = bench.frame() - 2;
+    UsbRig rig;
+    rig.runFor(2600);  // part-way into a frame
+    const std::uint64_t nowMicro = (rig.frame() * 8) + (rig.now() % 1000) / 125;
+    const std::uint64_t start = rig.frame() - 2;
     const ULONG packets = 40;
-    Transfer t(bench, bench.pipe(0x82), packets * 512, GET_ISO_URB_SIZE(packets));
+    Transfer t(rig, rig.pipe(0x82), packets * 512, GET_ISO_URB_SIZE(packets));
     t.isoch(kIn, static_cast<ULONG>(start), packets, 512);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
@@ -103,9 +103,9 @@ TEST(UsbIsoch, PacketsWhoseFrameHasPassedAreLateAndNotMoved)
 
 TEST(UsbIsoch, AUrbWhosePacketsAreAllLateFails)
 {
-    Bench bench;
-    Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
-    t.isoch(kIn, static_cast<ULONG>(bench.frame() - 3), 8, 512);
+    UsbRig rig;
+    Transfer t(rig, rig.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    t.isoch(kIn, static_cast<ULONG>(rig.frame() - 3), 8, 512);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_ISOCH_REQUEST_FAILED);
@@ -125,15 +125,15 @@ TEST(UsbIsoch, StartFrameMustLieWithin1024FramesOfTheBus)
                  {1 << 20, USBD_STATUS_BAD_START_FRAME}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.distance);
-        Bench bench;
-        Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
-        t.isoch(kIn, static_cast<ULONG>(bench.frame() + c.distance), 8, 512);
+        UsbRig rig;
+        Transfer t(rig, rig.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+        t.isoch(kIn, static_cast<ULONG>(rig.frame() + c.distance), 8, 512);
         ASSERT_TRUE(t.send());
         ASSERT_TRUE(t.wait(3'000'000));
         EXPECT_EQ(t.urb()->UrbHeader.Status, c.status);
         if (c.status == USBD_STATUS_BAD_START_FRAME) {
             EXPECT_EQ(t.completion().status, STATUS_UNSUCCESSFUL);
-            EXPECT_TRUE(bench.device().isoPackets(0x82).empty());
+            EXPECT_TRUE(rig.device().isoPackets(0x82).empty());
         }
     }
 }
@@ -165,11 +165,11 @@ TEST(UsbIsoch, PacketCountsFollowTheBusSpeedAndTheEndpointInterval)
         const auto speed = c.high ? instrument::Speed::High : instrument::Speed::Full;
         auto config = instrument::defaultConfiguration(speed);
         config.interfaces[0].endpoints[3].interval = c.interval;
-        Bench bench(instrument::describe(instrument::defaultDevice(speed), config, speed));
+        UsbRig rig(instrument::describe(instrument::defaultDevice(speed), config, speed));
         const ULONG size = c.high ? 512 : 192;
         const ULONG count = std::max<ULONG>(c.packets, 1);
-        Transfer t(bench, bench.pipe(0x82), count * size, GET_ISO_URB_SIZE(count));
-        t.isoch(kIn, static_cast<ULONG>(bench.frame() + 3), count, size);
+        Transfer t(rig, rig.pipe(0x82), count * size, GET_ISO_URB_SIZE(count));
+        t.isoch(kIn, static_cast<ULONG>(rig.frame() + 3), count, size);
         t.urb()->UrbIsochronousTransfer.NumberOfPackets = c.packets;
         ASSERT_TRUE(t.send());
         ASSERT_TRUE(t.wait(3'000'000));
@@ -190,13 +190,13 @@ TEST(UsbIsoch, PacketCountsFollowTheBusSpeedAndTheEndpointInterval)
 
 TEST(UsbIsoch, OutPacketSizesComeFromTheOffsetsAndArriveInTheirMicroframes)
 {
-    Bench bench;
+    UsbRig rig;
     const ULONG offsets[8] = {0, 100, 612, 700, 701, 1213, 1300, 1400};
     const ULONG total = 1500;
-    Transfer t(bench, bench.pipe(0x03), total, GET_ISO_URB_SIZE(8));
+    Transfer t(rig, rig.pipe(0x03), total, GET_ISO_URB_SIZE(8));
     const Bytes data = pattern(total, 9);
     std::memcpy(t.buffer().data(), data.data(), total);
-    const std::uint64_t start = bench.frame() + 4;
+    const std::uint64_t start = rig.frame() + 4;
     t.isoch(0, static_cast<ULONG>(start), 8, 0);
     auto& u = t.urb()->UrbIsochronousTransfer;
     u.TransferBufferLength = total;
@@ -208,7 +208,7 @@ TEST(UsbIsoch, OutPacketSizesComeFromTheOffsetsAndArriveInTheirMicroframes)
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.completion().status, STATUS_SUCCESS);
     EXPECT_EQ(u.TransferBufferLength, total);
-    const auto arrived = bench.device().isoPackets(0x03);
+    const auto arrived = rig.device().isoPackets(0x03);
     ASSERT_EQ(arrived.size(), 8u);
     for (ULONG j = 0; j < 8; ++j) {
         SCOPED_TRACE(j);
@@ -223,7 +223,7 @@ TEST(UsbIsoch, OutPacketSizesComeFromTheOffsetsAndArriveInTheirMicroframes)
 
 TEST(UsbIsoch, OutPacketsLargerThanTheEndpointOrOffsetsOutOfOrderAreRefused)
 {
-    Bench bench;
+    UsbRig rig;
     const struct {
         const char* name;
         std::function<ULONG(ULONG)> offset;
@@ -233,8 +233,8 @@ TEST(UsbIsoch, OutPacketsLargerThanTheEndpointOrOffsetsOutOfOrderAreRefused)
                  {"offset past the buffer", [](ULONG j) { return j * 64; }, 400}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Transfer t(bench, bench.pipe(0x03), 8 * 513, GET_ISO_URB_SIZE(8));
-        t.isoch(0, static_cast<ULONG>(bench.frame() + 4), 8, 64);
+        Transfer t(rig, rig.pipe(0x03), 8 * 513, GET_ISO_URB_SIZE(8));
+        t.isoch(0, static_cast<ULONG>(rig.frame() + 4), 8, 64);
         auto& u = t.urb()->UrbIsochronousTransfer;
         u.TransferBufferLength = c.total;
         for (ULONG j = 0; j < 8; ++j) u.IsoPacket[j].Offset = c.offset(j);
@@ -243,17 +243,17 @@ TEST(UsbIsoch, OutPacketsLargerThanTheEndpointOrOffsetsOutOfOrderAreRefused)
         EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
         EXPECT_EQ(t.completion().status, STATUS_INVALID_PARAMETER);
     }
-    EXPECT_TRUE(bench.device().isoPackets(0x03).empty());
+    EXPECT_TRUE(rig.device().isoPackets(0x03).empty());
 }
 
 TEST(UsbIsoch, InPacketBuffersComeFromTheOffsetsAndAPacketLargerThanItsBufferOverruns)
 {
-    Bench bench;
+    UsbRig rig;
     // The third packet has 100 bytes of room for the device's 512.
     const ULONG offsets[8] = {0, 512, 1024, 1124, 1636, 2148, 2660, 3172};
     const ULONG total = 3684;
-    Transfer t(bench, bench.pipe(0x82), total, GET_ISO_URB_SIZE(8));
-    const std::uint64_t start = bench.frame() + 4;
+    Transfer t(rig, rig.pipe(0x82), total, GET_ISO_URB_SIZE(8));
+    const std::uint64_t start = rig.frame() + 4;
     t.isoch(kIn, static_cast<ULONG>(start), 8, 0);
     auto& u = t.urb()->UrbIsochronousTransfer;
     u.TransferBufferLength = total;
@@ -274,8 +274,8 @@ TEST(UsbIsoch, InPacketBuffersComeFromTheOffsetsAndAPacketLargerThanItsBufferOve
     const std::vector<std::vector<ULONG>> refused = {{0, 512, 1024, 900, 1536, 2048, 2560, 3072},
                                                      {0, 512, 512, 1024, 1536, 2048, 2560, 3072}};
     for (const auto& order : refused) {
-        Transfer bad(bench, bench.pipe(0x82), 4096, GET_ISO_URB_SIZE(8));
-        bad.isoch(kIn, static_cast<ULONG>(bench.frame() + 4), 8, 512);
+        Transfer bad(rig, rig.pipe(0x82), 4096, GET_ISO_URB_SIZE(8));
+        bad.isoch(kIn, static_cast<ULONG>(rig.frame() + 4), 8, 512);
         for (ULONG j = 0; j < 8; ++j) bad.urb()->UrbIsochronousTransfer.IsoPacket[j].Offset = order[j];
         ASSERT_TRUE(bad.send());
         ASSERT_TRUE(bad.wait());
@@ -286,14 +286,14 @@ TEST(UsbIsoch, InPacketBuffersComeFromTheOffsetsAndAPacketLargerThanItsBufferOve
 
 TEST(UsbIsoch, CancellingMarksThePacketsNotYetMovedCancelled)
 {
-    Bench bench;
+    UsbRig rig;
     const ULONG packets = 64;
-    const std::uint64_t start = bench.frame() + 2;
-    Transfer t(bench, bench.pipe(0x82), packets * 512, GET_ISO_URB_SIZE(packets));
+    const std::uint64_t start = rig.frame() + 2;
+    Transfer t(rig, rig.pipe(0x82), packets * 512, GET_ISO_URB_SIZE(packets));
     t.isoch(kIn, static_cast<ULONG>(start), packets, 512);
     ASSERT_TRUE(t.send());
     // Run into the fifth frame of the URB: frames start..start+3 have passed.
-    bench.runFor(bench.startOfFrame(start + 4) + 300 - bench.now());
+    rig.runFor(rig.startOfFrame(start + 4) + 300 - rig.now());
     ASSERT_FALSE(t.done());
     EXPECT_TRUE(WdfRequestCancelSentRequest(t.request()));
     ASSERT_TRUE(t.wait());
@@ -318,18 +318,18 @@ TEST(UsbIsoch, CancellingMarksThePacketsNotYetMovedCancelled)
 
 TEST(UsbIsoch, AsapTransfersFollowEachOtherFrameByFrame)
 {
-    Bench bench;
-    Transfer a(bench, bench.pipe(0x82), 16 * 512, GET_ISO_URB_SIZE(16));
-    Transfer b(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    UsbRig rig;
+    Transfer a(rig, rig.pipe(0x82), 16 * 512, GET_ISO_URB_SIZE(16));
+    Transfer b(rig, rig.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
     a.isoch(kIn | USBD_START_ISO_TRANSFER_ASAP, 0, 16, 512);
     b.isoch(kIn | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 512);
     ASSERT_TRUE(a.send());
     ASSERT_TRUE(b.send());
-    ASSERT_TRUE(bench.runUntil([&] { return a.done() && b.done(); }));
+    ASSERT_TRUE(rig.runUntil([&] { return a.done() && b.done(); }));
     EXPECT_EQ(a.completion().status, STATUS_SUCCESS);
     EXPECT_EQ(b.completion().status, STATUS_SUCCESS);
     const ULONG startA = a.urb()->UrbIsochronousTransfer.StartFrame;
-    EXPECT_GT(startA, bench.device().description().firstFrame);
+    EXPECT_GT(startA, rig.device().description().firstFrame);
     EXPECT_EQ(b.urb()->UrbIsochronousTransfer.StartFrame, startA + 2);
 }
 
@@ -337,9 +337,9 @@ TEST(UsbIsoch, FrameNumbersWrapAt32Bits)
 {
     auto description = instrument::defaultInstrument();
     description.firstFrame = 0xFFFFFFFE;
-    Bench bench(description);
-    const std::uint64_t start = bench.frame() + 4;  // past 2^32
-    Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    UsbRig rig(description);
+    const std::uint64_t start = rig.frame() + 4;  // past 2^32
+    Transfer t(rig, rig.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
     t.isoch(kIn, static_cast<ULONG>(start), 8, 512);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
@@ -347,23 +347,23 @@ TEST(UsbIsoch, FrameNumbersWrapAt32Bits)
     EXPECT_EQ(t.urb()->UrbIsochronousTransfer.StartFrame, 2u);
     expectCounterPacket(&t.buffer()[3 * 512], 512, static_cast<std::uint32_t>(start * 8 + 3));
     ULONG frame = 0;
-    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(bench.usb(), &frame), STATUS_SUCCESS);
-    EXPECT_EQ(frame, static_cast<ULONG>(bench.frame()));
+    EXPECT_EQ(WdfUsbTargetDeviceRetrieveCurrentFrameNumber(rig.usb(), &frame), STATUS_SUCCESS);
+    EXPECT_EQ(frame, static_cast<ULONG>(rig.frame()));
 }
 
 TEST(UsbIsoch, AnInjectedTransferFailureFailsEveryPacket)
 {
-    Bench bench;
-    bench.device().failTransfer(1, instrument::kUsbdXactError, 0x82, false);
-    Transfer t(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
-    t.isoch(kIn, static_cast<ULONG>(bench.frame() + 3), 8, 512);
+    UsbRig rig;
+    rig.device().failTransfer(1, instrument::kUsbdXactError, 0x82, false);
+    Transfer t(rig, rig.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8));
+    t.isoch(kIn, static_cast<ULONG>(rig.frame() + 3), 8, 512);
     ASSERT_TRUE(t.send());
     ASSERT_TRUE(t.wait());
     EXPECT_EQ(t.completion().status, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(t.urb()->UrbHeader.Status, USBD_STATUS_XACT_ERROR);
     for (ULONG j = 0; j < 8; ++j) EXPECT_EQ(t.packet(j).Status, USBD_STATUS_XACT_ERROR);
     EXPECT_EQ(t.urb()->UrbIsochronousTransfer.TransferBufferLength, 0u);
-    EXPECT_TRUE(bench.device().isoPackets(0x82).empty());
+    EXPECT_TRUE(rig.device().isoPackets(0x82).empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Completions from several worker threads at once (run under ThreadSanitizer in the tsan
 // build): loopback traffic in order, isochronous URBs cancelled while they run.
-#include "usb_bench.h"
+#include "usb_rig.h"
 
 #include <atomic>
 #include <cstring>
@@ -22,22 +22,22 @@ fw::KernelOptions threaded(std::uint64_t seed)
 
 TEST(UsbThreaded, LoopbackStaysInOrderWhileCompletionsComeFromManyThreads)
 {
-    Bench bench(instrument::defaultInstrument(), threaded(3));
+    UsbRig rig(instrument::defaultInstrument(), threaded(3));
     constexpr int kCount = 24;
     std::vector<std::unique_ptr<Transfer>> reads, writes;
     for (int i = 0; i < kCount; ++i) {
-        reads.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 64));
+        reads.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x81), 64));
         reads.back()->bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64);
         ASSERT_TRUE(reads.back()->send());
     }
     for (int i = 0; i < kCount; ++i) {
-        writes.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 64));
+        writes.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x01), 64));
         const Bytes data = pattern(64, 100 + i);
         std::memcpy(writes.back()->buffer().data(), data.data(), 64);
         writes.back()->bulk(USBD_SHORT_TRANSFER_OK, 64);
         ASSERT_TRUE(writes.back()->send());
     }
-    ASSERT_TRUE(bench.runUntil(
+    ASSERT_TRUE(rig.runUntil(
         [&] {
             for (auto& r : reads)
                 if (!r->done()) return false;
@@ -56,21 +56,21 @@ TEST(UsbThreaded, LoopbackStaysInOrderWhileCompletionsComeFromManyThreads)
 
 TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
 {
-    Bench bench(instrument::defaultInstrument(), threaded(5));
+    UsbRig rig(instrument::defaultInstrument(), threaded(5));
     constexpr int kCount = 16;
     std::vector<std::unique_ptr<Transfer>> urbs;
-    const std::uint64_t start = bench.frame() + 3;
+    const std::uint64_t start = rig.frame() + 3;
     for (int i = 0; i < kCount; ++i) {
-        urbs.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x82), 16 * 512, GET_ISO_URB_SIZE(16)));
+        urbs.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x82), 16 * 512, GET_ISO_URB_SIZE(16)));
         urbs.back()->isoch(USBD_TRANSFER_DIRECTION_IN, static_cast<ULONG>(start + 2 * i), 16, 512);
         ASSERT_TRUE(urbs.back()->send());
     }
     for (int i = 0; i < kCount; i += 2) {
-        const std::uint64_t at = bench.startOfFrame(start + i) + 500;
-        if (bench.now() < at) bench.runFor(at - bench.now());
+        const std::uint64_t at = rig.startOfFrame(start + i) + 500;
+        if (rig.now() < at) rig.runFor(at - rig.now());
         WdfRequestCancelSentRequest(urbs[i]->request());
     }
-    ASSERT_TRUE(bench.runUntil(
+    ASSERT_TRUE(rig.runUntil(
         [&] {
             for (auto& u : urbs)
                 if (!u->done()) return false;
@@ -90,22 +90,22 @@ TEST(UsbThreaded, IsochronousUrbsCancelledWhileRunningEachCompleteOnce)
 
 TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
 {
-    Bench bench(instrument::defaultInstrument(), threaded(7));
+    UsbRig rig(instrument::defaultInstrument(), threaded(7));
     constexpr int kCount = 32;
     std::vector<std::unique_ptr<Transfer>> reads;
     for (int i = 0; i < kCount; ++i) {
-        reads.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 48));
+        reads.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x81), 48));
         reads.back()->bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 48);
         ASSERT_TRUE(reads.back()->send());
     }
     const Bytes data = pattern(kCount * 48, 21);
-    Transfer write(bench, bench.pipe(0x01), data.size());
+    Transfer write(rig, rig.pipe(0x01), data.size());
     std::memcpy(write.buffer().data(), data.data(), data.size());
     write.bulk(USBD_SHORT_TRANSFER_OK, static_cast<ULONG>(data.size()));
     ASSERT_TRUE(write.send());
     // Cancel every other read while the write's data is being handed out.
     for (int i = 0; i < kCount; i += 2) WdfRequestCancelSentRequest(reads[i]->request());
-    bench.runUntil(
+    rig.runUntil(
         [&] {
             if (!write.done()) return false;
             for (auto& r : reads)
@@ -117,7 +117,7 @@ TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
     for (auto& r : reads) {
         if (!r->done()) WdfRequestCancelSentRequest(r->request());
     }
-    ASSERT_TRUE(bench.runUntil(
+    ASSERT_TRUE(rig.runUntil(
         [&] {
             for (auto& r : reads)
                 if (!r->done()) return false;
@@ -135,28 +135,28 @@ TEST(UsbThreaded, CancelsRacingWithDataLoseAndDuplicateNothing)
             EXPECT_EQ(n, 0u);
         }
     }
-    const Bytes rest = bench.device().loopbackContents();
+    const Bytes rest = rig.device().loopbackContents();
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, data);
 }
 
 TEST(UsbThreaded, UnplugRacingWithTrafficCompletesEverythingOnce)
 {
-    Bench bench(instrument::defaultInstrument(), threaded(11));
+    UsbRig rig(instrument::defaultInstrument(), threaded(11));
     std::vector<std::unique_ptr<Transfer>> all;
-    const std::uint64_t start = bench.frame() + 2;
+    const std::uint64_t start = rig.frame() + 2;
     for (int i = 0; i < 8; ++i) {
-        all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8)));
+        all.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x82), 8 * 512, GET_ISO_URB_SIZE(8)));
         all.back()->isoch(USBD_TRANSFER_DIRECTION_IN, static_cast<ULONG>(start + i), 8, 512);
-        all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 64));
+        all.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x01), 64));
         all.back()->bulk(USBD_SHORT_TRANSFER_OK, 64);
-        all.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x81), 64));
+        all.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x81), 64));
         all.back()->bulk(USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 64);
     }
     for (auto& t : all) ASSERT_TRUE(t->send());
-    bench.runFor(4300);
-    bench.unplug();
-    ASSERT_TRUE(bench.runUntil(
+    rig.runFor(4300);
+    rig.unplug();
+    ASSERT_TRUE(rig.runUntil(
         [&] {
             for (auto& t : all)
                 if (!t->done()) return false;
@@ -176,8 +176,8 @@ TEST(UsbThreaded, UnplugRacingWithTrafficCompletesEverythingOnce)
 // of those URBs is refused for its stale handle.
 TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
 {
-    Bench bench(instrument::defaultInstrument(), threaded(13));
-    auto bus = std::dynamic_pointer_cast<usb::Attachment>(bench.lower());
+    UsbRig rig(instrument::defaultInstrument(), threaded(13));
+    auto bus = std::dynamic_pointer_cast<usb::Attachment>(rig.lower());
     ASSERT_NE(bus, nullptr);
     usb::Endpoint spare;
     spare.address = 0x8F;  // on no URB's way: opening it restarts no schedule they use
@@ -199,7 +199,7 @@ TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
     constexpr int kCount = 40;
     std::vector<std::unique_ptr<Transfer>> urbs;
     for (int i = 0; i < kCount; ++i) {
-        urbs.push_back(std::make_unique<Transfer>(bench, bench.pipe(0x01), 16));
+        urbs.push_back(std::make_unique<Transfer>(rig, rig.pipe(0x01), 16));
         urbs.back()->bulk(USBD_SHORT_TRANSFER_OK, 16);
         urbs.back()->urb()->UrbBulkOrInterruptTransfer.PipeHandle = stale;
     }
@@ -209,7 +209,7 @@ TEST(UsbThreaded, PipeHandlesOpenedOnOneThreadWhileUrbsLookTheirsUpOnAnother)
     }
     sent.store(true);
     selector.join();
-    ASSERT_TRUE(bench.runUntil(
+    ASSERT_TRUE(rig.runUntil(
         [&] {
             for (auto& u : urbs)
                 if (!u->done()) return false;
@@ -232,7 +232,7 @@ TEST(UsbThreaded, AsapUrbsOfTwoEndpointsSentFromTwoThreadsEachFollowTheirOwn)
     constexpr int kCount = 6;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        Bench bench(instrument::defaultInstrument(), threaded(17 + round));
+        UsbRig rig(instrument::defaultInstrument(), threaded(17 + round));
         struct Stream {
             std::uint8_t address;
             ULONG flags;
@@ -241,14 +241,13 @@ TEST(UsbThreaded, AsapUrbsOfTwoEndpointsSentFromTwoThreadsEachFollowTheirOwn)
         Stream streams[2] = {{0x82, USBD_TRANSFER_DIRECTION_IN, {}}, {0x03, 0, {}}};
         for (Stream& st : streams) {
             for (int i = 0; i < kCount; ++i) {
-                st.urbs.push_back(
-                    std::make_unique<Transfer>(bench, bench.pipe(st.address), 8 * 64, GET_ISO_URB_SIZE(8)));
+                st.urbs.push_back(std::make_unique<Transfer>(rig, rig.pipe(st.address), 8 * 64, GET_ISO_URB_SIZE(8)));
                 st.urbs.back()->isoch(st.flags | USBD_START_ISO_TRANSFER_ASAP, 0, 8, 64);
             }
         }
         std::atomic<int> ready{0};
         auto sendAll = [&](Stream& st) {
-            fw::Kernel::Scope scope(bench.kernel());
+            fw::Kernel::Scope scope(rig.kernel());
             ready.fetch_add(1);
             while (ready.load() < 2) {
             }
@@ -257,7 +256,7 @@ TEST(UsbThreaded, AsapUrbsOfTwoEndpointsSentFromTwoThreadsEachFollowTheirOwn)
         std::thread other([&] { sendAll(streams[1]); });
         sendAll(streams[0]);
         other.join();
-        ASSERT_TRUE(bench.runUntil(
+        ASSERT_TRUE(rig.runUntil(
             [&] {
                 for (Stream& st : streams)
                     for (auto& u : st.urbs)

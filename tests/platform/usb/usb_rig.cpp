@@ -1,4 +1,4 @@
-#include "usb_bench.h"
+#include "usb_rig.h"
 
 #include <cstring>
 
@@ -24,7 +24,7 @@ void onComplete(WDFREQUEST, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, 
 
 }  // namespace
 
-Bench::Bench(instrument::Description description, fw::KernelOptions options)
+UsbRig::UsbRig(instrument::Description description, fw::KernelOptions options)
     : kernel_(std::make_unique<fw::Kernel>(options))
 {
     scope_ = std::make_unique<fw::Kernel::Scope>(*kernel_);
@@ -51,7 +51,7 @@ Bench::Bench(instrument::Description description, fw::KernelOptions options)
     }
 }
 
-void Bench::removeDevice()
+void UsbRig::removeDevice()
 {
     if (!device_) return;
     for (const auto& target : device_->targets()) target->close("device removal");
@@ -59,7 +59,7 @@ void Bench::removeDevice()
     device_.reset();
 }
 
-Bench::~Bench()
+UsbRig::~UsbRig()
 {
     removeDevice();
     kernel_->stopWorkers();
@@ -70,35 +70,35 @@ Bench::~Bench()
     scope_.reset();
 }
 
-WDFUSBPIPE Bench::pipe(std::uint8_t address) const
+WDFUSBPIPE UsbRig::pipe(std::uint8_t address) const
 {
     auto p = pipes_.find(address);
     return p == pipes_.end() ? nullptr : p->second;
 }
 
-std::uint64_t Bench::frame()
+std::uint64_t UsbRig::frame()
 {
     return firstFrame_ + (now() - attachUs_) / 1000;
 }
 
-std::uint64_t Bench::startOfFrame(std::uint64_t frame)
+std::uint64_t UsbRig::startOfFrame(std::uint64_t frame)
 {
     return attachUs_ + (frame - firstFrame_) * 1000;
 }
 
-bool Bench::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
+bool UsbRig::runUntil(const std::function<bool()>& done, std::uint64_t limitUs)
 {
     return kernel_->scheduler().runUntil(done, now() + limitUs);
 }
 
-void Bench::expectNoViolations()
+void UsbRig::expectNoViolations()
 {
     for (const checks::Violation& v : kernel_->checker().unexpected())
         ADD_FAILURE() << "unexpected violation: " << v.describe();
 }
 
-Transfer::Transfer(Bench& bench, WDFUSBPIPE pipe, std::size_t bufferBytes, std::size_t urbBytes)
-    : bench_(bench), pipe_(pipe), buffer_(bufferBytes, 0xEE)
+Transfer::Transfer(UsbRig& rig, WDFUSBPIPE pipe, std::size_t bufferBytes, std::size_t urbBytes)
+    : rig_(rig), pipe_(pipe), buffer_(bufferBytes, 0xEE)
 {
     EXPECT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, WdfUsbTargetPipeGetIoTarget(pipe), &request_), STATUS_SUCCESS);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -113,7 +113,7 @@ Transfer::Transfer(Bench& bench, WDFUSBPIPE pipe, std::size_t bufferBytes, std::
         mdl_ = IoAllocateMdl(buffer_.data(), static_cast<ULONG>(bufferBytes), FALSE, FALSE, nullptr);
         MmBuildMdlForNonPagedPool(mdl_);
     }
-    completion_.kernel = &bench.kernel();
+    completion_.kernel = &rig.kernel();
 }
 
 Transfer::~Transfer()
@@ -121,7 +121,7 @@ Transfer::~Transfer()
     // A test that gives up on a transfer still must not leave it at the stack.
     if (!done() && request_ != nullptr) {
         WdfRequestCancelSentRequest(request_);
-        bench_.runUntil([this] { return done(); }, 10'000'000);
+        rig_.runUntil([this] { return done(); }, 10'000'000);
     }
     if (mdl_) IoFreeMdl(mdl_);
     if (request_) WdfObjectDelete(request_);
@@ -166,7 +166,7 @@ bool Transfer::send()
 
 bool Transfer::wait(std::uint64_t limitUs)
 {
-    return bench_.runUntil([this] { return done(); }, limitUs);
+    return rig_.runUntil([this] { return done(); }, limitUs);
 }
 
 void Transfer::reuse()
@@ -183,7 +183,7 @@ void Transfer::reuse()
 
 namespace {
 
-ControlResult vendor(Bench& bench, WDF_USB_BMREQUEST_DIRECTION direction, UCHAR request, USHORT value, USHORT index,
+ControlResult vendor(UsbRig& rig, WDF_USB_BMREQUEST_DIRECTION direction, UCHAR request, USHORT value, USHORT index,
                      USHORT length, void* data, ULONG dataLength, bool withData)
 {
     WDF_USB_CONTROL_SETUP_PACKET setup;
@@ -192,22 +192,22 @@ ControlResult vendor(Bench& bench, WDF_USB_BMREQUEST_DIRECTION direction, UCHAR 
     WDF_MEMORY_DESCRIPTOR descriptor;
     WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&descriptor, data, dataLength);
     ControlResult r;
-    r.status = WdfUsbTargetDeviceSendControlTransferSynchronously(
-        bench.usb(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup, withData ? &descriptor : nullptr, &r.transferred);
+    r.status = WdfUsbTargetDeviceSendControlTransferSynchronously(rig.usb(), WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS, &setup,
+                                                                  withData ? &descriptor : nullptr, &r.transferred);
     return r;
 }
 
 }  // namespace
 
-ControlResult vendorIn(Bench& bench, UCHAR request, USHORT value, USHORT index, USHORT length, Bytes& data)
+ControlResult vendorIn(UsbRig& rig, UCHAR request, USHORT value, USHORT index, USHORT length, Bytes& data)
 {
-    return vendor(bench, BmRequestDeviceToHost, request, value, index, length, data.data(),
+    return vendor(rig, BmRequestDeviceToHost, request, value, index, length, data.data(),
                   static_cast<ULONG>(data.size()), !data.empty());
 }
 
-ControlResult vendorOut(Bench& bench, UCHAR request, USHORT value, USHORT index, USHORT length, const Bytes& data)
+ControlResult vendorOut(UsbRig& rig, UCHAR request, USHORT value, USHORT index, USHORT length, const Bytes& data)
 {
-    return vendor(bench, BmRequestHostToDevice, request, value, index, length, const_cast<std::uint8_t*>(data.data()),
+    return vendor(rig, BmRequestHostToDevice, request, value, index, length, const_cast<std::uint8_t*>(data.data()),
                   static_cast<ULONG>(data.size()), true);
 }
 

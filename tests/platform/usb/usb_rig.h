@@ -25,13 +25,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr ULONG kTag = 0x53425355;  // "USBS"
 
-class Bench {
+class UsbRig {
 public:
-    explicit Bench(instrument::Description description = instrument::defaultInstrument(),
-                   fw::KernelOptions options = {});
-    ~Bench();
-    Bench(const Bench&) = delete;
-    Bench& operator=(const Bench&) = delete;
+    explicit UsbRig(instrument::Description description = instrument::defaultInstrument(),
+                    fw::KernelOptions options = {});
+    ~UsbRig();
+    UsbRig(const UsbRig&) = delete;
+    UsbRig& operator=(const UsbRig&) = delete;
 
     fw::Kernel& kernel() { return *kernel_; }
     instrument::Instrument& device() { return *instrument_; }
@@ -87,7 +87,7 @@ struct Completion {
 // One URB in a request of its own, with its buffer described by an MDL.
 class Transfer {
 public:
-    Transfer(Bench& bench, WDFUSBPIPE pipe, std::size_t bufferBytes, std::size_t urbBytes = 0);
+    Transfer(UsbRig& rig, WDFUSBPIPE pipe, std::size_t bufferBytes, std::size_t urbBytes = 0);
     ~Transfer();
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -113,7 +113,7 @@ public:
     void reuse();
 
 private:
-    Bench& bench_;
+    UsbRig& rig_;
     WDFUSBPIPE pipe_;
     WDFREQUEST request_ = nullptr;
     WDFMEMORY memory_ = nullptr;
@@ -128,8 +128,8 @@ struct ControlResult {
     NTSTATUS status = STATUS_PENDING;
     ULONG transferred = 0;
 };
-ControlResult vendorIn(Bench& bench, UCHAR request, USHORT value, USHORT index, USHORT length, Bytes& data);
-ControlResult vendorOut(Bench& bench, UCHAR request, USHORT value, USHORT index, USHORT length, const Bytes& data);
+ControlResult vendorIn(UsbRig& rig, UCHAR request, USHORT value, USHORT index, USHORT length, Bytes& data);
+ControlResult vendorOut(UsbRig& rig, UCHAR request, USHORT value, USHORT index, USHORT length, const Bytes& data);
 
 Bytes pattern(std::size_t length, std::uint32_t seed);
 std::uint32_t le32(const std::uint8_t* p);

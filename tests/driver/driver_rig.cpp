@@ -1,4 +1,4 @@
-#include "driver_fixture.h"
+#include "driver_rig.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -54,7 +54,7 @@ Plugged plugInstrument(host::Machine& machine, const instrument::Description& de
     return plugged;
 }
 
-Bench::Bench(instrument::Description description, host::MachineOptions options) : machine_(std::move(options))
+DriverRig::DriverRig(instrument::Description description, host::MachineOptions options) : machine_(std::move(options))
 {
     auto plugged = plugInstrument(machine_, description);
     EXPECT_TRUE(plugged.id != 0 && NT_SUCCESS(plugged.status)) << "plug status 0x" << std::hex << plugged.status;
@@ -62,12 +62,12 @@ Bench::Bench(instrument::Description description, host::MachineOptions options) 
     path_ = plugged.path;
 }
 
-Bench::~Bench()
+DriverRig::~DriverRig()
 {
     expectNoViolations(machine_);
 }
 
-host::Handle Bench::open(const std::string& pipeName)
+host::Handle DriverRig::open(const std::string& pipeName)
 {
     auto opened = machine_.open(path_ + pipeName);
     EXPECT_TRUE(opened.ok()) << "open " << pipeName << ": 0x" << std::hex << opened.status;

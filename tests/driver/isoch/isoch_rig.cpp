@@ -1,4 +1,4 @@
-#include "isoch_bench.h"
+#include "isoch_rig.h"
 
 #include "host/machine.h"
 #include "usb/attach.h"
@@ -63,8 +63,8 @@ instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t m
     return description;
 }
 
-struct Bench::Impl {
-    explicit Impl(const BenchOptions& options)
+struct IsochRig::Impl {
+    explicit Impl(const IsochRigOptions& options)
         : machine([&] {
               host::MachineOptions machineOptions;
               machineOptions.mode = options.threaded ? fw::Mode::Threaded : fw::Mode::Deterministic;
@@ -91,7 +91,8 @@ struct Bench::Impl {
     std::map<Op, Pending> pending;
 };
 
-Bench::Bench(instrument::Description description, BenchOptions options) : impl_(std::make_unique<Impl>(options))
+IsochRig::IsochRig(instrument::Description description, IsochRigOptions options)
+    : impl_(std::make_unique<Impl>(options))
 {
     impl_->attachUs = impl_->machine.now();
     impl_->firstFrame = description.firstFrame;
@@ -108,28 +109,28 @@ Bench::Bench(instrument::Description description, BenchOptions options) : impl_(
     }
 }
 
-Bench::~Bench() = default;
+IsochRig::~IsochRig() = default;
 
-Bench::Handle Bench::open(std::uint8_t endpoint)
+IsochRig::Handle IsochRig::open(std::uint8_t endpoint)
 {
     host::OpenResult opened = impl_->machine.open(impl_->interfacePath + "\\" + std::to_string(endpoint));
     EXPECT_TRUE(opened.ok()) << "open of endpoint " << int(endpoint) << ": 0x" << std::hex << opened.status;
     return opened.handle;
 }
 
-void Bench::close(Handle handle)
+void IsochRig::close(Handle handle)
 {
     impl_->machine.close(static_cast<host::Handle>(handle));
 }
 
-std::int32_t Bench::enablePacketRecords(Handle handle)
+std::int32_t IsochRig::enablePacketRecords(Handle handle)
 {
     host::Result result =
         impl_->machine.deviceIoControl(static_cast<host::Handle>(handle), IOCTL_CORVANE_ENABLE_PACKET_RECORDS, {}, 0);
     return result.status;
 }
 
-Bench::Op Bench::startRead(Handle handle, std::vector<std::uint8_t>& buffer)
+IsochRig::Op IsochRig::startRead(Handle handle, std::vector<std::uint8_t>& buffer)
 {
     Op op = impl_->machine.startRead(static_cast<host::Handle>(handle), buffer);
     std::lock_guard<std::mutex> guard(impl_->pendingMutex);
@@ -137,7 +138,7 @@ Bench::Op Bench::startRead(Handle handle, std::vector<std::uint8_t>& buffer)
     return op;
 }
 
-Bench::Op Bench::startWrite(Handle handle, std::vector<std::uint8_t>& buffer)
+IsochRig::Op IsochRig::startWrite(Handle handle, std::vector<std::uint8_t>& buffer)
 {
     Op op = impl_->machine.startWrite(static_cast<host::Handle>(handle), buffer);
     std::lock_guard<std::mutex> guard(impl_->pendingMutex);
@@ -145,7 +146,7 @@ Bench::Op Bench::startWrite(Handle handle, std::vector<std::uint8_t>& buffer)
     return op;
 }
 
-Outcome Bench::wait(Op op, std::uint64_t limitUs)
+Outcome IsochRig::wait(Op op, std::uint64_t limitUs)
 {
     host::Result result = impl_->machine.wait(op, limitUs);
     std::lock_guard<std::mutex> guard(impl_->pendingMutex);
@@ -164,86 +165,86 @@ Outcome Bench::wait(Op op, std::uint64_t limitUs)
     return outcome;
 }
 
-void Bench::cancel(Op op)
+void IsochRig::cancel(Op op)
 {
     impl_->machine.cancel(op);
 }
 
-Outcome Bench::read(Handle handle, std::vector<std::uint8_t>& buffer)
+Outcome IsochRig::read(Handle handle, std::vector<std::uint8_t>& buffer)
 {
     return wait(startRead(handle, buffer));
 }
 
-Outcome Bench::write(Handle handle, std::vector<std::uint8_t>& buffer)
+Outcome IsochRig::write(Handle handle, std::vector<std::uint8_t>& buffer)
 {
     return wait(startWrite(handle, buffer));
 }
 
-std::uint32_t Bench::busFrame()
+std::uint32_t IsochRig::busFrame()
 {
     return static_cast<std::uint32_t>(impl_->firstFrame + (impl_->machine.now() - impl_->attachUs) / 1000);
 }
 
-std::uint64_t Bench::nowUs()
+std::uint64_t IsochRig::nowUs()
 {
     return impl_->machine.now();
 }
 
-void Bench::runFor(std::uint64_t us)
+void IsochRig::runFor(std::uint64_t us)
 {
     impl_->machine.runFor(us);
 }
 
-void Bench::runToFrame(std::uint32_t frame)
+void IsochRig::runToFrame(std::uint32_t frame)
 {
     while (busFrame() != frame) {
         impl_->machine.runFor(100);
     }
 }
 
-std::uint64_t Bench::frameEndUs(std::uint32_t frame)
+std::uint64_t IsochRig::frameEndUs(std::uint32_t frame)
 {
     const std::int64_t framesFromFirst = static_cast<std::int32_t>(frame - impl_->firstFrame);
     return impl_->attachUs + std::uint64_t(framesFromFirst + 1) * 1000;
 }
 
-void Bench::cancelAt(Op op, std::uint64_t timeUs)
+void IsochRig::cancelAt(Op op, std::uint64_t timeUs)
 {
     host::Machine* machine = &impl_->machine;
     impl_->machine.kernel().scheduler().at(timeUs, [machine, op] { machine->cancel(op); });
 }
 
-instrument::Instrument& Bench::device()
+instrument::Instrument& IsochRig::device()
 {
     return *impl_->instrument;
 }
 
-std::vector<UrbSeen> Bench::urbs(std::uint8_t endpoint)
+std::vector<UrbSeen> IsochRig::urbs(std::uint8_t endpoint)
 {
     return impl_->instrument->isoUrbs(endpoint);
 }
 
-host::Machine& Bench::machine()
+host::Machine& IsochRig::machine()
 {
     return impl_->machine;
 }
 
-void Bench::unplug()
+void IsochRig::unplug()
 {
     impl_->machine.unplug(impl_->id);
 }
 
-void Bench::suspend()
+void IsochRig::suspend()
 {
     impl_->machine.suspend(impl_->id);
 }
 
-void Bench::resume()
+void IsochRig::resume()
 {
     impl_->machine.resume(impl_->id);
 }
 
-std::int32_t Bench::restart()
+std::int32_t IsochRig::restart()
 {
     return impl_->machine.restart(impl_->id);
 }

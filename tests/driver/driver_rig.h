@@ -39,11 +39,11 @@ struct Plugged {
 Plugged plugInstrument(host::Machine& machine, const instrument::Description& description);
 
 // A machine with one instrument plugged in and started.
-class Bench {
+class DriverRig {
 public:
-    explicit Bench(instrument::Description description = instrument::defaultInstrument(),
-                   host::MachineOptions options = driverOptions());
-    ~Bench();
+    explicit DriverRig(instrument::Description description = instrument::defaultInstrument(),
+                       host::MachineOptions options = driverOptions());
+    ~DriverRig();
 
     host::Machine& machine() { return machine_; }
     host::DeviceId id() const { return id_; }
@@ -68,8 +68,8 @@ void expectLoopbackCarries(host::Machine& machine, host::Handle out, host::Handl
                            std::uint32_t seed);
 
 // The standard instrument with its bulk OUT (0x01) and bulk IN (0x81) pipes open.
-struct LoopbackBench : Bench {
-    using Bench::Bench;
+struct LoopbackRig : DriverRig {
+    using DriverRig::DriverRig;
     host::Handle out = open("\\1");
     host::Handle in = open("\\129");
 

@@ -47,19 +47,19 @@ struct Outcome {
 instrument::Description isochInstrument(instrument::Speed speed, std::uint16_t maxPacketSize, std::uint8_t interval,
                                         std::uint32_t firstFrame = 6000);
 
-struct BenchOptions {
+struct IsochRigOptions {
     bool threaded = false;
     std::uint64_t seed = 1;
     unsigned threads = 4;
-    fw::Observer* observer = nullptr;  // watches the machine's I/O; outlives the bench
+    fw::Observer* observer = nullptr;  // watches the machine's I/O; outlives the rig
 };
 
-class Bench {
+class IsochRig {
 public:
-    explicit Bench(instrument::Description description, BenchOptions options = {});
-    ~Bench();
-    Bench(const Bench&) = delete;
-    Bench& operator=(const Bench&) = delete;
+    explicit IsochRig(instrument::Description description, IsochRigOptions options = {});
+    ~IsochRig();
+    IsochRig(const IsochRig&) = delete;
+    IsochRig& operator=(const IsochRig&) = delete;
 
     using Handle = std::uint64_t;
     using Op = std::uint64_t;
