@@ -181,45 +181,43 @@ public:
             const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)));
             if (found != nullptr) {
                 // The typed pointer straight from the table's: one reference taken, not two.
-                if (auto typed = as<T>(*found)) {
-                    return typed;
+                if (isA<T>(**found)) {
+                    return std::static_pointer_cast<T>(*found);
                 }
                 base = *found;
             }
         }
-        if (!base) {
-            notFound(handle, call);
-            return nullptr;
-        }
-        wrongType(base, call);
-        return nullptr;
+        return getFailed(base, handle, call);
     }
     // Like get<T>, but silent: null when the handle names no live T.
     template <class T>
     std::shared_ptr<T> peek(const void* handle)
     {
-        return as<T>(findQuiet(handle));
+        Guard guard(mutex_);
+        const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)));
+        return found != nullptr && isA<T>(**found) ? std::static_pointer_cast<T>(*found) : nullptr;
     }
     // The object as a T, or null: most lookups name the object's own class, which a
     // comparison of its type answers without a walk of the class tree.
     template <class T>
     static std::shared_ptr<T> as(const std::shared_ptr<Object>& base)
     {
+        return base && isA<T>(*base) ? std::static_pointer_cast<T>(base) : nullptr;
+    }
+    template <class T>
+    static bool isA(const Object& object)
+    {
         if constexpr (std::is_same_v<T, Object>) {
-            return base;
+            return true;
         } else {
-            if (!base) {
-                return nullptr;
-            }
             // The names of one binary's types are one string each: equal pointers, the same type.
-            const Object& object = *base;
             if (typeid(object).name() == typeid(T).name()) {
-                return std::static_pointer_cast<T>(base);
+                return true;
             }
             if constexpr (std::is_same_v<T, IoTarget>) {
-                return base->isIoTarget() ? std::static_pointer_cast<T>(base) : nullptr;
+                return object.isIoTarget();
             }
-            return std::dynamic_pointer_cast<T>(base);
+            return dynamic_cast<const T*>(&object) != nullptr;
         }
     }
     std::shared_ptr<Object> findQuiet(const void* handle);
@@ -249,6 +247,16 @@ private:
     }
     // Reports why a handle names no live object; null.
     std::shared_ptr<Object> notFound(const void* handle, const char* call);
+    // Reports why a handle names no live T (`base`: what it names, if anything); null.
+    std::nullptr_t getFailed(const std::shared_ptr<Object>& base, const void* handle, const char* call)
+    {
+        if (!base) {
+            notFound(handle, call);
+            return nullptr;
+        }
+        wrongType(base, call);
+        return nullptr;
+    }
     std::string whatWasLocked(std::uintptr_t key) const REQUIRES(mutex_);
     void wrongType(const std::shared_ptr<Object>& object, const char* call);
     void forget(Object& object);
