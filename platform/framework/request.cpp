@@ -150,6 +150,12 @@ Request::Format Request::format() const
     return format_;
 }
 
+Request::Formatted Request::formatted() const
+{
+    Guard guard(kernel().lock());
+    return Formatted{format_.kind, format_.memory, format_.offset};
+}
+
 void Request::setFormat(const Format& newFormat)
 {
     Guard guard(kernel().lock());

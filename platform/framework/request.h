@@ -128,6 +128,13 @@ public:
         Argument others[3];
     };
     Format format() const;
+    // The kind and memory of the format alone: a copy of the whole would take a reference on its target.
+    struct Formatted {
+        Format::Kind kind = Format::Kind::None;
+        WDFMEMORY memory = nullptr;
+        size_t offset = 0;
+    };
+    Formatted formatted() const;
     void setFormat(const Format& newFormat);
     bool atTarget() const;
 

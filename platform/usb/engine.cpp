@@ -42,7 +42,7 @@ std::uint64_t highSpeedPeriod(const Endpoint& e)
 void Engine::submit(const std::shared_ptr<fw::Request>& request)
 {
     fw::Request& r = *request;
-    const fw::Request::Format format = r.format();
+    const fw::Request::Formatted format = r.formatted();
     if (format.kind != fw::Request::Format::Kind::Urb) {
         // Only URBs reach the USB stack through these targets.
         deliverBare(request, STATUS_INVALID_DEVICE_REQUEST);
@@ -753,7 +753,7 @@ void Engine::deliver(const TransferPtr& t, USBD_STATUS status)
     WDF_USB_REQUEST_COMPLETION_PARAMS usbParams{};
     usbParams.UsbdStatus = status;
     usbParams.Type = WdfUsbRequestTypePipeUrb;
-    usbParams.Parameters.PipeUrb.Buffer = t->request->format().memory;
+    usbParams.Parameters.PipeUrb.Buffer = t->request->formatted().memory;
     t->request->setUsbCompletionParams(&usbParams);
     if (t->urb != nullptr) observeUrb(bus_, fw::UrbEvent::Kind::Completed, *t->request, t->urb);
     const NTSTATUS nt =
