@@ -395,15 +395,17 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
     }
     // Packet buffers come from the offsets: each runs to the next one, the last to the end.
     t->packets.resize(n);
+    Packet* const packets = t->packets.begin();
+    const ULONG length = t->length;
     for (ULONG j = 0; j < n; ++j) {
         const ULONG offset = u.IsoPacket[j].Offset;
-        const ULONG end = j + 1 < n ? u.IsoPacket[j + 1].Offset : t->length;
-        if (offset >= t->length || end <= offset || end > t->length || (!in && end - offset > e->packetCapacity())) {
+        const ULONG end = j + 1 < n ? u.IsoPacket[j + 1].Offset : length;
+        if (offset >= length || end <= offset || end > length || (!in && end - offset > e->packetCapacity())) {
             completeAtOnce(request, urb, USBD_STATUS_INVALID_PARAMETER);
             return;
         }
-        t->packets[j].offset = offset;
-        t->packets[j].size = end - offset;
+        packets[j].offset = offset;
+        packets[j].size = end - offset;
     }
 
     const std::uint64_t nowMicro = bus_.nowMicroframe();
@@ -432,7 +434,7 @@ void Engine::startIsoch(const std::shared_ptr<fw::Request>& request, PURB urb)
     u.StartFrame = static_cast<ULONG>(start);
     const auto firstSlot = static_cast<std::uint64_t>(std::max<std::int64_t>(0, start)) * 8;
     for (ULONG j = 0; j < n; ++j) {
-        Packet& p = t->packets[j];
+        Packet& p = packets[j];
         p.slot = firstSlot + j * period;
         // The frame has begun or passed: the host controller can no longer schedule it.
         if (p.slot <= nowMicro) p.state = Packet::State::Late;
@@ -505,9 +507,8 @@ unsigned char* Engine::Moving::buffer(Engine& engine, Transfer& t)
     return base;
 }
 
-void Engine::movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d, Moving& moving)
+inline void Engine::movePacket(Transfer& t, Packet& p, USBD_ISO_PACKET_DESCRIPTOR& d, Moving& moving)
 {
-    Packet& p = t.packets[index];
     instrument::Instrument& device = bus_.instrument();
     if (t.in) {
         // The device writes straight into the caller's buffer.
@@ -557,17 +558,20 @@ void Engine::finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop)
     const BusClock& clock = bus_.clock();
     const std::uint64_t slotUs = bus_.highSpeed() ? BusClock::kMicroframeUs : 8 * BusClock::kMicroframeUs;
     ULONG errors = 0;
-    for (std::size_t i = 0; i < t->packets.size(); ++i) {
-        Packet& p = t->packets[i];
+    Packet* const packets = t->packets.begin();
+    const std::size_t count = t->packets.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Packet& p = packets[i];
         USBD_ISO_PACKET_DESCRIPTOR& d = u.IsoPacket[i];
         if (p.state == Packet::State::Waiting) {
-            const bool due = clock.startOf(p.slot) + slotUs <= nowUs;
-            if (due && connected && !t->fault && mayBeSuspended && bus_.suspendedAt(clock.startOf(p.slot))) {
+            const std::uint64_t startUs = clock.startOf(p.slot);
+            const bool due = startUs + slotUs <= nowUs;
+            if (due && connected && !t->fault && mayBeSuspended && bus_.suspendedAt(startUs)) {
                 p.state = Packet::State::Failed;
                 d.Status = USBD_STATUS_DEV_NOT_RESPONDING;
                 if (t->in) d.Length = 0;
             } else if (due && connected && !t->fault) {
-                movePacket(*t, i, d, moving);
+                movePacket(*t, p, d, moving);
             } else {
                 p.state = Packet::State::Failed;
                 d.Status = t->fault ? *t->fault : (stop ? *stop : USBD_STATUS_DEVICE_GONE);
@@ -588,7 +592,7 @@ void Engine::finishIsoch(const TransferPtr& t, std::optional<USBD_STATUS> stop)
         status = *t->fault;
     } else if (!connected) {
         status = USBD_STATUS_DEVICE_GONE;
-    } else if (errors == t->packets.size()) {
+    } else if (errors == count) {
         status = USBD_STATUS_ISOCH_REQUEST_FAILED;
     }
     if (retire(t)) deliver(t, status);
@@ -718,8 +722,11 @@ bool Engine::retire(const TransferPtr& t)
     std::optional<std::uint8_t> serveNext;
     {
         fw::Guard lock(mutex_);
-        auto at = std::lower_bound(transfers_.begin(), transfers_.end(), t->id,
-                                   [](const TransferPtr& x, std::uint64_t id) { return x->id < id; });
+        // Transfers mostly finish in the order they started: the oldest is tried first.
+        auto at = !transfers_.empty() && transfers_.front() == t
+                      ? transfers_.begin()
+                      : std::lower_bound(transfers_.begin(), transfers_.end(), t->id,
+                                         [](const TransferPtr& x, std::uint64_t id) { return x->id < id; });
         if (t->state == Transfer::State::Finished || at == transfers_.end() || (*at)->id != t->id) return false;
         transfers_.erase(at);
         t->state = Transfer::State::Finished;

@@ -106,7 +106,7 @@ private:
         // The whole transfer buffer, checked once (null after the check reported why).
         unsigned char* buffer(Engine& engine, Transfer& t);
     };
-    void movePacket(Transfer& t, std::size_t index, USBD_ISO_PACKET_DESCRIPTOR& d, Moving& moving);
+    void movePacket(Transfer& t, Packet& p, USBD_ISO_PACKET_DESCRIPTOR& d, Moving& moving);
 
     // Takes t off the books (under the lock); false when someone else already did.
     bool retire(const TransferPtr& t);
