@@ -32,7 +32,7 @@ void putLe32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v)
 
 // The 32-bit little-endian value repeated over n bytes (the last copy cut short if n is not a
 // multiple of 4): 16 bytes of it at a time, which stay in one register.
-void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v)
+inline void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v)
 {
     if (n == 0) return;
     std::uint8_t block[16];
@@ -40,11 +40,16 @@ void fillLe32(std::uint8_t* to, std::size_t n, std::uint32_t v)
     std::memcpy(block + 4, block, 4);
     std::memcpy(block + 8, block, 8);
     std::size_t done = 0;
-    for (; n - done >= 64; done += 64) {
-        std::memcpy(to + done, block, 16);
-        std::memcpy(to + done + 16, block, 16);
-        std::memcpy(to + done + 32, block, 16);
-        std::memcpy(to + done + 48, block, 16);
+    for (; n - done >= 128; done += 128) {
+        std::uint8_t* at = to + done;
+        std::memcpy(at, block, 16);
+        std::memcpy(at + 16, block, 16);
+        std::memcpy(at + 32, block, 16);
+        std::memcpy(at + 48, block, 16);
+        std::memcpy(at + 64, block, 16);
+        std::memcpy(at + 80, block, 16);
+        std::memcpy(at + 96, block, 16);
+        std::memcpy(at + 112, block, 16);
     }
     for (; n - done >= 16; done += 16) {
         std::memcpy(to + done, block, 16);
@@ -330,13 +335,7 @@ std::optional<std::uint64_t> Instrument::nextInMicroframe(std::uint8_t endpoint,
 
 // ---- isochronous
 
-std::size_t Instrument::isoInLength(std::uint8_t endpoint) const
-{
-    fw::Guard lock(mutex_);
-    return isoInLengthLocked(endpoint);
-}
-
-std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const
+inline std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const
 {
     if (roles_[endpoint] != Role::IsoCounter) return 0;
     std::size_t size = packetSizes_[endpoint];
@@ -345,6 +344,12 @@ std::size_t Instrument::isoInLengthLocked(std::uint8_t endpoint) const
         if (l != limits_.end()) size = std::min(size, l->second);
     }
     return size;
+}
+
+std::size_t Instrument::isoInLength(std::uint8_t endpoint) const
+{
+    fw::Guard lock(mutex_);
+    return isoInLengthLocked(endpoint);
 }
 
 std::size_t Instrument::isoIn(std::uint8_t endpoint, std::uint64_t busMicroframe, std::uint8_t* to, std::size_t room)
