@@ -13,6 +13,10 @@ NTSTATUS Collection::add(const std::shared_ptr<Object>& item)
 {
     item->reference(this);
     Guard guard(kernel().lock());
+    // Room for a few at once: grown one by one, a short-lived collection reallocates at every other add.
+    if (items_.capacity() == 0) {
+        items_.reserve(8);
+    }
     items_.push_back(item);
     return STATUS_SUCCESS;
 }

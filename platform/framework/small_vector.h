@@ -65,12 +65,15 @@ public:
     void resize(std::size_t n)
     {
         if (!onHeap_ && n <= N) {
-            for (; count_ > n; --count_) {
-                inside()[count_ - 1].~T();
+            // The count in a local: stores through the elements could otherwise alias it.
+            std::size_t count = count_;
+            for (; count > n; --count) {
+                inside()[count - 1].~T();
             }
-            for (; count_ < n; ++count_) {
-                new (inside() + count_) T();
+            for (; count < n; ++count) {
+                new (inside() + count) T();
             }
+            count_ = count;
             return;
         }
         while (size() > n) {
