@@ -142,24 +142,26 @@ namespace velmoor_e2e
                 return false;
             }
 
-            /** The regular files in Base itself, besides the folder named. */
-            int filesBeside (const std::string& folder) const
+            /** The regular files in Base itself (not in its folders). */
+            int regularFilesInBase() const
             {
                 int files = 0;
                 std::error_code ignored;
                 for (const auto& entry : fs::directory_iterator (base, ignored))
-                    files += entry.path().filename() != folder && entry.is_regular_file (ignored) ? 1 : 0;
+                    files += entry.is_regular_file (ignored) ? 1 : 0;
                 return files;
             }
 
-            /** Waits until a file of Base holds the first half's 100,000 bytes. */
+            static constexpr size_t halfBytes = 100000;
+
+            /** Waits until a file of Base holds the first half's bytes. */
             bool waitUntilFirstHalfIsWritten (Process& program) const
             {
                 while (! program.hasEnded())
                 {
                     std::error_code ignored;
                     for (const auto& entry : fs::directory_iterator (base, ignored))
-                        if (entry.is_regular_file (ignored) && entry.file_size (ignored) == 100000)
+                        if (entry.is_regular_file (ignored) && entry.file_size (ignored) == halfBytes)
                             return true;
                     std::this_thread::sleep_for (std::chrono::milliseconds (20));
                 }
@@ -212,9 +214,11 @@ namespace velmoor_e2e
             const bool caught = untilCaughtWorking ([&] (int files) {
                 for (const auto* name : { "Slow", "first-half.bin", "second-half.bin" })
                     fs::remove_all (base / name);
-                std::vector<ZipEntrySpec> entries { { "first-half.bin", std::string (100000, 'a'), entryTime, true } };
+                std::vector<ZipEntrySpec> entries {
+                    { "first-half.bin", std::string (halfBytes, 'a'), entryTime, true }
+                };
                 appendSlowEntries (entries, files);
-                entries.push_back ({ "second-half.bin", std::string (100000, 'b'), entryTime, true });
+                entries.push_back ({ "second-half.bin", std::string (halfBytes, 'b'), entryTime, true });
                 addArchive ("Sounds.zip", entries);
 
                 RunOptions inOrder;
@@ -232,7 +236,7 @@ namespace velmoor_e2e
                     // A few timer ticks, so that the panel shows the status line.
                     std::this_thread::sleep_for (std::chrono::milliseconds (600));
                     const auto grabbed = grabScreen (window->frame, png, grabFailure);
-                    pictured           = grabbed && ! program->hasEnded() && filesBeside ("Slow") == 1;
+                    pictured           = grabbed && ! program->hasEnded() && regularFilesInBase() == 1;
                     pixels             = grabbed.value_or (std::string());
                 }
                 EXPECT_EQ (program->wait(), 0);
