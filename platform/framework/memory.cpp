@@ -1,5 +1,7 @@
 #include "framework/memory.h"
 
+#include "framework/recycle.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -169,7 +171,9 @@ MdlTable::Node* MdlTable::newNode()
 {
     constexpr std::size_t kBlock = 32;
     Node* node;
-    if (!spare_.empty()) {
+    // Under the sanitizers a freed MDL's place is never used again, so that a
+    // stale pointer is always "not an MDL of this machine", never another MDL.
+    if (!kUnderSanitizer && !spare_.empty()) {
         node = spare_.back();
         spare_.pop_back();
         *node = Node{};
@@ -209,8 +213,15 @@ void MdlTable::release(PMDL mdl)
     const bool ofCompleted = node->record.requestDone && !node->record.byDriver;
     freed_.push_back(Freed{node, ofCompleted ? node->record.request : nullptr});
     records_.erase(mdl);
+    forgetOldestFreed();
+}
+
+void MdlTable::forgetOldestFreed()
+{
     if (freed_.size() > 4096) {
-        spare_.push_back(freed_.front().node);
+        if (!kUnderSanitizer) {
+            spare_.push_back(freed_.front().node);
+        }
         freed_.pop_front();
     }
 }
@@ -483,7 +494,11 @@ void MdlTable::reportLeaks(const char* when)
             leaked.push_back(node);
             return true;
         });
-        spare_.insert(spare_.end(), leaked.begin(), leaked.end());
+        // Forgotten as freed ones are, so that a later touch is still named.
+        for (Node* node : leaked) {
+            freed_.push_back(Freed{node, nullptr});
+            forgetOldestFreed();
+        }
     }
     for (auto& what : leaks) {
         kernel_.report(checks::rule::MdlLeak, what, when, "never freed with IoFreeMdl");

@@ -142,8 +142,9 @@ private:
     };
     PointerMap<PMDL, Node*> records_ GUARDED_BY(mutex_);
     // A node for a new MDL (zero-filled, on the books), from those that left the freed ring
-    // or from a block of them: MDLs come and go by the thousand.
+    // (not under the sanitizers) or from a block of them: MDLs come and go by the thousand.
     Node* newNode() REQUIRES(mutex_);
+    void forgetOldestFreed() REQUIRES(mutex_);
     std::vector<std::unique_ptr<Node[]>> blocks_ GUARDED_BY(mutex_);
     std::size_t blockUsed_ GUARDED_BY(mutex_) = 0;
     std::vector<Node*> spare_ GUARDED_BY(mutex_);
