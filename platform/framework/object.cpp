@@ -89,12 +89,6 @@ NTSTATUS Object::addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** cont
     return STATUS_SUCCESS;
 }
 
-void* Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
-{
-    Guard guard(kernel_.lock());
-    return contextLocked(type);
-}
-
 void* Object::contextLocked(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
 {
     if (type && type->UniqueType) {

@@ -66,7 +66,6 @@ public:
     // Contexts given by attributes (zero-filled); the attributes' callbacks
     // are kept. Returns STATUS_OBJECT_NAME_EXISTS for a type already there.
     NTSTATUS addContext(const WDF_OBJECT_ATTRIBUTES* attributes, void** context);
-    void* context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
     void* contextLocked(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const REQUIRES(frameworkLock);
 
     // Deletion: children first, then this object's own teardown (onDelete),
@@ -197,13 +196,8 @@ public:
         const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)));
         return found != nullptr && isA<T>(**found) ? std::static_pointer_cast<T>(*found) : nullptr;
     }
-    // The object as a T, or null: most lookups name the object's own class, which a
+    // Whether the object is a T: most lookups name the object's own class, which a
     // comparison of its type answers without a walk of the class tree.
-    template <class T>
-    static std::shared_ptr<T> as(const std::shared_ptr<Object>& base)
-    {
-        return base && isA<T>(*base) ? std::static_pointer_cast<T>(base) : nullptr;
-    }
     template <class T>
     static bool isA(const Object& object)
     {
@@ -235,16 +229,6 @@ public:
 
 private:
     friend class Object;
-    std::shared_ptr<Object> find(const void* handle, const char* call)
-    {
-        {
-            Guard guard(mutex_);
-            if (const auto* found = live_.find(numberOf(reinterpret_cast<std::uintptr_t>(handle)))) {
-                return *found;
-            }
-        }
-        return notFound(handle, call);
-    }
     // Reports why a handle names no live object; null.
     std::shared_ptr<Object> notFound(const void* handle, const char* call);
     // Reports why a handle names no live T (`base`: what it names, if anything); null.
