@@ -270,10 +270,10 @@ GiveUpSchedule(_Inout_ PISOCH_TRANSFER Transfer)
 /*
  * Whether a held read or write (its parameters as the hold queue gives them)
  * fits the window now. With no sub-request of the handle outstanding every
- * request fits (the schedule restarts). A request that cannot be cut, or for
- * which the bus frame cannot be had while the handle's frames are held,
- * fits: the engine ends the one with the routing's status, and the other
- * waits for the next completion.
+ * request fits (the schedule restarts). A request that cannot be cut fits:
+ * the engine ends it with the routing's status. One for which the bus frame
+ * cannot be had while the handle's frames are held does not: it waits for the
+ * next completion.
  */
 static BOOLEAN
 HeldRequestFits(_In_ PDEVICE_CONTEXT DeviceContext, _In_ PFILE_CONTEXT Schedule,
