@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 namespace isochtest {
@@ -25,15 +26,13 @@ constexpr std::uint32_t kFrames = 600;  // two such reads do not fit the 1019-fr
 struct HeldRig {
     IsochRig rig;
     IsochRig::Handle handle = rig.open(0x82);
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::deque<std::vector<std::uint8_t>> buffers;  // the rig keeps pointers into them
     std::vector<IsochRig::Op> ops;
     std::uint32_t bus = rig.busFrame();
 
     explicit HeldRig(fw::Observer* observer = nullptr)
         : rig(isochInstrument(instrument::Speed::Full, kPacket, 1), withObserver(observer))
-    {
-        buffers.reserve(8);
-    }
+    {}
     static IsochRigOptions withObserver(fw::Observer* observer)
     {
         IsochRigOptions options;
@@ -322,8 +321,8 @@ TEST_P(IsochHeldEnding, EveryRequestEndsOnce)
     c.end(b);
     Outcome sent = b.rig.wait(b.ops[0]);
     ASSERT_TRUE(sent.completed);
+    EXPECT_EQ(sent.status, c.sentStatus) << std::hex << sent.status;
     if (c.sentStatus == STATUS_SUCCESS) {
-        EXPECT_EQ(sent.status, STATUS_SUCCESS);
         EXPECT_EQ(sent.information, kFrames * kPacket);
     } else {
         EXPECT_LT(sent.information, kFrames * kPacket) << "the unplug did not stop it";
