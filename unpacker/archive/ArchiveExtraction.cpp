@@ -2,8 +2,6 @@
 // jobs to the decoder threads, extractEntry() decides what becomes of each
 // entry and says why it skipped one, copyData() moves its data.
 #include "archive/ArchiveExtraction.h"
-#include "archive/EntryNames.h"
-#include "archive/EntryPaths.h"
 #include "ThreadRules.h"
 #include "archive/ZipFormat.h"
 

@@ -5,6 +5,7 @@
 
 #if ! JUCE_WINDOWS
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
