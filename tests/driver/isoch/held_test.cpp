@@ -304,7 +304,8 @@ const EndingCase kEndings[] = {
     // as routing refuses a request on a handle from before a restart, none sent.
     {"Restart", [](HeldRig& b) { EXPECT_EQ(b.rig.restart(), STATUS_SUCCESS); }, STATUS_SUCCESS,
      STATUS_INVALID_DEVICE_STATE},
-    {"Unplug", [](HeldRig& b) { b.rig.unplug(); }, STATUS_CANCELLED, STATUS_CANCELLED},
+    // The read at the pipe ends as the bus reports the device gone; the held ones are cancelled.
+    {"Unplug", [](HeldRig& b) { b.rig.unplug(); }, STATUS_DEVICE_NOT_CONNECTED, STATUS_CANCELLED},
 };
 
 class IsochHeldEnding : public ::testing::TestWithParam<EndingCase> {};
